@@ -1,0 +1,30 @@
+// URL escaping and parsing.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolta::net {
+
+// Escapes a value for one path segment: unreserved characters and the sub-delims
+// "!$&'()*+,;=" plus ":" and "@" are kept except where noted; "/" "?" "#" "%" " " escaped.
+std::string pathEscape(std::string_view s);
+// Escapes a query component (space as "+").
+std::string queryEscape(std::string_view s);
+// "a=1&b=2" with keys in byte order, each key and value query-escaped.
+std::string encodeQuery(const std::map<std::string, std::string>& params);
+
+struct URL {
+  std::string scheme;    // "https"
+  std::string host;      // without port, without IPv6 brackets
+  std::string port;      // "" when absent
+  std::string path;      // as written (may be empty)
+  std::string rawQuery;  // after "?", without it
+};
+// Lenient parse in the manner of common URL parsers: needs a scheme or "//" for a host.
+Result<URL> parseURL(std::string_view s);
+
+}  // namespace kolta::net

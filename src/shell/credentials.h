@@ -1,0 +1,37 @@
+// The per-user credentials file (one entry per slot plus "kolta-dispatcher") and the token
+// resolvers that pick a token from flags' environment, that file, the tea configuration
+// and the Sourcebot token file.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace kolta {
+
+struct slotCredentials {
+  std::string ForgejoToken;     // "forgejo_token"
+  std::string ForgejoUsername;  // "forgejo_username"
+  std::string MatrixToken;      // "matrix_token"
+  std::string MatrixMXID;       // "matrix_mxid"
+};
+
+std::string credentialsPath();
+// Missing file: empty map, no error. Bad JSON: "parsing <path>: <cause>".
+Result<std::map<std::string, slotCredentials>> loadAllCredentials();
+// Merges one entry (non-empty arguments replace fields) by atomic replacement under an
+// exclusive flock on "<path>.lock"; safe across threads and processes.
+Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken,
+                          const std::string& forgejoUsername, const std::string& matrixToken,
+                          const std::string& matrixMXID);
+// The file's text for a map, in the written layout (used by save; exposed for tests).
+std::string credentialsFileText(const std::map<std::string, slotCredentials>& all);
+
+Result<std::string> resolveToken(const std::string& host);
+Result<std::string> resolveForgejoToken(const std::string& host);
+std::string tokenFromTeaConfig(const std::string& host);
+Result<std::string> resolveMatrixToken();
+Result<std::string> resolveSourcebotToken();
+
+}  // namespace kolta

@@ -1,0 +1,69 @@
+// A scriptable stand-in for an outside HTTP(S) server on loopback: it records every request
+// and answers from handlers matched by method and a full-match path pattern. HTTPS servers
+// use a certificate from the per-process test CA, trusted through SSL_CERT_FILE.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kolta::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;      // without query
+  std::string query;     // raw query, without "?"
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string header(const std::string& name) const;  // case-insensitive; "" when absent
+  bool hasHeader(const std::string& name) const;
+  std::string param(const std::string& name) const;  // decoded query parameter
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delayMs = 0;  // sleep before answering
+};
+
+using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
+
+class FakeServer {
+ public:
+  explicit FakeServer(bool tls = false);  // starts listening on 127.0.0.1, a free port
+  ~FakeServer();                          // stops and joins
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Later registrations win over earlier ones for the same request. pathPattern is an
+  // ECMAScript regex that must match the whole path (query excluded). method "*" = any.
+  void on(const std::string& method, const std::string& pathPattern, FakeHandler h);
+  void on(const std::string& method, const std::string& pathPattern, int status,
+          const std::string& body, const std::string& contentType = "application/json");
+  // Unmatched requests get 404 with body "no fake route".
+
+  int port() const;
+  std::string hostPort() const;  // "127.0.0.1:PORT"
+  std::string baseURL() const;   // "http(s)://127.0.0.1:PORT"
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) const;
+  // Waits until at least n requests were recorded; false on time-out.
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  void clearRequests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The test CA's certificate file (PEM), made once per process in a temporary directory.
+const std::string& testCAFile();
+
+}  // namespace kolta::testing
