@@ -1,0 +1,214 @@
+#include "matrix/matrix_sync.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace kolta {
+
+namespace {
+
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error typeError(const json& v, const std::string& field, const char* want) {
+  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", jsonKind(v), field.c_str(), want));
+}
+
+// One timeline event: type and sender are strings, content is kept as it came.
+Error decodeRoomEvent(const json& v, matrixRoomEvent& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_object()) return typeError(v, "events", "matrixRoomEvent");
+  if (Error e = readString(v, "type", out.type)) return e;
+  if (Error e = readString(v, "sender", out.sender)) return e;
+  auto c = v.find("content");
+  if (c != v.end()) out.content = *c;
+  return Error();
+}
+
+// The keys of a sync answer the loop reads; everything else is ignored.
+Error decodeSyncResponse(const json& doc, matrixSyncResponse& out) {
+  if (doc.is_null()) return Error();
+  if (!doc.is_object()) return typeError(doc, "", "matrixSyncResponse");
+  if (Error e = readString(doc, "next_batch", out.nextBatch)) return e;
+  auto rooms = doc.find("rooms");
+  if (rooms == doc.end() || rooms->is_null()) return Error();
+  if (!rooms->is_object()) return typeError(*rooms, "rooms", "object");
+
+  auto join = rooms->find("join");
+  if (join != rooms->end() && !join->is_null()) {
+    if (!join->is_object()) return typeError(*join, "rooms.join", "map");
+    for (const auto& [roomId, room] : join->items()) {
+      std::vector<matrixRoomEvent>& events = out.join[roomId];
+      if (room.is_null()) continue;
+      if (!room.is_object()) return typeError(room, "rooms.join." + roomId, "object");
+      auto timeline = room.find("timeline");
+      if (timeline == room.end() || timeline->is_null()) continue;
+      if (!timeline->is_object()) return typeError(*timeline, "timeline", "object");
+      auto evs = timeline->find("events");
+      if (evs == timeline->end() || evs->is_null()) continue;
+      if (!evs->is_array()) return typeError(*evs, "timeline.events", "array");
+      for (const auto& ev : *evs) {
+        matrixRoomEvent e;
+        if (Error err = decodeRoomEvent(ev, e)) return err;
+        events.push_back(std::move(e));
+      }
+    }
+  }
+
+  auto invite = rooms->find("invite");
+  if (invite != rooms->end() && !invite->is_null()) {
+    if (!invite->is_object()) return typeError(*invite, "rooms.invite", "map");
+    for (const auto& [roomId, inv] : invite->items()) out.invite[roomId] = inv;
+  }
+  return Error();
+}
+
+// True when the event is an m.text message with text from someone else; sets body.
+bool deliverableText(const matrixRoomEvent& ev, const std::string& self, std::string& body) {
+  if (ev.type != "m.room.message" || ev.sender == self) return false;
+  const json& c = ev.content;
+  if (!c.is_object() && !c.is_null()) return false;  // content does not decode
+  std::string msgtype;
+  if (c.is_object()) {
+    if (readString(c, "msgtype", msgtype)) return false;
+    if (readString(c, "body", body)) return false;
+  }
+  return msgtype == "m.text" && !body.empty();
+}
+
+}  // namespace
+
+Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
+                                                const std::map<std::string, std::string>& query,
+                                                const std::string* body) const {
+  net::Request req;
+  req.method = method;
+  req.url = homeserver + path;
+  if (!query.empty()) req.url += "?" + net::encodeQuery(query);
+  req.headers.push_back({"Authorization", "Bearer " + token});
+  if (body != nullptr) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = *body;
+    req.hasBody = true;
+  }
+  Result<net::Response> res = http.send(req);
+  if (!res.ok()) return res.err;
+  if (res.value.status >= 300) {
+    return errorf(strf("Matrix %s %s: HTTP %d: %s", method.c_str(), path.c_str(), res.value.status,
+                       trimSpace(res.value.body).c_str()));
+  }
+  return std::move(res.value.body);
+}
+
+Result<matrixSyncResponse> matrixSyncClient::sync(const std::string& since) const {
+  std::map<std::string, std::string> query{{"timeout", "8000"}};
+  if (!since.empty()) query["since"] = since;
+  Result<std::string> body = doRequest("GET", "/_matrix/client/v3/sync", query, nullptr);
+  if (!body.ok()) return body.err;
+  Result<json> doc = parseJson(body.value);
+  if (!doc.ok()) return wrap("parsing sync response", doc.err);
+  matrixSyncResponse out;
+  if (Error e = decodeSyncResponse(doc.value, out)) return wrap("parsing sync response", e);
+  return out;
+}
+
+Error matrixSyncClient::joinRoom(const std::string& roomIdOrAlias) const {
+  static const std::string empty = "{}";
+  return doRequest("POST", "/_matrix/client/v3/join/" + net::pathEscape(roomIdOrAlias), {}, &empty).err;
+}
+
+Result<std::string> matrixSyncClient::whoami() const {
+  Result<std::string> body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr);
+  if (!body.ok()) return body.err;
+  Result<json> doc = parseJson(body.value);
+  if (!doc.ok()) return doc.err;
+  std::string userId;
+  if (!doc.value.is_object() && !doc.value.is_null()) return typeError(doc.value, "", "whoamiResponse");
+  if (doc.value.is_object()) {
+    if (Error e = readString(doc.value, "user_id", userId)) return e;
+  }
+  return userId;
+}
+
+void matrixSyncer::AddRoom(const std::string& roomId) {
+  if (roomId.empty()) return;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  rooms_.insert(roomId);
+}
+
+bool matrixSyncer::shouldProcess(const std::string& roomId) const {
+  if (watchAll) return true;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return rooms_.count(roomId) > 0;
+}
+
+Error matrixSyncer::Run(const CancelSignal& ctx) {
+  auto log = [this](const std::string& line) {
+    if (logf) logf(line);
+  };
+  // Joins the invited rooms of one answer; `what` tells start-up invites from new ones.
+  auto acceptInvites = [&](const matrixSyncResponse& resp, const char* what) {
+    for (const auto& [room, invite] : resp.invite) {
+      if (acceptInvite && !acceptInvite(room, invite)) {
+        log(strf("matrix sync: ignoring invite to %s", room.c_str()));
+        continue;
+      }
+      log(strf("matrix sync: %s to %s", what, room.c_str()));
+      if (Error e = client->joinRoom(room)) {
+        log(strf("matrix sync: join %s failed: %s", room.c_str(), e.message().c_str()));
+        continue;
+      }
+      AddRoom(room);
+    }
+  };
+
+  if (mxid.empty()) {
+    Result<std::string> who = client->whoami();
+    if (!who.ok()) return wrap("whoami", who.err);
+    mxid = who.value;
+  }
+  log(strf("matrix sync: running as %s", mxid.c_str()));
+
+  Result<matrixSyncResponse> first = client->sync("");
+  if (!first.ok()) return wrap("initial sync", first.err);
+  std::string since = first.value.nextBatch;
+  if (!watchAll) {
+    for (const auto& entry : first.value.join) AddRoom(entry.first);
+  }
+  acceptInvites(first.value, "accepting pending invite");
+  log("matrix sync: initial sync complete, entering loop");
+
+  while (true) {
+    if (ctx.cancelled()) return Error();
+    Result<matrixSyncResponse> resp = client->sync(since);
+    if (!resp.ok()) {
+      log(strf("matrix sync: sync error: %s \xE2\x80\x94 retrying in 5s", resp.err.message().c_str()));
+      if (ctx.waitFor(std::chrono::seconds(5))) return Error();
+      continue;
+    }
+    since = resp.value.nextBatch;
+    acceptInvites(resp.value, "accepting invite");
+    for (const auto& [room, events] : resp.value.join) {
+      if (!shouldProcess(room)) continue;
+      for (const matrixRoomEvent& ev : events) {
+        std::string body;
+        if (!deliverableText(ev, mxid, body)) continue;
+        if (onMessage) onMessage(room, ev.sender, body);
+      }
+    }
+  }
+}
+
+}  // namespace kolta
