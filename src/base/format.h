@@ -15,6 +15,16 @@ std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // invalid UTF-8 bytes as \xNN; printable Unicode kept; non-printable as \uNNNN or \UNNNNNNNN.
 std::string quote(std::string_view s);
 
+// True for letters, marks, numbers, punctuation, symbols and U+0020.
+bool isPrintable(char32_t r);
+
+// Decodes the UTF-8 sequence at s[pos]: sets r and returns its length in bytes. An invalid
+// or truncated sequence (overlong form, surrogate, beyond U+10FFFF) gives U+FFFD and 1.
+size_t decodeRune(std::string_view s, size_t pos, char32_t& r);
+
+// Appends the UTF-8 form of r (a surrogate or out-of-range value becomes U+FFFD).
+void appendRune(std::string& out, char32_t r);
+
 // "true" / "false".
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
 

@@ -20,6 +20,8 @@ std::string jsonText(const json& v, int indent = -1);
 // Parses one JSON document; error text names the failure (never throws).
 Result<json> parseJson(std::string_view text);
 Result<ordered_json> parseOrderedJson(std::string_view text);
+// Parses the first JSON value of the text and ignores whatever follows it.
+Result<json> parseFirstJson(std::string_view text);
 
 // Typed reads for records: a missing key or null leaves `out` as it is; a wrong type is an
 // error "json: cannot unmarshal <kind> into field <key> of type <type>".
