@@ -1,21 +1,152 @@
+// The `agent` group: relay registration commands and the slot lifecycle commands an agent
+// runs in its slot (slot-info, done, opened-pr). The wakeup listener lives in wakeup.cpp.
+#include "agent/agent.h"
+
+#include "agent/relay.h"
+#include "agent/wakeup.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "net/http_client.h"
+#include "shell/slot.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+namespace {
+
+relayFlags registerFlags, deregisterFlags;
+struct dispatcherFlags {
+  std::string slot;
+  std::string dispatcherURL;
+} doneFlags, openedFlags;
+
+Error relayCommand(const relayFlags& f, const char* method, const char* verb, const char* done) {
+  if (f.issue == 0 && f.branch.empty()) return errorf("one of --issue or --branch is required");
+  if (f.url.empty()) return errorf(std::string("--url is required for ") + verb);
+  if (Error err = relayCall(method, f.relay + "/register", f.repo, f.issue, f.branch, f.url)) {
+    return wrap(std::string(verb) + "ing", err);
+  }
+  printf("%s: relay=%s repo=%s url=%s\n", done, f.relay.c_str(), f.repo.c_str(), f.url.c_str());
+  return {};
+}
+
+Result<std::string> slotName(const dispatcherFlags& f) {
+  if (!f.slot.empty()) return f.slot;
+  auto info = currentSlotInfo();
+  if (!info.ok()) return wrap("--slot not set and could not auto-detect from path", info.err);
+  return info.value.name;
+}
+
+void addDispatcherFlags(cli::Command& cmd, dispatcherFlags& f) {
+  cmd.flags().addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
+  cmd.flags().addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
+}
+
+Result<net::Response> postJSON(const std::string& url, const std::string& body) {
+  net::HttpClient client;  // no time-out
+  return client.post(url, body, {{"Content-Type", "application/json"}});
+}
+
+}  // namespace
+
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+  json body = {{"slot", slot}};
+  auto resp = postJSON(dispatcherURL + "/slot/free", jsonText(body));
+  if (!resp.ok()) return resp.err;
+  if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
+  return {};
+}
+
+Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, int64_t pr) {
+  json body = {{"pr", pr}, {"slot", slot}};
+  auto resp = postJSON(dispatcherURL + "/slot/opened-pr", jsonText(body));
+  if (!resp.ok()) return wrap("notifying dispatcher", resp.err);
+  if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
+  return {};
 }
 
 void attachAgent(cli::Command& root) {
-  auto* a = root.add("agent", "Agent session utilities (relay registration, wakeup listener)");
-  a->add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit")->action = notImplemented;
-  a->add("register", "Register a wakeup URL with the relay (one-shot)")->action = notImplemented;
-  a->add("deregister", "Deregister a wakeup URL from the relay (one-shot)")->action = notImplemented;
-  a->add("slot-info", "Print the slot name and wakeup listener port for the current worktree")->action = notImplemented;
-  a->add("done", "Signal the dispatcher that this slot has finished its assigned work")->action = notImplemented;
-  auto* op = a->add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
-  op->args = cli::ArgRule::exactly(1);
-  op->action = notImplemented;
+  auto* agent = root.add("agent", "Agent session utilities (relay registration, wakeup listener)");
+
+  attachWakeup(*agent);
+
+  auto* reg = agent->add("register", "Register a wakeup URL with the relay (one-shot)");
+  addRelayFlags(*reg, registerFlags);
+  reg->action = [](cli::Command&, const std::vector<std::string>&) {
+    return relayCommand(registerFlags, "POST", "register", "registered");
+  };
+
+  auto* dereg = agent->add("deregister", "Deregister a wakeup URL from the relay (one-shot)");
+  addRelayFlags(*dereg, deregisterFlags);
+  dereg->action = [](cli::Command&, const std::vector<std::string>&) {
+    return relayCommand(deregisterFlags, "DELETE", "deregister", "deregistered");
+  };
+
+  auto* info = agent->add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
+  info->longHelp =
+      "Print the slot name and wakeup listener port for the current worktree.\n"
+      "\n"
+      "Both come from the working directory: the innermost directory named kolta-slot-N\n"
+      "(N >= 1) is the slot, and its wakeup listener port is N + 19998 (slot 1 is 19999,\n"
+      "slot 2 is 20000, slot 3 is 20001, and so on).\n"
+      "\n"
+      "Two lines are printed, slot= and port=, ready for a POSIX shell. At the start of a\n"
+      "session:\n"
+      "\n"
+      "  eval $(kolta agent slot-info)\n"
+      "  curl -s http://127.0.0.1:$port/pending | jq .\n"
+      "  kolta agent wakeup --all &";
+  info->action = [](cli::Command&, const std::vector<std::string>&) -> Error {
+    auto slot = currentSlotInfo();
+    if (!slot.ok()) return slot.err;
+    printf("slot=%s\nport=%d\n", slot.value.name.c_str(), slot.value.port);
+    return {};
+  };
+
+  auto* done = agent->add("done", "Signal the dispatcher that this slot has finished its assigned work");
+  done->longHelp =
+      "Mark this slot as free in the dispatcher, making it available for the next assignment.\n"
+      "\n"
+      "The slot name is detected from the working directory (kolta-slot-N) unless --slot\n"
+      "is given. Call this when the agent has finished its assigned work.\n"
+      "\n"
+      "Examples:\n"
+      "  kolta agent done\n"
+      "  kolta agent done --dispatcher-url http://127.0.0.1:18081";
+  addDispatcherFlags(*done, doneFlags);
+  done->action = [](cli::Command&, const std::vector<std::string>&) -> Error {
+    auto slot = slotName(doneFlags);
+    if (!slot.ok()) return slot.err;
+    if (Error err = notifyDispatcherDone(doneFlags.dispatcherURL, slot.value)) {
+      return wrap("notifying dispatcher", err);
+    }
+    printf("slot %s marked free\n", slot.value.c_str());
+    return {};
+  };
+
+  auto* opened = agent->add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
+  opened->longHelp =
+      "Record the pull request number that this slot opened, so that follow-up /claude\n"
+      "comments on that pull request are routed back to this slot rather than to an\n"
+      "arbitrary free slot.\n"
+      "\n"
+      "Call this immediately after `tea pr create` or `kolta pr create`.\n"
+      "\n"
+      "Examples:\n"
+      "  kolta agent opened-pr 180\n"
+      "  kolta agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
+  opened->args = cli::ArgRule::exactly(1);
+  addDispatcherFlags(*opened, openedFlags);
+  opened->action = [](cli::Command&, const std::vector<std::string>& args) -> Error {
+    auto slot = slotName(openedFlags);
+    if (!slot.ok()) return slot.err;
+    auto pr = scanInt(args[0]);
+    if (!pr || *pr <= 0) return errorf("pr must be a positive integer, got " + quote(args[0]));
+    if (Error err = notifyDispatcherOpenedPR(openedFlags.dispatcherURL, slot.value, *pr)) return err;
+    printf("slot %s recorded opened PR #%lld\n", slot.value.c_str(), static_cast<long long>(*pr));
+    return {};
+  };
 }
 
 }  // namespace kolta

@@ -1,0 +1,18 @@
+// The slot lifecycle reports an agent sends to the dispatcher: the slot is free again, or
+// it opened a pull request (so follow-ups on it come back to the same slot).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace kolta {
+
+// POST <dispatcherURL>/slot/free {"slot":...}; a status >= 300 fails with "HTTP %d: %s".
+Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
+// POST <dispatcherURL>/slot/opened-pr {"pr":...,"slot":...}; a transport failure is wrapped
+// "notifying dispatcher: ..."; a status >= 300 fails with "HTTP %d: %s" alone.
+Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, int64_t pr);
+
+}  // namespace kolta

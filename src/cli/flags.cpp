@@ -1,0 +1,51 @@
+#include <cstdint>
+#include <string>
+
+#include "cli/command.h"
+
+namespace kolta::cli {
+
+Flag* FlagSet::add(const std::string& name, FlagKind kind, void* p, std::string defText, const std::string& help) {
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->kind = kind;
+  f->storage = p;
+  f->defaultText = std::move(defText);
+  f->help = help;
+  flags_.push_back(std::move(f));
+  return flags_.back().get();
+}
+
+void FlagSet::addString(const std::string& name, std::string* p, const std::string& def, const std::string& help) {
+  *p = def;
+  add(name, FlagKind::String, p, def, help);
+}
+
+void FlagSet::addInt(const std::string& name, int* p, int def, const std::string& help) {
+  *p = def;
+  add(name, FlagKind::Int, p, std::to_string(def), help);
+}
+
+void FlagSet::addInt64(const std::string& name, int64_t* p, int64_t def, const std::string& help) {
+  *p = def;
+  add(name, FlagKind::Int64, p, std::to_string(def), help);
+}
+
+void FlagSet::addBool(const std::string& name, bool* p, bool def, const std::string& help) {
+  *p = def;
+  add(name, FlagKind::Bool, p, def ? "true" : "false", help);
+}
+
+void FlagSet::addStringArray(const std::string& name, std::vector<std::string>* p, const std::string& help) {
+  p->clear();
+  add(name, FlagKind::StringArray, p, "[]", help);
+}
+
+Flag* FlagSet::find(const std::string& name) {
+  for (auto& f : flags_) {
+    if (f->name == name) return f.get();
+  }
+  return nullptr;
+}
+
+}  // namespace kolta::cli

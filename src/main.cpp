@@ -1,0 +1,20 @@
+// kolta: the operator's toolkit for a team of coding agents on a Forgejo server.
+// Builds the command tree, runs it over the arguments, and turns the outcome into the exit
+// status: a failure is reported by the framework, then its message alone, and exits 1.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/families.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto root = kolta::buildCommandTree();
+  kolta::Error err = root->execute(args);
+  if (err) {
+    std::string line = err.message() + "\n";
+    fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  return 0;
+}
