@@ -1,10 +1,297 @@
+// `kolta agent wakeup`: start-up (scope, slot detection, log file, relay registration,
+// Matrix loop), serving until SIGINT or SIGTERM, and the orderly exit that withdraws the
+// registration. The HTTP API and the WAKEUP output live in wakeup_listener.cpp.
 #include "agent/wakeup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "agent/relay.h"
+#include "agent/wakeup_listener.h"
+#include "base/cancel.h"
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "matrix/matrix_sync.h"
+#include "net/http_server.h"
+#include "shell/credentials.h"
+#include "shell/slot.h"
 
 namespace kolta {
 
+namespace {
+
+struct wakeupFlags {
+  relayFlags relay;
+  int port = 19999;
+  std::string slot;
+  std::string logFile;
+  std::string dispatcherURL;  // accepted for compatibility; the exit sequence does not use it
+  std::string events;
+};
+
+wakeupFlags& flags() {
+  static wakeupFlags f;
+  return f;
+}
+
+const char* kLongHelp =
+    "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+    "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"
+    "\n"
+    "Inside a kolta-slot-N worktree, --slot, --port and --log-file are detected\n"
+    "automatically, so the usual invocation is the one-liner:\n"
+    "\n"
+    "  kolta agent wakeup --all\n"
+    "\n"
+    "Output goes to /tmp/wakeup-<slot>.log by default. Follow it from the session with:\n"
+    "\n"
+    "  Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered .\n"
+    "\n"
+    "--events restricts which event types produce WAKEUP output; all events are still\n"
+    "queued in /pending, so session recovery is unaffected. To change the filter, restart\n"
+    "Monitor with a different grep; the listener and its relay registration keep running.\n"
+    "\n"
+    "Examples:\n"
+    "  kolta agent wakeup --all\n"
+    "  kolta agent wakeup --all --dispatcher-url http://127.0.0.1:18081\n"
+    "  kolta agent wakeup --issue 144\n"
+    "  kolta agent wakeup --branch feat/my-feature\n"
+    "  kolta agent wakeup --all --events dispatch,action_run";
+
+// Progress lines go to standard error, one write each.
+void say(const std::string& line) { writeAllFd(2, line + "\n"); }
+
+// The operating system's error text in the lower-case form the other messages use.
+std::string osErrorText(int err) {
+  std::string text = strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// The self-pipe that carries SIGINT and SIGTERM to the shutdown thread; the handler only
+// writes one byte, so everything else happens in ordinary code.
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onShutdownSignal(int sig) {
+  int saved = errno;
+  char b = static_cast<char>(sig);
+  ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+Error installShutdownSignals() {
+  if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    return errorf("creating signal pipe: " + osErrorText(errno));
+  }
+  fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);  // a signal storm must never block the handler
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return Error();
+}
+
+// Everything the helper threads share with the command; threads hold it by shared_ptr, so
+// a thread still running when the command returns never sees it destroyed.
+struct wakeupRun {
+  std::string endpoint;  // relay base URL + "/register"
+  std::string repo;
+  int64_t issue = 0;
+  std::string branch;
+  std::string wakeupURL;
+  std::shared_ptr<wakeupListener> listener = std::make_shared<wakeupListener>();
+  std::shared_ptr<net::HttpServer> server;
+  CancelSignal ctx;          // cancelled at shutdown; ends the Matrix loop
+  CancelSignal renewalStop;  // ends the renewal task once the registration is withdrawn
+  std::atomic<bool> stopping{false};
+};
+
+void startRenewal(const std::shared_ptr<wakeupRun>& run) {
+  std::thread([run] {
+    while (!run->renewalStop.waitFor(std::chrono::hours(12))) {
+      Error err = relayCall("POST", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL);
+      say(err ? "warning: relay re-register failed: " + err.message() : "relay registration refreshed");
+    }
+  }).detach();
+}
+
+// Matrix for the slot's own account, when the credentials file holds a token for it.
+void startMatrix(const std::shared_ptr<wakeupRun>& run, const std::string& slot) {
+  Result<std::map<std::string, slotCredentials>> all = loadAllCredentials();
+  if (!all.ok()) return;
+  auto entry = all.value.find(slot);
+  if (entry == all.value.end() || entry->second.MatrixToken.empty()) return;
+
+  auto client = std::make_shared<matrixSyncClient>();
+  client->homeserver = trimRight(defaultMatrixHomeserver(), "/");
+  client->token = entry->second.MatrixToken;
+  auto syncer = std::make_shared<matrixSyncer>();
+  syncer->client = client;
+  syncer->mxid = entry->second.MatrixMXID;
+  syncer->watchAll = false;
+  std::weak_ptr<wakeupListener> listener = run->listener;
+  syncer->onMessage = [listener](const std::string& room, const std::string& sender, const std::string& body) {
+    if (auto l = listener.lock()) l->onMatrixMessage(room, sender, body);
+  };
+  syncer->logf = [](const std::string& line) { say(line); };
+  run->listener->syncer = syncer;
+
+  std::thread([run, syncer] {
+    if (Error err = syncer->Run(run->ctx)) say("matrix sync exited: " + err.message());
+  }).detach();
+  say("matrix sync started as " + entry->second.MatrixMXID);
+}
+
+void startShutdownWatcher(const std::shared_ptr<wakeupRun>& run) {
+  std::thread([run] {
+    char b;
+    while (::read(gSignalPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    say("shutting down...");
+    run->stopping = true;
+    run->ctx.cancel();
+    run->server->stop(5000);
+    // Later signals land in the pipe and are never read: they have no further effect.
+  }).detach();
+}
+
+Error runWakeup(cli::Command& cmd) {
+  wakeupFlags& f = flags();
+  if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {
+    return errorf("one of --issue, --branch, or --all is required");
+  }
+
+  std::string slot = f.slot;
+  int port = f.port;
+  bool slotGiven = cmd.changed("slot");
+  bool portGiven = cmd.changed("port");
+  if (!(slotGiven && portGiven)) {
+    Result<SlotInfo> info = currentSlotInfo();
+    if (info.ok()) {
+      if (!slotGiven) slot = info.value.name;
+      if (!portGiven) port = info.value.port;
+    }
+  }
+
+  std::string logPath = f.logFile;
+  if (!cmd.changed("log-file") && !slot.empty()) logPath = "/tmp/wakeup-" + slot + ".log";
+
+  // The log records dispatch messages that carry tokens: owner-only when created.
+  int logFd = -1;
+  if (!logPath.empty()) {
+    logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (logFd < 0) {
+      int e = errno;
+      return errorf(strf("opening log file %s: open %s: %s", logPath.c_str(), logPath.c_str(), osErrorText(e).c_str()));
+    }
+    say("logging to " + logPath);
+    fflush(stdout);
+    std::cout.flush();
+    // Standard output stays on the file after the command returns, so a request that
+    // finishes during the orderly stop still lands its line in the log.
+    dup2(logFd, 1);
+  }
+  auto closeLog = [&logFd] {
+    if (logFd >= 0) ::close(logFd);
+    logFd = -1;
+  };
+
+  auto run = std::make_shared<wakeupRun>();
+  run->endpoint = f.relay.relay + "/register";
+  run->repo = f.relay.repo;
+  run->issue = f.relay.issue;
+  run->branch = f.relay.branch;
+  run->wakeupURL = f.relay.url;
+  if (run->wakeupURL.empty()) {
+    Result<std::string> ip = lanIP();
+    if (!ip.ok()) {
+      closeLog();
+      return wrap("auto-detecting LAN IP", ip.err);
+    }
+    run->wakeupURL = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
+  }
+
+  if (Error err = relayCall("POST", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL)) {
+    closeLog();
+    return wrap("registering with relay", err);
+  }
+  say(strf("registered: relay=%s repo=%s url=%s", f.relay.relay.c_str(), run->repo.c_str(), run->wakeupURL.c_str()));
+
+  run->listener->slot = slot;
+  if (!f.events.empty()) {
+    run->listener->filter = parseEventFilter(f.events);
+    say("event filter: " + eventFilterText(run->listener->filter));
+  }
+
+  Result<std::shared_ptr<net::HttpServer>> server = net::newHttpServer();
+  if (!server.ok()) {
+    closeLog();
+    return server.err;
+  }
+  run->server = server.value;
+  routeWakeupListener(*run->server, run->listener);
+
+  startRenewal(run);
+  startMatrix(run, slot);
+
+  if (Error err = installShutdownSignals()) {
+    closeLog();
+    return err;
+  }
+  startShutdownWatcher(run);
+
+  // The port is taken only now, after the ready line, as the listener has always done.
+  say(strf("wakeup listener ready on :%d", port));
+  Error serveErr = run->server->bind("", port);
+  if (!serveErr) serveErr = run->server->serve();
+
+  if (!run->stopping && serveErr) {
+    run->ctx.cancel();
+    closeLog();
+    return serveErr;
+  }
+
+  run->renewalStop.cancel();
+  Error err = relayCall("DELETE", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL);
+  say(err ? "warning: deregister failed: " + err.message() : "deregistered");
+  run->ctx.cancel();
+  closeLog();
+  return Error();
+}
+
+}  // namespace
+
 void attachWakeup(cli::Command& agent) {
-  agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit")
-      ->action = [](cli::Command&, const std::vector<std::string>&) { return errorf("not implemented yet"); };
+  auto* cmd = agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
+  cmd->longHelp = kLongHelp;
+  wakeupFlags& f = flags();
+  addRelayFlags(*cmd, f.relay);
+  cli::FlagSet& fs = cmd->flags();
+  fs.addInt("port", &f.port, 19999, "local port for the wakeup listener (default: auto-detected from worktree path)");
+  fs.addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
+  fs.addString("log-file", &f.logFile, "",
+               "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
+  fs.addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081",
+               "dispatcher base URL for slot-free notification on exit");
+  fs.addString("events", &f.events, "",
+               "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  cmd->action = [](cli::Command& c, const std::vector<std::string>&) { return runWakeup(c); };
 }
 
 }  // namespace kolta

@@ -1,18 +1,242 @@
+// `kolta matrix-send` and `kolta matrix-read`: one plain-text message to a room, or the
+// latest page of a room's messages in chronological order, under the slot's Matrix token.
+#include "matrix/matrix.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "shell/credentials.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+namespace {
+
+struct sendFlags {
+  std::string homeserver;
+  std::string body;
+  bool fromStdin = false;
+};
+
+struct readFlags {
+  std::string homeserver;
+  int limit = 50;
+};
+
+sendFlags& sendOpts() {
+  static sendFlags f;
+  return f;
+}
+
+readFlags& readOpts() {
+  static readFlags f;
+  return f;
+}
+
+const char* kSendHelp =
+    "Send a text message to a Matrix room via the Client-Server API.\n"
+    "\n"
+    "The room is given either as an internal room ID (!roomid:server) or as a room\n"
+    "alias (#alias:server).\n"
+    "\n"
+    "The access token is taken from, in order:\n"
+    "  1. $MATRIX_TOKEN\n"
+    "  2. the credentials file entry of the current slot (kolta matrix provision --save)\n"
+    "  3. $MATRIX_BOT_TOKEN (legacy)\n"
+    "\n"
+    "Examples:\n"
+    "  kolta matrix-send '!abc123:example.org' --body 'build is green'\n"
+    "  cat report.md | kolta matrix-send '#team:example.org' --stdin";
+
+const char* kReadHelp =
+    "Fetch and print recent messages from a Matrix room in chronological order.\n"
+    "\n"
+    "The access token is taken from, in order:\n"
+    "  1. $MATRIX_TOKEN\n"
+    "  2. the credentials file entry of the current slot (kolta matrix provision --save)\n"
+    "  3. $MATRIX_BOT_TOKEN (legacy)\n"
+    "\n"
+    "Examples:\n"
+    "  kolta matrix-read '!abc123:example.org'\n"
+    "  kolta matrix-read '!abc123:example.org' --limit 100";
+
+Error httpFailure(const net::Response& res) {
+  return errorf(strf("Matrix returned HTTP %d: %s", res.status, trimSpace(res.body).c_str()));
+}
+
+Error readAllStdin(std::string& out) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string reason = strerror(errno);
+      if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
+      return wrap("reading stdin", errorf("read /dev/stdin: " + reason));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error runSend(const std::string& room) {
+  sendFlags& f = sendOpts();
+  std::string text = f.body;
+  if (f.fromStdin) {
+    if (!f.body.empty()) return errorf("--body and --stdin are mutually exclusive");
+    text.clear();
+    if (Error err = readAllStdin(text)) return err;
+  }
+  if (text.empty()) return errorf("message body is empty; use --body or --stdin");
+  Result<std::string> token = resolveMatrixToken();
+  if (!token.ok()) return token.err;
+  return matrixSendMessage(f.homeserver, token.value, room, text);
+}
+
+Error runRead(const std::string& room) {
+  readFlags& f = readOpts();
+  Result<std::string> token = resolveMatrixToken();
+  if (!token.ok()) return token.err;
+  return matrixGetMessages(f.homeserver, token.value, room, f.limit);
+}
+
+}  // namespace
+
+std::string matrixClockTime(int64_t originServerTsMs) {
+  int64_t secs = originServerTsMs / 1000;
+  if (originServerTsMs % 1000 < 0) --secs;  // floor for times before the epoch
+  time_t t = static_cast<time_t>(secs);
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  return strf("%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+}
+
+Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer) {
+  Result<json> doc = parseJson(answer);
+  if (!doc.ok()) return wrap("parsing response", doc.err);
+  std::vector<matrixMessage> out;
+  const json& d = doc.value;
+  if (d.is_null()) return out;
+  auto typeError = [](const char* kind, const char* field, const char* type) {
+    return wrap("parsing response", errorf(strf("json: cannot unmarshal %s into field %s of type %s", kind, field, type)));
+  };
+  if (!d.is_object()) return typeError(d.type_name(), "", "messagesResponse");
+  auto chunk = d.find("chunk");
+  if (chunk == d.end() || chunk->is_null()) return out;
+  if (!chunk->is_array()) return typeError(chunk->type_name(), "chunk", "array");
+  for (const json& ev : *chunk) {
+    matrixMessage m;
+    if (ev.is_null()) {
+      out.push_back(m);
+      continue;
+    }
+    if (!ev.is_object()) return typeError(ev.type_name(), "chunk", "event");
+    if (Error e = readString(ev, "sender", m.sender)) return wrap("parsing response", e);
+    if (Error e = readString(ev, "type", m.type)) return wrap("parsing response", e);
+    if (Error e = readInt(ev, "origin_server_ts", m.originServerTs)) return wrap("parsing response", e);
+    auto c = ev.find("content");
+    if (c != ev.end()) {
+      m.hasContent = true;
+      m.content = *c;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string formatMessages(std::vector<matrixMessage> newestFirst) {
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  std::string out;
+  for (const matrixMessage& m : newestFirst) {
+    if (m.type != "m.room.message") continue;
+    // Content that does not decode as an object with a string body is skipped.
+    if (!m.hasContent) continue;
+    std::string body;
+    if (!m.content.is_null()) {
+      if (!m.content.is_object()) continue;
+      if (readString(m.content, "body", body)) continue;
+    }
+    out += strf("[%s] %s: %s\n", matrixClockTime(m.originServerTs).c_str(), m.sender.c_str(), body.c_str());
+  }
+  return out;
+}
+
+Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
+                        const std::string& text) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  long long txn = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  net::Request req;
+  req.method = "PUT";
+  req.url = strf("%s/_matrix/client/v3/rooms/%s/send/m.room.message/%lld", trimRight(homeserver, "/").c_str(),
+                 net::pathEscape(room).c_str(), txn);
+  req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+  req.body = jsonText(json{{"body", text}, {"msgtype", "m.text"}});
+  req.hasBody = true;
+  net::HttpClient client(15000);
+  Result<net::Response> res = client.send(req);
+  if (!res.ok()) return res.err;
+  if (res.value.status >= 300) return httpFailure(res.value);
+  Result<json> doc = parseJson(res.value.body);
+  if (!doc.ok()) return wrap("parsing response", doc.err);
+  std::string eventId;
+  if (!doc.value.is_null()) {
+    if (!doc.value.is_object()) {
+      return wrap("parsing response", errorf(strf("json: cannot unmarshal %s into value of type sendResponse",
+                                                  doc.value.type_name())));
+    }
+    if (Error e = readString(doc.value, "event_id", eventId)) return wrap("parsing response", e);
+  }
+  std::string line = eventId + "\n";
+  fwrite(line.data(), 1, line.size(), stdout);
+  fflush(stdout);
+  return Error();
+}
+
+Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
+                        int limit) {
+  std::string url = strf("%s/_matrix/client/v3/rooms/%s/messages?dir=b&limit=%d", trimRight(homeserver, "/").c_str(),
+                         net::pathEscape(room).c_str(), limit);
+  net::HttpClient client(15000);
+  Result<net::Response> res = client.get(url, {{"Authorization", "Bearer " + token}});
+  if (!res.ok()) return res.err;
+  if (res.value.status >= 300) return httpFailure(res.value);
+  Result<std::vector<matrixMessage>> msgs = parseMessagesChunk(res.value.body);
+  if (!msgs.ok()) return msgs.err;
+  std::string out = formatMessages(std::move(msgs.value));
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+  return Error();
 }
 
 void attachMatrixMessaging(cli::Command& root) {
   auto* s = root.add("matrix-send <room-id>", "Send a message to a Matrix room");
+  s->longHelp = kSendHelp;
   s->args = cli::ArgRule::exactly(1);
-  s->action = notImplemented;
+  sendFlags& sf = sendOpts();
+  s->flags().addString("homeserver", &sf.homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
+  s->flags().addString("body", &sf.body, "", "message body text");
+  s->flags().addBool("stdin", &sf.fromStdin, false, "read message body from stdin");
+  s->action = [](cli::Command&, const std::vector<std::string>& args) { return runSend(args[0]); };
+
   auto* r = root.add("matrix-read <room-id>", "Read recent messages from a Matrix room");
+  r->longHelp = kReadHelp;
   r->args = cli::ArgRule::exactly(1);
-  r->action = notImplemented;
+  readFlags& rf = readOpts();
+  r->flags().addString("homeserver", &rf.homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
+  r->flags().addInt("limit", &rf.limit, 50, "number of messages to fetch");
+  r->action = [](cli::Command&, const std::vector<std::string>& args) { return runRead(args[0]); };
 }
 
 }  // namespace kolta

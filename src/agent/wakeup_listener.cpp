@@ -1,0 +1,193 @@
+#include "agent/wakeup_listener.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace kolta {
+
+std::set<std::string> parseEventFilter(const std::string& events) {
+  std::set<std::string> out;
+  for (const std::string& piece : split(events, ",")) {
+    std::string name = trimSpace(piece);
+    if (!name.empty()) out.insert(name);
+  }
+  return out;
+}
+
+std::string eventFilterText(const std::set<std::string>& filter) {
+  return join(std::vector<std::string>(filter.begin(), filter.end()), ",");
+}
+
+std::optional<std::string> compactJSON(std::string_view raw) {
+  if (!json::accept(raw)) return std::nullopt;
+  std::string out;
+  out.reserve(raw.size());
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') inString = true;
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (escaped) {
+      escaped = false;
+      out += static_cast<char>(c);
+    } else if (c == '\\') {
+      escaped = true;
+      out += '\\';
+    } else if (c == '"') {
+      inString = false;
+      out += '"';
+    } else if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string pendingArrayText(const std::deque<std::string>& bodies) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& body : bodies) {
+    if (!first) out += ',';
+    first = false;
+    std::optional<std::string> compact = compactJSON(body);
+    out += compact ? *compact : jsonText(json(body));
+  }
+  out += "]\n";
+  return out;
+}
+
+std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body) {
+  json ev = {{"comment", body},
+             {"event", "matrix_message"},
+             {"matrix_room_id", room},
+             {"matrix_source", true},
+             {"user", sender}};
+  return jsonText(ev);
+}
+
+void writeAllFd(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+// A string member of a JSON object body; empty when the body is not an object or the
+// member is missing or not a string.
+std::string stringMember(const json& doc, const char* key) {
+  if (!doc.is_object()) return "";
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void methodNotAllowed(net::ServerResponse& res) {
+  res.status = 405;
+  res.body = "method not allowed\n";
+}
+
+}  // namespace
+
+bool wakeupListener::passesFilter(const std::string& body) const {
+  if (filter.empty()) return true;
+  Result<json> doc = parseJson(body);
+  std::string name = doc.ok() ? stringMember(doc.value, "event") : "";
+  return filter.count(name) > 0;
+}
+
+void wakeupListener::emit(const std::string& body) {
+  std::string line;
+  line.reserve(body.size() + 8);
+  line += "WAKEUP ";
+  line += body;
+  line += '\n';
+  writeAllFd(outFd, line);
+}
+
+void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
+  if (req.method != "POST") return methodNotAllowed(res);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(req.body);
+  }
+  if (passesFilter(req.body)) emit(req.body);
+  if (syncer) {
+    // A task dispatched from a Matrix room brings that room into the watched set.
+    Result<json> doc = parseJson(req.body);
+    if (doc.ok()) syncer->AddRoom(stringMember(doc.value, "matrix_room_id"));
+  }
+  res.status = 200;
+  res.body.clear();
+  res.contentType.clear();
+}
+
+void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
+  if (req.method != "GET") return methodNotAllowed(res);
+  std::deque<std::string> bodies = takePending();
+  res.status = 200;
+  res.contentType = "application/json";
+  res.body = pendingArrayText(bodies);
+}
+
+void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) const {
+  res.status = 200;
+  if (slot.empty()) {
+    res.body.clear();
+    res.contentType.clear();
+    return;
+  }
+  ordered_json health = {{"slot", slot}, {"status", "ok"}};
+  res.contentType = "application/json";
+  res.body = jsonText(health) + "\n";
+}
+
+void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
+  std::string ev = matrixEventJSON(room, sender, body);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.push_back(ev);
+  }
+  emit(ev);
+}
+
+std::deque<std::string> wakeupListener::takePending() {
+  std::deque<std::string> out;
+  std::lock_guard<std::mutex> lock(mu_);
+  out.swap(pending_);
+  return out;
+}
+
+void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
+  server.handle("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
+  server.handle("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
+  server.handle("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
+}
+
+}  // namespace kolta

@@ -1,0 +1,69 @@
+// The wakeup listener's HTTP API and output: every event posted to /wakeup (or read from a
+// watched Matrix room) is queued for /pending and, unless the event filter drops it, written
+// as one "WAKEUP <body>" line with a single write so concurrent lines never interleave.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "matrix/matrix_sync.h"
+#include "net/http_server.h"
+
+namespace kolta {
+
+// "--events": split at commas, pieces trimmed, empty pieces dropped.
+std::set<std::string> parseEventFilter(const std::string& events);
+
+// The filter's names in byte order joined with ",".
+std::string eventFilterText(const std::set<std::string>& filter);
+
+// The compact form of a JSON text, kept byte for byte otherwise (key order, duplicate keys,
+// number spelling), with "<", ">", "&", U+2028 and U+2029 inside strings escaped. nullopt
+// when the text is not valid JSON.
+std::optional<std::string> compactJSON(std::string_view raw);
+
+// The /pending answer: a JSON array of the queued bodies in compact form, then a newline.
+// A body that is not valid JSON becomes a JSON string element, so nothing is lost.
+std::string pendingArrayText(const std::deque<std::string>& bodies);
+
+// The event written for a Matrix room message (keys in byte order).
+std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body);
+
+// Writes all of data to fd with as few write calls as the kernel allows (one for a file).
+void writeAllFd(int fd, std::string_view data);
+
+class wakeupListener {
+ public:
+  std::string slot;                   // answered by /healthz; may be empty
+  std::set<std::string> filter;       // empty: every posted event is printed
+  int outFd = 1;                      // where WAKEUP lines go
+  std::shared_ptr<matrixSyncer> syncer;  // set before serving starts, never changed
+
+  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
+  void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
+  void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res) const;
+  // The syncer's onMessage: queued and always printed, whatever the filter.
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
+
+  // Takes the whole queue, leaving it empty.
+  std::deque<std::string> takePending();
+
+ private:
+  bool passesFilter(const std::string& body) const;
+  void emit(const std::string& body);
+
+  std::mutex mu_;  // guards pending_ only; never held while writing or decoding
+  std::deque<std::string> pending_;
+};
+
+// Routes /wakeup, /pending and /healthz of the server to the listener (which the handlers
+// keep alive).
+void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l);
+
+}  // namespace kolta

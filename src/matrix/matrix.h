@@ -1,0 +1,41 @@
+// The Matrix messaging commands' requests and output: one m.text message sent with PUT,
+// and the newest page of a room's events printed oldest first as "[HH:MM:SS] sender: body".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kolta {
+
+// One event of a /messages answer; content is decoded only when it is printed.
+struct matrixMessage {
+  std::string sender;
+  std::string type;
+  int64_t originServerTs = 0;  // milliseconds since the Unix epoch
+  json content;
+  bool hasContent = false;
+};
+
+// The local wall-clock time of a timestamp as "HH:MM:SS".
+std::string matrixClockTime(int64_t originServerTsMs);
+
+// The `chunk` of a /messages answer; failures read "parsing response: ...".
+Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer);
+
+// The printed lines for a chunk listed newest first: m.room.message events only, oldest
+// first, whatever their msgtype; an event whose content does not decode is skipped.
+std::string formatMessages(std::vector<matrixMessage> newestFirst);
+
+// PUT of one m.text message (transaction id: the time in nanoseconds); prints the event id.
+Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
+                        const std::string& text);
+
+// GET of the newest `limit` events (dir=b); prints them oldest first.
+Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
+                        int limit);
+
+}  // namespace kolta
