@@ -1,19 +1,382 @@
+#include "codesearch/codesearch.h"
+
+#include <cstdio>
+
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "net/http_client.h"
+#include "shell/credentials.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+std::string searchRequestJSON(const sourcebotSearchRequest& req) {
+  ordered_json o;
+  o["query"] = req.Query;
+  if (!req.Repos.empty()) o["repos"] = req.Repos;
+  if (req.Matches != 0) o["matches"] = req.Matches;
+  if (req.ContextLines != 0) o["contextLines"] = req.ContextLines;
+  if (req.MaxFileCount != 0) o["maxFileCount"] = req.MaxFileCount;
+  return jsonText(o);
 }
 
+// --- decoding ---
+
+namespace {
+
+Error typeError(const json& v, const char* key, const char* want) {
+  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), key, want));
+}
+
+// The value under key when it is present and not null; nullptr otherwise.
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// obj[key] must be an object when present; `out` points to it or stays null.
+Error objectMember(const json& obj, const char* key, const json*& out) {
+  out = member(obj, key);
+  if (out != nullptr && !out->is_object()) return typeError(*out, key, "object");
+  return {};
+}
+
+Error arrayMember(const json& obj, const char* key, const json*& out) {
+  out = member(obj, key);
+  if (out != nullptr && !out->is_array()) return typeError(*out, key, "array");
+  return {};
+}
+
+// {"lineNumber": n} under key.
+Error readLineNumber(const json& obj, const char* key, int64_t& out) {
+  const json* pos = nullptr;
+  if (Error err = objectMember(obj, key, pos)) return err;
+  if (pos != nullptr) return readInt(*pos, "lineNumber", out);
+  return {};
+}
+
+Error decodeChunk(const json& c, sourcebotChunk& out) {
+  if (Error err = readString(c, "content", out.content)) return err;
+  if (Error err = readLineNumber(c, "contentStart", out.contentStartLine)) return err;
+  const json* ranges = nullptr;
+  if (Error err = arrayMember(c, "matchRanges", ranges)) return err;
+  if (ranges != nullptr) {
+    for (const auto& r : *ranges) {
+      int64_t line = 0;
+      if (!r.is_null()) {
+        if (!r.is_object()) return typeError(r, "matchRanges", "object");
+        if (Error err = readLineNumber(r, "start", line)) return err;
+      }
+      out.matchStartLines.push_back(line);
+    }
+  }
+  return {};
+}
+
+Error decodeFile(const json& f, sourcebotFile& out) {
+  const json* name = nullptr;
+  if (Error err = objectMember(f, "fileName", name)) return err;
+  if (name != nullptr) {
+    if (Error err = readString(*name, "text", out.fileName)) return err;
+  }
+  if (Error err = readString(f, "repository", out.repository)) return err;
+  if (Error err = readString(f, "language", out.language)) return err;
+  if (Error err = readString(f, "webUrl", out.webUrl)) return err;
+  const json* branches = nullptr;
+  if (Error err = arrayMember(f, "branches", branches)) return err;
+  if (branches != nullptr) {
+    for (const auto& b : *branches) {
+      if (b.is_null()) {
+        out.branches.emplace_back();
+      } else if (b.is_string()) {
+        out.branches.push_back(b.get<std::string>());
+      } else {
+        return typeError(b, "branches", "string");
+      }
+    }
+  }
+  const json* chunks = nullptr;
+  if (Error err = arrayMember(f, "chunks", chunks)) return err;
+  if (chunks != nullptr) {
+    for (const auto& c : *chunks) {
+      sourcebotChunk chunk;
+      if (!c.is_null()) {
+        if (!c.is_object()) return typeError(c, "chunks", "object");
+        if (Error err = decodeChunk(c, chunk)) return err;
+      }
+      out.chunks.push_back(std::move(chunk));
+    }
+  }
+  return {};
+}
+
+Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return errorf(strf("json: cannot unmarshal %s into value of type object", v.type_name()));
+  const json* files = nullptr;
+  if (Error err = arrayMember(v, "files", files)) return err;
+  if (files != nullptr) {
+    for (const auto& f : *files) {
+      sourcebotFile file;
+      if (!f.is_null()) {
+        if (!f.is_object()) return typeError(f, "files", "object");
+        if (Error err = decodeFile(f, file)) return err;
+      }
+      out.files.push_back(std::move(file));
+    }
+  }
+  if (Error err = readBool(v, "isSearchExhaustive", out.isSearchExhaustive)) return err;
+  const json* stats = nullptr;
+  if (Error err = objectMember(v, "stats", stats)) return err;
+  if (stats != nullptr) {
+    if (Error err = readInt(*stats, "totalMatchCount", out.totalMatchCount)) return err;
+    if (Error err = readInt(*stats, "actualMatchCount", out.actualMatchCount)) return err;
+    if (Error err = readInt(*stats, "fileCount", out.fileCount)) return err;
+    if (Error err = readInt(*stats, "duration", out.duration)) return err;
+  }
+  return {};
+}
+
+Error decodeRepo(const json& r, sourcebotRepo& out) {
+  if (Error err = readInt(r, "repoId", out.repoId)) return err;
+  if (Error err = readString(r, "repoName", out.repoName)) return err;
+  if (Error err = readString(r, "repoDisplayName", out.repoDisplayName)) return err;
+  if (Error err = readString(r, "codeHostType", out.codeHostType)) return err;
+  if (Error err = readString(r, "webUrl", out.webUrl)) return err;
+  return readString(r, "indexedAt", out.indexedAt);
+}
+
+}  // namespace
+
+Result<sourcebotSearchResponse> parseSearchResponse(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed.ok()) return parsed.err;
+  sourcebotSearchResponse out;
+  if (Error err = decodeSearchResponse(parsed.value, out)) return err;
+  return out;
+}
+
+Result<std::vector<sourcebotRepo>> parseRepoList(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed.ok()) return parsed.err;
+  std::vector<sourcebotRepo> repos;
+  const json& v = parsed.value;
+  if (v.is_null()) return repos;
+  if (!v.is_array()) return errorf(strf("json: cannot unmarshal %s into value of type array", v.type_name()));
+  for (const auto& r : v) {
+    sourcebotRepo repo;
+    if (!r.is_null()) {
+      if (!r.is_object()) return errorf(strf("json: cannot unmarshal %s into value of type object", r.type_name()));
+      if (Error err = decodeRepo(r, repo)) return err;
+    }
+    repos.push_back(std::move(repo));
+  }
+  return repos;
+}
+
+// --- requests ---
+
+namespace {
+
+constexpr long kSourcebotTimeoutMs = 15000;
+
+// The reply body for a status below 300, else the Sourcebot failure.
+Result<std::string> sourcebotCall(const net::Request& req) {
+  net::HttpClient http(kSourcebotTimeoutMs);
+  auto r = http.send(req);
+  if (!r.ok()) return r.err;
+  if (r.value.status >= 300) {
+    return errorf(strf("Sourcebot returned HTTP %d: %s", r.value.status, trimSpace(r.value.body).c_str()));
+  }
+  return std::move(r.value.body);
+}
+
+}  // namespace
+
+Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& baseURL,
+                                                      const std::string& token) {
+  net::Request req;
+  req.method = "GET";
+  req.url = baseURL + "/api/repos";
+  req.headers = {{"X-Sourcebot-Api-Key", token}};
+  auto body = sourcebotCall(req);
+  if (!body.ok()) return body.err;
+  auto repos = parseRepoList(body.value);
+  if (!repos.ok()) return wrap("parsing response", repos.err);
+  return repos;
+}
+
+Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
+                                                const sourcebotSearchRequest& req) {
+  net::Request r;
+  r.method = "POST";
+  r.url = baseURL + "/api/search";
+  r.headers = {{"X-Sourcebot-Api-Key", token}, {"Content-Type", "application/json"}};
+  r.body = searchRequestJSON(req);
+  r.hasBody = true;
+  auto body = sourcebotCall(r);
+  if (!body.ok()) return body.err;
+  auto resp = parseSearchResponse(body.value);
+  if (!resp.ok()) return wrap("parsing response", resp.err);
+  return resp;
+}
+
+// --- output ---
+
+std::string formatRepoList(const std::vector<sourcebotRepo>& repos) {
+  if (repos.empty()) return "No repositories indexed.\n";
+  std::string out;
+  for (const auto& r : repos) out += padRight(r.repoName, 50) + "  " + r.webUrl + "\n";
+  return out;
+}
+
+std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withStats) {
+  if (resp.files.empty()) return "No results.\n";
+  std::string out = strf("# %lld match(es) across %lld file(s)",
+                         static_cast<long long>(resp.totalMatchCount),
+                         static_cast<long long>(resp.fileCount));
+  if (!resp.isSearchExhaustive) out += " (results truncated — use --files or narrow your query)";
+  out += "\n\n";
+  for (const auto& f : resp.files) {
+    out += "## " + f.fileName + "  [" + f.repository + "]";
+    if (!f.language.empty()) out += "  (" + f.language + ")";
+    out += "\n";
+    if (!f.webUrl.empty()) out += "   " + f.webUrl + "\n";
+    for (const auto& c : f.chunks) {
+      int64_t line = c.matchStartLines.empty() ? c.contentStartLine : c.matchStartLines.front();
+      std::string content = c.content;
+      while (!content.empty() && content.back() == '\n') content.pop_back();
+      out += strf("   L%lld: ", static_cast<long long>(line)) + content + "\n";
+    }
+    out += "\n";
+  }
+  if (withStats) {
+    out += strf("# stats: %zu files shown / %lld total, %lld matches, %lldms, exhaustive=%s\n",
+                resp.files.size(), static_cast<long long>(resp.fileCount),
+                static_cast<long long>(resp.totalMatchCount),
+                static_cast<long long>(resp.duration / 1000000), boolText(resp.isSearchExhaustive));
+  }
+  return out;
+}
+
+// --- commands ---
+
+namespace {
+
+struct codesearchFlags {
+  std::string host;
+  std::vector<std::string> repos;
+  int matches = 5;
+  int context = 0;
+  int files = 10;
+  bool stats = false;
+};
+
+codesearchFlags& flags() {
+  static codesearchFlags f;
+  return f;
+}
+
+void writeOut(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Error runRepos(cli::Command&, const std::vector<std::string>&) {
+  auto token = resolveSourcebotToken();
+  if (!token.ok()) return token.err;
+  auto repos = sourcebotListRepos("https://" + flags().host, token.value);
+  if (!repos.ok()) return repos.err;
+  writeOut(formatRepoList(repos.value));
+  return {};
+}
+
+Error runSearch(cli::Command&, const std::vector<std::string>& args) {
+  codesearchFlags& f = flags();
+  auto token = resolveSourcebotToken();
+  if (!token.ok()) return token.err;
+  sourcebotSearchRequest req{args[0], f.repos, f.matches, f.context, f.files};
+  auto resp = sourcebotSearch("https://" + f.host, token.value, req);
+  if (!resp.ok()) return resp.err;
+  writeOut(formatSearchResults(resp.value, f.stats));
+  return {};
+}
+
+const char kSearchLongHelp[] =
+    "Search code across repositories indexed by Sourcebot (Zoekt).\n"
+    "Token is read from SOURCEBOT_TOKEN or ~/.config/kolta/sourcebot-token.\n"
+    "\n"
+    "QUERY SYNTAX (Zoekt)\n"
+    "\n"
+    "  Literal text search (case-insensitive by default):\n"
+    "    handleWakeup\n"
+    "    \"failed to register\"            (quoted for exact phrase)\n"
+    "\n"
+    "  Case-sensitive search:\n"
+    "    case:yes SlotConfig\n"
+    "\n"
+    "  Regular expressions (RE2 syntax):\n"
+    "    func\\s+\\w+Handler\n"
+    "    /api/v[0-9]+/\n"
+    "\n"
+    "  Restrict by file path:\n"
+    "    f:_test\\.go$ timeout          (regex on file path)\n"
+    "    f:^cmd/ flag\n"
+    "\n"
+    "  Restrict by language:\n"
+    "    lang:go context.WithTimeout\n"
+    "    lang:python asyncio\n"
+    "\n"
+    "  Symbol/identifier search (indexed definitions):\n"
+    "    sym:NewDispatcher                (exact symbol name)\n"
+    "    sym:resolve                      (prefix match)\n"
+    "\n"
+    "  Restrict by repository (can also use --repo flag):\n"
+    "    repo:kolta dispatcher\n"
+    "\n"
+    "  Boolean operators:\n"
+    "    foo AND bar\n"
+    "    foo OR bar\n"
+    "    foo -bar                         (exclude bar)\n"
+    "    retry -(lang:markdown)\n"
+    "\n"
+    "  Combined examples:\n"
+    "    lang:go f:internal/ sym:Serve\n"
+    "    repo:kolta case:yes \"TODO(\"\n"
+    "    lang:typescript -f:test fetch(\n"
+    "\n"
+    "EXAMPLES\n"
+    "  kolta codesearch search \"connection refused\"\n"
+    "  kolta codesearch search --repo forgejo.example.internal/qrvl/kolta dispatcher\n"
+    "  kolta codesearch search \"lang:go sym:HandleWakeup\"\n"
+    "  kolta codesearch search --matches 20 --files 30 retry\n"
+    "  kolta codesearch search --context 5 \"panic(\"\n"
+    "  kolta codesearch search --stats \"lang:yaml f:deploy/ image:\"";
+
+}  // namespace
+
 void attachCodesearch(cli::Command& root) {
+  codesearchFlags& f = flags();
   auto* cs = root.add("codesearch", "Search code via Sourcebot");
+  cs->persistentFlags().addString("host", &f.host, defaultSourcebotHost(), "Sourcebot hostname");
+
   auto* repos = cs->add("repos", "List repositories indexed by Sourcebot");
   repos->args = cli::ArgRule::noArgs();
-  repos->action = notImplemented;
+  repos->action = runRepos;
+
   auto* search = cs->add("search <query>", "Search code across indexed repositories");
+  search->longHelp = kSearchLongHelp;
   search->args = cli::ArgRule::exactly(1);
-  search->action = notImplemented;
+  search->action = runSearch;
+  cli::FlagSet& fs = search->flags();
+  fs.addStringArray("repo", &f.repos, "restrict search to this repo (may be repeated)");
+  fs.addInt("matches", &f.matches, 5, "max matching chunks per file");
+  fs.addInt("context", &f.context, 0, "lines of context around each match");
+  fs.addInt("files", &f.files, 10, "max number of files to return");
+  fs.addBool("stats", &f.stats, false, "print search statistics (match count, duration, exhaustiveness)");
 }
 
 }  // namespace kolta

@@ -1,15 +1,134 @@
+#include "provision/forgejo_mirror.h"
+
+#include <cstdio>
+
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "forgejo/forgejo_http.h"
+#include "net/http_client.h"
+#include "shell/credentials.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+std::string migrateRequestJSON(const migrateRepoRequest& req) {
+  ordered_json o;
+  o["clone_addr"] = req.CloneAddr;
+  o["repo_name"] = req.RepoName;
+  o["repo_owner"] = req.RepoOwner;
+  o["mirror"] = req.Mirror;
+  o["mirror_interval"] = req.MirrorInterval;
+  o["private"] = req.Private;
+  return jsonText(o);
 }
 
+std::string inferRepoName(const std::string& remoteURL) {
+  std::string s = remoteURL;
+  if (endsWith(s, ".git")) s.resize(s.size() - 4);
+  size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
+                                              const migrateRepoRequest& req) {
+  std::string url = trimRight(baseURL, "/") + "/api/v1/repos/migrate";
+  auto prepared = newPostRequest(url, token, migrateRequestJSON(req));
+  if (!prepared.ok()) return prepared.err;
+  net::HttpClient http(30000);
+  auto r = http.send(prepared.value);
+  if (!r.ok()) return r.err;
+  const net::Response& resp = r.value;
+  if (resp.status == 409) return errorf("repository already exists on Forgejo");
+  if (resp.status >= 300) {
+    return forgejoStatusError(resp.status, resp.body);
+  }
+  auto parsed = parseJson(resp.body);
+  if (!parsed.ok()) return wrap("parsing response", parsed.err);
+  migrateRepoResponse out;
+  if (!parsed.value.is_null()) {
+    if (!parsed.value.is_object()) {
+      return wrap("parsing response",
+                  errorf(strf("json: cannot unmarshal %s into value of type object",
+                              parsed.value.type_name())));
+    }
+    if (Error err = readString(parsed.value, "full_name", out.FullName)) return wrap("parsing response", err);
+    if (Error err = readString(parsed.value, "html_url", out.HTMLURL)) return wrap("parsing response", err);
+  }
+  return out;
+}
+
+// --- command ---
+
+namespace {
+
+struct mirrorFlags {
+  std::string host;
+  std::string owner;
+  std::string name;
+  bool isPrivate = false;
+  std::string interval;
+};
+
+mirrorFlags& flags() {
+  static mirrorFlags f;
+  return f;
+}
+
+// The owner part of the compiled-in default repository (the Sourcebot configuration's).
+std::string defaultRepoOwner() {
+  std::string repo = defaultRepo();
+  size_t slash = repo.find('/');
+  return slash == std::string::npos ? repo : repo.substr(0, slash);
+}
+
+Error runMirror(cli::Command&, const std::vector<std::string>& args) {
+  mirrorFlags& f = flags();
+  const std::string& remote = args[0];
+  auto token = resolveToken(f.host);
+  if (!token.ok()) return token.err;
+  std::string name = f.name.empty() ? inferRepoName(remote) : f.name;
+  if (f.owner.empty()) return errorf("--owner is required");
+
+  migrateRepoRequest req{remote, name, f.owner, true, f.interval, f.isPrivate};
+  auto resp = forgejoMirrorRepo("https://" + f.host, token.value, req);
+  if (!resp.ok()) return resp.err;
+
+  std::string out = strf("Mirrored: %s\n", resp.value.HTMLURL.c_str());
+  out += strf("Add to sourcebot configmap: %s\n", quote(defaultRepoOwner() + "/" + name).c_str());
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+const char kLongHelp[] =
+    "Creates a mirrored repository in Forgejo that tracks an external Git URL.\n"
+    "Forgejo polls the remote at --mirror-interval and syncs new commits automatically.\n"
+    "The mirrored repo can then be added to Sourcebot's config for indexing.\n"
+    "\n"
+    "After mirroring, add the repo name to the 'repos' list in the sourcebot\n"
+    "configmap section of deploy/sourcebot/values.yaml and apply it:\n"
+    "  helm upgrade sourcebot deploy/sourcebot -n sourcebot -f deploy/sourcebot/values.yaml\n"
+    "\n"
+    "Examples:\n"
+    "  kolta forgejo mirror-repo https://github.com/example/widgets.git --owner mirrors --name widgets\n"
+    "  kolta forgejo mirror-repo https://gitlab.com/example/gadgets.git --owner mirrors --name gadgets --private";
+
+}  // namespace
+
 void attachForgejoMirror(cli::Command& forgejo) {
-  auto* m = forgejo.add("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
-  m->args = cli::ArgRule::exactly(1);
-  m->action = notImplemented;
+  auto* cmd = forgejo.add("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
+  cmd->longHelp = kLongHelp;
+  cmd->args = cli::ArgRule::exactly(1);
+  cmd->action = runMirror;
+  mirrorFlags& f = flags();
+  cli::FlagSet& fs = cmd->flags();
+  fs.addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
+  fs.addString("owner", &f.owner, "", "Forgejo owner for the new repo (required)");
+  fs.addString("name", &f.name, "", "Repo name on Forgejo (default: inferred from URL)");
+  fs.addBool("private", &f.isPrivate, false, "Make the mirrored repo private");
+  fs.addString("mirror-interval", &f.interval, "8h0m0s", "How often to sync from the remote");
 }
 
 }  // namespace kolta

@@ -1,14 +1,377 @@
+#include "provision/forgejo_provision.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "net/url.h"
+#include "provision/password.h"
+#include "shell/credentials.h"
+#include "shell/slot.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+std::string slotUsername(const std::string& operatorName, const std::string& slot) {
+  if (operatorName.empty()) return slot + "-bot";
+  std::smatch m;
+  if (std::regex_search(slot, m, slotNumberPattern())) {
+    return "claude-" + operatorName + "-" + m[1].str();
+  }
+  return "claude-" + operatorName + "-" + slot;
 }
 
+// The reader's wording for a reply of the wrong JSON shape.
+static Error unmarshalError(const json& v, const char* want) {
+  return errorf(strf("json: cannot unmarshal %s into value of type %s", v.type_name(), want));
+}
+
+static bool badSegment(const std::string& s) { return s.empty() || s == "." || s == ".."; }
+
+Result<std::vector<repoGrant>> parseRepoGrants(const std::vector<std::string>& values) {
+  std::vector<repoGrant> grants;
+  for (const auto& v : values) {
+    size_t slash = v.find('/');
+    if (slash == std::string::npos) {
+      return errorf(strf("--repo %s must be in owner/repo format", quote(v).c_str()));
+    }
+    repoGrant g{v.substr(0, slash), v.substr(slash + 1)};
+    // Each part becomes one path segment of the collaborator request.
+    if (badSegment(g.owner) || badSegment(g.name)) {
+      return errorf(strf("--repo %s must be in owner/repo format", quote(v).c_str()));
+    }
+    grants.push_back(std::move(g));
+  }
+  return grants;
+}
+
+// --- forgejoAdminClient ---
+
+forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string adminToken)
+    : base_(trimRight("https://" + host, "/")), token_(std::move(adminToken)), http_(15000) {}
+
+Result<adminReply> forgejoAdminClient::sendRequest(net::Request req, const std::string& path,
+                                                   const std::string& body) const {
+  std::string p = startsWith(path, "/") ? path.substr(1) : path;
+  req.url = base_ + "/api/v1/" + p;
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.headers.emplace_back("Accept", "application/json");
+  if (!body.empty()) {
+    req.body = body;
+    req.hasBody = true;
+  }
+  auto r = http_.send(req);
+  wipeSecret(req.body);
+  wipeSecret(req.basicPassword);
+  if (!r.ok()) return r.err;
+  return adminReply{r.value.status, std::move(r.value.body)};
+}
+
+Result<adminReply> forgejoAdminClient::send(const std::string& method, const std::string& path,
+                                            const std::string& body) const {
+  net::Request req;
+  req.method = method;
+  req.headers.emplace_back("Authorization", "token " + token_);
+  return sendRequest(std::move(req), path, body);
+}
+
+Result<adminReply> forgejoAdminClient::sendBasicAuth(const std::string& method,
+                                                     const std::string& path,
+                                                     const std::string& user,
+                                                     const std::string& password,
+                                                     const std::string& body) const {
+  net::Request req;
+  req.method = method;
+  req.useBasicAuth = true;
+  req.basicUser = user;
+  req.basicPassword = password;
+  return sendRequest(std::move(req), path, body);
+}
+
+Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+  auto r = send("GET", "admin/users?limit=50&search=" + net::queryEscape(username), "");
+  if (!r.ok()) return r.err;
+  if (r.value.status != 200) {
+    return errorf(strf("GET admin/users returned HTTP %d", r.value.status));
+  }
+  auto parsed = parseJson(r.value.body);
+  if (!parsed.ok()) return wrap("parse admin users", parsed.err);
+  const json& users = parsed.value;
+  if (users.is_null()) return false;
+  if (!users.is_array()) return wrap("parse admin users", unmarshalError(users, "array"));
+  for (const auto& u : users) {
+    if (u.is_null()) continue;
+    if (!u.is_object()) return wrap("parse admin users", unmarshalError(u, "object"));
+    std::string login;
+    if (Error err = readString(u, "login", login)) return wrap("parse admin users", err);
+    if (login == username) return true;
+  }
+  return false;
+}
+
+Error forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+  auto password = generatePassword();
+  if (!password.ok()) return wrap("generating password", password.err);
+  json body = {{"email", email},
+               {"login_name", username},
+               {"must_change_password", false},
+               {"password", password.value},
+               {"send_notify", false},
+               {"source_id", 0},
+               {"username", username}};
+  std::string text = jsonText(body);
+  wipeSecret(password.value);
+  wipeSecret(body["password"].get_ref<std::string&>());
+  auto r = send("POST", "admin/users", text);
+  wipeSecret(text);
+  if (!r.ok()) return r.err;
+  if (r.value.status != 201) {
+    return errorf(strf("create user %s: HTTP %d: %s", quote(username).c_str(), r.value.status,
+                       trimSpace(r.value.body).c_str()));
+  }
+  return {};
+}
+
+Error forgejoAdminClient::setPassword(const std::string& username,
+                                     const std::string& password) const {
+  json body = {{"login_name", username}, {"password", password}, {"source_id", 0}};
+  std::string text = jsonText(body);
+  wipeSecret(body["password"].get_ref<std::string&>());
+  auto r = send("PATCH", "admin/users/" + net::pathEscape(username), text);
+  wipeSecret(text);
+  if (!r.ok()) return r.err;
+  if (r.value.status != 200) {
+    return errorf(strf("set password for %s: HTTP %d: %s", quote(username).c_str(),
+                       r.value.status, trimSpace(r.value.body).c_str()));
+  }
+  return {};
+}
+
+Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
+                                                      const std::string& password) const {
+  json body = {{"name", "kolta-slot-" + std::to_string(static_cast<long long>(std::time(nullptr)))},
+               {"scopes", {"write:repository", "write:issue", "read:user"}}};
+  auto r = sendBasicAuth("POST", "users/" + net::pathEscape(username) + "/tokens", username,
+                         password, jsonText(body));
+  if (!r.ok()) return r.err;
+  if (r.value.status != 201) {
+    return errorf(strf("generate token for %s: HTTP %d: %s", quote(username).c_str(),
+                       r.value.status, trimSpace(r.value.body).c_str()));
+  }
+  auto parsed = parseJson(r.value.body);
+  if (!parsed.ok()) return wrap("parse token response", parsed.err);
+  std::string sha1;
+  if (parsed.value.is_object()) {
+    if (Error err = readString(parsed.value, "sha1", sha1)) return wrap("parse token response", err);
+  } else if (!parsed.value.is_null()) {
+    return wrap("parse token response", unmarshalError(parsed.value, "object"));
+  }
+  if (sha1.empty()) {
+    return errorf(strf("generate token for %s: response missing sha1 field", quote(username).c_str()));
+  }
+  return sha1;
+}
+
+Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
+                                         const std::string& username) const {
+  json body = {{"permission", "write"}};
+  auto r = send("PUT",
+                "repos/" + net::pathEscape(owner) + "/" + net::pathEscape(repo) + "/collaborators/" +
+                    net::pathEscape(username),
+                jsonText(body));
+  if (!r.ok()) return r.err;
+  // 422: the user already holds access to the repository.
+  if (r.value.status != 204 && r.value.status != 422) {
+    return errorf(strf("add collaborator %s to %s/%s: HTTP %d: %s", quote(username).c_str(),
+                       owner.c_str(), repo.c_str(), r.value.status,
+                       trimSpace(r.value.body).c_str()));
+  }
+  return {};
+}
+
+// --- provisioning ---
+
+Result<std::vector<provisionResult>> provisionForgejoSlots(
+    const forgejoAdminClient& client, const forgejoProvisionPlan& plan,
+    const std::function<void(const std::string&)>& warn) {
+  std::vector<provisionResult> results;
+  for (const auto& slot : plan.slots) {
+    std::string username = slotUsername(plan.operatorName, slot);
+    std::string email = username + "@" + plan.emailDomain;
+    const std::string q = quote(username);
+
+    auto exists = client.userExists(username);
+    if (!exists.ok()) return wrap("checking user " + q, exists.err);
+
+    bool created = false;
+    if (!exists.value) {
+      if (Error err = client.createUser(username, email)) {
+        return wrap("creating user " + q, err);
+      }
+      created = true;
+    }
+
+    // Every run resets the password: it is needed to mint the token and is kept nowhere.
+    auto password = generatePassword();
+    if (!password.ok()) {
+      return wrap("setting password for " + q, password.err);
+    }
+    if (Error err = client.setPassword(username, password.value)) {
+      wipeSecret(password.value);
+      return wrap("setting password for " + q, err);
+    }
+    auto token = client.generateToken(username, password.value);
+    wipeSecret(password.value);
+    if (!token.ok()) {
+      return wrap("generating token for " + q, token.err);
+    }
+
+    for (const auto& g : plan.grants) {
+      if (Error err = client.addCollaborator(g.owner, g.name, username)) {
+        return wrap(strf("granting %s access to %s/%s", q.c_str(), g.owner.c_str(), g.name.c_str()),
+                    err);
+      }
+    }
+
+    results.push_back({slot, username, token.value, created});
+
+    if (plan.save) {
+      if (Error err = saveSlotCredentials(slot, token.value, username, "", "")) {
+        warn(strf("warning: could not save credentials for %s: %s\n", slot.c_str(),
+                  err.message().c_str()));
+      }
+    }
+  }
+  return results;
+}
+
+std::string formatForgejoResults(const std::vector<provisionResult>& results,
+                                 const std::string& format) {
+  std::string out;
+  if (format == "json") {
+    ordered_json arr = ordered_json::array();
+    for (const auto& r : results) {
+      ordered_json o;
+      o["Slot"] = r.Slot;
+      o["Username"] = r.Username;
+      o["Token"] = r.Token;
+      o["Created"] = r.Created;
+      arr.push_back(std::move(o));
+    }
+    return jsonText(arr, 2) + "\n";
+  }
+  if (format == "shell") {
+    for (const auto& r : results) out += "--slot-token " + r.Slot + "=" + r.Token + "\n";
+    return out;
+  }
+  auto row = [](const std::string& a, const std::string& b, const std::string& c,
+                const std::string& d) {
+    return padRight(a, 20) + " " + padRight(b, 30) + " " + padRight(c, 8) + " " + d + "\n";
+  };
+  out += row("SLOT", "USERNAME", "CREATED", "TOKEN");
+  out += std::string(90, '-') + "\n";
+  for (const auto& r : results) out += row(r.Slot, r.Username, r.Created ? "yes" : "no", r.Token);
+  return out;
+}
+
+// --- command ---
+
+namespace {
+
+struct provisionFlags {
+  std::string host;
+  std::string adminToken;
+  std::vector<std::string> slots;
+  std::string operatorName;
+  std::vector<std::string> repos;
+  std::string emailDomain;
+  std::string format;
+  bool save = false;
+};
+
+provisionFlags& flags() {
+  static provisionFlags f;
+  return f;
+}
+
+Error runProvision(cli::Command&, const std::vector<std::string>&) {
+  provisionFlags& f = flags();
+  if (f.slots.empty()) return errorf("at least one --slot is required");
+
+  std::string token = f.adminToken;
+  if (token.empty()) {
+    auto resolved = resolveToken(f.host);
+    if (!resolved.ok()) {
+      return wrapWith(strf("no Forgejo token: %s (set --admin-token or FORGEJO_TOKEN, or configure tea)",
+                           resolved.err.message().c_str()),
+                      resolved.err);
+    }
+    token = resolved.value;
+  }
+
+  forgejoAdminClient client(f.host, token);
+
+  auto grants = parseRepoGrants(f.repos);
+  if (!grants.ok()) return grants.err;
+
+  forgejoProvisionPlan plan{f.slots, f.operatorName, f.emailDomain, grants.value, f.save};
+  auto results = provisionForgejoSlots(client, plan, [](const std::string& text) {
+    std::fputs(text.c_str(), stderr);
+  });
+  if (!results.ok()) return results.err;
+
+  std::string out = formatForgejoResults(results.value, f.format);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+std::string provisionLongHelp() {
+  return "Creates a Forgejo user for each named slot (if it does not already exist),\n"
+         "generates a new API token for it, and optionally grants write access to\n"
+         "repositories.\n"
+         "\n"
+         "Usernames follow the pattern claude-<operator>-<N>, where N is the slot number\n"
+         "(e.g. --operator alice --slot kolta-slot-3 gives claude-alice-3).\n"
+         "Without --operator, falls back to <slot>-bot (legacy).\n"
+         "\n"
+         "Existing users are left untouched; only a new token is generated.\n"
+         "\n"
+         "Use --repo to grant write collaborator access to a repository (repeatable).\n"
+         "\n"
+         "Use --save to write tokens to ~/.config/kolta/credentials.json so that\n"
+         "kolta subcommands discover them automatically.\n"
+         "\n"
+         "Examples:\n"
+         "  kolta forgejo provision --operator alice \\\n"
+         "    --slot kolta-slot-1 --slot kolta-slot-2 --slot kolta-slot-3 --slot kolta-slot-4 \\\n"
+         "    --repo " + defaultRepo() + " --save\n"
+         "\n"
+         "  kolta forgejo provision --slot kolta-slot-1 --format shell";
+}
+
+}  // namespace
+
 void attachForgejoProvision(cli::Command& root, cli::Command& forgejo) {
-  (void)root;  // the forgejo group is already under the root
-  forgejo.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens")->action = notImplemented;
+  (void)root;  // the forgejo group already hangs under the root
+  auto* cmd = forgejo.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
+  cmd->longHelp = provisionLongHelp();
+  cmd->action = runProvision;
+  provisionFlags& f = flags();
+  cli::FlagSet& fs = cmd->flags();
+  fs.addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
+  fs.addString("admin-token", &f.adminToken, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  fs.addStringArray("slot", &f.slots, "Slot name to provision (repeatable, e.g. kolta-slot-1)");
+  fs.addString("operator", &f.operatorName, "",
+               "Operator prefix for username derivation (e.g. alice → claude-alice-N)");
+  fs.addStringArray("repo", &f.repos, "Grant write access to this repo (repeatable, format: owner/repo)");
+  fs.addString("email-domain", &f.emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
+  fs.addString("format", &f.format, "table", "Output format: table, shell, json");
+  fs.addBool("save", &f.save, false, "Save tokens to ~/.config/kolta/credentials.json");
 }
 
 }  // namespace kolta

@@ -1,0 +1,87 @@
+// Per-slot Forgejo bot accounts: the slot-to-user-name rule shared with the Matrix accounts,
+// the administrator client that creates accounts, resets passwords, mints tokens and grants
+// repository access, and the printed forms of the results.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_client.h"
+
+namespace kolta {
+
+// "claude-<operator>-<N>" for a slot ending in "-<digits>", "claude-<operator>-<slot>" for
+// any other slot, "<slot>-bot" without an operator.
+std::string slotUsername(const std::string& operatorName, const std::string& slot);
+
+// One --repo value split at its first "/": owner and name (the name keeps further "/").
+struct repoGrant {
+  std::string owner;
+  std::string name;
+};
+// Splits every value in order; fails on the first that has no "/" or would make an empty,
+// "." or ".." path segment.
+Result<std::vector<repoGrant>> parseRepoGrants(const std::vector<std::string>& values);
+
+struct provisionResult {
+  std::string Slot;
+  std::string Username;
+  std::string Token;
+  bool Created = false;
+};
+
+struct adminReply {
+  int status = 0;
+  std::string body;
+};
+
+// Talks to <https://host>/api/v1 as the administrator (token header), or as a bot user
+// (basic authentication) for token creation. Statuses are judged by the operations.
+class forgejoAdminClient {
+ public:
+  forgejoAdminClient(const std::string& host, std::string adminToken);
+
+  Result<adminReply> send(const std::string& method, const std::string& path,
+                          const std::string& body) const;
+  Result<adminReply> sendBasicAuth(const std::string& method, const std::string& path,
+                                   const std::string& user, const std::string& password,
+                                   const std::string& body) const;
+
+  Result<bool> userExists(const std::string& username) const;
+  Error createUser(const std::string& username, const std::string& email) const;
+  Error setPassword(const std::string& username, const std::string& password) const;
+  Result<std::string> generateToken(const std::string& username, const std::string& password) const;
+  Error addCollaborator(const std::string& owner, const std::string& repo,
+                        const std::string& username) const;
+
+  const std::string& baseURL() const { return base_; }
+
+ private:
+  Result<adminReply> sendRequest(net::Request req, const std::string& path,
+                                 const std::string& body) const;
+  std::string base_;
+  std::string token_;
+  net::HttpClient http_;
+};
+
+struct forgejoProvisionPlan {
+  std::vector<std::string> slots;
+  std::string operatorName;
+  std::string emailDomain;
+  std::vector<repoGrant> grants;
+  bool save = false;
+};
+
+// Provisions the slots one after another; the first failure ends the run. `warn` receives
+// the text of a non-fatal warning (a credentials save that failed).
+Result<std::vector<provisionResult>> provisionForgejoSlots(
+    const forgejoAdminClient& client, const forgejoProvisionPlan& plan,
+    const std::function<void(const std::string&)>& warn);
+
+// The results as printed for --format: "json", "shell", anything else a table.
+std::string formatForgejoResults(const std::vector<provisionResult>& results,
+                                 const std::string& format);
+
+}  // namespace kolta
