@@ -1,19 +1,84 @@
+// `kolta ci workflow list|run`: the repository's workflow files and manual dispatch.
+#include <iostream>
+
+#include "base/defaults.h"
+#include "base/format.h"
 #include "cli/families.h"
+#include "forgejo/ci_client.h"
+#include "forgejo/printers.h"
+#include "shell/credentials.h"
+#include "shell/forgejo_api.h"
 
 namespace kolta {
+namespace {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+struct workflowFlags {
+  std::string host;
+  std::string repo;
+  std::string ref;
+};
+
+Result<forgejoClient> newClient(const workflowFlags& f) {
+  if (Error e = checkRepo(f.repo)) return e;
+  auto token = resolveToken(f.host);
+  if (!token.ok()) return token.err;
+  return forgejoClient(f.host, f.repo, token.value);
 }
 
+Error runList(const workflowFlags& f) {
+  auto client = newClient(f);
+  if (!client.ok()) return client.err;
+  auto files = client.value.listWorkflows();
+  if (!files.ok()) return wrap("listing workflows", files.err);
+  if (files.value.empty()) {
+    std::cout << "no workflows found\n";
+    return Error();
+  }
+  printWorkflows(std::cout, files.value);
+  return Error();
+}
+
+Error runDispatch(const workflowFlags& f, const std::string& file) {
+  if (Error e = checkPathValue("workflow file", file)) return e;
+  auto client = newClient(f);
+  if (!client.ok()) return client.err;
+  if (Error e = client.value.dispatchWorkflow(file, f.ref)) return wrap("dispatching workflow", e);
+  std::cout << "Dispatched " << file << " on ref " << quote(f.ref) << "\n";
+  return Error();
+}
+
+void addTargetFlags(cli::Command& c, workflowFlags& f) {
+  c.flags().addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
+  c.flags().addString("repo", &f.repo, defaultRepo(), "repo in owner/name form");
+}
+
+}  // namespace
+
 void attachCIWorkflow(cli::Command& root) {
-  cli::Command* parent = root.child("ci");
-  if (parent == nullptr || parent->use != "ci") parent = &root;
+  static workflowFlags listFlags;
+  static workflowFlags runFlags;
+  cli::Command* parent = &root;
+  for (const auto& child : root.children()) {
+    if (child->use == "ci") parent = child.get();
+  }
   auto* wf = parent->add("workflow", "Manage Forgejo Actions workflows");
-  wf->add("list", "List all workflows in the repo")->action = notImplemented;
+
+  auto* list = wf->add("list", "List all workflows in the repo");
+  addTargetFlags(*list, listFlags);
+  list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(listFlags); };
+
   auto* run = wf->add("run <workflow-file>", "Dispatch a workflow_dispatch event");
+  run->longHelp =
+      "Trigger a workflow_dispatch event for a workflow.\n"
+      "The workflow argument is the filename of the workflow (e.g. publish-homebrew-packages.yml).\n"
+      "\n"
+      "Examples:\n"
+      "  kolta ci workflow run publish-homebrew-packages.yml\n"
+      "  kolta ci workflow run ci.yml --ref feat/my-branch";
   run->args = cli::ArgRule::exactly(1);
-  run->action = notImplemented;
+  addTargetFlags(*run, runFlags);
+  run->flags().addString("ref", &runFlags.ref, "main", "git ref (branch, tag, or SHA) to run the workflow on");
+  run->action = [](cli::Command&, const std::vector<std::string>& args) { return runDispatch(runFlags, args[0]); };
 }
 
 }  // namespace kolta

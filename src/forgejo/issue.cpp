@@ -1,16 +1,57 @@
+// `kolta issue view`: prints an issue, and optionally its comments, as Markdown-ish text.
+#include <iostream>
+
+#include "base/defaults.h"
 #include "cli/families.h"
+#include "forgejo/issues.h"
+#include "forgejo/printers.h"
+#include "shell/credentials.h"
 
 namespace kolta {
+namespace {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+struct issueViewFlags {
+  std::string host;
+  std::string repo;
+  bool comments = false;
+};
+
+Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args) {
+  auto target = resolveIssueTarget(args, f.repo);
+  if (!target.ok()) return target.err;
+  auto token = resolveToken(f.host);
+  if (!token.ok()) return token.err;
+  auto issue = getIssue(f.host, target.value.repo, target.value.number, token.value);
+  if (!issue.ok()) return issue.err;
+  printIssue(std::cout, issue.value);
+  std::cout.flush();
+  if (!f.comments) return Error();
+  auto comments = getIssueComments(f.host, target.value.repo, target.value.number, token.value);
+  if (!comments.ok()) return wrap("fetching comments", comments.err);
+  for (const issueComment& c : comments.value) printComment(std::cout, c);
+  std::cout.flush();
+  return Error();
 }
 
+}  // namespace
+
 void attachIssue(cli::Command& root) {
+  static issueViewFlags flags;
   auto* g = root.add("issue", "Manage Forgejo issues");
   auto* v = g->add("view [repo] <issue>", "View a Forgejo issue with its full body");
+  v->longHelp =
+      "Fetch and display a Forgejo issue including its body text.\n"
+      "If repo is omitted it is inferred from the current git remote.\n"
+      "\n"
+      "Examples:\n"
+      "  kolta issue view 42\n"
+      "  kolta issue view owner/name 42\n"
+      "  kolta issue view 42 --comments";
   v->args = cli::ArgRule::range(1, 2);
-  v->action = notImplemented;
+  v->flags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
+  v->flags().addString("repo", &flags.repo, "", "repo in owner/name form (default: inferred from git remote)");
+  v->flags().addBool("comments", &flags.comments, false, "also print comments");
+  v->action = [](cli::Command&, const std::vector<std::string>& args) { return runIssueView(flags, args); };
 }
 
 }  // namespace kolta

@@ -1,24 +1,196 @@
+// `kolta pr create|list|view|merge`: pull requests under the slot's own Forgejo identity
+// (resolveForgejoToken consults the slot's credentials), with 15-second requests.
+#include <cinttypes>
+#include <iostream>
+
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "forgejo/forgejo_http.h"
+#include "forgejo/git_remote.h"
+#include "forgejo/issues.h"
+#include "forgejo/printers.h"
+#include "forgejo/body_input.h"
+#include "net/url.h"
+#include "shell/credentials.h"
+#include "shell/forgejo_api.h"
 
 namespace kolta {
+namespace {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+struct prFlags {
+  std::string host;
+  std::string repo;
+  // create
+  std::string title, body, bodyFile, base, head;
+  bool fromStdin = false;
+  // list, view, merge
+  std::string state;
+  bool comments = false;
+  std::string style;
+};
+
+prFlags flags;
+
+std::string baseURL() { return "https://" + flags.host; }
+
+// The repository step shared by the four commands, with the path check.
+Result<std::string> prRepo() {
+  std::string repo = flags.repo;
+  if (repo.empty()) {
+    auto inferred = repoFromGitRemote();
+    if (!inferred.ok()) return wrap("--repo not set and could not infer from git remote", inferred.err);
+    repo = inferred.value;
+  }
+  if (Error e = checkRepo(repo)) return e;
+  return repo;
 }
+
+Result<int64_t> prNumber(const std::string& arg) {
+  auto n = parsePositive(arg);
+  if (!n) return errorf(strf("PR number must be a positive integer, got %s", quote(arg).c_str()));
+  return *n;
+}
+
+std::string pullsPath(const std::string& repo, const std::string& rest = "") {
+  return apiPath({seg("repos"), repoSegments(repo), seg("pulls")}) + rest;
+}
+
+Error runCreate() {
+  auto repo = prRepo();
+  if (!repo.ok()) return repo.err;
+  auto token = resolveForgejoToken(flags.host);
+  if (!token.ok()) return token.err;
+  std::string head = flags.head;
+  if (head.empty()) {
+    auto branch = currentGitBranch();
+    if (!branch.ok()) return wrap("--head not set and could not determine current branch", branch.err);
+    head = branch.value;
+  }
+  std::string body = flags.body;
+  if (flags.fromStdin) {
+    auto in = readAllStdin();
+    if (!in.ok()) return in.err;
+    body = std::move(in.value);
+  } else if (!flags.bodyFile.empty()) {
+    auto file = readBodyFile(flags.bodyFile);
+    if (!file.ok()) return file.err;
+    body = std::move(file.value);
+  }
+  json payload = {{"base", flags.base}, {"body", body}, {"head", head}, {"title", flags.title}};
+  auto reply = forgejoPost(baseURL(), pullsPath(repo.value), token.value, jsonText(payload));
+  if (!reply.ok()) return reply.err;
+  if (reply.value.status != 201) {
+    return errorf(strf("create PR: HTTP %d: %s", reply.value.status, trimSpace(reply.value.body).c_str()));
+  }
+  pullRequest pr;
+  if (Error e = decodePullRequest(reply.value.body, pr)) return wrap("parsing response", e);
+  std::cout << strf("#%" PRId64 " ", pr.number) << pr.title << "\n" << pr.htmlURL << "\n";
+  return Error();
+}
+
+Error runList() {
+  auto repo = prRepo();
+  if (!repo.ok()) return repo.err;
+  auto token = resolveForgejoToken(flags.host);
+  if (!token.ok()) return token.err;
+  auto reply = forgejoGet(baseURL(), pullsPath(repo.value, "?state=" + net::queryEscape(flags.state) + "&limit=20"),
+                          token.value);
+  if (!reply.ok()) return reply.err;
+  std::vector<pullRequest> prs;
+  if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
+  if (prs.empty()) {
+    std::cout << "No pull requests found.\n";
+    return Error();
+  }
+  printPullRequests(std::cout, prs);
+  return Error();
+}
+
+Error runView(const std::string& arg) {
+  auto number = prNumber(arg);
+  if (!number.ok()) return number.err;
+  auto repo = prRepo();
+  if (!repo.ok()) return repo.err;
+  auto token = resolveForgejoToken(flags.host);
+  if (!token.ok()) return token.err;
+  auto reply = forgejoGet(baseURL(), pullsPath(repo.value, strf("/%" PRId64, number.value)), token.value);
+  if (!reply.ok()) return reply.err;
+  pullRequest pr;
+  if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
+  printPullRequest(std::cout, pr);
+  std::cout.flush();
+  if (!flags.comments) return Error();
+  auto raw = forgejoGet(baseURL(), issuePath(repo.value, number.value, "/comments?limit=50"), token.value);
+  if (!raw.ok()) return wrap("fetching comments", raw.err);
+  std::vector<pullRequestComment> comments;
+  if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
+  for (const pullRequestComment& c : comments) printComment(std::cout, c);
+  return Error();
+}
+
+Error runMerge(const std::string& arg) {
+  auto number = prNumber(arg);
+  if (!number.ok()) return number.err;
+  auto repo = prRepo();
+  if (!repo.ok()) return repo.err;
+  auto token = resolveForgejoToken(flags.host);
+  if (!token.ok()) return token.err;
+  json payload = {{"Do", flags.style}};
+  auto reply = forgejoPost(baseURL(), pullsPath(repo.value, strf("/%" PRId64 "/merge", number.value)),
+                           token.value, jsonText(payload));
+  if (!reply.ok()) return reply.err;
+  if (reply.value.status != 200 && reply.value.status != 204) {
+    return errorf(strf("merge PR #%" PRId64 ": HTTP %d: %s", number.value, reply.value.status,
+                       trimSpace(reply.value.body).c_str()));
+  }
+  std::cout << strf("PR #%" PRId64 " merged.\n", number.value);
+  return Error();
+}
+
+}  // namespace
 
 void attachPR(cli::Command& root) {
   auto* pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
+  pr->persistentFlags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
+  pr->persistentFlags().addString("repo", &flags.repo, "",
+                                  "repo in owner/name form (default: inferred from git remote)");
+
   auto* create = pr->add("create", "Create a pull request");
-  create->action = notImplemented;
+  create->longHelp =
+      "Create a pull request on Forgejo.\n"
+      "\n"
+      "Token is auto-discovered from the current slot's credentials.json, then FORGEJO_TOKEN,\n"
+      "then the tea config — so per-slot identities work without extra flags.\n"
+      "\n"
+      "Examples:\n"
+      "  kolta pr create --title \"Fix flaky test\" --body \"Closes #42\" --head fix/flaky-test\n"
+      "  kolta pr create --title \"Fix flaky test\" --head fix/flaky-test --stdin < pr-body.md";
+  create->flags().addString("title", &flags.title, "", "PR title (required)");
+  create->flags().addString("body", &flags.body, "", "PR body text");
+  create->flags().addString("body-file", &flags.bodyFile, "", "read PR body from file");
+  create->flags().addBool("stdin", &flags.fromStdin, false, "read PR body from stdin");
+  create->flags().addString("base", &flags.base, "main", "base branch");
+  create->flags().addString("head", &flags.head, "", "head branch (default: current branch)");
+  create->markRequired("title");
+  create->action = [](cli::Command&, const std::vector<std::string>&) { return runCreate(); };
+
   auto* list = pr->add("list", "List pull requests");
   list->aliases = {"ls"};
-  list->action = notImplemented;
+  list->flags().addString("state", &flags.state, "open", "filter by state: open, closed, all");
+  list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(); };
+
   auto* view = pr->add("view <number>", "View a pull request");
   view->args = cli::ArgRule::exactly(1);
-  view->action = notImplemented;
+  view->flags().addBool("comments", &flags.comments, false, "also print comments");
+  view->action = [](cli::Command&, const std::vector<std::string>& args) { return runView(args[0]); };
+
   auto* merge = pr->add("merge <number>", "Merge a pull request");
   merge->args = cli::ArgRule::exactly(1);
-  merge->action = notImplemented;
+  merge->flags().addString("style", &flags.style, "squash", "merge style: merge, squash, rebase");
+  merge->action = [](cli::Command&, const std::vector<std::string>& args) { return runMerge(args[0]); };
 }
 
 }  // namespace kolta

@@ -1,0 +1,44 @@
+#include "forgejo/git_remote.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "shell/process.h"
+
+namespace kolta {
+
+Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
+  std::string url = trimSpace(remoteURL);
+  if (endsWith(url, ".git")) url.resize(url.size() - 4);
+  auto bad = [&]() -> Error {
+    return errorf(strf("cannot parse repo from remote URL %s", quote(url).c_str()));
+  };
+  size_t lastSlash = url.rfind('/');
+  if (lastSlash == std::string::npos) return bad();
+  std::string before = url.substr(0, lastSlash);
+  std::string repo;
+  if (before.find(':') != std::string::npos && before.find('/') == std::string::npos) {
+    // user@host:owner/name
+    repo = url.substr(before.rfind(':') + 1);
+  } else {
+    std::vector<std::string> parts = split(url, "/");
+    repo = parts[parts.size() - 2] + "/" + parts[parts.size() - 1];
+  }
+  if (std::count(repo.begin(), repo.end(), '/') != 1) return bad();
+  return repo;
+}
+
+Result<std::string> repoFromGitRemote() {
+  ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::Captured);
+  if (r.err) return wrap("git remote get-url origin", r.err);
+  return repoFromRemoteURL(r.output);
+}
+
+Result<std::string> currentGitBranch() {
+  ProcessResult r = runProcess({"git", "branch", "--show-current"}, OutputMode::Captured);
+  if (r.err) return r.err;
+  return trimSpace(r.output);
+}
+
+}  // namespace kolta

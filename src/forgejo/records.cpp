@@ -1,0 +1,215 @@
+#include "forgejo/records.h"
+
+#include "base/format.h"
+
+namespace kolta {
+namespace {
+
+const char* kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    default: return "null";
+  }
+}
+
+Error typeError(const json& v, const std::string& where, const char* type) {
+  return errorf(strf("json: cannot unmarshal %s into %s of type %s", kindName(v), where.c_str(), type));
+}
+
+// The value under key when it is an object; missing or null leaves `found` false.
+Error nested(const json& obj, const char* key, const json*& found) {
+  found = nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_object()) return typeError(*it, std::string("field ") + key, "object");
+  found = &*it;
+  return Error();
+}
+
+Error readTime(const json& obj, const char* key, Time& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return typeError(*it, std::string("field ") + key, "Time");
+  auto t = parseRFC3339(it->get_ref<const std::string&>());
+  if (!t.ok()) return t.err;
+  out = t.value;
+  return Error();
+}
+
+Error readNestedString(const json& obj, const char* outer, const char* inner, std::string& out) {
+  const json* sub = nullptr;
+  if (Error e = nested(obj, outer, sub)) return e;
+  if (sub == nullptr) return Error();
+  return readString(*sub, inner, out);
+}
+
+// Runs each step until one fails.
+template <class... Steps>
+Error firstError(Steps&&... steps) {
+  Error err;
+  ((err ? void() : void(err = steps())), ...);
+  return err;
+}
+
+Result<json> parseTop(std::string_view text) { return parseJson(text); }
+
+// Parses text and checks that it is an object (or null, which decodes to nothing).
+Error parseObject(std::string_view text, json& doc, const char* type) {
+  auto parsed = parseTop(text);
+  if (!parsed.ok()) return parsed.err;
+  doc = std::move(parsed.value);
+  if (!doc.is_null() && !doc.is_object()) return typeError(doc, "value", type);
+  return Error();
+}
+
+// Parses text as a list (null is an empty list) and decodes each element.
+template <class T, class Fn>
+Error decodeList(std::string_view text, std::vector<T>& out, const char* type, Fn decodeOne) {
+  auto parsed = parseTop(text);
+  if (!parsed.ok()) return parsed.err;
+  return [&]() -> Error {
+    const json& doc = parsed.value;
+    out.clear();
+    if (doc.is_null()) return Error();
+    if (!doc.is_array()) return typeError(doc, "value", type);
+    for (const json& el : doc) {
+      T item;
+      if (!el.is_null()) {
+        if (!el.is_object()) return typeError(el, "value", type);
+        if (Error e = decodeOne(el, item)) return e;
+      }
+      out.push_back(std::move(item));
+    }
+    return Error();
+  }();
+}
+
+Error issueFrom(const json& o, issueResponse& r) {
+  return firstError([&] { return readInt(o, "number", r.number); },
+                    [&] { return readString(o, "title", r.title); },
+                    [&] { return readString(o, "state", r.state); },
+                    [&] { return readString(o, "body", r.body); },
+                    [&] { return readNestedString(o, "user", "login", r.userLogin); },
+                    [&] { return readTime(o, "created_at", r.createdAt); },
+                    [&] { return readString(o, "html_url", r.htmlURL); });
+}
+
+Error commentFrom(const json& o, issueComment& c) {
+  return firstError([&] { return readInt(o, "id", c.id); },
+                    [&] { return readString(o, "body", c.body); },
+                    [&] { return readNestedString(o, "user", "login", c.userLogin); },
+                    [&] { return readTime(o, "created_at", c.createdAt); });
+}
+
+Error pullFrom(const json& o, pullRequest& p) {
+  return firstError([&] { return readInt(o, "number", p.number); },
+                    [&] { return readString(o, "title", p.title); },
+                    [&] { return readString(o, "state", p.state); },
+                    [&] { return readString(o, "body", p.body); },
+                    [&] { return readString(o, "html_url", p.htmlURL); },
+                    [&] { return readNestedString(o, "user", "login", p.userLogin); },
+                    [&] { return readNestedString(o, "head", "ref", p.headRef); },
+                    [&] { return readNestedString(o, "base", "ref", p.baseRef); },
+                    [&] { return readTime(o, "created_at", p.createdAt); });
+}
+
+Error runFrom(const json& o, workflowRun& r) {
+  return firstError([&] { return readInt(o, "id", r.ID); },
+                    [&] { return readInt(o, "index_in_repo", r.IndexInRepo); },
+                    [&] { return readString(o, "prettyref", r.PrettyRef); },
+                    [&] { return readString(o, "title", r.Title); },
+                    [&] { return readString(o, "status", r.Status); },
+                    [&] { return readString(o, "event", r.Event); },
+                    [&] { return readString(o, "html_url", r.HTMLURL); },
+                    [&] { return readTime(o, "created", r.Created); },
+                    [&] { return readTime(o, "updated", r.Updated); });
+}
+
+Error taskFrom(const json& o, ciTask& t) {
+  return firstError([&] { return readInt(o, "id", t.ID); },
+                    [&] { return readString(o, "name", t.Name); },
+                    [&] { return readInt(o, "run_number", t.RunNumber); },
+                    [&] { return readString(o, "head_branch", t.HeadBranch); },
+                    [&] { return readString(o, "status", t.Status); },
+                    [&] { return readString(o, "display_title", t.DisplayTitle); });
+}
+
+Error workflowFileFrom(const json& o, workflowFile& f) {
+  return firstError([&] { return readString(o, "name", f.name); },
+                    [&] { return readString(o, "path", f.path); });
+}
+
+// {"workflow_runs": [...]}: the list under the key, each element decoded by fn.
+template <class T, class Fn>
+Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type, Fn fn) {
+  json doc;
+  out.clear();
+  if (Error e = parseObject(text, doc, "listing")) return e;
+  if (doc.is_null()) return Error();
+  auto it = doc.find("workflow_runs");
+  if (it == doc.end() || it->is_null()) return Error();
+  if (!it->is_array()) return typeError(*it, "field workflow_runs", type);
+  for (const json& el : *it) {
+    T item;
+    if (!el.is_null()) {
+      if (!el.is_object()) return typeError(el, "field workflow_runs", type);
+      if (Error e = fn(el, item)) return e;
+    }
+    out.push_back(std::move(item));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error decodeIssue(std::string_view text, issueResponse& out) {
+  json doc;
+  if (Error e = parseObject(text, doc, "issue")) return e;
+  return doc.is_null() ? Error() : issueFrom(doc, out);
+}
+
+Error decodeComments(std::string_view text, std::vector<issueComment>& out) {
+  return decodeList(text, out, "comment", commentFrom);
+}
+
+Error decodeCommentID(std::string_view text, int64_t& id) {
+  json doc;
+  if (Error e = parseObject(text, doc, "comment")) return e;
+  return doc.is_null() ? Error() : readInt(doc, "id", id);
+}
+
+Error decodePullRequest(std::string_view text, pullRequest& out) {
+  json doc;
+  if (Error e = parseObject(text, doc, "pull request")) return e;
+  return doc.is_null() ? Error() : pullFrom(doc, out);
+}
+
+Error decodePullRequests(std::string_view text, std::vector<pullRequest>& out) {
+  return decodeList(text, out, "pull request", pullFrom);
+}
+
+Error decodeRuns(std::string_view text, std::vector<workflowRun>& out) {
+  return decodeWrapped(text, out, "run", runFrom);
+}
+
+Error decodeTasks(std::string_view text, std::vector<ciTask>& out) {
+  return decodeWrapped(text, out, "task", taskFrom);
+}
+
+Error decodeWorkflowFiles(std::string_view text, std::vector<workflowFile>& out) {
+  return decodeList(text, out, "workflow file", workflowFileFrom);
+}
+
+Error decodePRHead(std::string_view text, std::string& headRef) {
+  json doc;
+  if (Error e = parseObject(text, doc, "pull request")) return e;
+  return doc.is_null() ? Error() : readNestedString(doc, "head", "ref", headRef);
+}
+
+}  // namespace kolta
