@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +20,9 @@ Error checkPathValue(const std::string& what, const std::string& value);
 //   apiPath({"repos", repoSegments(repo), "issues", "42", "comments"})
 // Each element is escaped as one segment, except repository elements made by repoSegments.
 struct PathPart {
+  PathPart() = default;
+  PathPart(const char* t) : text(t) {}  // NOLINT: literal parts read naturally in a list
+  PathPart(std::string t, bool r = false) : text(std::move(t)), raw(r) {}  // NOLINT
   std::string text;
   bool raw = false;  // already escaped (e.g. a repository's two segments)
 };

@@ -1,0 +1,378 @@
+#include "shell/credentials.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "net/url.h"
+#include "shell/slot.h"
+
+namespace kolta {
+namespace {
+
+// Serialises saves within this process; the flock on "<path>.lock" covers other processes.
+std::mutex& credentialsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// "permission denied" rather than "Permission denied", as system errors read elsewhere.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error pathError(const char* op, const std::string& path, int err) {
+  Error e = errorf(std::string(op) + " " + path + ": " + errnoText(err));
+  if (err == ENOENT) e = Error::withCode(e.message(), Error::kNotExist);
+  return e;
+}
+
+// Reads a whole file; a missing file carries Error::kNotExist.
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return pathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+const char* kindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    default: return "number";
+  }
+}
+
+// Decodes the first JSON value of the file's text into the entry map.
+Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return errorf("EOF");  // nothing at all to decode
+  }
+  auto parsed = parseFirstJson(text);
+  if (!parsed.ok()) {
+    // A value cut short by the end of the file.
+    if (parsed.err.message() == "unexpected end of JSON input") return errorf("unexpected EOF");
+    return parsed.err;
+  }
+  std::map<std::string, slotCredentials> all;
+  const json& root = parsed.value;
+  if (root.is_null()) return all;
+  if (!root.is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + kindOf(root) + " into the credentials map");
+  }
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const json& entry = it.value();
+    slotCredentials c;
+    if (!entry.is_null()) {
+      if (!entry.is_object()) {
+        return errorf(std::string("json: cannot unmarshal ") + kindOf(entry) + " into credentials entry " +
+                      quote(it.key()));
+      }
+      if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
+      if (Error e = readString(entry, "forgejo_username", c.ForgejoUsername)) return e;
+      if (Error e = readString(entry, "matrix_token", c.MatrixToken)) return e;
+      if (Error e = readString(entry, "matrix_mxid", c.MatrixMXID)) return e;
+    }
+    all[it.key()] = std::move(c);
+  }
+  return all;
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with the given mode for every directory it creates.
+Error makeDirs(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return errorf("mkdir " + dir + ": " + errnoText(ENOTDIR));
+  }
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = dirOf(trimmed);
+  if (parent != trimmed && parent != "." && parent != "/") {
+    if (Error e = makeDirs(parent, mode)) return e;
+  }
+  if (::mkdir(trimmed.c_str(), mode) != 0 && errno != EEXIST) return pathError("mkdir", trimmed, errno);
+  return Error();
+}
+
+Error writeAll(int fd, const std::string& data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+// Replaces the file at path with data: a temporary file beside it, fsynced and renamed over
+// it. The new file is 0600; a file that already exists keeps its permission bits.
+Error replaceFile(const std::string& path, const std::string& data) {
+  std::string target = path;
+  struct stat st;
+  bool exists = false;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // Write through a symbolic link rather than replacing the link itself.
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+  }
+  if (::stat(target.c_str(), &st) == 0) exists = true;
+
+  std::string tmpl = target + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", target, errno);
+  std::string tmp(name.data());
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(pathError("chmod", target, errno));
+  if (Error e = writeAll(fd, data, target)) return fail(e);
+  if (::fsync(fd) != 0) return fail(pathError("sync", target, errno));
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return pathError("rename", target, err);
+  }
+  int dfd = ::open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Error();
+}
+
+// The exclusive lock that orders saves between processes; released by closing.
+class FileLock {
+ public:
+  Error acquire(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return pathError("open", path, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return pathError("lock", path, errno);
+    }
+    return Error();
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// The logins of one tea configuration as (url, token) pairs; false when the file is not a
+// configuration of the expected shape.
+bool teaLogins(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root || root.IsNull()) return true;
+    if (!root.IsMap()) return false;
+    YAML::Node logins = root["logins"];
+    if (!logins || logins.IsNull()) return true;
+    if (!logins.IsSequence()) return false;
+    for (const auto& login : logins) {
+      std::string url, token;
+      if (login.IsNull()) {
+        out.emplace_back(url, token);
+        continue;
+      }
+      if (!login.IsMap()) return false;
+      YAML::Node u = login["url"];
+      YAML::Node t = login["token"];
+      if (u && !u.IsNull()) {
+        if (!u.IsScalar()) return false;
+        url = u.Scalar();
+      }
+      if (t && !t.IsNull()) {
+        if (!t.IsScalar()) return false;
+        token = t.Scalar();
+      }
+      out.emplace_back(url, token);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The current slot's entry in the credentials file, when there is a slot and the file loads.
+bool currentSlotEntry(slotCredentials& out) {
+  auto slot = currentSlotInfo();
+  if (!slot.ok()) return false;
+  auto all = loadAllCredentials();
+  if (!all.ok()) return false;
+  auto it = all.value.find(slot.value.name);
+  if (it == all.value.end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+std::string credentialsPath() {
+  std::string p = getEnv("KOLTA_CREDENTIALS_PATH");
+  if (!p.empty()) return p;
+  return joinPath(homeDir(), ".config/kolta/credentials.json");
+}
+
+Result<std::map<std::string, slotCredentials>> loadAllCredentials() {
+  std::string path = credentialsPath();
+  auto text = readWholeFile(path);
+  if (!text.ok()) {
+    if (text.err.is(Error::kNotExist)) return std::map<std::string, slotCredentials>();
+    if (startsWith(text.err.message(), "read ")) return wrap("parsing " + path, text.err);
+    return text.err;
+  }
+  auto all = decodeCredentials(text.value);
+  if (!all.ok()) return wrap("parsing " + path, all.err);
+  return all;
+}
+
+std::string credentialsFileText(const std::map<std::string, slotCredentials>& all) {
+  ordered_json root = ordered_json::object();
+  for (const auto& [name, c] : all) {
+    ordered_json entry = ordered_json::object();
+    if (!c.ForgejoToken.empty()) entry["forgejo_token"] = c.ForgejoToken;
+    if (!c.ForgejoUsername.empty()) entry["forgejo_username"] = c.ForgejoUsername;
+    if (!c.MatrixToken.empty()) entry["matrix_token"] = c.MatrixToken;
+    if (!c.MatrixMXID.empty()) entry["matrix_mxid"] = c.MatrixMXID;
+    root[name] = std::move(entry);
+  }
+  return jsonText(root, 2) + "\n";
+}
+
+Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken,
+                          const std::string& forgejoUsername, const std::string& matrixToken,
+                          const std::string& matrixMXID) {
+  std::lock_guard<std::mutex> guard(credentialsMutex());
+  std::string path = credentialsPath();
+  if (Error e = makeDirs(dirOf(path), 0700)) return e;
+  FileLock lock;
+  if (Error e = lock.acquire(path + ".lock")) return e;
+
+  auto loaded = loadAllCredentials();
+  if (!loaded.ok()) return loaded.err;
+  auto& all = loaded.value;
+  slotCredentials& c = all[name];
+  if (!forgejoToken.empty()) c.ForgejoToken = forgejoToken;
+  if (!forgejoUsername.empty()) c.ForgejoUsername = forgejoUsername;
+  if (!matrixToken.empty()) c.MatrixToken = matrixToken;
+  if (!matrixMXID.empty()) c.MatrixMXID = matrixMXID;
+  return replaceFile(path, credentialsFileText(all));
+}
+
+std::string tokenFromTeaConfig(const std::string& host) {
+  std::string home = homeDir();
+  if (home.empty()) return std::string();
+  const std::string files[] = {joinPath(home, ".config/tea/config.yml"),
+                               joinPath(home, "Library/Application Support/tea/config.yml")};
+  for (const auto& file : files) {
+    auto text = readWholeFile(file);
+    if (!text.ok()) continue;
+    std::vector<std::pair<std::string, std::string>> logins;
+    if (!teaLogins(text.value, logins)) continue;
+    for (const auto& [url, token] : logins) {
+      auto u = net::parseURL(url);
+      if (!u.ok()) continue;
+      if (u.value.host == host) return token;
+    }
+  }
+  return std::string();
+}
+
+Result<std::string> resolveToken(const std::string& host) {
+  std::string env = getEnv("FORGEJO_TOKEN");
+  if (!env.empty()) return env;
+  std::string tea = tokenFromTeaConfig(host);
+  if (!tea.empty()) return tea;
+  return errorf("no token found; set FORGEJO_TOKEN or configure tea");
+}
+
+Result<std::string> resolveForgejoToken(const std::string& host) {
+  std::string env = getEnv("FORGEJO_TOKEN");
+  if (!env.empty()) return env;
+  slotCredentials c;
+  if (currentSlotEntry(c) && !c.ForgejoToken.empty()) return c.ForgejoToken;
+  std::string tea = tokenFromTeaConfig(host);
+  if (!tea.empty()) return tea;
+  return errorf("no Forgejo token found; set FORGEJO_TOKEN, run 'kolta forgejo provision --save', or configure tea");
+}
+
+Result<std::string> resolveMatrixToken() {
+  std::string env = getEnv("MATRIX_TOKEN");
+  if (!env.empty()) return env;
+  slotCredentials c;
+  if (currentSlotEntry(c) && !c.MatrixToken.empty()) return c.MatrixToken;
+  std::string bot = getEnv("MATRIX_BOT_TOKEN");
+  if (!bot.empty()) return bot;
+  return errorf("no Matrix token found; set MATRIX_TOKEN, run 'kolta matrix provision --save', or set MATRIX_BOT_TOKEN");
+}
+
+Result<std::string> resolveSourcebotToken() {
+  std::string env = getEnv("SOURCEBOT_TOKEN");
+  if (!env.empty()) return env;
+  std::string home = homeDir();
+  if (!home.empty()) {
+    auto text = readWholeFile(home + "/.config/kolta/sourcebot-token");
+    if (text.ok()) {
+      std::string token = trimSpace(text.value);
+      if (!token.empty()) return token;
+    }
+  }
+  return errorf("no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/kolta/sourcebot-token");
+}
+
+}  // namespace kolta
