@@ -9,8 +9,8 @@
 
 namespace kolta::net {
 
-// Escapes a value for one path segment: unreserved characters and the sub-delims
-// "!$&'()*+,;=" plus ":" and "@" are kept except where noted; "/" "?" "#" "%" " " escaped.
+// Escapes a value for one path segment: letters, digits, "-_.~" and "$&+:=@" are kept;
+// every other byte ("/", "?", ";", ",", "!", "#", "%", " ", non-ASCII ...) becomes %XX.
 std::string pathEscape(std::string_view s);
 // Escapes a query component (space as "+").
 std::string queryEscape(std::string_view s);

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kolta::testing {
+
+class TempDir;
 
 struct RunOptions {
   std::vector<std::string> args;
@@ -51,6 +54,7 @@ class KoltaProcess {
   int pid_ = -1;
   std::optional<int> status_;
   std::string outPath_, errPath_;
+  std::unique_ptr<TempDir> files_;  // output files; also the home unless HOME is given
 };
 
 // A fresh temporary directory, removed (recursively) on destruction.

@@ -1,0 +1,333 @@
+#include "net/http_client.h"
+
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>  // types and constants only: the library itself is loaded with dlopen
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+
+namespace kolta::net {
+namespace {
+
+// The libcurl entry points, resolved once at the first request.
+struct CurlApi {
+  CURLcode (*globalInit)(long) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL*) = nullptr;
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easyCleanup)(CURL*) = nullptr;
+  void (*easyReset)(CURL*) = nullptr;
+  const char* (*easyStrerror)(CURLcode) = nullptr;
+  curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
+  void (*slistFreeAll)(curl_slist*) = nullptr;
+  std::string loadError;  // non-empty when libcurl could not be loaded
+};
+
+template <class F>
+bool resolve(void* lib, const char* name, F& fn, std::string& err) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) {
+    if (err.empty()) err = std::string("libcurl: missing symbol ") + name;
+    return false;
+  }
+  fn = reinterpret_cast<F>(sym);
+  return true;
+}
+
+const CurlApi& curlApi() {
+  static CurlApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      api.loadError = std::string("loading libcurl: ") + (e ? e : "libcurl.so.4 not found");
+      return;
+    }
+    std::string& err = api.loadError;
+    bool ok = resolve(lib, "curl_global_init", api.globalInit, err) &
+              resolve(lib, "curl_easy_init", api.easyInit, err) &
+              resolve(lib, "curl_easy_setopt", api.easySetopt, err) &
+              resolve(lib, "curl_easy_perform", api.easyPerform, err) &
+              resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &
+              resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &
+              resolve(lib, "curl_easy_reset", api.easyReset, err) &
+              resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &
+              resolve(lib, "curl_slist_append", api.slistAppend, err) &
+              resolve(lib, "curl_slist_free_all", api.slistFreeAll, err);
+    if (!ok) return;
+    if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.loadError = "libcurl: global initialisation failed";
+  });
+  return api;
+}
+
+// One easy handle per thread, reset between requests, so that consecutive requests from a
+// thread reuse the handle's open connections.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  ~ThreadHandle() {
+    if (handle != nullptr) curlApi().easyCleanup(handle);
+  }
+};
+
+CURL* threadHandle(const CurlApi& api) {
+  thread_local ThreadHandle th;
+  if (th.handle == nullptr) {
+    th.handle = api.easyInit();
+  } else {
+    api.easyReset(th.handle);
+  }
+  return th.handle;
+}
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const Headers& headers, const char* name) {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+// "GET" -> "Get", as transport errors name the operation.
+std::string titleMethod(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response (after a redirect or an interim 1xx): keep the last
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return size * n;
+  std::string value = line.substr(colon + 1);
+  size_t start = value.find_first_not_of(" \t");
+  value = start == std::string::npos ? "" : value.substr(start);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  headers->emplace_back(line.substr(0, colon), value);
+  return size * n;
+}
+
+// Host and port of a URL for the "dial tcp" text: "h:p", IPv6 in brackets.
+std::string dialAddress(const std::string& url, const char* primaryIP, long primaryPort) {
+  std::string scheme, rest = url;
+  size_t sep = url.find("://");
+  if (sep != std::string::npos) {
+    scheme = url.substr(0, sep);
+    rest = url.substr(sep + 3);
+  }
+  size_t end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+      port = authority.substr(close + 2);
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+  }
+  if (port.empty()) port = iequals(scheme, "https") ? "443" : "80";
+  if (primaryIP != nullptr && primaryIP[0] != '\0') {
+    host = primaryIP;
+    if (primaryPort > 0) port = std::to_string(primaryPort);
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + port;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Reason text of a failed transfer, in the wording the rest of the program reports.
+std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::string& url,
+                          const char* errbuf) {
+  std::string detail = errbuf[0] != '\0' ? errbuf : api.easyStrerror(rc);
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      char* ip = nullptr;
+      long port = 0;
+      api.easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+      api.easyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
+      api.easyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
+      if (osErrno == 0) return detail;
+      return "dial tcp " + dialAddress(url, ip, port) + ": connect: " + lowerFirst(std::strerror(static_cast<int>(osErrno)));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      std::string addr = dialAddress(url, nullptr, 0);
+      std::string host = addr.substr(0, addr.rfind(':'));
+      if (host.size() > 1 && host[0] == '[') host = host.substr(1, host.size() - 2);
+      return "dial tcp: lookup " + host + ": no such host";
+    }
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "stopped after 10 redirects";
+    default:
+      return detail;
+  }
+}
+
+// Keeps loopback traffic off any proxy the environment names, as common clients do.
+std::string noProxyList() {
+  std::string list;
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && v[0] != '\0') {
+      list = v;
+      break;
+    }
+  }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return h.second;
+  }
+  return "";
+}
+
+Result<Response> HttpClient::send(const Request& req) const {
+  const std::string op = titleMethod(req.method) + " " + quote(req.url);
+  const CurlApi& api = curlApi();
+  if (!api.loadError.empty()) return errorf(op + ": " + api.loadError);
+  CURL* h = threadHandle(api);
+  if (h == nullptr) return errorf(op + ": libcurl: cannot make a handle");
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  Response resp;
+  auto set = api.easySetopt;
+  set(h, CURLOPT_URL, req.url.c_str());
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_ERRORBUFFER, errbuf);
+  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  set(h, CURLOPT_MAXREDIRS, 10L);
+  set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (timeoutMs_ > 0) set(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+  set(h, CURLOPT_WRITEFUNCTION, &onBody);
+  set(h, CURLOPT_WRITEDATA, &resp.body);
+  set(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  set(h, CURLOPT_HEADERDATA, &resp.headers);
+  const std::string noProxy = noProxyList();
+  set(h, CURLOPT_NOPROXY, noProxy.c_str());
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  if (caFile != nullptr && caFile[0] != '\0') set(h, CURLOPT_CAINFO, caFile);
+  const char* caDir = std::getenv("SSL_CERT_DIR");
+  if (caDir != nullptr && caDir[0] != '\0') set(h, CURLOPT_CAPATH, caDir);
+
+  if (req.useBasicAuth) {
+    set(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(h, CURLOPT_USERNAME, req.basicUser.c_str());
+    set(h, CURLOPT_PASSWORD, req.basicPassword.c_str());
+  }
+
+  // Methods that carry a body by nature send Content-Length: 0 when the caller gives none.
+  const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool sendBody = req.hasBody || !req.body.empty() || bodyMethod;
+  if (req.method == "HEAD") {
+    set(h, CURLOPT_NOBODY, 1L);
+  } else if (sendBody) {
+    set(h, CURLOPT_POST, 1L);
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") set(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    set(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how libcurl is told to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = api.slistAppend(list, line.c_str());
+  }
+  // Switch off the headers libcurl would add on its own.
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!hasHeader(req.headers, name)) list = api.slistAppend(list, (std::string(name) + ":").c_str());
+  }
+  set(h, CURLOPT_HTTPHEADER, list);
+
+  CURLcode rc = api.easyPerform(h);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    resp.status = static_cast<int>(status);
+  }
+  std::string reason = rc == CURLE_OK ? "" : failureReason(api, h, rc, req.url, errbuf);
+  // Nothing of this request may outlive it in the reused handle.
+  api.easyReset(h);
+  api.slistFreeAll(list);
+  if (rc != CURLE_OK) {
+    return Error::withCode(op + ": " + reason, rc == CURLE_OPERATION_TIMEDOUT ? Error::kTimeout : Error::kNone);
+  }
+  return resp;
+}
+
+Result<Response> HttpClient::get(const std::string& url, const Headers& headers) const {
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = headers;
+  return send(req);
+}
+
+Result<Response> HttpClient::post(const std::string& url, const std::string& body, const Headers& headers) const {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  req.body = body;
+  req.hasBody = true;
+  return send(req);
+}
+
+}  // namespace kolta::net

@@ -1,0 +1,282 @@
+#include "support/fake_server.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/connection_sweep.h"
+#include "net/growing_pool.h"
+
+namespace kolta::testing {
+namespace {
+
+bool iequals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The files of the per-process test CA and the server certificate it signed.
+struct TestPKI {
+  std::string dir;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  ~TestPKI() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test PKI: ") + what);
+}
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuerKey) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 60L * 60 * 24 * 365);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kolta tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  addExt(cert, signer, NID_subject_key_identifier, "hash");
+  addExt(cert, signer, NID_authority_key_identifier, "keyid:always");
+  if (issuer == nullptr) {
+    addExt(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExt(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExt(cert, signer, NID_ext_key_usage, "serverAuth");
+    addExt(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  }
+  check(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "signing");
+  return cert;
+}
+
+void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "opening output file");
+  bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
+                            : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(f);
+  check(ok, "writing PEM");
+}
+
+const TestPKI& testPKI() {
+  static TestPKI pki = [] {
+    TestPKI p;
+    char tmpl[] = "/tmp/kolta-test-ca-XXXXXX";
+    check(mkdtemp(tmpl) != nullptr, "mkdtemp");
+    p.dir = tmpl;
+    p.caFile = p.dir + "/ca.pem";
+    p.certFile = p.dir + "/server.pem";
+    p.keyFile = p.dir + "/server-key.pem";
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* serverKey = EVP_EC_gen("P-256");
+    check(caKey != nullptr && serverKey != nullptr, "key generation");
+    X509* ca = makeCert(caKey, "kolta test CA", 1, nullptr, nullptr);
+    X509* server = makeCert(serverKey, "127.0.0.1", 2, ca, caKey);
+    writePEM(p.caFile, ca, nullptr);
+    writePEM(p.certFile, server, nullptr);
+    writePEM(p.keyFile, nullptr, serverKey);
+    X509_free(server);
+    X509_free(ca);
+    EVP_PKEY_free(serverKey);
+    EVP_PKEY_free(caKey);
+    return p;
+  }();
+  return pki;
+}
+
+// Headers the server library adds to each request for its own bookkeeping.
+bool isBookkeepingHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  FakeHandler handler;
+};
+
+}  // namespace
+
+const std::string& testCAFile() { return testPKI().caFile; }
+
+std::string RecordedRequest::header(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return h.second;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasHeader(const std::string& name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string RecordedRequest::param(const std::string& name) const {
+  httplib::Params params;
+  httplib::detail::parse_query_text(query, params);
+  auto it = params.find(name);
+  return it == params.end() ? "" : it->second;
+}
+
+struct FakeServer::Impl {
+  bool tls = false;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;  // guards routes and recorded
+  mutable std::condition_variable recordedCv;
+  std::vector<Route> routes;
+  std::vector<RecordedRequest> recorded;
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    size_t q = req.target.find('?');
+    rec.path = req.target.substr(0, q);
+    if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.body = req.body;
+    for (const auto& h : req.headers) {
+      if (!isBookkeepingHeader(h.first)) rec.headers.emplace_back(h.first, h.second);
+    }
+    FakeHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if ((it->method == "*" || it->method == rec.method) && std::regex_match(rec.path, it->pattern)) {
+          handler = it->handler;
+          break;
+        }
+      }
+      recorded.push_back(rec);
+    }
+    recordedCv.notify_all();
+    FakeResponse out;
+    if (handler) {
+      out = handler(rec);
+    } else {
+      out.status = 404;
+      out.body = "no fake route";
+      out.contentType = "text/plain; charset=utf-8";
+    }
+    if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
+    res.status = out.status;
+    for (const auto& [name, value] : out.headers) res.set_header(name, value);
+    res.set_content(out.body, out.contentType);
+  }
+};
+
+FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = tls;
+  if (tls) {
+    const TestPKI& pki = testPKI();
+    impl_->server = std::make_unique<httplib::SSLServer>(pki.certFile.c_str(), pki.keyFile.c_str());
+  } else {
+    impl_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& srv = *impl_->server;
+  if (!srv.is_valid()) throw std::runtime_error("fake server: invalid set-up");
+  srv.new_task_queue = [] { return new kolta::net::GrowingPool(2, 4096, std::chrono::seconds(5)); };
+  srv.set_keep_alive_max_count(1000);
+  srv.set_keep_alive_timeout(2);
+  Impl* impl = impl_.get();
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+  srv.Get(".*", handler);
+  srv.Post(".*", handler);
+  srv.Put(".*", handler);
+  srv.Patch(".*", handler);
+  srv.Delete(".*", handler);
+  srv.Options(".*", handler);
+  impl_->port = srv.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // The socket already accepts connections; wait until stop() can reach the loop.
+  while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeServer::~FakeServer() {
+  impl_->server->stop();
+  // Idle keep-alive connections (clients keep them open) would hold the stop for seconds.
+  kolta::net::shutdownConnectionsOnPort(impl_->port, nullptr);
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void FakeServer::on(const std::string& method, const std::string& pathPattern, FakeHandler h) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->routes.push_back(Route{method, std::regex(pathPattern, std::regex::ECMAScript), std::move(h)});
+}
+
+void FakeServer::on(const std::string& method, const std::string& pathPattern, int status, const std::string& body,
+                    const std::string& contentType) {
+  on(method, pathPattern, [status, body, contentType](const RecordedRequest&) {
+    FakeResponse r;
+    r.status = status;
+    r.body = body;
+    r.contentType = contentType;
+    return r;
+  });
+}
+
+int FakeServer::port() const { return impl_->port; }
+
+std::string FakeServer::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string FakeServer::baseURL() const { return (impl_->tls ? "https://" : "http://") + hostPort(); }
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeServer::requestsTo(const std::string& method, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->recordedCv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
+}
+
+void FakeServer::clearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->recorded.clear();
+}
+
+}  // namespace kolta::testing
