@@ -20,7 +20,7 @@ void attachMatrixMessaging(cli::Command& root);   // matrix/matrix.cpp
 void attachMatrixProvision(cli::Command& root);   // provision/matrix_provision.cpp
 void attachPR(cli::Command& root);                // forgejo/pr.cpp
 
-// Builds the root command and the forgejo group, then attaches every family in order.
+// Builds the root command and the forgejo group, then attaches every family in order (main.cpp).
 std::unique_ptr<cli::Command> buildCommandTree();
 
 }  // namespace kolta
