@@ -160,6 +160,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   if (collect) {
     posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
     if (mode == OutputMode::Combined) posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 2);
+    if (mode == OutputMode::CapturedQuiet) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
   // The child starts with no blocked signals and default dispositions, whatever this

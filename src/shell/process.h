@@ -16,6 +16,7 @@ enum class OutputMode {
   Captured,     // stdout collected, stderr passed to ours
   Combined,     // stdout and stderr into one buffer in write order
   PassThrough,  // both passed to ours; nothing collected
+  CapturedQuiet,  // stdout collected, stderr discarded (helpers whose diagnostics are not shown)
 };
 
 struct ProcessResult {
