@@ -134,7 +134,7 @@ Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& depl
       {"exec", "-n", ns, "deployment/" + deployment, "-c", container, "--", "cat", path},
       OutputMode::Captured);
   if (cat.err) return wrap("kubectl exec cat " + path, cat.err);
-  ProcessResult plain = runProcess({"zstd", "-d", "--stdout", "-"}, OutputMode::Captured, cat.output);
+  ProcessResult plain = runProcess({"zstd", "-d", "--stdout", "-"}, OutputMode::CapturedQuiet, cat.output);
   if (plain.err) return wrap("zstd decompress", plain.err);
   return std::move(plain.output);
 }

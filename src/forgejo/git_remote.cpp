@@ -30,13 +30,13 @@ Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
 }
 
 Result<std::string> repoFromGitRemote() {
-  ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::Captured);
+  ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::CapturedQuiet);
   if (r.err) return wrap("git remote get-url origin", r.err);
   return repoFromRemoteURL(r.output);
 }
 
 Result<std::string> currentGitBranch() {
-  ProcessResult r = runProcess({"git", "branch", "--show-current"}, OutputMode::Captured);
+  ProcessResult r = runProcess({"git", "branch", "--show-current"}, OutputMode::CapturedQuiet);
   if (r.err) return r.err;
   return trimSpace(r.output);
 }

@@ -16,6 +16,13 @@ std::string cutLong(const std::string& s, size_t limit, size_t cutTo, const char
 std::string col(const std::string& s, size_t width) { return padRight(s, width) + " "; }
 std::string col(int64_t n, int width) { return strf("%-*" PRId64 " ", width, n); }
 
+// YYYY-MM-DD and YYYY-MM-DD HH:MM in the time's own offset (years keep four digits).
+std::string dateText(const Time& t) { return formatRFC3339(t).substr(0, 10); }
+std::string dateTimeText(const Time& t) {
+  std::string s = formatRFC3339(t);
+  return s.substr(0, 10) + " " + s.substr(11, 5);
+}
+
 void printBody(std::ostream& out, const std::string& body) {
   out << (body.empty() ? std::string("_(no body)_") : body) << "\n";
 }
@@ -24,7 +31,7 @@ void printBody(std::ostream& out, const std::string& body) {
 
 void printIssue(std::ostream& out, const issueResponse& issue) {
   out << strf("# #%" PRId64 " ", issue.number) << issue.title << " (" << issue.state << ")\n\n";
-  out << "@" << issue.userLogin << " · " << formatLayout(issue.createdAt, "%Y-%m-%d") << " · "
+  out << "@" << issue.userLogin << " · " << dateText(issue.createdAt) << " · "
       << issue.htmlURL << "\n\n";
   printBody(out, issue.body);
 }
@@ -37,7 +44,7 @@ void printPullRequest(std::ostream& out, const pullRequest& pr) {
 }
 
 void printComment(std::ostream& out, const issueComment& c) {
-  out << "\n---\n**@" << c.userLogin << "** · " << formatLayout(c.createdAt, "%Y-%m-%d %H:%M")
+  out << "\n---\n**@" << c.userLogin << "** · " << dateTimeText(c.createdAt)
       << "\n\n" << c.body << "\n";
 }
 
