@@ -1,0 +1,213 @@
+#include "agent/wakeup_listener.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kolta {
+namespace {
+
+// A temporary file that receives the listener's output.
+struct OutFile {
+  std::string path;
+  int fd = -1;
+  OutFile() {
+    char tmpl[] = "/tmp/wakeup-listener-test-XXXXXX";
+    fd = mkstemp(tmpl);
+    path = tmpl;
+    fcntl(fd, F_SETFL, O_APPEND);  // as the log file is opened
+  }
+  ~OutFile() {
+    close(fd);
+    unlink(path.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+net::ServerRequest post(const std::string& body, const std::string& method = "POST") {
+  net::ServerRequest r;
+  r.method = method;
+  r.body = body;
+  return r;
+}
+
+TEST(EventFilter, SplitsTrimsAndSorts) {
+  struct Case {
+    std::string events;
+    std::string text;
+  } cases[] = {
+      {" dispatch , action_run ,,", "action_run,dispatch"},
+      {",,,", ""},
+      {"issue_comment", "issue_comment"},
+      {"b,a,b", "a,b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eventFilterText(parseEventFilter(c.events)), c.text) << c.events;
+  }
+  EXPECT_TRUE(parseEventFilter(" , ").empty());
+}
+
+TEST(CompactJSON, KeepsTheTextButItsWhiteSpace) {
+  struct Case {
+    std::string raw;
+    std::string compact;
+  } cases[] = {
+      {"{ \"b\" : 1,\n \"a\" : [ 1.0e5 , true ] }", "{\"b\":1,\"a\":[1.0e5,true]}"},
+      {"{\"k\":1,\"k\":2}", "{\"k\":1,\"k\":2}"},  // duplicate keys survive
+      {"\"a b\\\" c\"", "\"a b\\\" c\""},           // spaces and escapes inside strings kept
+      {"{\"x\":\"<a & b>\"}", "{\"x\":\"\\u003ca \\u0026 b\\u003e\"}"},
+      {"\"\xE2\x80\xA8\xE2\x80\xA9\"", "\"\\u2028\\u2029\""},
+      {" 42 ", "42"},
+  };
+  for (const Case& c : cases) {
+    auto got = compactJSON(c.raw);
+    ASSERT_TRUE(got.has_value()) << c.raw;
+    EXPECT_EQ(*got, c.compact) << c.raw;
+  }
+  for (const char* bad : {"", "{", "not json", "{\"a\":1} x", "\"\xff\""}) {
+    EXPECT_FALSE(compactJSON(bad).has_value()) << bad;
+  }
+}
+
+TEST(PendingArray, InvalidBodiesBecomeStrings) {
+  EXPECT_EQ(pendingArrayText({}), "[]\n");
+  EXPECT_EQ(pendingArrayText({"{ \"event\": \"dispatch\" }", "not json", "", "[1, 2]"}),
+            "[{\"event\":\"dispatch\"},\"not json\",\"\",[1,2]]\n");
+}
+
+TEST(MatrixEvent, KeysInByteOrder) {
+  EXPECT_EQ(matrixEventJSON("!r:hs", "@u:hs", "hi <there>"),
+            "{\"comment\":\"hi \\u003cthere\\u003e\",\"event\":\"matrix_message\",\"matrix_room_id\":\"!r:hs\","
+            "\"matrix_source\":true,\"user\":\"@u:hs\"}");
+}
+
+TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {
+  OutFile out;
+  wakeupListener l;
+  l.outFd = out.fd;
+  l.filter = {"dispatch"};
+  net::ServerResponse res;
+  for (const char* body : {"{\"event\":\"issue_comment\"}", "{\"event\":\"dispatch\",\"x\": 1}", "garbage",
+                           "{\"event\":7}"}) {
+    res = {};
+    l.handleWakeup(post(body), res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "");
+  }
+  EXPECT_EQ(out.text(), "WAKEUP {\"event\":\"dispatch\",\"x\": 1}\n");
+
+  res = {};
+  l.handlePending(post("", "GET"), res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.contentType, "application/json");
+  EXPECT_EQ(res.body,
+            "[{\"event\":\"issue_comment\"},{\"event\":\"dispatch\",\"x\":1},\"garbage\",{\"event\":7}]\n");
+  res = {};
+  l.handlePending(post("", "GET"), res);
+  EXPECT_EQ(res.body, "[]\n");
+}
+
+TEST(WakeupListener, NoFilterPrintsBodiesExactly) {
+  OutFile out;
+  wakeupListener l;
+  l.outFd = out.fd;
+  net::ServerResponse res;
+  l.handleWakeup(post(""), res);
+  l.handleWakeup(post("{ \"event\" : \"x\" }"), res);
+  EXPECT_EQ(out.text(), "WAKEUP \nWAKEUP { \"event\" : \"x\" }\n");
+}
+
+TEST(WakeupListener, WrongMethodsAnswer405) {
+  wakeupListener l;
+  net::ServerResponse res;
+  l.handleWakeup(post("", "GET"), res);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, "method not allowed\n");
+  res = {};
+  l.handlePending(post("{}"), res);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.body, "method not allowed\n");
+  EXPECT_TRUE(l.takePending().empty());  // a rejected post queues nothing
+}
+
+TEST(WakeupListener, HealthzNamesTheSlotWhenKnown) {
+  wakeupListener l;
+  net::ServerResponse res;
+  l.handleHealthz(post("", "DELETE"), res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "");
+  l.slot = "kolta-slot-3";
+  res = {};
+  l.handleHealthz(post("", "GET"), res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.contentType, "application/json");
+  EXPECT_EQ(res.body, "{\"slot\":\"kolta-slot-3\",\"status\":\"ok\"}\n");
+}
+
+TEST(WakeupListener, MatrixMessagesIgnoreTheFilterAndRoomsAreFollowed) {
+  OutFile out;
+  wakeupListener l;
+  l.outFd = out.fd;
+  l.filter = {"dispatch"};
+  l.syncer = std::make_shared<matrixSyncer>();
+  l.onMatrixMessage("!r:hs", "@u:hs", "hello");
+  std::string ev = matrixEventJSON("!r:hs", "@u:hs", "hello");
+  EXPECT_EQ(out.text(), "WAKEUP " + ev + "\n");
+
+  // A filtered-out event still brings its room into the watched set.
+  net::ServerResponse res;
+  EXPECT_FALSE(l.syncer->shouldProcess("!task:hs"));
+  l.handleWakeup(post("{\"event\":\"issue_comment\",\"matrix_room_id\":\"!task:hs\"}"), res);
+  EXPECT_TRUE(l.syncer->shouldProcess("!task:hs"));
+  l.handleWakeup(post("{\"matrix_room_id\":5}"), res);
+  l.handleWakeup(post("{\"matrix_room_id\":\"\"}"), res);
+  EXPECT_FALSE(l.syncer->shouldProcess(""));
+
+  auto pending = l.takePending();
+  ASSERT_EQ(pending.size(), 4u);
+  EXPECT_EQ(pending[0], ev);
+}
+
+TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
+  OutFile out;
+  wakeupListener l;
+  l.outFd = out.fd;
+  const int kThreads = 8, kPerThread = 200;
+  std::string pad(3000, 'x');  // long lines make a torn write visible
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        net::ServerResponse res;
+        l.handleWakeup(post("{\"id\":\"" + std::to_string(t) + "-" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"}"), res);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::istringstream in(out.text());
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string prefix = "WAKEUP {\"id\":\"";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u);
+    ASSERT_EQ(line.substr(line.size() - pad.size() - 2), pad + "\"}");
+    seen.insert(line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size()));
+  }
+  EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
+  EXPECT_EQ(l.takePending().size(), size_t(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace kolta
