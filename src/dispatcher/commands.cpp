@@ -1,15 +1,351 @@
+#include "dispatcher/commands.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/relay.h"
+#include "base/defaults.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
 #include "cli/families.h"
+#include "dispatcher/matrix_intake.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "shell/credentials.h"
+#include "shell/slot.h"
 
 namespace kolta {
 
-static Error notImplemented(cli::Command&, const std::vector<std::string>&) {
-  return errorf("not implemented yet");
+namespace {
+
+struct runFlags {
+  std::string repo;
+  std::string relay;
+  int port = 18081;
+  std::vector<std::string> slots;
+  std::vector<std::string> slotTokens;
+  std::string forgejoURL;
+  std::string forgejoToken;
+  std::string matrixBotToken;
+  std::string matrixSyncToken;
+  std::string matrixHomeserver;
+  std::string stateFile;
+} runOpts;
+
+struct broadcastFlags {
+  int dispatcherPort = 18081;
+  std::string message;
+  std::string event;
+} broadcastOpts;
+
+constexpr auto kRelayRefresh = std::chrono::hours(12);
+
+// SIGINT and SIGTERM only write a byte to this pipe; a watcher thread does the shutdown.
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  int saved = errno;
+  char c = 's';
+  ssize_t ignored = ::write(signalPipe[1], &c, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+// Owns the signal handlers for the lifetime of `dispatcher run`.
+class signalWatch {
+ public:
+  // Installs the handlers; `onStop` runs on the watcher thread at the first signal.
+  Error start(std::function<void()> onStop) {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return errorf(strf("creating signal pipe: %s", strerror(errno)));
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this, onStop] {
+      for (;;) {
+        struct pollfd p = {signalPipe[0], POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+        char c = 0;
+        if (::read(signalPipe[0], &c, 1) != 1) continue;
+        if (c == 'q') return;
+        signalled_ = true;
+        onStop();
+        return;
+      }
+    });
+    return Error();
+  }
+  bool signalled() const { return signalled_; }
+  // Ends the watcher (if no signal came) and restores the previous handlers.
+  void finish() {
+    if (thread_.joinable()) {
+      char c = 'q';
+      ssize_t ignored = ::write(signalPipe[1], &c, 1);
+      (void)ignored;
+      thread_.join();
+    }
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> signalled_{false};
+  struct sigaction oldInt_ = {}, oldTerm_ = {};
+};
+
+std::string readTrimmedFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return "";
+  return trimSpace(ss.str());
+}
+
+std::string matrixBotToken(const runFlags& f) {
+  if (!f.matrixBotToken.empty()) return f.matrixBotToken;
+  std::string env = getEnv("MATRIX_BOT_TOKEN");
+  if (!env.empty()) return env;
+  return readTrimmedFile(getEnv("HOME") + "/.config/kolta/matrix-bot-token");
+}
+
+std::string matrixSyncToken(const runFlags& f) {
+  if (!f.matrixSyncToken.empty()) return f.matrixSyncToken;
+  std::string env = getEnv("MATRIX_SYNC_TOKEN");
+  if (!env.empty()) return env;
+  auto creds = loadAllCredentials();
+  if (!creds.ok()) return "";
+  auto it = creds.value.find("kolta-dispatcher");
+  if (it == creds.value.end() || it->second.MatrixToken.empty()) return "";
+  logf("dispatcher: matrix sync token auto-discovered from credentials.json (kolta-dispatcher)");
+  return it->second.MatrixToken;
+}
+
+Error runDispatcher(cli::Command&, const std::vector<std::string>&) {
+  const runFlags& f = runOpts;
+  auto parsed = parseSlotFlags(f.slots);
+  if (!parsed.ok()) return parsed.err;
+  std::vector<SlotConfig> slots = parsed.value;
+  if (slots.empty()) return errorf("at least one --slot is required");
+  if (Error err = applySlotTokens(slots, f.slotTokens)) return err;
+
+  std::string token = f.forgejoToken;
+  if (token.empty()) {
+    std::string host = f.forgejoURL;
+    if (startsWith(host, "https://")) host = host.substr(8);
+    if (startsWith(host, "http://")) host = host.substr(7);
+    auto resolved = resolveToken(host);
+    if (!resolved.ok()) {
+      return wrapWith("no Forgejo token: " + resolved.err.message() +
+                          " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+                      resolved.err);
+    }
+    token = resolved.value;
+  }
+
+  auto ip = lanIP();
+  if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
+  const std::string selfURL = strf("http://%s:%d", ip.value.c_str(), f.port);
+  const std::string wakeupURL = selfURL + "/wakeup";
+
+  auto forgejoClient = std::make_shared<net::HttpClient>(10000);
+  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token, forgejoClient);
+  const std::string botToken = matrixBotToken(f);
+
+  auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, slots, commenter, f.stateFile);
+  d->load();
+  ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
+  d->startDrain();
+
+  const std::string endpoint = f.relay + "/register";
+  auto registerOnce = [endpoint, repo = f.repo, wakeupURL] {
+    return relayCall("POST", endpoint, repo, 0, "", wakeupURL);
+  };
+  if (Error err = registerOnce()) return wrap("registering with relay", err);
+  logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", f.relay.c_str(), f.repo.c_str(),
+       wakeupURL.c_str());
+  auto deregister = [endpoint, repo = f.repo, wakeupURL] {
+    if (Error err = relayCall("DELETE", endpoint, repo, 0, "", wakeupURL)) {
+      logf("dispatcher: deregister failed: %s", err.message().c_str());
+    }
+  };
+
+  auto refreshStop = std::make_shared<CancelSignal>();
+  std::thread([refreshStop, relay = f.relay, wakeupURL, registerOnce] {
+    relayRefreshLoop(*refreshStop, kRelayRefresh, relay, wakeupURL, registerOnce);
+  }).detach();  // abandoned at shutdown like the drains; cancelled so that it ends soon
+
+  auto server = net::newHttpServer();
+  if (!server.ok()) {
+    refreshStop->cancel();
+    deregister();
+    return server.err;
+  }
+  Router(d, *server.value);
+  // Bound before serving so that a taken port ends the command before the registration
+  // is left behind at the relay pointing at someone else's port.
+  if (Error err = server.value->bind("0.0.0.0", f.port)) {
+    refreshStop->cancel();
+    deregister();
+    return err;
+  }
+
+  std::shared_ptr<net::HttpServer> srv = server.value;
+  signalWatch signals;
+  if (Error err = signals.start([srv, deregister] {
+        logf("dispatcher: shutting down...");
+        deregister();
+        srv->stop(0);
+      })) {
+    refreshStop->cancel();
+    deregister();
+    return err;
+  }
+
+  const std::string syncToken = matrixSyncToken(f);
+  if (!syncToken.empty()) {
+    startMatrixIntake(d, f.matrixHomeserver, syncToken);
+    logf("dispatcher: matrix sync started homeserver=%s", f.matrixHomeserver.c_str());
+  }
+
+  logf("dispatcher: listening on :%d", f.port);
+  Error err = srv->serve();
+  bool bySignal = signals.signalled();
+  if (!bySignal && !err) {
+    // serve() can only end without error through stop(); wait for the watcher to finish.
+    bySignal = true;
+  }
+  signals.finish();
+  refreshStop->cancel();
+  if (bySignal) return Error();
+  return err;
+}
+
+Error runBroadcast(cli::Command&, const std::vector<std::string>&) {
+  ordered_json body = ordered_json::object();
+  body["event"] = broadcastOpts.event;
+  body["message"] = broadcastOpts.message;
+  net::HttpClient client;  // no time-out
+  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", broadcastOpts.dispatcherPort), jsonText(body),
+                         {{"Content-Type", "application/json"}});
+  if (!res.ok()) return wrap("posting to dispatcher", res.err);
+  std::string text = trimSpace(res.value.body);
+  if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
+  printf("%s\n", text.c_str());
+  fflush(stdout);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values) {
+  std::vector<SlotConfig> out;
+  for (const std::string& v : values) {
+    size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return errorf("invalid --slot " + quote(v) + ": expected name=URL");
+    }
+    out.push_back(SlotConfig{v.substr(0, eq), v.substr(eq + 1), ""});
+  }
+  return out;
+}
+
+Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
+  std::map<std::string, SlotConfig*> byName;
+  for (SlotConfig& s : slots) byName[s.Name] = &s;  // a repeated name: its last occurrence
+  for (const std::string& v : values) {
+    size_t eq = v.find('=');
+    std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
+    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+      return errorf("invalid --slot-token " + quote(name) + ": expected name=token");
+    }
+    auto it = byName.find(name);
+    if (it == byName.end()) return errorf("--slot-token " + quote(name) + ": no --slot named " + quote(name));
+    it->second->Token = v.substr(eq + 1);
+  }
+  return Error();
+}
+
+void relayRefreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::string& relayURL,
+                      const std::string& wakeupURL, const std::function<Error()>& send) {
+  while (!cancel.waitFor(interval)) {
+    if (Error err = send()) {
+      logf("dispatcher: relay re-register failed: %s", err.message().c_str());
+    } else {
+      logf("dispatcher: relay registration refreshed relay=%s url=%s", relayURL.c_str(), wakeupURL.c_str());
+    }
+  }
 }
 
 void attachDispatcher(cli::Command& root) {
-  auto* d = root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
-  d->add("run", "Start the dispatcher: register with the relay and route events to slots")->action = notImplemented;
-  d->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher")->action = notImplemented;
+  auto* group = root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+
+  auto* run = group->add("run", "Start the dispatcher: register with the relay and route events to slots");
+  run->longHelp =
+      "Registers a wildcard listener with the webhook relay for the given repo,\n"
+      "then routes incoming events to configured Claude agent slots.\n\n"
+      "On receiving a Forgejo comment containing /claude <intent>, the dispatcher:\n"
+      "  1. Finds a free slot whose wakeup listener is reachable.\n"
+      "  2. POSTs a dispatch message to that slot's /wakeup endpoint.\n"
+      "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n\n"
+      "On /claude stop, the dispatcher signals the working slot and marks it free.\n\n"
+      "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n\n"
+      "Examples:\n"
+      "  kolta dispatcher run \\\n"
+      "    --repo " + defaultRepo() + " \\\n"
+      "    --slot slot-1=http://127.0.0.1:19999 \\\n"
+      "    --slot slot-2=http://127.0.0.1:20000 \\\n"
+      "    --forgejo-token $TOKEN";
+  auto& rf = run->flags();
+  rf.addString("repo", &runOpts.repo, defaultRepo(), "Forgejo repo in owner/name form");
+  rf.addString("relay", &runOpts.relay, defaultRelayURL(), "Relay base URL");
+  rf.addInt("port", &runOpts.port, 18081, "Local port for the dispatcher HTTP server");
+  rf.addStringArray("slot", &runOpts.slots, "Slot in name=URL form (repeatable)");
+  rf.addStringArray("slot-token", &runOpts.slotTokens,
+                    "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
+                    "slot's ack comments");
+  rf.addString("forgejo-url", &runOpts.forgejoURL, defaultForgejoURL(), "Forgejo base URL");
+  rf.addString("forgejo-token", &runOpts.forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  rf.addString("matrix-bot-token", &runOpts.matrixBotToken, "",
+               "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
+  rf.addString("matrix-sync-token", &runOpts.matrixSyncToken, "",
+               "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
+               "retiring the external matrix-bot");
+  rf.addString("matrix-homeserver", &runOpts.matrixHomeserver, defaultMatrixHomeserver(),
+               "Matrix homeserver URL for the embedded sync loop");
+  rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
+               "Path to persist slot/queue state across restarts (empty string disables)");
+  run->action = runDispatcher;
+
+  auto* bc = group->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
+  bc->longHelp =
+      "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+      "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
+      "line to stdout, so any armed Monitor in that session sees it immediately.\n\n"
+      "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
+      "  kolta dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall kolta, "
+      "then run kolta agent wakeup ...\"";
+  auto& bf = bc->flags();
+  bf.addInt("dispatcher-port", &broadcastOpts.dispatcherPort, 18081, "Local dispatcher port");
+  bf.addString("message", &broadcastOpts.message, "", "Human-readable message to include in the broadcast");
+  bf.addString("event", &broadcastOpts.event, "broadcast", "Event type to set in the broadcast payload");
+  bc->action = runBroadcast;
 }
 
 }  // namespace kolta

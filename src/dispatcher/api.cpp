@@ -1,0 +1,186 @@
+// The dispatcher's HTTP API: events from the relay, reports from the agents, views of the
+// state for the operator, and the broadcast to every slot.
+#include "base/format.h"
+#include "base/log.h"
+#include "dispatcher/dispatcher.h"
+
+namespace kolta {
+namespace {
+
+constexpr size_t kMaxBody = 65536;
+
+void fail(net::ServerResponse& resp, int status, const std::string& message) {
+  resp.status = status;
+  resp.contentType = "text/plain; charset=utf-8";
+  resp.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  resp.body = message + "\n";
+}
+
+bool requireMethod(const net::ServerRequest& req, net::ServerResponse& resp, const char* method) {
+  if (req.method == method) return true;
+  fail(resp, 405, "method not allowed");
+  return false;
+}
+
+void okEmpty(net::ServerResponse& resp) {
+  resp.status = 200;
+  resp.body.clear();
+  resp.contentType.clear();  // an empty reply carries no content type
+}
+
+template <class J>
+void replyJSON(net::ServerResponse& resp, const J& v) {
+  resp.status = 200;
+  resp.contentType = "application/json";
+  resp.body = jsonText(v) + "\n";
+}
+
+// Every number as a double-precision value, as a generic JSON decoder would hold it.
+void numbersToDouble(json& v) {
+  if (v.is_number()) {
+    v = v.get<double>();
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& e : v) numbersToDouble(e);
+  }
+}
+
+}  // namespace
+
+void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "POST")) return;
+  auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
+  if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
+  auto evt = eventFromJSON(parsed.value);
+  if (!evt.ok()) return fail(resp, 400, "invalid JSON");
+  classify(evt.value);
+  okEmpty(resp);
+}
+
+void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "POST")) return;
+  std::string name;
+  auto parsed = parseFirstJson(req.body);
+  if (!parsed.ok() || !(parsed.value.is_object() || parsed.value.is_null()) ||
+      (parsed.value.is_object() && readString(parsed.value, "slot", name)) || name.empty()) {
+    return fail(resp, 400, "slot is required");
+  }
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = slots.find(name);
+    if (it != slots.end()) {
+      known = true;
+      slotState& s = it->second;
+      s.Status = "free";
+      s.AssignedIssue = 0;
+      s.AssignedRepo.clear();
+      s.AssignedAt = Time();
+    }
+  }
+  if (!known) return fail(resp, 404, "unknown slot");
+  save();
+  logf("dispatcher: slot %s marked free", name.c_str());
+  okEmpty(resp);
+  // The drain runs after the reply in a task of its own; starting the task here is enough,
+  // it takes mu only after this handler has returned or waits for it.
+  startDrain();
+}
+
+void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "POST")) return;
+  std::string name;
+  int64_t pr = 0;
+  auto parsed = parseFirstJson(req.body);
+  bool bad = !parsed.ok() || !(parsed.value.is_object() || parsed.value.is_null());
+  if (!bad && parsed.value.is_object()) {
+    bad = readString(parsed.value, "slot", name) || readInt(parsed.value, "pr", pr);
+  }
+  if (bad || name.empty() || pr <= 0) return fail(resp, 400, "slot and pr are required");
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = slots.find(name);
+    if (it != slots.end()) {
+      known = true;
+      it->second.OpenedPR = pr;
+    }
+  }
+  if (!known) return fail(resp, 404, "unknown slot");
+  save();
+  logf("dispatcher: slot %s recorded opened PR #%lld", name.c_str(), static_cast<long long>(pr));
+  okEmpty(resp);
+}
+
+void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "GET")) return;
+  std::vector<slotState> copy;
+  size_t queueLen = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [name, s] : slots) copy.push_back(s);
+    queueLen = queue.size();
+  }
+  ordered_json members = ordered_json::object();
+  for (const slotState& s : copy) members[s.Config.Name] = slotStateJSON(s);  // copy is in name order
+  ordered_json out = ordered_json::object();
+  out["queue_length"] = queueLen;
+  out["slots"] = members;
+  replyJSON(resp, out);
+}
+
+void Dispatcher::HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "GET")) return;
+  std::vector<queuedWork> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    copy.assign(queue.begin(), queue.end());
+  }
+  ordered_json out = ordered_json::array();
+  for (const queuedWork& q : copy) out.push_back(queuedWorkJSON(q));
+  replyJSON(resp, out);
+}
+
+void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "POST")) return;
+  auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
+  // A body of null holds no object to add "event" to: refused like any other non-object.
+  if (!parsed.ok() || !parsed.value.is_object()) return fail(resp, 400, "invalid JSON");
+  json msg = std::move(parsed.value);
+  if (!msg.contains("event")) msg["event"] = "broadcast";
+  numbersToDouble(msg);
+  const std::string body = jsonText(msg);
+
+  std::vector<slotState> targets;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [name, s] : slots) targets.push_back(s);
+  }
+  int sent = 0;
+  int failed = 0;
+  for (const slotState& s : targets) {
+    if (Error err = postToSlot(s, body)) {
+      logf("dispatcher: broadcast to slot %s failed: %s", s.Config.Name.c_str(), err.message().c_str());
+      ++failed;
+    } else {
+      ++sent;
+    }
+  }
+  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
+  json out = json::object();
+  out["failed"] = failed;
+  out["sent"] = sent;
+  replyJSON(resp, out);
+}
+
+void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
+  server.handle("/wakeup", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleWakeup(q, r); });
+  server.handle("/slot/free", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlotFree(q, r); });
+  server.handle("/slot/opened-pr",
+                [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlotOpenedPR(q, r); });
+  server.handle("/slots", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlots(q, r); });
+  server.handle("/queue", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleQueue(q, r); });
+  server.handle("/broadcast", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleBroadcast(q, r); });
+  server.handle("/healthz", [](const net::ServerRequest&, net::ServerResponse& r) { okEmpty(r); });
+}
+
+}  // namespace kolta

@@ -1,0 +1,81 @@
+#include "dispatcher/dispatcher.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace kolta {
+
+std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
+                                          const std::string& relayURL, const std::string& matrixBotToken,
+                                          const std::vector<SlotConfig>& slots,
+                                          std::shared_ptr<ForgejoCommenter> commenter,
+                                          const std::string& stateFile) {
+  auto d = std::make_shared<Dispatcher>();
+  d->repo = repo;
+  d->selfURL = selfURL;
+  d->relayURL = relayURL;
+  d->matrixBotToken = matrixBotToken;
+  d->commenter = commenter;
+  d->stateFile = stateFile;
+  auto* http = dynamic_cast<HTTPCommenter*>(commenter.get());
+  if (http != nullptr) {
+    // Permission checks ask Forgejo under the dispatcher's own identity.
+    d->permissions.baseURL = http->BaseURL;
+    d->permissions.token = http->Token;
+    d->permissions.client = http->Client;
+  }
+  for (const SlotConfig& cfg : slots) {
+    slotState s;
+    s.Config = cfg;
+    d->slots[cfg.Name] = s;  // a repeated name keeps the later entry
+    if (!cfg.Token.empty() && http != nullptr) {
+      d->slotCommenters[cfg.Name] = std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+    } else {
+      d->slotCommenters.erase(cfg.Name);
+    }
+  }
+  return d;
+}
+
+ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
+  auto it = slotCommenters.find(slotName);
+  if (it != slotCommenters.end()) return *it->second;
+  return *commenter;
+}
+
+Error Dispatcher::verifySlotIdentity(const slotState& slot) {
+  auto res = client.get(slot.Config.URL + "/healthz");
+  if (!res.ok()) return wrapWith("healthz unreachable: " + res.err.message(), res.err);
+  if (res.value.status != 200) return errorf(strf("healthz returned %d", res.value.status));
+  auto parsed = parseJson(res.value.body);
+  if (!parsed.ok() || !parsed.value.is_object()) return Error();
+  std::string name;
+  if (readString(parsed.value, "slot", name) || name.empty()) return Error();
+  if (name != slot.Config.Name) {
+    return errorf("identity mismatch: expected " + quote(slot.Config.Name) + ", got " + quote(name));
+  }
+  return Error();
+}
+
+void Dispatcher::startDrain() {
+  {
+    std::lock_guard<std::mutex> lock(tasksMu_);
+    ++tasksRunning_;
+  }
+  auto self = shared_from_this();
+  std::thread([self] {
+    self->tryDrainQueue();
+    std::lock_guard<std::mutex> lock(self->tasksMu_);
+    --self->tasksRunning_;
+    self->tasksCv_.notify_all();
+  }).detach();
+}
+
+bool Dispatcher::waitBackground(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(tasksMu_);
+  return tasksCv_.wait_for(lock, timeout, [this] { return tasksRunning_ == 0; });
+}
+
+}  // namespace kolta

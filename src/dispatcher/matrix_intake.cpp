@@ -1,0 +1,89 @@
+#include "dispatcher/matrix_intake.h"
+
+#include <thread>
+
+#include "base/cancel.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "matrix/matrix_sync.h"
+
+namespace kolta {
+
+matrixCommand parseMatrixCommand(const std::string& body) {
+  matrixCommand cmd;
+  std::string text = trimSpace(body);
+  // ASCII folding suffices: no other character lower-cases to one of these letters.
+  if (text.size() < 7 || toLower(text.substr(0, 7)) != "!claude") return cmd;
+  cmd.isCommand = true;
+  cmd.intent = trimSpace(std::string_view(text).substr(7));
+  if (cmd.intent.empty()) cmd.intent = kDefaultIntent;
+  return cmd;
+}
+
+std::string matrixServerName(const std::string& mxid) {
+  size_t colon = mxid.find(':');
+  return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
+}
+
+bool inviteFromOwnServer(const std::string& ownMXID, const json& invite) {
+  const std::string own = matrixServerName(ownMXID);
+  if (own.empty() || !invite.is_object()) return false;
+  auto state = invite.find("invite_state");
+  if (state == invite.end() || !state->is_object()) return false;
+  auto events = state->find("events");
+  if (events == state->end() || !events->is_array()) return false;
+  for (const json& ev : *events) {
+    if (!ev.is_object()) continue;
+    std::string type, stateKey, sender;
+    if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
+      continue;
+    }
+    if (type != "m.room.member" || stateKey != ownMXID) continue;
+    return matrixServerName(sender) == own;
+  }
+  return false;
+}
+
+wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent) {
+  wakeupEvent e;
+  e.Event = "matrix_message";
+  e.Title = "Matrix message from " + sender;
+  e.User = sender;
+  e.Comment = intent;
+  e.MatrixRoomID = room;
+  e.MatrixSource = true;
+  return e;
+}
+
+void startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver, const std::string& token) {
+  auto client = std::make_shared<matrixSyncClient>();
+  client->homeserver = trimRight(homeserver, "/");
+  client->token = token;
+  auto syncer = std::make_shared<matrixSyncer>();
+  syncer->client = client;
+  syncer->watchAll = true;
+  syncer->logf = [](const std::string& line) { logLine(line); };
+  matrixSyncer* self = syncer.get();  // Run fills mxid before either hook is called
+  syncer->acceptInvite = [self](const std::string&, const json& invite) {
+    return inviteFromOwnServer(self->mxid, invite);
+  };
+  std::weak_ptr<Dispatcher> weak = d;
+  syncer->onMessage = [self, weak](const std::string& room, const std::string& sender, const std::string& body) {
+    matrixCommand cmd = parseMatrixCommand(body);
+    if (!cmd.isCommand) return;
+    auto disp = weak.lock();
+    if (!disp) return;
+    const std::string own = matrixServerName(self->mxid);
+    if (own.empty() || matrixServerName(sender) != own) {
+      logf("dispatcher: ignoring !claude from %s in %s: not a user of this homeserver", sender.c_str(), room.c_str());
+      return;
+    }
+    disp->handleMatrixMessage(matrixWorkEvent(room, sender, cmd.intent));
+  };
+  auto never = std::make_shared<CancelSignal>();  // the loop runs for the life of the process
+  std::thread([syncer, never] {
+    if (Error err = syncer->Run(*never)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+  }).detach();
+}
+
+}  // namespace kolta
