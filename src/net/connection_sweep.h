@@ -16,6 +16,12 @@
 
 namespace kolta::net {
 
+inline int socketPort(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  return -1;
+}
+
 // "ip:port" of a socket address (IPv6 in brackets); "" for other families.
 inline std::string socketAddressText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -32,15 +38,9 @@ inline std::string socketAddressText(const sockaddr_storage& ss) {
   return "";
 }
 
-inline int socketPort(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
-}
-
-// Shuts down (without closing: the descriptor stays with its owner) every connected TCP
-// socket whose local port is `port` and for which keep(peer "ip:port") is false.
-inline void shutdownConnectionsOnPort(int port, const std::function<bool(const std::string&)>& keep) {
+// Shuts down (the descriptor stays open with its owner) every connected socket whose local
+// port is `port`, except those whose peer "ip:port" spare() accepts.
+inline void shutdownConnectionsOnPort(int port, const std::function<bool(const std::string&)>& spare) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
   const int self = dirfd(dir);
@@ -55,7 +55,7 @@ inline void shutdownConnectionsOnPort(int port, const std::function<bool(const s
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
     if (socketPort(local) != port) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;  // a listener
-    if (keep && keep(socketAddressText(peer))) continue;
+    if (spare && spare(socketAddressText(peer))) continue;
     shutdown(fd, SHUT_RDWR);
   }
   closedir(dir);

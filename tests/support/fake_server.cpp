@@ -209,6 +209,7 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   httplib::Server& srv = *impl_->server;
   if (!srv.is_valid()) throw std::runtime_error("fake server: invalid set-up");
   srv.new_task_queue = [] { return new kolta::net::GrowingPool(2, 4096, std::chrono::seconds(5)); };
+  srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
   srv.set_keep_alive_timeout(2);
   Impl* impl = impl_.get();
