@@ -127,11 +127,11 @@ TEST(HttpClient, TimeOutIsMarkedAndWorded) {
   FakeServer server;
   server.on("POST", "/slow", [](const RecordedRequest&) {
     FakeResponse out;
-    out.delayMs = 1500;
+    out.delayMs = 600;
     return out;
   });
   const std::string url = server.baseURL() + "/slow";
-  auto res = HttpClient(200).post(url, "{}", {{"Content-Type", "application/json"}});
+  auto res = HttpClient(100).post(url, "{}", {{"Content-Type", "application/json"}});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.err.is(Error::kTimeout));
   EXPECT_EQ(res.err.message(),
