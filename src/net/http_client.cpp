@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "net/url.h"
 
 namespace kolta::net {
 namespace {
@@ -204,6 +205,12 @@ std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::s
     }
     case CURLE_TOO_MANY_REDIRECTS:
       return "stopped after 10 redirects";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      if (detail.find("local issuer") != std::string::npos || detail.find("self-signed") != std::string::npos ||
+          detail.find("self signed") != std::string::npos) {
+        return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+      }
+      return detail;
     default:
       return detail;
   }
@@ -234,7 +241,13 @@ std::string Response::header(const std::string& name) const {
 }
 
 Result<Response> HttpClient::send(const Request& req) const {
-  const std::string op = titleMethod(req.method) + " " + quote(req.url);
+  const std::string op = titleMethod(req.method) + " " + quote(redactedURL(req.url));
+  auto parsed = parseURL(req.url);
+  if (!parsed.ok()) return parsed.err;
+  if (parsed.value.scheme != "http" && parsed.value.scheme != "https") {
+    return errorf(op + ": unsupported protocol scheme " + quote(parsed.value.scheme));
+  }
+  if (parsed.value.host.empty()) return errorf(op + ": http: no Host in request URL");
   const CurlApi& api = curlApi();
   if (!api.loadError.empty()) return errorf(op + ": " + api.loadError);
   CURL* h = threadHandle(api);

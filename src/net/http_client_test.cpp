@@ -150,6 +150,21 @@ TEST(HttpClient, ConnectionRefusedReadsLikeADialError) {
   EXPECT_EQ(res.err.message(), "Delete \"" + req.url + "\": dial tcp " + addr + ": connect: connection refused");
 }
 
+TEST(HttpClient, RefusesURLsItCannotSend) {
+  HttpClient client;
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://h/x", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
+      {"/relative", "Get \"/relative\": unsupported protocol scheme \"\""},
+      {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+  };
+  for (const auto& [url, want] : cases) {
+    auto res = client.get(url);
+    ASSERT_FALSE(res.ok()) << url;
+    EXPECT_EQ(res.err.message(), want);
+  }
+}
+
 // A redirect keeps the Authorization header on the same host and drops it on another
 // (another port counts as another host, as "localhost" does against "127.0.0.1").
 TEST(HttpClient, RedirectsNeverCarryCredentialsToAnotherHost) {

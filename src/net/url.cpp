@@ -17,7 +17,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 }
 
 Error parseError(std::string_view url, const std::string& reason) {
-  return errorf("parse " + quote(url) + ": " + reason);
+  return errorf("parse " + quote(redactedURL(url)) + ": " + reason);
 }
 
 // The first malformed percent escape of s ("" when all are well formed).
@@ -137,6 +137,18 @@ std::string encodeQuery(const std::map<std::string, std::string>& params) {
     out += queryEscape(value);
   }
   return out;
+}
+
+std::string redactedURL(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  size_t start = sep + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
 }
 
 Result<URL> parseURL(std::string_view s) {

@@ -75,12 +75,19 @@ TEST(Url, RejectsMalformed) {
       {"http://h:abc/", "parse \"http://h:abc/\": invalid port \":abc\" after host"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
+      {"http://u:pw@h:x/", "parse \"http://u:***@h:x/\": invalid port \":x\" after host"},
   };
   for (const auto& [in, want] : cases) {
     auto r = parseURL(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.err.message(), want);
   }
+}
+
+TEST(Url, RedactsPasswords) {
+  EXPECT_EQ(redactedURL("https://bot:s3cret@h.example/p?q=a@b"), "https://bot:***@h.example/p?q=a@b");
+  EXPECT_EQ(redactedURL("https://bot@h.example/"), "https://bot@h.example/");
+  EXPECT_EQ(redactedURL("https://h.example/a:b@c"), "https://h.example/a:b@c");
 }
 
 }  // namespace
