@@ -115,7 +115,8 @@ TEST(SlotLifecycle, DoneAndOpenedPR) {
   } cases[] = {{"180", 180}, {"180abc", 180}, {"0x10", 16}, {"0", 0}, {"-3", 0}, {"abc", 0}};
   for (const auto& c : cases) {
     dispatcher.clearRequests();
-    auto r = run({"agent", "opened-pr", c.arg, "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseURL()});
+    // "--" lets a negative number through as an argument rather than a flag.
+    auto r = run({"agent", "opened-pr", "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseURL(), "--", c.arg});
     auto reqs = dispatcher.requestsTo("POST", "/slot/opened-pr");
     if (c.sent == 0) {
       EXPECT_EQ(r.status, 1) << c.arg;

@@ -209,7 +209,7 @@ TEST_F(ShellCompletion, Zsh) {
                      "compdef() { :; }; _describe() { local -a c; c=(\"${(@P)4}\"); print -l -- \"${c[@]%%:*}\"; }; "
                      "_files() { print -- FILES; }; source " + s + "; "
                      "words=(${(z)1}); [[ $1 == *' ' ]] && words+=(''); CURRENT=${#words}; _kolta",
-                     line});
+                     "zsh", line});
   };
   EXPECT_EQ(complete("kolta ag"), "agent\n");
   EXPECT_EQ(complete("kolta ci "), "logs\nworkflow\n");

@@ -1,6 +1,7 @@
 // The framework's own commands: `help [command]`, `completion <shell>` with its scripts for
 // bash, zsh, fish and powershell, and the hidden `__complete` / `__completeNoDesc` that the
 // scripts call back into with the words typed so far.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
     if (toComplete.find('=') != std::string::npos) return kDefault;
     std::vector<Flag*> flags = localFlags(*cmd);
     for (Flag* f : inheritedFlags(*cmd)) flags.push_back(f);
+    std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
     for (Flag* f : flags) {
       if (f->hidden || f->changed) continue;
       std::string name = "--" + f->name;
