@@ -69,9 +69,8 @@ ordered_json slotStateJSON(const slotState& s) {
   cfg["Name"] = s.Config.Name;
   cfg["URL"] = s.Config.URL;
   o["Config"] = cfg;
-  for (auto& [k, v] : persistedJSON(s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR).items()) {
-    o[k] = v;
-  }
+  const ordered_json fields = persistedJSON(s.Status, s.AssignedIssue, s.AssignedRepo, s.AssignedAt, s.OpenedPR);
+  for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = it.value();
   return o;
 }
 

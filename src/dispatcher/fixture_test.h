@@ -1,0 +1,159 @@
+// Stand-ins for the dispatcher's unit tests: slots served by fake wakeup listeners on
+// loopback, an in-memory commenter, a Forgejo that answers permission checks, and a
+// capture of the process log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "dispatcher/dispatcher.h"
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kolta {
+
+// Records comments instead of posting them.
+class memoryCommenter : public ForgejoCommenter {
+ public:
+  struct comment {
+    std::string repo;
+    int64_t issue = 0;
+    std::string body;
+  };
+  Error PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    comments_.push_back({repo, issue, body});
+    return failWith;
+  }
+  std::vector<comment> comments() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return comments_;
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const auto& c : comments()) out.push_back(c.body);
+    return out;
+  }
+  Error failWith;
+
+ private:
+  std::mutex mu_;
+  std::vector<comment> comments_;
+};
+
+// A wakeup listener stand-in reporting `reported` as its name on /healthz.
+struct fakeSlot {
+  explicit fakeSlot(const std::string& reported) {
+    json health = {{"slot", reported}, {"status", "ok"}};
+    server.on("GET", "/healthz", 200, jsonText(health));
+    server.on("POST", "/wakeup", 200, "");
+  }
+  // The JSON bodies posted to /wakeup, oldest first.
+  std::vector<json> received() const {
+    std::vector<json> out;
+    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(json::parse(r.body));
+    return out;
+  }
+  std::vector<std::string> rawReceived() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(r.body);
+    return out;
+  }
+  testing::FakeServer server;
+};
+
+// The process log written while it lives (standard error).
+class logCapture {
+ public:
+  logCapture() { ::testing::internal::CaptureStderr(); }
+  ~logCapture() {
+    if (!done_) ::testing::internal::GetCapturedStderr();
+  }
+  std::string text() {
+    if (!done_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      done_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+// A dispatcher over named fake slots with an in-memory commenter; Forgejo grants the
+// permissions in `permissionOf` (default "write").
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void make(const std::vector<std::string>& names, const std::string& stateFile = "") {
+    std::vector<SlotConfig> cfgs;
+    for (const std::string& n : names) {
+      auto reported = reportAs.count(n) ? reportAs[n] : n;
+      slot[n] = std::make_unique<fakeSlot>(reported);
+      cfgs.push_back(SlotConfig{n, slot[n]->server.baseURL(), ""});
+    }
+    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission",
+               [this](const testing::RecordedRequest& r) {
+                 std::string user = r.path.substr(0, r.path.rfind('/'));
+                 user = user.substr(user.rfind('/') + 1);
+                 auto it = permissionOf.find(user);
+                 testing::FakeResponse resp;
+                 resp.body = json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump();
+                 return resp;
+               });
+    d = NewDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
+    d->permissions.baseURL = forgejo.baseURL();
+    d->permissions.token = "dispatcher-token";
+    d->permissions.client = std::make_shared<net::HttpClient>(5000);
+  }
+  void TearDown() override {
+    if (d) EXPECT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  }
+
+  static wakeupEvent comment(const std::string& repo, int64_t issue, const std::string& text,
+                             const std::string& user = "alice") {
+    wakeupEvent e;
+    e.Event = "issue_comment";
+    e.Repo = repo;
+    e.Issue = issue;
+    e.Title = "an issue";
+    e.User = user;
+    e.Comment = text;
+    return e;
+  }
+  // A copy of one slot's live state.
+  slotState state(const std::string& name) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    return d->slots.at(name);
+  }
+  void setState(const std::string& name, const std::string& status, int64_t issue, const std::string& repo,
+                int64_t openedPR = 0) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    slotState& s = d->slots.at(name);
+    s.Status = status;
+    s.AssignedIssue = issue;
+    s.AssignedRepo = repo;
+    s.OpenedPR = openedPR;
+    if (status == "busy") s.AssignedAt = timeNow();
+  }
+  std::vector<queuedWork> queued() {
+    std::lock_guard<std::mutex> lock(d->mu);
+    return {d->queue.begin(), d->queue.end()};
+  }
+
+  std::map<std::string, std::string> reportAs;      // slot name -> name its /healthz reports
+  std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission
+  std::map<std::string, std::unique_ptr<fakeSlot>> slot;
+  testing::FakeServer forgejo;
+  std::shared_ptr<memoryCommenter> commenter = std::make_shared<memoryCommenter>();
+  std::shared_ptr<Dispatcher> d;
+};
+
+}  // namespace kolta

@@ -1,0 +1,143 @@
+#include "dispatcher/fixture_test.h"
+
+namespace kolta {
+namespace {
+
+TEST_F(DispatcherTest, PostToSlotCountsStatusesBelow300AsSuccess) {
+  make({"slot-a"});
+  slot["slot-a"]->server.on("POST", "/wakeup", 204, "");
+  EXPECT_FALSE(d->postToSlot(state("slot-a"), "{}"));
+  auto req = slot["slot-a"]->server.requestsTo("POST", "/wakeup").back();
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  slot["slot-a"]->server.on("POST", "/wakeup", 404, "\n  no such path \n");
+  Error err = d->postToSlot(state("slot-a"), "{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "slot returned HTTP 404: no such path");
+}
+
+TEST_F(DispatcherTest, IdentityProbeAcceptsListenersThatDoNotNameThemselves) {
+  make({"slot-a"});
+  for (const char* body : {"", "not json", "{\"status\":\"ok\"}", "{\"slot\":\"\"}", "{\"slot\":3}"}) {
+    slot["slot-a"]->server.on("GET", "/healthz", 200, body);
+    EXPECT_FALSE(d->verifySlotIdentity(state("slot-a"))) << body;
+  }
+  slot["slot-a"]->server.on("GET", "/healthz", 204, "");
+  Error err = d->verifySlotIdentity(state("slot-a"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "healthz returned 204");
+}
+
+TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
+  make({"plain", "tokened"});
+  d->slots["tokened"].Config.Token = "slot-tok";
+  d->matrixBotToken = "bot";
+  wakeupEvent forge;
+  forge.Repo = "o/r";
+  forge.Issue = 3;
+  forge.Comment = "/claude x";
+  forge.Branch = "b";
+  EXPECT_EQ(d->dispatchMsg("x", "plain", forge),
+            "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":3,"
+            "\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
+  EXPECT_EQ(d->dispatchMsg("x", "tokened", forge),
+            "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"forgejo_token\":\"slot-tok\","
+            "\"intent\":\"x\",\"issue\":3,\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
+
+  wakeupEvent chat;
+  chat.MatrixRoomID = "!r:hs";
+  chat.User = "@u:hs";
+  EXPECT_EQ(d->dispatchMsg("y", "plain", chat),
+            "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"y\",\"issue\":0,"
+            "\"matrix_bot_token\":\"bot\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true,\"repo\":\"\","
+            "\"title\":\"\",\"user\":\"@u:hs\"}");
+  d->matrixBotToken = "";
+  json noBot = json::parse(d->dispatchMsg("y", "plain", chat));
+  EXPECT_FALSE(noBot.contains("matrix_bot_token"));
+  EXPECT_EQ(noBot["matrix_source"], true);
+}
+
+// Trusts the fake servers' test CA for HTTPS.
+void trustTestCA() { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
+
+TEST(HTTPCommenter, PostsTheCommentWithExactlyItsHeaders) {
+  trustTestCA();
+  testing::FakeServer forgejo(true);
+  forgejo.on("POST", "/api/v1/repos/o/r%20x/issues/12/comments", 201, "{}");
+  HTTPCommenter c(forgejo.baseURL(), "tok", std::make_shared<net::HttpClient>(10000));
+  const std::string text = "say \"hi\"\nto \u00e9l\u00e8ve <&>";
+  Error err = c.PostComment("o/r x", 12, text);
+  ASSERT_FALSE(err) << err.message();
+  auto reqs = forgejo.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(json::parse(reqs[0].body)["body"], text);
+  EXPECT_EQ(reqs[0].body, "{\"body\":\"say \\\"hi\\\"\\nto \u00e9l\u00e8ve \\u003c\\u0026\\u003e\"}");
+  EXPECT_EQ(reqs[0].header("Authorization"), "token tok");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].hasHeader("Accept"));
+}
+
+TEST(HTTPCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
+  testing::FakeServer forgejo;
+  forgejo.on("POST", ".*", 403, " forbidden \n");
+  HTTPCommenter c(forgejo.baseURL() + "/", "tok", std::make_shared<net::HttpClient>(10000));
+  Error err = c.PostComment("o/r", 1, "x");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Forgejo returned HTTP 403: forbidden");
+  EXPECT_EQ(forgejo.requests().at(0).path, "//api/v1/repos/o/r/issues/1/comments");
+
+  EXPECT_TRUE(c.PostComment("o/..", 1, "x"));
+  EXPECT_TRUE(c.PostComment("", 1, "x"));
+  EXPECT_EQ(forgejo.requests().size(), 1u);  // refused before any request
+}
+
+TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
+  auto client = std::make_shared<net::HttpClient>(10000);
+  auto http = std::make_shared<HTTPCommenter>("https://f.test", "main", client);
+  auto d = NewDispatcher("o/r", "http://x:1", "http://relay", "", {{"a", "http://a", "ta"}, {"b", "http://b", ""}},
+                         http, "");
+  ASSERT_EQ(d->slotCommenters.size(), 1u);
+  auto* own = dynamic_cast<HTTPCommenter*>(&d->commenterFor("a"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Token, "ta");
+  EXPECT_EQ(own->BaseURL, "https://f.test");
+  EXPECT_EQ(own->Client, client);
+  EXPECT_EQ(&d->commenterFor("b"), http.get());
+  EXPECT_EQ(d->slots.at("a").Status, "free");
+
+  auto mem = std::make_shared<memoryCommenter>();
+  auto d2 = NewDispatcher("o/r", "", "", "", {{"a", "http://a", "ta"}, {"a", "http://a2", ""}}, mem, "");
+  EXPECT_TRUE(d2->slotCommenters.empty());
+  EXPECT_EQ(d2->slots.size(), 1u);
+  EXPECT_EQ(d2->slots.at("a").Config.URL, "http://a2");  // the later entry wins
+}
+
+TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
+  trustTestCA();
+  testing::FakeServer forgejo(true);
+  forgejo.on("GET", ".*/permission", 200, "{\"permission\":\"write\"}");
+  forgejo.on("POST", ".*/comments", 201, "{}");
+  fakeSlot a("a");
+  auto http = std::make_shared<HTTPCommenter>(forgejo.baseURL(), "main", std::make_shared<net::HttpClient>(10000));
+  auto d = NewDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseURL(), "slot-token"}}, http, "");
+  wakeupEvent e;
+  e.Event = "issue_comment";
+  e.Repo = "o/r";
+  e.Issue = 1;
+  e.User = "alice";
+  e.Comment = "/claude one";
+  d->classify(e);
+  e.Issue = 2;
+  d->classify(e);  // queued: the dispatcher's own identity
+  auto posts = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/1/comments");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("Authorization"), "token slot-token");
+  auto queued = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/2/comments");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].header("Authorization"), "token main");
+  EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/o/r/collaborators/alice/permission").at(0).header("Authorization"),
+            "token main");
+  EXPECT_EQ(a.received().at(0)["forgejo_token"], "slot-token");
+}
+
+}  // namespace
+}  // namespace kolta

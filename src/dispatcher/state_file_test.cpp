@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+
+#include "dispatcher/fixture_test.h"
+
+namespace kolta {
+namespace {
+
+Time at(const char* text) {
+  auto t = parseRFC3339(text);
+  EXPECT_TRUE(t.ok()) << text;
+  return t.value;
+}
+
+TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
+  dispatcherState st;
+  st.Slots["slot-b"] = persistedSlot{"free", 0, "", Time(), 0};
+  st.Slots["slot-a"] = persistedSlot{"busy", 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7};
+  wakeupEvent e;
+  e.Event = "issue_comment";
+  e.Repo = "o/r";
+  e.Issue = 43;
+  e.User = "alice";
+  e.Comment = "/claude fix <b> & co";
+  st.Queue.push_back(queuedWork{e, "fix <b> & co"});
+  EXPECT_EQ(stateFileText(st),
+            "{\n"
+            "  \"slots\": {\n"
+            "    \"slot-a\": {\n"
+            "      \"status\": \"busy\",\n"
+            "      \"assigned_issue\": 42,\n"
+            "      \"assigned_repo\": \"o/r\",\n"
+            "      \"assigned_at\": \"2025-01-31T14:05:09.12+01:00\",\n"
+            "      \"opened_pr\": 7\n"
+            "    },\n"
+            "    \"slot-b\": {\n"
+            "      \"status\": \"free\",\n"
+            "      \"assigned_at\": \"0001-01-01T00:00:00Z\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"queue\": [\n"
+            "    {\n"
+            "      \"evt\": {\n"
+            "        \"event\": \"issue_comment\",\n"
+            "        \"repo\": \"o/r\",\n"
+            "        \"issue\": 43,\n"
+            "        \"user\": \"alice\",\n"
+            "        \"comment\": \"/claude fix \\u003cb\\u003e \\u0026 co\"\n"
+            "      },\n"
+            "      \"intent\": \"fix \\u003cb\\u003e \\u0026 co\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(StateFileText, EmptyQueueIsNullAndReadsBack) {
+  dispatcherState st;
+  st.Slots["s"] = persistedSlot{"free", 0, "", Time(), 3};
+  std::string text = stateFileText(st);
+  EXPECT_NE(text.find("\"queue\": null"), std::string::npos);
+  auto back = parseStateFile(text);
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_TRUE(back.value.Queue.empty());
+  EXPECT_EQ(back.value.Slots["s"].OpenedPR, 3);
+}
+
+TEST(StateFileText, WrongTypesAreRejected) {
+  for (const char* text : {"{\"slots\": []}", "{\"queue\": {}}", "{\"slots\": {\"a\": {\"assigned_issue\": \"1\"}}}",
+                           "{\"slots\": {\"a\": {\"assigned_at\": \"yesterday\"}}}", "[1]", "{", ""}) {
+    EXPECT_FALSE(parseStateFile(text).ok()) << text;
+  }
+}
+
+TEST_F(DispatcherTest, SaveReplacesTheFileThroughATemporaryOne) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  make({"slot-a"}, path);
+  d->save();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+  auto back = parseStateFile(testing::readFile(path));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value.Slots.size(), 1u);
+  EXPECT_EQ(back.value.Slots["slot-a"].Status, "free");
+}
+
+TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
+  testing::TempDir dir;
+  make({"slot-a"}, dir.file("missing-dir/state.json"));
+  logCapture log;
+  d->save();
+  EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json.tmp") +
+                            ": no such file or directory"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(DispatcherTest, NoStateFileMeansNothingIsReadWrittenOrLogged) {
+  make({"slot-a"});
+  logCapture log;
+  d->load();
+  d->classify(comment("o/r", 1, "/claude x"));
+  EXPECT_EQ(log.text().find("load:"), std::string::npos);
+  EXPECT_EQ(log.text().find("save:"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, FirstStartWithoutFileIsSilent) {
+  testing::TempDir dir;
+  make({"slot-a"}, dir.file("state.json"));
+  logCapture log;
+  d->load();
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
+  testing::TempDir dir;
+  reportAs["slot-c"] = "kolta-slot-3";
+  make({"slot-a", "slot-b", "slot-c", "slot-d"}, dir.file("state.json"));
+  slot["slot-b"]->server.on("GET", "/healthz", 503, "");
+  dispatcherState saved;
+  Time when = at("2025-01-31T14:05:09.5Z");
+  saved.Slots["slot-a"] = persistedSlot{"busy", 42, "o/r", when, 0};
+  saved.Slots["slot-b"] = persistedSlot{"busy", 43, "o/r", when, 0};
+  saved.Slots["slot-c"] = persistedSlot{"busy", 44, "o/r", when, 0};
+  saved.Slots["slot-d"] = persistedSlot{"free", 45, "o/r", when, 7};
+  saved.Slots["retired"] = persistedSlot{"busy", 46, "o/r", when, 0};
+  for (int i = 1; i <= 3; ++i) {
+    wakeupEvent e;
+    e.Event = "issue_comment";
+    e.Repo = "o/r";
+    e.Issue = 100 + i;
+    saved.Queue.push_back(queuedWork{e, "item " + std::to_string(i)});
+  }
+  dir.write("state.json", stateFileText(saved));
+
+  logCapture log;
+  d->load();
+  std::string text = log.text();
+
+  slotState a = state("slot-a");
+  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.AssignedIssue, 42);
+  EXPECT_EQ(a.AssignedRepo, "o/r");
+  EXPECT_EQ(a.AssignedAt, when);
+  EXPECT_NE(text.find("dispatcher: load: restored slot slot-a busy (issue=42 repo=o/r)"), std::string::npos);
+
+  EXPECT_EQ(state("slot-b").Status, "free");
+  EXPECT_EQ(state("slot-b").AssignedIssue, 0);
+  EXPECT_NE(text.find("dispatcher: load: slot slot-b was busy (issue=43) but healthz failed (healthz returned 503) "
+                      "\u2014 marking free"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(state("slot-c").Status, "free");
+  EXPECT_NE(text.find("(issue=44) but healthz failed (identity mismatch: expected \"slot-c\", got \"kolta-slot-3\")"),
+            std::string::npos);
+
+  slotState dd = state("slot-d");
+  EXPECT_EQ(dd.Status, "free");
+  EXPECT_EQ(dd.OpenedPR, 7);
+  EXPECT_EQ(dd.AssignedIssue, 0);
+  EXPECT_TRUE(dd.AssignedAt.isZero());
+
+  EXPECT_NE(text.find("dispatcher: load: ignoring state for unknown slot \"retired\""), std::string::npos);
+  EXPECT_NE(text.find("dispatcher: load: restored 3 queued items"), std::string::npos);
+  auto q = queued();
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_EQ(q[0].Intent, "item 1");
+  EXPECT_EQ(q[2].Evt.Issue, 103);
+}
+
+TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
+  testing::TempDir dir;
+  make({"slot-a"}, dir.file("state.json"));
+  const std::string deadURL = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  d->slots["slot-a"].Config.URL = deadURL;
+  dir.write("state.json", "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
+                          "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
+  logCapture log;
+  d->load();
+  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (healthz "
+                            "unreachable: Get \"" + deadURL + "/healthz\": "),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(DispatcherTest, InvalidStateFileIsIgnored) {
+  testing::TempDir dir;
+  make({"slot-a"}, dir.file("state.json"));
+  dir.write("state.json", "{\"slots\": {\"slot-a\": {\"status\": \"busy\"");
+  logCapture log;
+  d->load();
+  EXPECT_NE(log.text().find("dispatcher: load: unmarshal failed: "), std::string::npos);
+  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  make({"slot-a"}, path);
+  d->classify(comment("o/r", 42, "/claude go"));
+  d->classify(comment("o/r", 42, "/claude stop"));
+  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  auto afterStop = parseStateFile(testing::readFile(path));
+  ASSERT_TRUE(afterStop.ok());
+  EXPECT_EQ(afterStop.value.Slots["slot-a"].Status, "free");
+  EXPECT_FALSE(afterStop.value.Slots["slot-a"].AssignedAt.isZero());
+
+  net::ServerRequest req;
+  req.method = "POST";
+  req.body = "{\"slot\":\"slot-a\"}";
+  net::ServerResponse resp;
+  d->HandleSlotFree(req, resp);
+  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  EXPECT_NE(testing::readFile(path).find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolta
