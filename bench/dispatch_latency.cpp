@@ -1,0 +1,181 @@
+// Dispatch latency and idle memory of `kolta dispatcher run` with 8 slots on loopback.
+// Instant fakes stand in for the relay, Forgejo and the slots' wakeup listeners. Each round
+// posts a /claude comment to the dispatcher's /wakeup and takes the time until a slot's
+// /wakeup receives the dispatch message; /slot/free then makes the slot free for the next.
+// Usage: dispatch_latency <kolta> [rounds]
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex mu;
+std::condition_variable cv;
+Clock::time_point receivedAt;
+std::string receivedBy;
+bool received = false;
+
+struct Fake {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  void start() {
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    server.wait_until_ready();
+  }
+  ~Fake() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <kolta> [rounds]\n", argv[0]);
+    return 2;
+  }
+  const std::string kolta = argv[1];
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2000;
+  const int warmup = 100;
+
+  std::vector<std::unique_ptr<Fake>> slots;
+  for (int i = 1; i <= 8; ++i) {
+    auto f = std::make_unique<Fake>();
+    const std::string name = "slot-" + std::to_string(i);
+    f->server.Get("/healthz", [name](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{\"slot\":\"" + name + "\",\"status\":\"ok\"}", "application/json");
+    });
+    f->server.Post("/wakeup", [name](const httplib::Request&, httplib::Response& res) {
+      auto now = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        receivedAt = now;
+        receivedBy = name;
+        received = true;
+      }
+      cv.notify_all();
+      res.status = 200;
+    });
+    f->start();
+    slots.push_back(std::move(f));
+  }
+  Fake outside;  // relay and Forgejo
+  outside.server.Post("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  outside.server.Delete("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  outside.server.Get(R"(/api/v1/repos/.*/permission)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"permission\":\"write\"}", "application/json");
+  });
+  outside.server.Post(R"(/api/v1/repos/.*/comments)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+  outside.start();
+
+  char dirTemplate[] = "/tmp/kolta-bench-XXXXXX";
+  const std::string dir = mkdtemp(dirTemplate);
+  const int port = [] {
+    httplib::Server probe;
+    int p = probe.bind_to_any_port("127.0.0.1");
+    return p;
+  }();
+  const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
+  std::vector<std::string> args = {kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port",
+                                   std::to_string(port), "--forgejo-url", base, "--forgejo-token", "bench",
+                                   "--state-file", dir + "/state.json"};
+  for (int i = 0; i < 8; ++i) {
+    args.push_back("--slot");
+    args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* log = fopen((dir + "/dispatcher.log").c_str(), "w");
+    dup2(fileno(log), 2);
+    std::vector<char*> argv2;
+    for (auto& a : args) argv2.push_back(a.data());
+    argv2.push_back(nullptr);
+    execv(kolta.c_str(), argv2.data());
+    _exit(127);
+  }
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  for (int i = 0; i < 500; ++i) {
+    if (auto r = client.Get("/healthz"); r && r->status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long idleRSS = rssKiB(pid);
+
+  std::vector<double> ms;
+  for (int i = 0; i < warmup + rounds; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      received = false;
+    }
+    const std::string body = "{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":" + std::to_string(i + 1) +
+                             ",\"title\":\"t\",\"user\":\"alice\",\"comment\":\"/claude fix the flaky test\"}";
+    auto t0 = Clock::now();
+    auto r = client.Post("/wakeup", body, "application/json");
+    std::string by;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [] { return received; })) {
+        fprintf(stderr, "round %d: no dispatch arrived (%s)\n", i, r ? "answered" : "no answer");
+        kill(pid, SIGKILL);
+        return 1;
+      }
+      if (i >= warmup) ms.push_back(std::chrono::duration<double, std::milli>(receivedAt - t0).count());
+      by = receivedBy;
+    }
+    client.Post("/slot/free", "{\"slot\":\"" + by + "\"}", "application/json");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long afterRSS = rssKiB(pid);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::remove((dir + "/state.json").c_str());
+  std::remove((dir + "/dispatcher.log").c_str());
+  rmdir(dir.c_str());
+
+  printf("dispatch latency (/wakeup comment -> slot receives dispatch), %d rounds:\n", rounds);
+  printf("  median %.3f ms   p99 %.3f ms   max %.3f ms   (bar: median < 2 ms, p99 < 10 ms)\n", percentile(ms, 0.5),
+         percentile(ms, 0.99), percentile(ms, 1.0));
+  printf("idle RSS with 8 slots: %.2f MiB (bar: < 10 MiB); after the rounds: %.2f MiB\n", idleRSS / 1024.0,
+         afterRSS / 1024.0);
+  return 0;
+}
