@@ -258,7 +258,9 @@ Error runWakeup(cli::Command& cmd) {
 
   // The port is taken only now, after the ready line, as the listener has always done.
   say(strf("wakeup listener ready on :%d", port));
-  Error serveErr = run->server->bind("", port);
+  // All local addresses: the dual-stack wildcard, or IPv4 alone where IPv6 is off.
+  Error serveErr = run->server->bind("::", port);
+  if (serveErr) serveErr = run->server->bind("0.0.0.0", port);
   if (!serveErr) serveErr = run->server->serve();
 
   if (!run->stopping && serveErr) {
