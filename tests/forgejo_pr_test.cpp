@@ -1,0 +1,280 @@
+// `kolta pr create|list|view|merge` against a Forgejo stand-in, in real git working copies,
+// including the per-slot identity from the credentials file.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "forgejo_fixture.h"
+
+namespace forgejo_test {
+namespace {
+
+using nlohmann::json;
+
+const char* kCreated = R"({"number":12,"title":"Fix flaky test","state":"open",
+  "html_url":"https://f/owner/name/pulls/12","head":{"ref":"feat/x"},"base":{"ref":"main"}})";
+
+class PRTest : public ::testing::Test {
+ protected:
+  kt::FakeServer forgejo{true};
+  kt::TempDir dir;
+  std::string work = dir.path() + "/work";
+
+  void SetUp() override {
+    makeGitRepo(work, "git@git.example.invalid:owner/name.git", "feat/x");
+    forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 201, kCreated);
+  }
+  Invocation pr(std::vector<std::string> args) {
+    Invocation r;
+    r.args = {"pr"};
+    r.args.insert(r.args.end(), args.begin(), args.end());
+    // Flags go before a "--" that ends them.
+    auto end = std::find(r.args.begin(), r.args.end(), "--");
+    r.args.insert(end, {"--host", forgejo.hostPort()});
+    r.cwd = work;
+    return r;
+  }
+  json onlyBody(const std::string& method, const std::string& path) {
+    auto reqs = forgejo.requestsTo(method, path);
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? json() : json::parse(reqs[0].body);
+  }
+};
+
+TEST_F(PRTest, CreateFromCurrentBranch) {
+  auto res = pr({"create", "--title", "Fix flaky test", "--body", "Closes #42"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "#12 Fix flaky test\nhttps://f/owner/name/pulls/12\n");
+  auto reqs = forgejo.requestsTo("POST", "/api/v1/repos/owner/name/pulls");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"base":"main","body":"Closes #42","head":"feat/x","title":"Fix flaky test"})");
+  EXPECT_EQ(reqs[0].header("Authorization"), "token tok-123");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+}
+
+TEST_F(PRTest, CreateBodyPrecedence) {
+  kt::TempDir files;
+  std::string bodyFile = files.write("body.md", "from file\n");
+  struct Case {
+    std::vector<std::string> flags;
+    std::optional<std::string> input;
+    std::string want;
+  } cases[] = {
+      {{"--stdin", "--body-file", bodyFile, "--body", "flag"}, std::string("from stdin\n\n"), "from stdin\n\n"},
+      {{"--stdin", "--body", "flag"}, std::string(""), ""},
+      {{"--body-file", bodyFile, "--body", "flag"}, std::string("unused"), "from file\n"},
+      {{"--body", "flag"}, std::nullopt, "flag"},
+      {{}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    forgejo.clearRequests();
+    Invocation r = pr({"create", "--title", "t", "--head", "given", "--base", "develop"});
+    r.args.insert(r.args.end(), c.flags.begin(), c.flags.end());
+    r.stdinData = c.input;
+    auto res = r();
+    ASSERT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls"),
+              json({{"base", "develop"}, {"body", c.want}, {"head", "given"}, {"title", "t"}}));
+  }
+}
+
+TEST_F(PRTest, CreateFailures) {
+  auto res = pr({"create", "--title", "t", "--body-file", dir.path() + "/missing.md"})();
+  std::string missing = dir.path() + "/missing.md";
+  EXPECT_TRUE(failedWith(res, "reading " + missing + ": open " + missing + ": no such file or directory"));
+
+  res = pr({"create"})();
+  EXPECT_TRUE(failedWith(res, "required flag(s) \"title\" not set"));
+
+  // Outside a working copy, with --repo given, the branch cannot be found.
+  Invocation r = pr({"create", "--title", "t", "--repo", "owner/name"});
+  r.cwd = dir.path();
+  res = r();
+  EXPECT_TRUE(failedWith(res, "--head not set and could not determine current branch: exit status 128"));
+  EXPECT_TRUE(forgejo.requests().empty());
+
+  // Anything but 201 is a refusal, 200 included.
+  forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 200, kCreated);
+  res = pr({"create", "--title", "t"})();
+  EXPECT_TRUE(failedWith(res, std::string("create PR: HTTP 200: ") + kCreated));
+  forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 201, "not json");
+  res = pr({"create", "--title", "t"})();
+  EXPECT_EQ(res.err.rfind("Error: parsing response: ", 0), 0u) << res.err;
+}
+
+TEST_F(PRTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
+  detachHead(work);
+  forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 422, "\n{\"message\":\"head is empty\"}\n");
+  auto res = pr({"create", "--title", "t"})();
+  EXPECT_TRUE(failedWith(res, "create PR: HTTP 422: {\"message\":\"head is empty\"}"));
+  EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls")["head"], "");
+}
+
+TEST_F(PRTest, ListTableAndCuts) {
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200,
+             json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
+                          {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
+                          {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}})
+                 .dump());
+  for (const char* verb : {"list", "ls"}) {
+    auto res = pr({verb})();
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::string cutE = std::string("éééééééééééééééééé");  // 40 bytes cut to 36: 18 characters
+    EXPECT_EQ(res.out, "INDEX  STATE      TITLE                                    URL\n" + std::string(90, '-') + "\n" +
+                           "3      open       " + std::string(39, 'a') + "  u3\n" +
+                           "1234567 closed     " + std::string(36, 'b') + "...  u4\n" +
+                           "5      open       " + cutE + "..." + std::string(19, ' ') + " u5\n");
+  }
+  auto reqs = forgejo.requestsTo("GET", "/api/v1/repos/owner/name/pulls");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].query, "state=open&limit=20");
+  EXPECT_EQ(reqs[0].header("Authorization"), "token tok-123");
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+}
+
+TEST_F(PRTest, ListEmptyStateEscapingAndErrors) {
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", [](const kt::RecordedRequest& req) {
+    if (req.param("state") == "bad") return kt::FakeResponse{400, "  invalid state \n"};
+    return kt::FakeResponse{200, "[]"};
+  });
+  auto res = pr({"list", "--state", "a b&c/d"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "No pull requests found.\n");
+  EXPECT_EQ(forgejo.requests().back().query, "state=a+b%26c%2Fd&limit=20");
+  res = pr({"list", "--state", "bad"})();
+  EXPECT_TRUE(failedWith(res, "Forgejo returned HTTP 400: invalid state"));
+}
+
+TEST_F(PRTest, ViewWithComments) {
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls/12", 200,
+             R"({"number":12,"title":"Fix","state":"open","body":"","html_url":"https://f/p/12",
+                 "user":{"login":"kolta-slot-3"},"head":{"ref":"feat/x"},"base":{"ref":"main"},
+                 "created_at":"2026-01-01T00:00:00Z"})");
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 200,
+             R"([{"id":1,"body":"LGTM","user":{"login":"alice"},"created_at":"2026-05-06T07:08:09-07:00"}])");
+  auto res = pr({"view", "12", "--comments"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out,
+            "# #12 Fix (open)\n\n@kolta-slot-3 · feat/x → main · https://f/p/12\n\n_(no body)_\n"
+            "\n---\n**@alice** · 2026-05-06 07:08\n\nLGTM\n");
+  EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/owner/name/issues/12/comments")[0].query, "limit=50");
+
+  // Comment failures come after the pull request is printed.
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 500, "down\n");
+  res = pr({"view", "12", "--comments"})();
+  EXPECT_TRUE(failedWith(res, "fetching comments: Forgejo returned HTTP 500: down"));
+  EXPECT_EQ(res.out.rfind("# #12 Fix (open)\n", 0), 0u);
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 200, "{}");
+  res = pr({"view", "12", "--comments"})();
+  EXPECT_EQ(res.err.rfind("Error: parsing comments: json: cannot unmarshal object", 0), 0u) << res.err;
+}
+
+TEST_F(PRTest, NumbersAreCheckedBeforeGitAndNetwork) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"view", "0"}, "PR number must be a positive integer, got \"0\""},
+      {{"merge", "abc"}, "PR number must be a positive integer, got \"abc\""},
+      {{"view", "--", "-4"}, "PR number must be a positive integer, got \"-4\""},
+      {{"view"}, "accepts 1 arg(s), received 0"},
+      {{"merge", "1", "2"}, "accepts 1 arg(s), received 2"},
+  };
+  for (const Case& c : cases) {
+    Invocation r = pr(c.args);
+    r.cwd = dir.path();  // no git working copy here: git would fail first if asked
+    EXPECT_TRUE(failedWith(r(), c.message));
+  }
+  EXPECT_TRUE(forgejo.requests().empty());
+}
+
+TEST_F(PRTest, Merge) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string reply;
+    std::string wantStyle;
+    std::string message;  // "" = merged
+  } cases[] = {
+      {{}, 204, "", "squash", ""},
+      {{"--style", "rebase"}, 200, "{\"anything\":true}", "rebase", ""},
+      {{"--style", "fast-forward"}, 405, " Please try again later\n", "fast-forward",
+       "merge PR #5: HTTP 405: Please try again later"},
+  };
+  for (const Case& c : cases) {
+    forgejo.clearRequests();
+    forgejo.on("POST", "/api/v1/repos/owner/name/pulls/5/merge", c.status, c.reply);
+    Invocation r = pr({"merge", "5"});
+    r.args.insert(r.args.end(), c.flags.begin(), c.flags.end());
+    auto res = r();
+    EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls/5/merge"), json({{"Do", c.wantStyle}}));
+    if (c.message.empty()) {
+      ASSERT_EQ(res.status, 0) << res.err;
+      EXPECT_EQ(res.out, "PR #5 merged.\n");
+    } else {
+      EXPECT_TRUE(failedWith(res, c.message));
+      EXPECT_EQ(res.out, "");
+    }
+  }
+}
+
+TEST_F(PRTest, SlotIdentity) {
+  kt::TempDir home;
+  std::string slot = home.path() + "/kolta-slot-3";
+  makeGitRepo(slot, "https://git.example.invalid/owner/name.git", "feat/x");
+  home.write(".config/kolta/credentials.json",
+             R"({"kolta-slot-3":{"forgejo_token":"slot-3-token","forgejo_username":"kolta-slot-3"}})", 0600);
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, "[]");
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls/12", 200, kCreated);
+  forgejo.on("POST", "/api/v1/repos/owner/name/pulls/12/merge", 204, "");
+  std::vector<std::vector<std::string>> commands = {
+      {"create", "--title", "t"}, {"list"}, {"view", "12"}, {"merge", "12"}};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string token;
+  } cases[] = {
+      {{{"HOME", home.path()}}, "slot-3-token"},
+      {{{"HOME", home.path()}, {"FORGEJO_TOKEN", "env-token"}}, "env-token"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& cmd : commands) {
+      forgejo.clearRequests();
+      Invocation r = pr(cmd);
+      r.env = c.env;
+      r.cwd = slot;
+      auto res = r();
+      ASSERT_EQ(res.status, 0) << cmd[0] << ": " << res.err;
+      auto reqs = forgejo.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].header("Authorization"), "token " + c.token) << cmd[0];
+    }
+  }
+  // Outside a slot and with no other source there is no token.
+  forgejo.clearRequests();
+  Invocation r = pr({"list"});
+  r.env = {{"HOME", home.path()}};
+  auto res = r();
+  EXPECT_TRUE(failedWith(res,
+                         "no Forgejo token found; set FORGEJO_TOKEN, run 'kolta forgejo provision --save', or "
+                         "configure tea"));
+  EXPECT_TRUE(forgejo.requests().empty());
+}
+
+TEST_F(PRTest, RepositoryStep) {
+  kt::TempDir plain;
+  Invocation r = pr({"list"});
+  r.cwd = plain.path();
+  EXPECT_TRUE(failedWith(r(), "--repo not set and could not infer from git remote: git remote get-url origin: "
+                              "exit status 128"));
+  forgejo.on("GET", "/api/v1/repos/other/repo/pulls", 200, "[]");
+  r = pr({"list", "--repo", "other/repo"});
+  r.cwd = plain.path();
+  EXPECT_EQ(r().status, 0);
+  r = pr({"list", "--repo", "other/."});
+  EXPECT_TRUE(failedWith(r(), "invalid repository \"other/.\": owner and name must not be \".\" or \"..\""));
+  EXPECT_EQ(forgejo.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace forgejo_test
