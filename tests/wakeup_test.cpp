@@ -1,0 +1,381 @@
+// `kolta agent wakeup` run as a process on loopback, against a relay stand-in and a Matrix
+// homeserver stand-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kolta::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::json;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// A listener in a slot directory, with its port and log file in temporary places.
+class WakeupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay.on("*", "/register", 200, "");
+    slotDir = tmp.path() + "/kolta-slot-7";
+    std::filesystem::create_directories(slotDir);
+    port = freePort();
+    logPath = tmp.file("wakeup.log");
+    env["KOLTA_DEFAULT_MATRIX_HOMESERVER"] = hs.baseURL() + "/";
+    env["KOLTA_CREDENTIALS_PATH"] = tmp.file("credentials.json");
+  }
+
+  std::vector<std::string> baseArgs() {
+    return {"agent", "wakeup", "--relay", relay.baseURL(), "--repo", "o/r", "--url", wakeupURL(),
+            "--port", std::to_string(port), "--log-file", logPath};
+  }
+  std::string wakeupURL() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
+
+  std::unique_ptr<KoltaProcess> start(std::vector<std::string> extra, const std::string& cwd = "") {
+    std::vector<std::string> args = baseArgs();
+    args.insert(args.end(), extra.begin(), extra.end());
+    return startRaw(args, cwd.empty() ? slotDir : cwd);
+  }
+  std::unique_ptr<KoltaProcess> startRaw(const std::vector<std::string>& args, const std::string& cwd) {
+    RunOptions o;
+    o.args = args;
+    o.env = env;
+    o.cwd = cwd;
+    return std::make_unique<KoltaProcess>(o);
+  }
+
+  // Waits until the listener answers on its port.
+  bool waitReady(KoltaProcess& p, int listenPort = 0) {
+    if (!p.waitForErr("wakeup listener ready on :", 15000)) return false;
+    httplib::Client c("127.0.0.1", listenPort ? listenPort : port);
+    for (int i = 0; i < 500; ++i) {
+      if (c.Get("/healthz")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  httplib::Client client() { return httplib::Client("127.0.0.1", port); }
+
+  int stop(KoltaProcess& p, int sig = SIGTERM) {
+    p.signal(sig);
+    auto st = p.wait(15000);
+    return st ? *st : -1;
+  }
+
+  TempDir tmp;
+  FakeServer relay;
+  FakeServer hs;
+  std::string slotDir;
+  int port = 0;
+  std::string logPath;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
+  auto p = start({"--issue", "144", "--events", " dispatch , action_run ,,"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+
+  auto reg = relay.requestsTo("POST", "/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","issue":144,"url":")" + wakeupURL() + R"("})");
+  EXPECT_EQ(reg[0].header("Content-Type"), "application/json");
+
+  struct stat st {};
+  ASSERT_EQ(stat(logPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto c = client();
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "{\"slot\":\"kolta-slot-7\",\"status\":\"ok\"}\n");
+  EXPECT_EQ(health->get_header_value("Content-Type"), "application/json");
+
+  const std::string comment = R"({"event":"issue_comment","repo":"o/r","issue":144})";
+  const std::string dispatch = R"({"event": "dispatch", "intent": "fix <it> & ship"})";
+  for (const std::string& body : {comment, dispatch}) {
+    auto r = c.Post("/wakeup", body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "");
+  }
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/wakeup", 405, "method not allowed\n"},
+      {"POST", "/pending", 405, "method not allowed\n"},
+      {"GET", "/nowhere", 404, "404 page not found\n"},
+      {"GET", "/wakeup/", 404, "404 page not found\n"},
+  };
+  for (const Case& k : cases) {
+    auto r = k.method == "GET" ? c.Get(k.path) : c.Post(k.path, "{}", "application/json");
+    ASSERT_TRUE(r) << k.path;
+    EXPECT_EQ(r->status, k.status) << k.method << " " << k.path;
+    EXPECT_EQ(r->body, k.body) << k.method << " " << k.path;
+  }
+
+  auto pending = c.Get("/pending");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(pending->body, "[" + comment +
+                               R"(,{"event":"dispatch","intent":"fix \u003cit\u003e \u0026 ship"}])" "\n");
+  EXPECT_EQ(c.Get("/pending")->body, "[]\n");
+
+  EXPECT_EQ(stop(*p), 0);
+  EXPECT_EQ(readFile(logPath), "WAKEUP " + dispatch + "\n");
+  EXPECT_EQ(p->err(), "logging to " + logPath + "\n" +
+                          "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() + "\n" +
+                          "event filter: action_run,dispatch\n" +
+                          "wakeup listener ready on :" + std::to_string(port) + "\n" +
+                          "shutting down...\n"
+                          "deregistered\n");
+  auto dereg = relay.requestsTo("DELETE", "/register");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].body, reg[0].body);
+  EXPECT_EQ(p->out(), "");
+}
+
+TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
+  auto p = start({"--all"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+
+  const int kPosters = 8, kEach = 150;
+  const std::string pad(5000, 'p');  // long enough that a split write would show
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t) {
+    posters.emplace_back([&, t] {
+      auto c = client();
+      for (int i = 0; i < kEach; ++i) {
+        json ev = {{"event", "dispatch"}, {"id", std::to_string(t) + "-" + std::to_string(i)}, {"pad", pad}};
+        auto r = c.Post("/wakeup", ev.dump(), "application/json");
+        if (r && r->status == 200) ++accepted;
+      }
+    });
+  }
+  for (auto& th : posters) th.join();
+  EXPECT_EQ(accepted.load(), kPosters * kEach);
+
+  std::set<std::string> ids;
+  for (const std::string& line : lines(readFile(logPath))) {
+    ASSERT_EQ(line.rfind("WAKEUP ", 0), 0u) << line.substr(0, 80);
+    json ev = json::parse(line.substr(7));  // a torn line would not parse
+    EXPECT_TRUE(ids.insert(ev["id"].get<std::string>()).second) << "duplicate " << ev["id"];
+  }
+  EXPECT_EQ(ids.size(), size_t(kPosters * kEach));
+
+  auto pending = client().Get("/pending");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body).size(), size_t(kPosters * kEach));
+  EXPECT_EQ(stop(*p, SIGINT), 0);
+}
+
+TEST_F(WakeupTest, NothingHappensWithoutAScope) {
+  auto p = start(std::vector<std::string>{});
+  ASSERT_TRUE(p->wait(15000).has_value());
+  EXPECT_EQ(p->wait(0), 1);
+  EXPECT_THAT(p->err(), HasSubstr("one of --issue, --branch, or --all is required\n"));
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(logPath));
+}
+
+TEST_F(WakeupTest, RelayRefusalEndsStartUp) {
+  relay.on("POST", "/register", 500, "relay down\n", "text/plain");
+  auto p = start({"--branch", "feat/x"});
+  ASSERT_EQ(p->wait(15000), 1);
+  EXPECT_THAT(p->err(), HasSubstr("registering with relay: relay returned HTTP 500: relay down\n"));
+  auto reg = relay.requestsTo("POST", "/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","branch":"feat/x","url":")" + wakeupURL() + R"("})");
+}
+
+TEST_F(WakeupTest, TakenPortFailsAfterTheReadyLineAndKeepsTheRegistration) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+
+  auto p = start({"--all"});
+  auto status = p->wait(15000);
+  close(fd);
+  ASSERT_EQ(status, 1);
+  std::vector<std::string> err = lines(p->err());
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(port));
+  EXPECT_THAT(err.back(), HasSubstr("address already in use"));
+  EXPECT_THAT(p->err(), Not(HasSubstr("shutting down")));
+  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
+  EXPECT_TRUE(relay.requestsTo("DELETE", "/register").empty());
+}
+
+TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
+  // A slot whose fixed port (N + 19998) is free on this machine.
+  int detectedPort = freePort();
+  std::string slot = "kolta-slot-" + std::to_string(detectedPort - 19998);
+  std::string cwd = tmp.path() + "/" + slot + "/src/pkg";
+  std::filesystem::create_directories(cwd);
+  std::string defaultLog = "/tmp/wakeup-" + slot + ".log";
+  std::filesystem::remove(defaultLog);
+
+  auto p = startRaw({"agent", "wakeup", "--all", "--relay", relay.baseURL()}, cwd);
+  bool ready = waitReady(*p, detectedPort);
+  if (!ready && p->err().find("auto-detecting LAN IP: ") != std::string::npos) {
+    GTEST_SKIP() << "this host has no LAN IPv4 address";
+  }
+  auto health = httplib::Client("127.0.0.1", detectedPort).Get("/healthz");
+  EXPECT_EQ(stop(*p, SIGINT), 0);
+  std::filesystem::remove(defaultLog);
+  ASSERT_TRUE(ready) << p->err();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");
+
+  std::vector<std::string> err = lines(p->err());
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(err[0], "logging to " + defaultLog);
+  // Without --url the relay is given the LAN address (its shape only is checked).
+  std::regex registered("registered: relay=\\S+ repo=\\S+ url=http://\\d+\\.\\d+\\.\\d+\\.\\d+:" +
+                        std::to_string(detectedPort) + "/wakeup");
+  EXPECT_TRUE(std::regex_match(err[1], registered)) << err[1];
+  EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(detectedPort));
+}
+
+TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::string health;
+  } cases[] = {
+      // Outside any slot: no slot name, no log file.
+      {"outside", {"--port", std::to_string(port)}, "/", ""},
+      // Inside a slot, an explicitly empty --log-file keeps standard output.
+      {"empty log flag", {"--port", std::to_string(port), "--log-file", ""}, "", R"({"slot":"kolta-slot-7","status":"ok"})" "\n"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", wakeupURL()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    auto p = startRaw(args, k.cwd.empty() ? slotDir : k.cwd);
+    ASSERT_TRUE(waitReady(*p)) << k.name << ": " << p->err();
+    auto c = client();
+    auto health = c.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, k.health) << k.name;
+    c.Post("/wakeup", "not json at all", "text/plain");
+    EXPECT_EQ(c.Get("/pending")->body, "[\"not json at all\"]\n") << k.name;
+    EXPECT_EQ(stop(*p), 0);
+    EXPECT_EQ(p->out(), "WAKEUP not json at all\n") << k.name;
+    EXPECT_THAT(p->err(), Not(HasSubstr("logging to"))) << k.name;
+  }
+}
+
+// The slot's Matrix account follows its rooms: a homeserver stand-in that holds one joined
+// room and, on every later sync, a message in it and one in a task room.
+TEST_F(WakeupTest, MatrixMessagesBecomeWakeupLinesWhateverTheFilter) {
+  tmp.write("credentials.json",
+            R"({"kolta-slot-7":{"matrix_token":"syt_secret","matrix_mxid":"@slot7:hs"},)"
+            R"("kolta-slot-8":{"matrix_token":"other"}})");
+  std::atomic<int> syncs{0};
+  hs.on("GET", "/_matrix/client/v3/sync", [&](const RecordedRequest& r) {
+    int n = syncs++;
+    FakeResponse out;
+    json body = {{"next_batch", "b" + std::to_string(n + 1)}};
+    auto msg = [](const std::string& sender, const std::string& text) {
+      return json{{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", text}}}};
+    };
+    if (n == 0) {
+      body["rooms"]["join"]["!home:hs"]["timeline"]["events"] = json::array({msg("@boss:hs", "old news")});
+    } else {
+      body["rooms"]["join"]["!home:hs"]["timeline"]["events"] =
+          json::array({msg("@slot7:hs", "my echo"), msg("@boss:hs", "home " + std::to_string(n))});
+      body["rooms"]["join"]["!task:hs"]["timeline"]["events"] = json::array({msg("@boss:hs", "task " + std::to_string(n))});
+      out.delayMs = 100;
+    }
+    out.body = body.dump();
+    return out;
+  });
+
+  auto p = start({"--all", "--events", "dispatch"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+  ASSERT_TRUE(p->waitForErr("matrix sync: initial sync complete, entering loop\n", 15000)) << p->err();
+  for (int i = 0; i < 500 && readFile(logPath).find("\"comment\":\"home ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(readFile(logPath), Not(HasSubstr("!task:hs")));
+
+  // A filtered-out event naming the task room brings that room in.
+  auto c = client();
+  ASSERT_TRUE(c.Post("/wakeup", R"({"event":"issue_comment","matrix_room_id":"!task:hs"})", "application/json"));
+  for (int i = 0; i < 500 && readFile(logPath).find("!task:hs") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stop(*p), 0);
+
+  std::string log = readFile(logPath);
+  EXPECT_THAT(log, Not(HasSubstr("old news")));
+  EXPECT_THAT(log, Not(HasSubstr("my echo")));
+  EXPECT_THAT(log, Not(HasSubstr("issue_comment")));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       R"(WAKEUP \{"comment":"home [0-9]+","event":"matrix_message","matrix_room_id":"!home:hs","matrix_source":true,"user":"@boss:hs"\})"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(R"(WAKEUP \{"comment":"task [0-9]+","event":"matrix_message","matrix_room_id":"!task:hs")"));
+
+  std::string err = p->err();
+  EXPECT_THAT(err, HasSubstr("matrix sync started as @slot7:hs\n"));
+  EXPECT_THAT(err, HasSubstr("matrix sync: running as @slot7:hs\n"));
+  EXPECT_THAT(err, Not(HasSubstr("syt_secret")));
+  auto reqs = hs.requestsTo("GET", "/_matrix/client/v3/sync");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer syt_secret");
+  EXPECT_EQ(reqs[0].query, "timeout=8000");
+}
+
+TEST_F(WakeupTest, MatrixStartUpFailureLeavesTheListenerServing) {
+  tmp.write("credentials.json", R"({"kolta-slot-7":{"matrix_token":"tok"}})");
+  hs.on("GET", "/_matrix/client/v3/account/whoami", 401, R"({"errcode":"M_UNKNOWN_TOKEN"})");
+  auto p = start({"--all"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+  ASSERT_TRUE(p->waitForErr("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+                            "{\"errcode\":\"M_UNKNOWN_TOKEN\"}\n",
+                            15000))
+      << p->err();
+  EXPECT_THAT(p->err(), HasSubstr("matrix sync started as \n"));
+  auto r = client().Post("/wakeup", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(stop(*p), 0);
+}
+
+}  // namespace
+}  // namespace kolta::testing
