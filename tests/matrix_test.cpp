@@ -1,0 +1,169 @@
+// `kolta matrix-send` and `kolta matrix-read` against a Matrix homeserver stand-in.
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kolta::testing {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+const char* kSendPath = "/_matrix/client/v3/rooms/[^/]+/send/m.room.message/[0-9]+";
+
+class MatrixCommandTest : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {{"MATRIX_TOKEN", "mtok"}},
+                std::optional<std::string> stdinData = std::nullopt, const std::string& cwd = "") {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env["KOLTA_CREDENTIALS_PATH"] = tmp.file("credentials.json");
+    o.stdinData = std::move(stdinData);
+    o.cwd = cwd;
+    return runKolta(o);
+  }
+  // The message of a failed command: the last line on standard error.
+  static std::string lastErrLine(const RunResult& r) {
+    std::string e = r.err;
+    if (!e.empty() && e.back() == '\n') e.pop_back();
+    return e.substr(e.rfind('\n') + 1);
+  }
+
+  TempDir tmp;
+  FakeServer hs;
+};
+
+TEST_F(MatrixCommandTest, SendPutsOneTextMessage) {
+  hs.on("PUT", kSendPath, 200, R"({"event_id":"$ev1:hs"})");
+  RunResult r = run({"matrix-send", "!room:hs", "--homeserver", hs.baseURL() + "//", "--body", "build <ok> & green"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "$ev1:hs\n");
+  auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_THAT(reqs[0].path, MatchesRegex("/_matrix/client/v3/rooms/%21room:hs/send/m.room.message/[0-9]{18,}"));
+  EXPECT_EQ(reqs[0].body, R"({"body":"build \u003cok\u003e \u0026 green","msgtype":"m.text"})");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer mtok");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(MatrixCommandTest, SendFromStdinKeepsTheFinalNewline) {
+  hs.on("PUT", kSendPath, 200, R"({"event_id":"$ev2:hs"})");
+  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", hs.baseURL(), "--stdin"}, {{"MATRIX_TOKEN", "mtok"}},
+                    "line one\nline two\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0].path, StartsWith("/_matrix/client/v3/rooms/%23team:hs/send/"));
+  EXPECT_EQ(json::parse(reqs[0].body)["body"], "line one\nline two\n");
+}
+
+TEST_F(MatrixCommandTest, SendRefusesBadInputBeforeAnyTokenOrRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> stdinData;
+    std::string message;
+  } cases[] = {
+      {{"--stdin", "--body", "x"}, std::string("ignored"), "--body and --stdin are mutually exclusive"},
+      {{"--stdin"}, std::string(""), "message body is empty; use --body or --stdin"},
+      {{}, std::nullopt, "message body is empty; use --body or --stdin"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"matrix-send", "!r:hs", "--homeserver", hs.baseURL()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = run(args, {}, c.stdinData);  // no token anywhere
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastErrLine(r), c.message);
+  }
+  EXPECT_TRUE(hs.requests().empty());
+}
+
+TEST_F(MatrixCommandTest, TokenComesFromTheSlotEntryOrFails) {
+  std::string slotDir = tmp.path() + "/kolta-slot-4/work";
+  std::filesystem::create_directories(slotDir);
+  tmp.write("credentials.json", R"({"kolta-slot-4":{"matrix_token":"slot4tok"}})");
+  hs.on("PUT", kSendPath, 200, R"({"event_id":"$e"})");
+  RunResult r = run({"matrix-send", "!r:hs", "--homeserver", hs.baseURL(), "--body", "hi"}, {{"MATRIX_BOT_TOKEN", "bot"}},
+                    std::nullopt, slotDir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer slot4tok");
+
+  r = run({"matrix-read", "!r:hs", "--homeserver", hs.baseURL()}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lastErrLine(r),
+            "no Matrix token found; set MATRIX_TOKEN, run 'kolta matrix provision --save', or set MATRIX_BOT_TOKEN");
+  EXPECT_EQ(hs.requests().size(), 1u);
+}
+
+TEST_F(MatrixCommandTest, ServerFailuresAreReported) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string body;
+    std::string message;  // exact, or a prefix when it ends with "..."
+  } cases[] = {
+      {"matrix-send", 403, "  {\"errcode\":\"M_FORBIDDEN\"}\n", "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}"},
+      {"matrix-read", 500, "oops\n", "Matrix returned HTTP 500: oops"},
+      {"matrix-send", 200, "not json", "parsing response: ..."},
+      {"matrix-read", 200, "{\"chunk\":{}}", "parsing response: ..."},
+  };
+  for (const Case& c : cases) {
+    FakeServer server;
+    server.on("*", ".*", c.status, c.body);
+    std::vector<std::string> args = {c.command, "!r:hs", "--homeserver", server.baseURL()};
+    if (c.command == "matrix-send") args.insert(args.end(), {"--body", "x"});
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 1);
+    std::string msg = lastErrLine(r);
+    if (c.message.size() > 3 && c.message.substr(c.message.size() - 3) == "...") {
+      EXPECT_THAT(msg, StartsWith(c.message.substr(0, c.message.size() - 3))) << c.command;
+    } else {
+      EXPECT_EQ(msg, c.message) << c.command;
+    }
+  }
+}
+
+TEST_F(MatrixCommandTest, ReadPrintsMessagesOldestFirst) {
+  json chunk = json::array({
+      {{"type", "m.room.message"}, {"sender", "@c:hs"}, {"origin_server_ts", 1700000300000},
+       {"content", {{"msgtype", "m.notice"}, {"body", "two\nlines"}}}},
+      {{"type", "m.room.member"}, {"sender", "@x:hs"}, {"origin_server_ts", 1700000250000},
+       {"content", {{"membership", "join"}}}},
+      {{"type", "m.room.message"}, {"sender", "@d:hs"}, {"origin_server_ts", 1700000240000}, {"content", "broken"}},
+      {{"type", "m.room.message"}, {"sender", "@b:hs"}, {"origin_server_ts", 1700000200000},
+       {"content", {{"msgtype", "m.text"}}}},
+      {{"type", "m.room.message"}, {"sender", "@a:hs"}, {"origin_server_ts", 1700000000000},
+       {"content", {{"msgtype", "m.text"}, {"body", "first"}}}},
+  });
+  hs.on("GET", "/_matrix/client/v3/rooms/%21room:hs/messages", 200, json{{"chunk", chunk}, {"end", "t9"}}.dump());
+  RunResult r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseURL() + "/"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[22:13:20] @a:hs: first\n"
+            "[22:16:40] @b:hs: \n"
+            "[22:18:20] @c:hs: two\nlines\n");
+  auto reqs = hs.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query, "dir=b&limit=50");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer mtok");
+  EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+
+  // The limit goes to the server as written; the time zone is the local one.
+  r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseURL(), "--limit", "-3"},
+          {{"MATRIX_TOKEN", "mtok"}, {"TZ", "XST-5:30"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hs.requests().back().query, "dir=b&limit=-3");
+  EXPECT_THAT(r.out, StartsWith("[03:43:20] @a:hs: first\n"));
+}
+
+}  // namespace
+}  // namespace kolta::testing
