@@ -40,10 +40,14 @@ inline void detachHead(const std::string& dir) {
 }
 
 // A failed command's standard error: the framework's "Error: <message>" report with the usage
-// text, then main's own line with the message alone.
+// text, then main's own line with the message alone (a child program's diagnostics may come
+// first).
 inline ::testing::AssertionResult failedWith(const kt::RunResult& r, const std::string& message) {
   std::string tail = "\n" + message + "\n";
-  bool ok = r.status == 1 && r.err.rfind("Error: " + message + "\n", 0) == 0 && r.err.size() >= tail.size() &&
+  std::string report = "Error: " + message + "\n";
+  size_t at = r.err.find(report);
+  bool ok = r.status == 1 && at != std::string::npos && (at == 0 || r.err[at - 1] == '\n') &&
+            r.err.size() >= tail.size() &&
             r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0;
   if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "status " << r.status << ", stderr:\n" << r.err << "\nwanted message: "
