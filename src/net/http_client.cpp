@@ -310,7 +310,8 @@ Result<Response> HttpClient::send(const Request& req) const {
   set(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = api.easyPerform(h);
-  if (rc == CURLE_OK) {
+  const bool cutBody = req.keepCutBody && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+  if (rc == CURLE_OK || cutBody) {
     long status = 0;
     api.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     resp.status = static_cast<int>(status);
@@ -319,7 +320,7 @@ Result<Response> HttpClient::send(const Request& req) const {
   // Nothing of this request may outlive it in the reused handle.
   api.easyReset(h);
   api.slistFreeAll(list);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(cutBody && resp.status > 0)) {
     return Error::withCode(op + ": " + reason, rc == CURLE_OPERATION_TIMEDOUT ? Error::kTimeout : Error::kNone);
   }
   return resp;

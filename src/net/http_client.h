@@ -23,6 +23,7 @@ struct Request {
   std::string basicUser;      // HTTP basic authentication when useBasicAuth
   std::string basicPassword;
   bool useBasicAuth = false;
+  bool keepCutBody = false;   // a reply cut off inside its body is returned as far as it arrived
 };
 
 struct Response {
