@@ -110,6 +110,7 @@ Error forgejoClient::dispatchWorkflow(const std::string& file, const std::string
   ordered_json body = {{"ref", ref}};
   auto req = newPostRequest(url, token, jsonText(body));
   if (!req.ok()) return req.err;
+  req.value.keepCutBody = true;
   auto resp = http.send(req.value);
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 400) {

@@ -41,6 +41,7 @@ Result<std::string> forgejoGet(const std::string& base, const std::string& path,
   req.method = "GET";
   req.url = forgejoAPIURL(base, path);
   req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  req.keepCutBody = true;
   auto resp = client.send(req);
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) return forgejoStatusError(resp.value.status, resp.value.body);
@@ -51,6 +52,7 @@ Result<PostReply> forgejoPost(const std::string& base, const std::string& path,
                               const std::string& token, const std::string& body) {
   auto req = newPostRequest(forgejoAPIURL(base, path), token, body);
   if (!req.ok()) return req.err;
+  req.value.keepCutBody = true;
   net::HttpClient client(kForgejoRequestTimeoutMs);
   auto resp = client.send(req.value);
   if (!resp.ok()) return resp.err;

@@ -54,6 +54,7 @@ Result<std::string> getJSON(const std::string& url, const std::string& token) {
   req.method = "GET";
   req.url = url;
   req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
+  req.keepCutBody = true;
   return okBody(client.send(req));
 }
 
@@ -65,6 +66,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
   auto req = newPostRequest(forgejoURLFromHost(host, issuePath(repo, number, "/comments")), token,
                             jsonText(payload));
   if (!req.ok()) return req.err;
+  req.value.keepCutBody = true;
   net::HttpClient client;
   auto reply = okBody(client.send(req.value));
   if (!reply.ok()) return reply.err;
