@@ -23,7 +23,6 @@ struct CurlApi {
   CURLcode (*easyPerform)(CURL*) = nullptr;
   CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
   void (*easyCleanup)(CURL*) = nullptr;
-  void (*easyReset)(CURL*) = nullptr;
   const char* (*easyStrerror)(CURLcode) = nullptr;
   curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
   void (*slistFreeAll)(curl_slist*) = nullptr;
@@ -58,7 +57,6 @@ const CurlApi& curlApi() {
               resolve(lib, "curl_easy_perform", api.easyPerform, err) &
               resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &
               resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &
-              resolve(lib, "curl_easy_reset", api.easyReset, err) &
               resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &
               resolve(lib, "curl_slist_append", api.slistAppend, err) &
               resolve(lib, "curl_slist_free_all", api.slistFreeAll, err);
@@ -66,25 +64,6 @@ const CurlApi& curlApi() {
     if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.loadError = "libcurl: global initialisation failed";
   });
   return api;
-}
-
-// One easy handle per thread, reset between requests, so that consecutive requests from a
-// thread reuse the handle's open connections.
-struct ThreadHandle {
-  CURL* handle = nullptr;
-  ~ThreadHandle() {
-    if (handle != nullptr) curlApi().easyCleanup(handle);
-  }
-};
-
-CURL* threadHandle(const CurlApi& api) {
-  thread_local ThreadHandle th;
-  if (th.handle == nullptr) {
-    th.handle = api.easyInit();
-  } else {
-    api.easyReset(th.handle);
-  }
-  return th.handle;
 }
 
 bool iequals(const std::string& a, const std::string& b) {
@@ -250,7 +229,7 @@ Result<Response> HttpClient::send(const Request& req) const {
   if (parsed.value.host.empty()) return errorf(op + ": http: no Host in request URL");
   const CurlApi& api = curlApi();
   if (!api.loadError.empty()) return errorf(op + ": " + api.loadError);
-  CURL* h = threadHandle(api);
+  CURL* h = api.easyInit();
   if (h == nullptr) return errorf(op + ": libcurl: cannot make a handle");
 
   char errbuf[CURL_ERROR_SIZE];
@@ -259,6 +238,9 @@ Result<Response> HttpClient::send(const Request& req) const {
   auto set = api.easySetopt;
   set(h, CURLOPT_URL, req.url.c_str());
   set(h, CURLOPT_NOSIGNAL, 1L);
+  // The connection closes with the request: nothing idles on the servers we talk to, so
+  // they (and the test stand-ins) stop at once.
+  set(h, CURLOPT_FORBID_REUSE, 1L);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, 10L);
@@ -317,8 +299,7 @@ Result<Response> HttpClient::send(const Request& req) const {
     resp.status = static_cast<int>(status);
   }
   std::string reason = rc == CURLE_OK ? "" : failureReason(api, h, rc, req.url, errbuf);
-  // Nothing of this request may outlive it in the reused handle.
-  api.easyReset(h);
+  api.easyCleanup(h);
   api.slistFreeAll(list);
   if (rc != CURLE_OK && !(cutBody && resp.status > 0)) {
     return Error::withCode(op + ": " + reason, rc == CURLE_OPERATION_TIMEDOUT ? Error::kTimeout : Error::kNone);

@@ -136,7 +136,7 @@ TEST_F(ServerTest, TakenPortFailsAtBind) {
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
 }
 
-// stop lets a request in flight finish, ends idle keep-alive connections and closes the port.
+// stop lets a request in flight finish and closes the port.
 TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   std::atomic<bool> entered{false};
   server_->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
@@ -147,7 +147,7 @@ TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   server_->handle("/fast", [](const ServerRequest&, ServerResponse& res) { res.body = "fast"; });
   start();
   HttpClient client(5000);
-  ASSERT_TRUE(client.get(url("/fast")).ok());  // leaves an idle keep-alive connection
+  ASSERT_TRUE(client.get(url("/fast")).ok());
 
   Result<Response> slow = Error();
   std::thread inflight([&] { slow = client.get(url("/slow")); });

@@ -11,13 +11,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
-#include "net/connection_sweep.h"
-#include "net/growing_pool.h"
+#include "net/httpd_support.h"
 #include "net/http_server.h"
 
 namespace kolta::net {
@@ -84,21 +82,11 @@ class HttplibServer : public HttpServer {
     server_.set_socket_options(listenerOptions);
     server_.set_tcp_nodelay(true);  // an answer written in parts must not wait for delayed ACKs
     server_.set_keep_alive_max_count(100000);
-    server_.set_keep_alive_timeout(2);  // also bounds how long an idle connection delays stop
+    // An idle keep-alive connection holds a stop until this runs out (the library checks
+    // for a stop only between requests), so it stays short.
+    server_.set_keep_alive_timeout(2);
     server_.set_read_timeout(60, 0);
     server_.set_write_timeout(60, 0);
-    // A connection counts as busy from its request's headers until its answer is written;
-    // stop spares busy connections and ends the idle ones.
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard<std::mutex> lock(activeMu_);
-      active_.insert(hostPort(req.remote_addr, req.remote_port));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-      std::lock_guard<std::mutex> lock(activeMu_);
-      auto it = active_.find(hostPort(req.remote_addr, req.remote_port));
-      if (it != active_.end()) active_.erase(it);
-    });
     auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_.Get(".*", route);
     server_.Post(".*", route);
@@ -127,8 +115,8 @@ class HttplibServer : public HttpServer {
       if (reason.empty()) reason = "bind: address already in use";
       return Error::make("listen tcp " + hostPort(host, port) + ": " + reason);
     }
+    server_.widenBacklog();
     bound_ = true;
-    port_ = port;
     return Error();
   }
 
@@ -159,13 +147,6 @@ class HttplibServer : public HttpServer {
       if (server_.is_running()) {
         server_.stop();
         stopIssued_ = true;
-        // Idle keep-alive connections end now; busy ones close after their answer.
-        if (port_ > 0) {
-          shutdownConnectionsOnPort(port_, [this](const std::string& peer) {
-            std::lock_guard<std::mutex> lock(activeMu_);
-            return active_.count(peer) > 0;
-          });
-        }
       } else {
         stateCv_.wait_for(lock, std::chrono::milliseconds(1));
       }
@@ -206,7 +187,7 @@ class HttplibServer : public HttpServer {
     }
   }
 
-  httplib::Server server_;
+  WideBacklog<httplib::Server> server_;
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
   std::unordered_map<std::string, Handler> routes_;
   std::mutex stateMu_;  // guards the serving state below
@@ -216,9 +197,6 @@ class HttplibServer : public HttpServer {
   bool finished_ = false;
   bool stopRequested_ = false;
   bool stopIssued_ = false;
-  int port_ = 0;
-  std::mutex activeMu_;  // guards active_: peers ("ip:port") of connections with a request
-  std::multiset<std::string> active_;
 };
 
 }  // namespace

@@ -13,8 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/connection_sweep.h"
-#include "net/growing_pool.h"
+#include "net/httpd_support.h"
 
 namespace kolta::testing {
 namespace {
@@ -200,18 +199,23 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
+  std::function<void()> widen;
   if (tls) {
     const TestPKI& pki = testPKI();
-    impl_->server = std::make_unique<httplib::SSLServer>(pki.certFile.c_str(), pki.keyFile.c_str());
+    auto server = std::make_unique<kolta::net::WideBacklog<httplib::SSLServer>>(pki.certFile.c_str(), pki.keyFile.c_str());
+    widen = [s = server.get()] { s->widenBacklog(); };
+    impl_->server = std::move(server);
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<kolta::net::WideBacklog<httplib::Server>>();
+    widen = [s = server.get()] { s->widenBacklog(); };
+    impl_->server = std::move(server);
   }
   httplib::Server& srv = *impl_->server;
   if (!srv.is_valid()) throw std::runtime_error("fake server: invalid set-up");
   srv.new_task_queue = [] { return new kolta::net::GrowingPool(2, 4096, std::chrono::seconds(5)); };
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
-  srv.set_keep_alive_timeout(2);
+  srv.set_keep_alive_timeout(1);  // an idle client connection holds the stop this long
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   srv.Get(".*", handler);
@@ -222,6 +226,7 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   srv.Options(".*", handler);
   impl_->port = srv.bind_to_any_port("127.0.0.1");
   if (impl_->port <= 0) throw std::runtime_error("fake server: cannot bind 127.0.0.1");
+  widen();
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
   // The socket already accepts connections; wait until stop() can reach the loop.
   while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -229,8 +234,6 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() {
   impl_->server->stop();
-  // Idle keep-alive connections (clients keep them open) would hold the stop for seconds.
-  kolta::net::shutdownConnectionsOnPort(impl_->port, nullptr);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 

@@ -1,10 +1,9 @@
-// The server task queue: a few threads wait for work and one more is started whenever a
-// request finds none idle, so a handler that blocks (or a client keeping an idle keep-alive
-// connection) never starves the other requests. Threads beyond the kept few leave after
-// a while without work. Only the server module and the test servers include this.
+// What the server module and the test servers add to cpp-httplib: a task queue that grows
+// and a wider listen backlog. Only they include this.
 #pragma once
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,19 @@
 
 namespace kolta::net {
 
+// The library listens with a backlog of 5, so a burst of new connections meets dropped
+// SYNs and a one-second retry; widenBacklog() after binding raises it.
+template <class Base>
+class WideBacklog : public Base {
+ public:
+  using Base::Base;
+  void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
+// The task queue: a few threads wait for work and one more is started whenever a request
+// finds none idle, so a handler that blocks (or a client keeping an idle keep-alive
+// connection) never starves the other requests. Threads beyond the kept few leave after
+// a while without work.
 class GrowingPool : public httplib::TaskQueue {
  public:
   explicit GrowingPool(size_t keep = 4, size_t max = 4096, std::chrono::seconds idleExit = std::chrono::seconds(30))
