@@ -87,10 +87,10 @@ TEST_F(CITest, PullRequestRunsMergeBranchRunsWithRecentRunsOfThePR) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x y"}})");
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", [](const kt::RecordedRequest& req) {
     if (!req.param("ref").empty()) {
-      return kt::FakeResponse{200, wrapped({run(1, 10, "feat/x y", "first"), run(2, 11, "feat/x y", "second")})};
+      return reply(200, wrapped({run(1, 10, "feat/x y", "first"), run(2, 11, "feat/x y", "second")}));
     }
-    return kt::FakeResponse{200, wrapped({run(3, 12, "#42", "third"), run(2, 11, "#42", "dup"),
-                                          run(4, 13, "#420", "other PR"), run(5, 14, "#42", "fifth")})};
+    return reply(200, wrapped({run(3, 12, "#42", "third"), run(2, 11, "#42", "dup"), run(4, 13, "#420", "other PR"),
+                               run(5, 14, "#42", "fifth")}));
   });
   auto res = ci({"logs", "--pr", "42"})();
   ASSERT_EQ(res.status, 0) << res.err;
@@ -198,7 +198,7 @@ TEST_F(CITest, TaskPagingStopRules) {
         int64_t id = static_cast<int64_t>(page) * 1000;
         for (int64_t rn : pages[page - 1]) list.push_back(task(id++, rn));
       }
-      return kt::FakeResponse{200, wrapped(list)};
+      return reply(200, wrapped(list));
     });
     forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({}));
     auto res = ci({"logs", "--run", std::to_string(c.run)})();

@@ -25,6 +25,14 @@ inline std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+// A JSON answer of the Forgejo stand-in.
+inline kt::FakeResponse reply(int status, std::string body) {
+  kt::FakeResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 // A git working copy at dir with the given origin URL (none when empty) on a branch.
 inline void makeGitRepo(const std::string& dir, const std::string& origin, const std::string& branch = "main") {
   std::string d = shellQuote(dir);

@@ -135,8 +135,8 @@ TEST_F(PRTest, ListTableAndCuts) {
 
 TEST_F(PRTest, ListEmptyStateEscapingAndErrors) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", [](const kt::RecordedRequest& req) {
-    if (req.param("state") == "bad") return kt::FakeResponse{400, "  invalid state \n"};
-    return kt::FakeResponse{200, "[]"};
+    if (req.param("state") == "bad") return reply(400, "  invalid state \n");
+    return reply(200, "[]");
   });
   auto res = pr({"list", "--state", "a b&c/d"})();
   ASSERT_EQ(res.status, 0) << res.err;
