@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +29,10 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
                           const std::string& matrixMXID);
 // The file's text for a map, in the written layout (used by save; exposed for tests).
 std::string credentialsFileText(const std::map<std::string, slotCredentials>& all);
+
+// Readers of the two files' text (the fuzzers drive them directly).
+Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::string& text);
+bool teaLogins(const std::string& text, std::vector<std::pair<std::string, std::string>>& out);
 
 Result<std::string> resolveToken(const std::string& host);
 Result<std::string> resolveForgejoToken(const std::string& host);
