@@ -54,14 +54,16 @@ TEST_P(HttpClientTest, GetSendsOnlyHostAndCallerHeaders) {
   FakeServer server(GetParam());
   server.on("GET", "/x", 200, "hi", "text/plain");
   HttpClient client;
-  auto res = client.get(server.baseURL() + "/x?a=1", {{"Accept", "application/json"}});
+  auto res = client.get(server.baseURL() + "/x?q=flaky+test&a=%2F", {{"Accept", "application/json"}});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value.body, "hi");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(headerNames(reqs[0]), (std::set<std::string>{"host", "accept"}));
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
-  EXPECT_EQ(reqs[0].query, "a=1");
+  EXPECT_EQ(reqs[0].query, "q=flaky+test&a=%2F");
+  EXPECT_EQ(reqs[0].param("q"), "flaky test");
+  EXPECT_EQ(reqs[0].param("a"), "/");
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpClientTest, ::testing::Bool(),

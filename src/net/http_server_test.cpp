@@ -54,6 +54,7 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
     res.contentType = "application/json";
     res.body = "{}";
   });
+  server_->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.status = 204; });
   start();
   HttpClient client(5000);
 
@@ -78,7 +79,12 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
   EXPECT_EQ(created.value.status, 201);
   EXPECT_EQ(created.value.header("Content-Type"), "application/json");
 
-  for (const char* path : {"/", "/wakeup/", "/wakeupx", "/created/x", "/nothing"}) {
+  auto empty = client.post(url("/empty"), "", {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value.status, 204);
+  EXPECT_EQ(empty.value.header("Content-Type"), "");
+
+  for (const char* path : {"/", "/wakeup/", "/wakeupx", "/created/x", "/nothing", "/Wakeup"}) {
     auto res = client.get(url(path));
     ASSERT_TRUE(res.ok()) << res.err.message();
     EXPECT_EQ(res.value.status, 404) << path;

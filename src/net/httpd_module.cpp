@@ -86,6 +86,7 @@ class HttplibServer : public HttpServer {
     // for a stop only between requests), so it stays short.
     server_.set_keep_alive_timeout(2);
     server_.set_read_timeout(60, 0);
+    server_.set_payload_max_length(64u << 20);  // handlers apply their own, smaller limits
     server_.set_write_timeout(60, 0);
     auto route = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_.Get(".*", route);
@@ -180,7 +181,8 @@ class HttplibServer : public HttpServer {
     h(in, out);
     res.status = out.status;
     for (const auto& [name, value] : out.headers) res.set_header(name, value);
-    if (!out.contentType.empty()) {
+    // An answer without a body carries no Content-Type unless the handler set one itself.
+    if (!out.contentType.empty() && !out.body.empty()) {
       res.set_content(out.body, out.contentType);
     } else {
       res.body = std::move(out.body);

@@ -15,7 +15,7 @@ namespace kolta::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;      // without query
+  std::string path;      // as sent (percent-escapes kept), without query
   std::string query;     // raw query, without "?"
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
