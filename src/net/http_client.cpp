@@ -51,14 +51,14 @@ const CurlApi& curlApi() {
       return;
     }
     std::string& err = api.loadError;
-    bool ok = resolve(lib, "curl_global_init", api.globalInit, err) &
-              resolve(lib, "curl_easy_init", api.easyInit, err) &
-              resolve(lib, "curl_easy_setopt", api.easySetopt, err) &
-              resolve(lib, "curl_easy_perform", api.easyPerform, err) &
-              resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &
-              resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &
-              resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &
-              resolve(lib, "curl_slist_append", api.slistAppend, err) &
+    bool ok = resolve(lib, "curl_global_init", api.globalInit, err) &&
+              resolve(lib, "curl_easy_init", api.easyInit, err) &&
+              resolve(lib, "curl_easy_setopt", api.easySetopt, err) &&
+              resolve(lib, "curl_easy_perform", api.easyPerform, err) &&
+              resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &&
+              resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &&
+              resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &&
+              resolve(lib, "curl_slist_append", api.slistAppend, err) &&
               resolve(lib, "curl_slist_free_all", api.slistFreeAll, err);
     if (!ok) return;
     if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.loadError = "libcurl: global initialisation failed";

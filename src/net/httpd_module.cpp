@@ -128,13 +128,16 @@ class HttplibServer : public HttpServer {
       if (stopRequested_) return Error();
       serving_ = true;
     }
-    server_.listen_after_bind();
+    bool ok = server_.listen_after_bind();
+    bool stopped;
     {
       std::lock_guard<std::mutex> lock(stateMu_);
       serving_ = false;
       finished_ = true;
+      stopped = stopRequested_;
     }
     stateCv_.notify_all();
+    if (!ok && !stopped) return Error::make("serve: accepting connections failed");
     return Error();
   }
 
