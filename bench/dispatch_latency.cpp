@@ -4,7 +4,10 @@
 // /wakeup receives the dispatch message; /slot/free then makes the slot free for the next.
 // Usage: dispatch_latency <kolta> [rounds]
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +38,10 @@ struct Fake {
   int port = 0;
   std::thread thread;
   void start() {
+    server.set_tcp_nodelay(true);  // instant: no answer waits for a delayed ACK
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Fake() {
     server.stop();
@@ -52,6 +56,18 @@ long rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -106,11 +122,7 @@ int main(int argc, char** argv) {
 
   char dirTemplate[] = "/tmp/kolta-bench-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
-  const int port = [] {
-    httplib::Server probe;
-    int p = probe.bind_to_any_port("127.0.0.1");
-    return p;
-  }();
+  const int port = freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
   std::vector<std::string> args = {kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port",
                                    std::to_string(port), "--forgejo-url", base, "--forgejo-token", "bench",
@@ -132,8 +144,19 @@ int main(int argc, char** argv) {
 
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
-  for (int i = 0; i < 500; ++i) {
+  client.set_tcp_nodelay(true);
+  for (int i = 0;; ++i) {
     if (auto r = client.Get("/healthz"); r && r->status == 200) break;
+    int status = 0;
+    if (i == 1000 || waitpid(pid, &status, WNOHANG) == pid) {
+      fprintf(stderr, "the dispatcher did not start; see its log:\n");
+      std::ifstream in(dir + "/dispatcher.log");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      fprintf(stderr, "%s", ss.str().c_str());
+      kill(pid, SIGKILL);
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
