@@ -41,7 +41,7 @@ class DispatcherRun : public ::testing::Test {
   DispatcherRun() : forgejo(true) {
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", 204, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [this](const kt::RecordedRequest& r) {
+    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
       kt::FakeResponse resp;
       bool reader = r.path.find("/collaborators/reader/") != std::string::npos;
       resp.body = json{{"permission", reader ? "read" : "write"}}.dump();
