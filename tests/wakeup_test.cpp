@@ -199,6 +199,19 @@ TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
   EXPECT_EQ(stop(*p, SIGINT), 0);
 }
 
+TEST_F(WakeupTest, HelpShowsTheListenerFlagsOnly) {
+  RunResult r = runKolta({.args = {"agent", "wakeup", "--help"}});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+                               "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"));
+  EXPECT_THAT(r.out, HasSubstr("Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered ."));
+  for (const char* flag : {"--relay ", "--repo ", "--issue ", "--branch ", "--all ", "--url ", "--port ", "--slot ",
+                           "--log-file ", "--dispatcher-url ", "--events "}) {
+    EXPECT_THAT(r.out, HasSubstr(flag));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("relay-call")));
+}
+
 TEST_F(WakeupTest, NothingHappensWithoutAScope) {
   auto p = start(std::vector<std::string>{});
   ASSERT_TRUE(p->wait(15000).has_value());

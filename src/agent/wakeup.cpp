@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ struct wakeupFlags {
   std::string logFile;
   std::string dispatcherURL;  // accepted for compatibility; the exit sequence does not use it
   std::string events;
+  std::string relayCall;  // hidden: make one relay call (POST or DELETE) and exit
 };
 
 wakeupFlags& flags() {
@@ -110,7 +113,7 @@ Error installShutdownSignals() {
 // Everything the helper threads share with the command; threads hold it by shared_ptr, so
 // a thread still running when the command returns never sees it destroyed.
 struct wakeupRun {
-  std::string endpoint;  // relay base URL + "/register"
+  std::string relay;     // relay base URL
   std::string repo;
   int64_t issue = 0;
   std::string branch;
@@ -122,10 +125,65 @@ struct wakeupRun {
   std::atomic<bool> stopping{false};
 };
 
+// The relay calls run in a short-lived child, this program with the hidden --relay-call
+// flag, so the long-running listener never maps libcurl and the TLS libraries it drags in
+// (about 4.5 MiB of resident memory for three requests a day). The child writes nothing
+// on success and the error's message on failure.
+Error relayCallInChild(const wakeupRun& run, const char* method) {
+  std::vector<std::string> args = {"kolta",  "agent",   "wakeup", "--relay-call", method,
+                                   "--relay", run.relay, "--repo", run.repo,       "--issue",
+                                   std::to_string(run.issue), "--branch", run.branch, "--url", run.wakeupURL};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return errorf("relay call: pipe: " + osErrorText(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return errorf("relay call: starting helper: " + osErrorText(rc));
+  }
+  std::string message;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      message.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return message.empty() ? Error() : errorf(message);
+  if (WIFSIGNALED(status)) return errorf(strf("relay call: helper killed by signal %d", WTERMSIG(status)));
+  return errorf(strf("relay call: helper exited with status %d", WEXITSTATUS(status)));
+}
+
 void startRenewal(const std::shared_ptr<wakeupRun>& run) {
   std::thread([run] {
     while (!run->renewalStop.waitFor(std::chrono::hours(12))) {
-      Error err = relayCall("POST", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL);
+      Error err = relayCallInChild(*run, "POST");
       say(err ? "warning: relay re-register failed: " + err.message() : "relay registration refreshed");
     }
   }).detach();
@@ -173,6 +231,13 @@ void startShutdownWatcher(const std::shared_ptr<wakeupRun>& run) {
 
 Error runWakeup(cli::Command& cmd) {
   wakeupFlags& f = flags();
+  if (cmd.changed("relay-call")) {
+    if (Error err = relayCall(f.relayCall, f.relay.relay + "/register", f.relay.repo, f.relay.issue,
+                              f.relay.branch, f.relay.url)) {
+      writeAllFd(1, err.message());
+    }
+    return Error();
+  }
   if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {
     return errorf("one of --issue, --branch, or --all is required");
   }
@@ -213,7 +278,7 @@ Error runWakeup(cli::Command& cmd) {
   };
 
   auto run = std::make_shared<wakeupRun>();
-  run->endpoint = f.relay.relay + "/register";
+  run->relay = f.relay.relay;
   run->repo = f.relay.repo;
   run->issue = f.relay.issue;
   run->branch = f.relay.branch;
@@ -227,7 +292,7 @@ Error runWakeup(cli::Command& cmd) {
     run->wakeupURL = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
   }
 
-  if (Error err = relayCall("POST", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL)) {
+  if (Error err = relayCallInChild(*run, "POST")) {
     closeLog();
     return wrap("registering with relay", err);
   }
@@ -270,7 +335,7 @@ Error runWakeup(cli::Command& cmd) {
   }
 
   run->renewalStop.cancel();
-  Error err = relayCall("DELETE", run->endpoint, run->repo, run->issue, run->branch, run->wakeupURL);
+  Error err = relayCallInChild(*run, "DELETE");
   say(err ? "warning: deregister failed: " + err.message() : "deregistered");
   run->ctx.cancel();
   closeLog();
@@ -293,6 +358,8 @@ void attachWakeup(cli::Command& agent) {
                "dispatcher base URL for slot-free notification on exit");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  fs.addString("relay-call", &f.relayCall, "", "make one relay call (POST or DELETE) with the relay flags and exit");
+  fs.find("relay-call")->hidden = true;
   cmd->action = [](cli::Command& c, const std::vector<std::string>&) { return runWakeup(c); };
 }
 
