@@ -73,40 +73,6 @@ const char* kindOf(const json& v) {
   }
 }
 
-// Decodes the first JSON value of the file's text into the entry map.
-Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::string& text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return errorf("EOF");  // nothing at all to decode
-  }
-  auto parsed = parseFirstJson(text);
-  if (!parsed.ok()) {
-    // A value cut short by the end of the file.
-    if (parsed.err.message() == "unexpected end of JSON input") return errorf("unexpected EOF");
-    return parsed.err;
-  }
-  std::map<std::string, slotCredentials> all;
-  const json& root = parsed.value;
-  if (root.is_null()) return all;
-  if (!root.is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + kindOf(root) + " into the credentials map");
-  }
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    const json& entry = it.value();
-    slotCredentials c;
-    if (!entry.is_null()) {
-      if (!entry.is_object()) {
-        return errorf(std::string("json: cannot unmarshal ") + kindOf(entry) + " into credentials entry " +
-                      quote(it.key()));
-      }
-      if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
-      if (Error e = readString(entry, "forgejo_username", c.ForgejoUsername)) return e;
-      if (Error e = readString(entry, "matrix_token", c.MatrixToken)) return e;
-      if (Error e = readString(entry, "matrix_mxid", c.MatrixMXID)) return e;
-    }
-    all[it.key()] = std::move(c);
-  }
-  return all;
-}
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -213,6 +179,56 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+
+// The current slot's entry in the credentials file, when there is a slot and the file loads.
+bool currentSlotEntry(slotCredentials& out) {
+  auto slot = currentSlotInfo();
+  if (!slot.ok()) return false;
+  auto all = loadAllCredentials();
+  if (!all.ok()) return false;
+  auto it = all.value.find(slot.value.name);
+  if (it == all.value.end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+// Decodes the first JSON value of the file's text into the entry map.
+Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    return errorf("EOF");  // nothing at all to decode
+  }
+  auto parsed = parseFirstJson(text);
+  if (!parsed.ok()) {
+    // A value cut short by the end of the file.
+    if (parsed.err.message() == "unexpected end of JSON input") return errorf("unexpected EOF");
+    return parsed.err;
+  }
+  std::map<std::string, slotCredentials> all;
+  const json& root = parsed.value;
+  if (root.is_null()) return all;
+  if (!root.is_object()) {
+    return errorf(std::string("json: cannot unmarshal ") + kindOf(root) + " into the credentials map");
+  }
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    const json& entry = it.value();
+    slotCredentials c;
+    if (!entry.is_null()) {
+      if (!entry.is_object()) {
+        return errorf(std::string("json: cannot unmarshal ") + kindOf(entry) + " into credentials entry " +
+                      quote(it.key()));
+      }
+      if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
+      if (Error e = readString(entry, "forgejo_username", c.ForgejoUsername)) return e;
+      if (Error e = readString(entry, "matrix_token", c.MatrixToken)) return e;
+      if (Error e = readString(entry, "matrix_mxid", c.MatrixMXID)) return e;
+    }
+    all[it.key()] = std::move(c);
+  }
+  return all;
+}
+
 // The logins of one tea configuration as (url, token) pairs; false when the file is not a
 // configuration of the expected shape.
 bool teaLogins(const std::string& text, std::vector<std::pair<std::string, std::string>>& out) {
@@ -247,20 +263,6 @@ bool teaLogins(const std::string& text, std::vector<std::pair<std::string, std::
     return false;
   }
 }
-
-// The current slot's entry in the credentials file, when there is a slot and the file loads.
-bool currentSlotEntry(slotCredentials& out) {
-  auto slot = currentSlotInfo();
-  if (!slot.ok()) return false;
-  auto all = loadAllCredentials();
-  if (!all.ok()) return false;
-  auto it = all.value.find(slot.value.name);
-  if (it == all.value.end()) return false;
-  out = it->second;
-  return true;
-}
-
-}  // namespace
 
 std::string credentialsPath() {
   std::string p = getEnv("KOLTA_CREDENTIALS_PATH");
