@@ -193,14 +193,18 @@ TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
   }
   EXPECT_EQ(ids.size(), size_t(kPosters * kEach));
 
-  auto pending = client().Get("/pending");
+  auto c = client();
+  c.set_read_timeout(60, 0);  // several megabytes of queue
+  auto pending = c.Get("/pending");
   ASSERT_TRUE(pending);
   EXPECT_EQ(json::parse(pending->body).size(), size_t(kPosters * kEach));
   EXPECT_EQ(stop(*p, SIGINT), 0);
 }
 
 TEST_F(WakeupTest, HelpShowsTheListenerFlagsOnly) {
-  RunResult r = runKolta({.args = {"agent", "wakeup", "--help"}});
+  RunOptions o;
+  o.args = {"agent", "wakeup", "--help"};
+  RunResult r = runKolta(o);
   ASSERT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
                                "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"));

@@ -83,31 +83,23 @@ std::string osErrorText(int err) {
   return text;
 }
 
-// The self-pipe that carries SIGINT and SIGTERM to the shutdown thread; the handler only
-// writes one byte, so everything else happens in ordinary code.
-int gSignalPipe[2] = {-1, -1};
-
-extern "C" void onShutdownSignal(int sig) {
-  int saved = errno;
-  char b = static_cast<char>(sig);
-  ssize_t n = ::write(gSignalPipe[1], &b, 1);
-  (void)n;
-  errno = saved;
+// SIGINT and SIGTERM are taken by one thread with sigwait, so shutdown runs as ordinary
+// code. Every other thread has them blocked from birth: before the signal thread exists
+// the main thread alone takes them, with their default effect of ending the process.
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
-Error installShutdownSignals() {
-  if (gSignalPipe[0] < 0 && pipe2(gSignalPipe, O_CLOEXEC) != 0) {
-    return errorf("creating signal pipe: " + osErrorText(errno));
-  }
-  fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);  // a signal storm must never block the handler
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onShutdownSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  return Error();
+template <class F>
+void startHelperThread(F fn) {
+  sigset_t set = shutdownSignals(), old;
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  std::thread(std::move(fn)).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 // Everything the helper threads share with the command; threads hold it by shared_ptr, so
@@ -151,7 +143,10 @@ Error relayCallInChild(const wakeupRun& run, const char* method) {
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -181,12 +176,12 @@ Error relayCallInChild(const wakeupRun& run, const char* method) {
 }
 
 void startRenewal(const std::shared_ptr<wakeupRun>& run) {
-  std::thread([run] {
+  startHelperThread([run] {
     while (!run->renewalStop.waitFor(std::chrono::hours(12))) {
       Error err = relayCallInChild(*run, "POST");
       say(err ? "warning: relay re-register failed: " + err.message() : "relay registration refreshed");
     }
-  }).detach();
+  });
 }
 
 // Matrix for the slot's own account, when the credentials file holds a token for it.
@@ -210,22 +205,27 @@ void startMatrix(const std::shared_ptr<wakeupRun>& run, const std::string& slot)
   syncer->logf = [](const std::string& line) { say(line); };
   run->listener->syncer = syncer;
 
-  std::thread([run, syncer] {
+  startHelperThread([run, syncer] {
     if (Error err = syncer->Run(run->ctx)) say("matrix sync exited: " + err.message());
-  }).detach();
+  });
   say("matrix sync started as " + entry->second.MatrixMXID);
 }
 
+// Called at the point where the signals stop ending the process: from now on they are
+// blocked in the calling (main) thread and in every thread it starts, and taken here.
 void startShutdownWatcher(const std::shared_ptr<wakeupRun>& run) {
-  std::thread([run] {
-    char b;
-    while (::read(gSignalPipe[0], &b, 1) < 0 && errno == EINTR) {
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([run, set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
     }
     say("shutting down...");
     run->stopping = true;
     run->ctx.cancel();
     run->server->stop(5000);
-    // Later signals land in the pipe and are never read: they have no further effect.
+    // Later signals are taken and have no further effect.
+    while (true) sigwait(&set, &sig);
   }).detach();
 }
 
@@ -315,10 +315,6 @@ Error runWakeup(cli::Command& cmd) {
   startRenewal(run);
   startMatrix(run, slot);
 
-  if (Error err = installShutdownSignals()) {
-    closeLog();
-    return err;
-  }
   startShutdownWatcher(run);
 
   // The port is taken only now, after the ready line, as the listener has always done.
