@@ -197,6 +197,25 @@ TEST_F(DispatcherRun, RoutesACommentAndDeregistersOnSigterm) {
   EXPECT_TRUE(std::regex_search(log, std::regex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} dispatcher: ")));
 }
 
+TEST_F(DispatcherRun, SignalBeforeServingEndsTheProcessAsByDefault) {
+  addSlots({"slot-1"});
+  relay.on("POST", "/register", [](const kt::RecordedRequest&) {
+    kt::FakeResponse r;
+    r.status = 201;
+    r.delayMs = 3000;  // the registration is still in flight when the signal comes
+    return r;
+  });
+  kt::RunOptions o;
+  o.args = runArgs();
+  kt::KoltaProcess p(o);
+  ASSERT_TRUE(relay.waitForRequests(1, std::chrono::seconds(20)));
+  p.signal(SIGTERM);
+  auto status = p.wait(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  EXPECT_EQ(p.err().find("shutting down"), std::string::npos);
+}
+
 TEST_F(DispatcherRun, CommentsFromReadersAreIgnored) {
   addSlots({"slot-1"});
   start();

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -50,63 +52,91 @@ struct broadcastFlags {
 
 constexpr auto kRelayRefresh = std::chrono::hours(12);
 
-// SIGINT and SIGTERM only write a byte to this pipe; a watcher thread does the shutdown.
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  int saved = errno;
-  char c = 's';
-  ssize_t ignored = ::write(signalPipe[1], &c, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-// Owns the signal handlers for the lifetime of `dispatcher run`.
+// SIGINT and SIGTERM are blocked in every thread of `dispatcher run` and read from a
+// signalfd by one watcher thread, so no handler runs at an arbitrary point. Until the
+// service is armed a signal ends the process as it would by default; once armed, the
+// watcher runs the orderly shutdown.
 class signalWatch {
  public:
-  // Installs the handlers; `onStop` runs on the watcher thread at the first signal.
-  Error start(std::function<void()> onStop) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return errorf(strf("creating signal pipe: %s", strerror(errno)));
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this, onStop] {
-      for (;;) {
-        struct pollfd p = {signalPipe[0], POLLIN, 0};
-        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-        char c = 0;
-        if (::read(signalPipe[0], &c, 1) != 1) continue;
-        if (c == 'q') return;
-        signalled_ = true;
-        onStop();
-        return;
-      }
-    });
+  // Call before any other thread exists, so that all of them inherit the blocked set.
+  Error start() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd_ < 0 || ::pipe2(quit_, O_CLOEXEC) != 0) {
+      Error err = errorf(strf("watching signals: %s", strerror(errno)));
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      return err;
+    }
+    thread_ = std::thread([this] { watch(); });
     return Error();
   }
+  // From now on a signal runs onStop on the watcher thread.
+  void arm(std::function<void()> onStop) {
+    std::lock_guard<std::mutex> lock(mu_);
+    onStop_ = std::move(onStop);
+  }
   bool signalled() const { return signalled_; }
-  // Ends the watcher (if no signal came) and restores the previous handlers.
+  // Ends the watcher (if no signal came), drops signals still pending and unblocks them.
   void finish() {
     if (thread_.joinable()) {
       char c = 'q';
-      ssize_t ignored = ::write(signalPipe[1], &c, 1);
+      ssize_t ignored = ::write(quit_[1], &c, 1);
       (void)ignored;
       thread_.join();
     }
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    for (int fd : {sfd_, quit_[0], quit_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    sfd_ = quit_[0] = quit_[1] = -1;
   }
 
  private:
+  void watch() {
+    for (;;) {
+      struct pollfd p[2] = {{sfd_, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      struct signalfd_siginfo info;
+      if (::read(sfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      std::function<void()> stop;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop = onStop_;
+      }
+      if (!stop) {
+        int sig = static_cast<int>(info.ssi_signo);
+        ::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);  // the default action: the process ends
+        return;
+      }
+      signalled_ = true;
+      stop();
+      return;
+    }
+  }
+
+  sigset_t set_ = {};
+  sigset_t old_ = {};
+  int sfd_ = -1;
+  int quit_[2] = {-1, -1};
   std::thread thread_;
+  std::mutex mu_;
+  std::function<void()> onStop_;
   std::atomic<bool> signalled_{false};
-  struct sigaction oldInt_ = {}, oldTerm_ = {};
 };
 
 std::string readTrimmedFile(const std::string& path) {
@@ -137,7 +167,7 @@ std::string matrixSyncToken(const runFlags& f) {
   return it->second.MatrixToken;
 }
 
-Error runDispatcher(cli::Command&, const std::vector<std::string>&) {
+Error runDispatcher(signalWatch& signals) {
   const runFlags& f = runOpts;
   auto parsed = parseSlotFlags(f.slots);
   if (!parsed.ok()) return parsed.err;
@@ -207,16 +237,11 @@ Error runDispatcher(cli::Command&, const std::vector<std::string>&) {
   }
 
   std::shared_ptr<net::HttpServer> srv = server.value;
-  signalWatch signals;
-  if (Error err = signals.start([srv, deregister] {
-        logf("dispatcher: shutting down...");
-        deregister();
-        srv->stop(0);
-      })) {
-    refreshStop->cancel();
+  signals.arm([srv, deregister] {
+    logf("dispatcher: shutting down...");
     deregister();
-    return err;
-  }
+    srv->stop(0);
+  });
 
   const std::string syncToken = matrixSyncToken(f);
   if (!syncToken.empty()) {
@@ -228,12 +253,19 @@ Error runDispatcher(cli::Command&, const std::vector<std::string>&) {
   Error err = srv->serve();
   bool bySignal = signals.signalled();
   if (!bySignal && !err) {
-    // serve() can only end without error through stop(); wait for the watcher to finish.
+    // serve() can only end without error through stop(), which only the watcher calls.
     bySignal = true;
   }
-  signals.finish();
   refreshStop->cancel();
   if (bySignal) return Error();
+  return err;
+}
+
+Error runDispatcherCommand(cli::Command&, const std::vector<std::string>&) {
+  signalWatch signals;
+  if (Error err = signals.start()) return err;
+  Error err = runDispatcher(signals);
+  signals.finish();  // after a signal: waits for the watcher's deregistration to end
   return err;
 }
 
@@ -331,7 +363,7 @@ void attachDispatcher(cli::Command& root) {
                "Matrix homeserver URL for the embedded sync loop");
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
-  run->action = runDispatcher;
+  run->action = runDispatcherCommand;
 
   auto* bc = group->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
   bc->longHelp =

@@ -114,7 +114,9 @@ class DispatcherTest : public ::testing::Test {
     d->permissions.client = std::make_shared<net::HttpClient>(5000);
   }
   void TearDown() override {
-    if (d) EXPECT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+    if (d) {
+      EXPECT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+    }
   }
 
   static wakeupEvent comment(const std::string& repo, int64_t issue, const std::string& text,

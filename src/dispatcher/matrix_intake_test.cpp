@@ -24,7 +24,9 @@ TEST(ParseMatrixCommand, RecognisesTheChatTable) {
   for (const Case& c : cases) {
     matrixCommand cmd = parseMatrixCommand(c.body);
     EXPECT_EQ(cmd.isCommand, c.isCommand) << c.body;
-    if (c.isCommand) EXPECT_EQ(cmd.intent, c.intent) << c.body;
+    if (c.isCommand) {
+      EXPECT_EQ(cmd.intent, c.intent) << c.body;
+    }
   }
 }
 
