@@ -12,9 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "agent/relay.h"
@@ -114,7 +115,22 @@ struct wakeupRun {
   std::shared_ptr<net::HttpServer> server;
   CancelSignal ctx;          // cancelled at shutdown; ends the Matrix loop
   CancelSignal renewalStop;  // ends the renewal task once the registration is withdrawn
-  std::atomic<bool> stopping{false};
+
+  // The end of serving: a stop was requested, or serve() returned on its own.
+  std::mutex endMu;
+  std::condition_variable endCv;
+  bool stopping = false;
+  bool served = false;
+  Error serveErr;
+
+  void requestStop() {
+    { std::lock_guard<std::mutex> lock(endMu); stopping = true; }
+    endCv.notify_all();
+  }
+  void servingEnded(Error err) {
+    { std::lock_guard<std::mutex> lock(endMu); served = true; serveErr = std::move(err); }
+    endCv.notify_all();
+  }
 };
 
 // The relay calls run in a short-lived child, this program with the hidden --relay-call
@@ -221,7 +237,7 @@ void startShutdownWatcher(const std::shared_ptr<wakeupRun>& run) {
     while (sigwait(&set, &sig) != 0) {
     }
     say("shutting down...");
-    run->stopping = true;
+    run->requestStop();
     run->ctx.cancel();
     run->server->stop(5000);
     // Later signals are taken and have no further effect.
@@ -320,14 +336,26 @@ Error runWakeup(cli::Command& cmd) {
   // The port is taken only now, after the ready line, as the listener has always done.
   say(strf("wakeup listener ready on :%d", port));
   // All local addresses: the dual-stack wildcard, or IPv4 alone where IPv6 is off.
-  Error serveErr = run->server->bind("::", port);
-  if (serveErr) serveErr = run->server->bind("0.0.0.0", port);
-  if (!serveErr) serveErr = run->server->serve();
-
-  if (!run->stopping && serveErr) {
+  Error listenErr = run->server->bind("::", port);
+  if (listenErr) listenErr = run->server->bind("0.0.0.0", port);
+  if (listenErr) {
     run->ctx.cancel();
     closeLog();
-    return serveErr;
+    return listenErr;
+  }
+  // Serving runs on a thread of its own so that a stop proceeds to the deregistration at
+  // once, while requests in flight (and idle keep-alive connections) are wound down.
+  startHelperThread([run] { run->servingEnded(run->server->serve()); });
+  {
+    std::unique_lock<std::mutex> lock(run->endMu);
+    run->endCv.wait(lock, [&] { return run->stopping || run->served; });
+    if (!run->stopping && run->serveErr) {
+      Error err = run->serveErr;
+      lock.unlock();
+      run->ctx.cancel();
+      closeLog();
+      return err;
+    }
   }
 
   run->renewalStop.cancel();
