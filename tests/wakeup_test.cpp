@@ -263,29 +263,38 @@ TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
   std::string slot = "kolta-slot-" + std::to_string(detectedPort - 19998);
   std::string cwd = tmp.path() + "/" + slot + "/src/pkg";
   std::filesystem::create_directories(cwd);
-  std::string defaultLog = "/tmp/wakeup-" + slot + ".log";
-  std::filesystem::remove(defaultLog);
 
-  auto p = startRaw({"agent", "wakeup", "--all", "--relay", relay.baseURL()}, cwd);
-  bool ready = waitReady(*p, detectedPort);
-  if (!ready && p->err().find("auto-detecting LAN IP: ") != std::string::npos) {
-    GTEST_SKIP() << "this host has no LAN IPv4 address";
+  // With --slot alone the port is still detected; the log is named after the slot in use.
+  for (const std::string& given : {std::string(), "named-" + std::to_string(detectedPort)}) {
+    std::string name = given.empty() ? slot : given;
+    std::string defaultLog = "/tmp/wakeup-" + name + ".log";
+    std::filesystem::remove(defaultLog);
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL()};
+    if (!given.empty()) args.insert(args.end(), {"--slot", given});
+
+    auto p = startRaw(args, cwd);
+    bool ready = waitReady(*p, detectedPort);
+    if (!ready && p->err().find("auto-detecting LAN IP: ") != std::string::npos) {
+      GTEST_SKIP() << "this host has no LAN IPv4 address";
+    }
+    auto health = httplib::Client("127.0.0.1", detectedPort).Get("/healthz");
+    EXPECT_EQ(stop(*p, SIGINT), 0);
+    bool logged = std::filesystem::exists(defaultLog);
+    std::filesystem::remove(defaultLog);
+    ASSERT_TRUE(ready) << p->err();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "{\"slot\":\"" + name + "\",\"status\":\"ok\"}\n");
+    EXPECT_TRUE(logged) << defaultLog;
+
+    std::vector<std::string> err = lines(p->err());
+    ASSERT_GE(err.size(), 3u);
+    EXPECT_EQ(err[0], "logging to " + defaultLog);
+    // Without --url the relay is given the LAN address (its shape only is checked).
+    std::regex registered("registered: relay=\\S+ repo=\\S+ url=http://\\d+\\.\\d+\\.\\d+\\.\\d+:" +
+                          std::to_string(detectedPort) + "/wakeup");
+    EXPECT_TRUE(std::regex_match(err[1], registered)) << err[1];
+    EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(detectedPort));
   }
-  auto health = httplib::Client("127.0.0.1", detectedPort).Get("/healthz");
-  EXPECT_EQ(stop(*p, SIGINT), 0);
-  std::filesystem::remove(defaultLog);
-  ASSERT_TRUE(ready) << p->err();
-  ASSERT_TRUE(health);
-  EXPECT_EQ(health->body, "{\"slot\":\"" + slot + "\",\"status\":\"ok\"}\n");
-
-  std::vector<std::string> err = lines(p->err());
-  ASSERT_GE(err.size(), 3u);
-  EXPECT_EQ(err[0], "logging to " + defaultLog);
-  // Without --url the relay is given the LAN address (its shape only is checked).
-  std::regex registered("registered: relay=\\S+ repo=\\S+ url=http://\\d+\\.\\d+\\.\\d+\\.\\d+:" +
-                        std::to_string(detectedPort) + "/wakeup");
-  EXPECT_TRUE(std::regex_match(err[1], registered)) << err[1];
-  EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(detectedPort));
 }
 
 TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
