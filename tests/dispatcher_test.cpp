@@ -421,7 +421,17 @@ TEST_F(DispatcherRun, SigkillDuringABurstLeavesAStateFileThatRestarts) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + round * 120));
+    // Kill once the burst is well under way: a few dispatches in, then a little later.
+    auto dispatched = [&] {
+      size_t n = 0;
+      for (const auto& sl : slots) n += sl->server.requestsTo("POST", "/wakeup").size();
+      return n;
+    };
+    const size_t before = dispatched();
+    for (int i = 0; i < 2000 && (dispatched() < before + 3 || kt::readFile(statePath).empty()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 40));
     proc->signal(SIGKILL);
     proc->wait(10000);
     stop = true;

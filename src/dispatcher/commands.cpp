@@ -51,6 +51,8 @@ struct broadcastFlags {
 } broadcastOpts;
 
 constexpr auto kRelayRefresh = std::chrono::hours(12);
+// The longest a shutdown waits for the Matrix loop and for queue drains in flight.
+constexpr auto kShutdownWait = std::chrono::milliseconds(25000);
 
 // SIGINT and SIGTERM are blocked in every thread of `dispatcher run` and read from a
 // signalfd by one watcher thread, so no handler runs at an arbitrary point. Until the
@@ -207,7 +209,21 @@ Error runDispatcher(signalWatch& signals) {
   auto registerOnce = [endpoint, repo = f.repo, wakeupURL] {
     return relayCall("POST", endpoint, repo, 0, "", wakeupURL);
   };
-  if (Error err = registerOnce()) return wrap("registering with relay", err);
+  auto refreshStop = std::make_shared<CancelSignal>();
+  std::shared_ptr<matrixIntake> matrix;
+  // The refresh, the Matrix loop and the drains end with the service: before the command
+  // returns, calls they have in flight are let finish (each is bounded by its client's
+  // time-out), so the process never exits under a request in progress.
+  auto settle = [&] {
+    refreshStop->cancel();
+    if (matrix) matrix->stop(kShutdownWait);
+    d->waitBackground(kShutdownWait);
+  };
+
+  if (Error err = registerOnce()) {
+    settle();
+    return wrap("registering with relay", err);
+  }
   logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", f.relay.c_str(), f.repo.c_str(),
        wakeupURL.c_str());
   auto deregister = [endpoint, repo = f.repo, wakeupURL] {
@@ -216,23 +232,22 @@ Error runDispatcher(signalWatch& signals) {
     }
   };
 
-  auto refreshStop = std::make_shared<CancelSignal>();
   std::thread([refreshStop, relay = f.relay, wakeupURL, registerOnce] {
     relayRefreshLoop(*refreshStop, kRelayRefresh, relay, wakeupURL, registerOnce);
-  }).detach();  // abandoned at shutdown like the drains; cancelled so that it ends soon
+  }).detach();
 
   auto server = net::newHttpServer();
   if (!server.ok()) {
-    refreshStop->cancel();
     deregister();
+    settle();
     return server.err;
   }
   Router(d, *server.value);
   // Bound before serving so that a taken port ends the command before the registration
   // is left behind at the relay pointing at someone else's port.
   if (Error err = server.value->bind("0.0.0.0", f.port)) {
-    refreshStop->cancel();
     deregister();
+    settle();
     return err;
   }
 
@@ -245,7 +260,7 @@ Error runDispatcher(signalWatch& signals) {
 
   const std::string syncToken = matrixSyncToken(f);
   if (!syncToken.empty()) {
-    startMatrixIntake(d, f.matrixHomeserver, syncToken);
+    matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
     logf("dispatcher: matrix sync started homeserver=%s", f.matrixHomeserver.c_str());
   }
 
@@ -256,7 +271,7 @@ Error runDispatcher(signalWatch& signals) {
     // serve() can only end without error through stop(), which only the watcher calls.
     bySignal = true;
   }
-  refreshStop->cancel();
+  settle();
   if (bySignal) return Error();
   return err;
 }

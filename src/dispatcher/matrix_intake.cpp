@@ -55,7 +55,14 @@ wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, 
   return e;
 }
 
-void startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver, const std::string& token) {
+bool matrixIntake::stop(std::chrono::milliseconds timeout) {
+  cancel_.cancel();
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
+                                                const std::string& token) {
   auto client = std::make_shared<matrixSyncClient>();
   client->homeserver = trimRight(homeserver, "/");
   client->token = token;
@@ -80,10 +87,14 @@ void startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& 
     }
     disp->handleMatrixMessage(matrixWorkEvent(room, sender, cmd.intent));
   };
-  auto never = std::make_shared<CancelSignal>();  // the loop runs for the life of the process
-  std::thread([syncer, never] {
-    if (Error err = syncer->Run(*never)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+  auto intake = std::make_shared<matrixIntake>();
+  std::thread([syncer, intake] {
+    if (Error err = syncer->Run(intake->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+    std::lock_guard<std::mutex> lock(intake->mu_);
+    intake->done_ = true;
+    intake->cv_.notify_all();
   }).detach();
+  return intake;
 }
 
 }  // namespace kolta

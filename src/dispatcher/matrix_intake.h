@@ -3,9 +3,13 @@
 // invited it to.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/json.h"
 #include "dispatcher/dispatcher.h"
 
@@ -28,7 +32,24 @@ bool inviteFromOwnServer(const std::string& ownMXID, const json& invite);
 // The event handed to routing for a chat command.
 wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent);
 
-// Starts the loop on a task of its own; it runs until the process ends.
-void startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver, const std::string& token);
+// The running loop. It is never stopped while the dispatcher serves; at shutdown its owner
+// stops it so that no request of the loop is in flight when the process exits.
+class matrixIntake {
+ public:
+  // Cancels the loop and waits up to `timeout` for it to end; true when it ended.
+  bool stop(std::chrono::milliseconds timeout);
+
+ private:
+  friend std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>&, const std::string&,
+                                                         const std::string&);
+  CancelSignal cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Starts the loop on a task of its own.
+std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
+                                                const std::string& token);
 
 }  // namespace kolta
