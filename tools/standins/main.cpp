@@ -7,6 +7,10 @@
 //       SSL_CERT_FILE), writes the same lines to PATH when given, then one line per request.
 //   kolta-standins free-ports N
 //       Prints N distinct free TCP ports on 127.0.0.1, one a line.
+//   kolta-standins http METHOD URL [BODY]
+//       Sends one request to a loopback service, as the relay or an operator would, and
+//       prints the answer's body (JSON indented); exits 1 on a status of 300 or more.
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -28,7 +33,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: kolta-standins serve [--ready-file PATH]\n"
-               "       kolta-standins free-ports N\n");
+               "       kolta-standins free-ports N\n"
+               "       kolta-standins http METHOD URL [BODY]\n");
   return 2;
 }
 
@@ -36,6 +42,35 @@ int freePorts(int n) {
   std::set<int> ports;
   while (static_cast<int>(ports.size()) < n) ports.insert(kt::freePort());
   for (int p : ports) std::printf("%d\n", p);
+  return 0;
+}
+
+int request(const std::string& method, const std::string& url, const std::string& body) {
+  // http://127.0.0.1:PORT/path: the client takes the scheme, host and port, the call the path.
+  size_t hostStart = url.find("://");
+  size_t pathStart = hostStart == std::string::npos ? std::string::npos : url.find('/', hostStart + 3);
+  if (pathStart == std::string::npos) return usage();
+  httplib::Client client(url.substr(0, pathStart));
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(30, 0);
+  const std::string path = url.substr(pathStart);
+  if (method != "GET" && method != "POST") return usage();
+  httplib::Result res = method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
+  if (!res) {
+    std::fprintf(stderr, "kolta-standins: %s %s: %s\n", method.c_str(), url.c_str(),
+                 httplib::to_string(res.error()).c_str());
+    return 1;
+  }
+  auto json = nlohmann::ordered_json::parse(res->body, nullptr, false);  // in the order sent
+  if (!res->body.empty() && !json.is_discarded()) {
+    std::printf("%s\n", json.dump(2).c_str());
+  } else {
+    std::printf("%s", res->body.c_str());
+  }
+  if (res->status >= 300) {
+    std::fprintf(stderr, "kolta-standins: %s %s answered HTTP %d\n", method.c_str(), url.c_str(), res->status);
+    return 1;
+  }
   return 0;
 }
 
@@ -108,6 +143,7 @@ int main(int argc, char** argv) {
     int n = std::atoi(argv[2]);
     return n > 0 ? freePorts(n) : usage();
   }
+  if (cmd == "http" && (argc == 4 || argc == 5)) return request(argv[2], argv[3], argc == 5 ? argv[4] : "");
   if (cmd == "serve") {
     std::string readyFile;
     for (int i = 2; i < argc; ++i) {
