@@ -4,11 +4,14 @@
 # check that every accepted event is in the log exactly once, and the idle listener's RSS.
 # nginx also stands in for the relay (it answers /register with 200). Not part of ctest.
 # Needs wrk and nginx (Debian: apt-get install wrk nginx-light).
-# Usage: bench/wakeup_throughput.sh [path/to/kolta] [seconds]   (default build/kolta, 10)
+# The two servers are measured in alternating rounds and the best round of each is kept,
+# so that a burst of other load on the machine does not decide the ratio.
+# Usage: bench/wakeup_throughput.sh [path/to/kolta] [seconds] [rounds]   (default build/kolta, 5, 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 KOLTA=$(realpath "${1:-build/kolta}")
-SECONDS_PER_RUN=${2:-10}
+SECONDS_PER_RUN=${2:-5}
+ROUNDS=${3:-3}
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk nginx-light)" >&2; exit 1; }
 done
@@ -60,7 +63,7 @@ nginx -c "$work/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 wait_http "$NGINX_PORT"
 
-# Each request carries a unique id (thread number and count) so the log can be checked
+# Each request carries a unique id (round, thread number and count) so the log can be checked
 # for lost and duplicated events.
 cat >"$work/post.lua" <<'EOF'
 local threads = {}
@@ -71,20 +74,22 @@ function setup(thread)
 end
 function init(args)
   n = 0
+  round = args[1] or "0"
   wrk.method = "POST"
   wrk.headers["Content-Type"] = "application/json"
 end
 function request()
   n = n + 1
   return wrk.format(nil, "/wakeup", nil,
-    '{"event":"dispatch","repo":"qrvl/kolta","issue":42,"intent":"fix the flaky test","id":"' .. tid .. '-' .. n .. '"}')
+    '{"event":"dispatch","repo":"qrvl/kolta","issue":42,"intent":"fix the flaky test","id":"' .. round .. '-' .. tid .. '-' .. n .. '"}')
 end
 EOF
 
-run_wrk() {  # port -> prints requests/second, leaves wrk's output in $work/wrk-<port>.txt
-  wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$work/post.lua" "http://127.0.0.1:$1/wakeup" >"$work/wrk-$1.txt"
-  awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1.txt"
+run_wrk() {  # port round -> prints requests/second; wrk's output stays in $work/wrk-<port>-<round>.txt
+  wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$work/post.lua" "http://127.0.0.1:$1/wakeup" -- "$2" >"$work/wrk-$1-$2.txt"
+  awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1-$2.txt"
 }
+best() { sort -g | tail -n 1; }
 
 cd "$work"
 "$KOLTA" agent wakeup --all --slot kolta-slot-bench --port "$WAKEUP_PORT" --log-file "$work/wakeup.log" \
@@ -95,12 +100,18 @@ wait_http "$WAKEUP_PORT"
 sleep 2
 idle_rss=$(rss_kib "$wakeup_pid")
 
-nginx_rps=$(run_wrk "$NGINX_PORT")
-wakeup_rps=$(run_wrk "$WAKEUP_PORT")
+: >"$work/nginx.rps"
+: >"$work/wakeup.rps"
+for round in $(seq 1 "$ROUNDS"); do
+  run_wrk "$NGINX_PORT" "$round" >>"$work/nginx.rps"
+  run_wrk "$WAKEUP_PORT" "$round" >>"$work/wakeup.rps"
+done
 sleep 0.5
-completed=$(awk '/requests in/ {print $1}' "$work/wrk-$WAKEUP_PORT.txt")
-non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/wrk-$WAKEUP_PORT.txt")
-errors=$(grep -c 'Socket errors' "$work/wrk-$WAKEUP_PORT.txt" || true)
+nginx_rps=$(best <"$work/nginx.rps")
+wakeup_rps=$(best <"$work/wakeup.rps")
+completed=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | awk '/requests in/ {n += $1} END {print n}')
+non2xx=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | awk '/Non-2xx/ {n += $NF} END {print n + 0}')
+errors=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | grep -c 'Socket errors' || true)
 
 # Lines, distinct ids, duplicates, torn lines, and per-thread gaps (ids never logged below
 # the highest logged id of that thread).
@@ -123,9 +134,13 @@ with open(sys.argv[1], "rb") as f:
         if i in seen:
             dups += 1
         seen.add(i)
-        t, n = i.split("-")
+        t, n = i.rsplit("-", 1)
         top[t] = max(top.get(t, 0), int(n))
-gaps = sum(top[t] - sum(1 for i in seen if i.split("-")[0] == t) for t in top)
+count = {}
+for i in seen:
+    t = i.rsplit("-", 1)[0]
+    count[t] = count.get(t, 0) + 1
+gaps = sum(top[t] - count[t] for t in top)
 print(lines, len(seen), dups, torn, gaps)
 EOF
 )
@@ -134,10 +149,12 @@ kill -TERM "$wakeup_pid"
 wait "$wakeup_pid" || true
 
 ratio=$(python3 -c "print(f'{$wakeup_rps / $nginx_rps:.3f}')")
-echo "nginx return 200:      $nginx_rps req/s"
-echo "kolta agent wakeup:    $wakeup_rps req/s   (ratio $ratio; bar >= 0.45)"
-echo "wrk completed:         $completed requests (non-2xx: ${non2xx:-0}, socket error lines: $errors)"
+echo "nginx return 200:      $nginx_rps req/s   (best of: $(tr '\n' ' ' <"$work/nginx.rps"))"
+echo "kolta agent wakeup:    $wakeup_rps req/s   (best of: $(tr '\n' ' ' <"$work/wakeup.rps"))"
+echo "ratio:                 $ratio   (bar >= 0.45)"
+echo "wrk completed:         $completed requests over $ROUNDS rounds (non-2xx: $non2xx, socket error lines: $errors)"
 echo "WAKEUP lines in log:   $lines (distinct events $distinct, duplicates $dups, torn $torn, missing ids $gaps)"
-echo "  (lines may exceed wrk's count by requests still in flight when wrk stopped; at most 16)"
+echo "  (lines may exceed wrk's count, and ids go missing, only by requests still in flight"
+echo "   when wrk stopped a round: at most 16 a round)"
 echo "idle RSS:              $idle_rss KiB   (bar < 8192 KiB)"
 tail -n 2 "$work/wakeup.err"
