@@ -1,6 +1,7 @@
 #include "agent/wakeup_listener.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -123,19 +124,29 @@ bool wakeupListener::passesFilter(const std::string& body) const {
 }
 
 void wakeupListener::emit(const std::string& body) {
-  std::string line;
-  line.reserve(body.size() + 8);
-  line += "WAKEUP ";
-  line += body;
-  line += '\n';
-  writeAllFd(outFd, line);
+  // One writev: the line reaches the file in a single write, without a copy of the body.
+  static const char kPrefix[] = "WAKEUP ";
+  static const char kNewline[] = "\n";
+  iovec parts[3] = {{const_cast<char*>(kPrefix), sizeof kPrefix - 1},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(kNewline), 1}};
+  const size_t total = sizeof kPrefix + body.size();
+  ssize_t n;
+  do {
+    n = ::writev(outFd, parts, 3);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) == total) return;
+  // A short write (a pipe, a full disk): the rest follows in order.
+  std::string line = kPrefix + body + kNewline;
+  writeAllFd(outFd, std::string_view(line).substr(static_cast<size_t>(n)));
 }
 
 void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
+  std::string queued = req.body;  // copied before taking the lock, which only appends
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(req.body);
+    pending_.push_back(std::move(queued));
   }
   if (passesFilter(req.body)) emit(req.body);
   if (syncer) {
@@ -170,9 +181,10 @@ void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
 
 void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
   std::string ev = matrixEventJSON(room, sender, body);
+  std::string queued = ev;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(ev);
+    pending_.push_back(std::move(queued));
   }
   emit(ev);
 }

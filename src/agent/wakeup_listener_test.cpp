@@ -179,6 +179,26 @@ TEST(WakeupListener, MatrixMessagesIgnoreTheFilterAndRoomsAreFollowed) {
   EXPECT_EQ(pending[0], ev);
 }
 
+TEST(WakeupListener, LinesLongerThanAPipeArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  wakeupListener l;
+  l.outFd = fds[1];
+  std::string body = "{\"pad\":\"" + std::string(300000, 'z') + "\"}";
+  net::ServerResponse res;
+  l.handleWakeup(post(body), res);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, "WAKEUP " + body + "\n");
+}
+
 TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
   OutFile out;
   wakeupListener l;
