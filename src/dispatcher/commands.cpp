@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +44,8 @@ struct runFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  std::string relayCall;     // hidden: make one relay call (POST or DELETE) and exit
+  std::string relayCallURL;  // hidden: the wakeup URL of that call
 } runOpts;
 
 struct broadcastFlags {
@@ -169,6 +173,64 @@ std::string matrixSyncToken(const runFlags& f) {
   return it->second.MatrixToken;
 }
 
+// The relay calls run in a short-lived child, this program with the hidden --relay-call
+// flag, so that an idle dispatcher never maps libcurl and the TLS libraries it drags in
+// (some 4.5 MiB resident) for three requests a day; the first routed event loads them.
+// The child prints nothing on success and the error's message on failure.
+Error relayCallInChild(const std::string& method, const std::string& relay, const std::string& repo,
+                       const std::string& wakeupURL) {
+  std::vector<std::string> args = {"kolta", "dispatcher", "run", "--relay-call", method, "--relay", relay,
+                                   "--repo", repo, "--relay-call-url", wakeupURL};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errorf(strf("relay call: pipe: %s", strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return errorf(strf("relay call: starting helper: %s", strerror(rc)));
+  }
+  std::string message;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      message.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return message.empty() ? Error() : errorf(message);
+  if (WIFSIGNALED(status)) return errorf(strf("relay call: helper killed by signal %d", WTERMSIG(status)));
+  return errorf(strf("relay call: helper exited with status %d", WEXITSTATUS(status)));
+}
+
 Error runDispatcher(signalWatch& signals) {
   const runFlags& f = runOpts;
   auto parsed = parseSlotFlags(f.slots);
@@ -205,9 +267,8 @@ Error runDispatcher(signalWatch& signals) {
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
 
-  const std::string endpoint = f.relay + "/register";
-  auto registerOnce = [endpoint, repo = f.repo, wakeupURL] {
-    return relayCall("POST", endpoint, repo, 0, "", wakeupURL);
+  auto registerOnce = [relay = f.relay, repo = f.repo, wakeupURL] {
+    return relayCallInChild("POST", relay, repo, wakeupURL);
   };
   auto refreshStop = std::make_shared<CancelSignal>();
   std::shared_ptr<matrixIntake> matrix;
@@ -226,8 +287,8 @@ Error runDispatcher(signalWatch& signals) {
   }
   logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", f.relay.c_str(), f.repo.c_str(),
        wakeupURL.c_str());
-  auto deregister = [endpoint, repo = f.repo, wakeupURL] {
-    if (Error err = relayCall("DELETE", endpoint, repo, 0, "", wakeupURL)) {
+  auto deregister = [relay = f.relay, repo = f.repo, wakeupURL] {
+    if (Error err = relayCallInChild("DELETE", relay, repo, wakeupURL)) {
       logf("dispatcher: deregister failed: %s", err.message().c_str());
     }
   };
@@ -276,7 +337,16 @@ Error runDispatcher(signalWatch& signals) {
   return err;
 }
 
-Error runDispatcherCommand(cli::Command&, const std::vector<std::string>&) {
+Error runDispatcherCommand(cli::Command& cmd, const std::vector<std::string>&) {
+  if (cmd.changed("relay-call")) {
+    // The child side of relayCallInChild: the outcome goes to standard output.
+    const runFlags& f = runOpts;
+    if (Error err = relayCall(f.relayCall, f.relay + "/register", f.repo, 0, "", f.relayCallURL)) {
+      fputs(err.message().c_str(), stdout);
+    }
+    fflush(stdout);
+    return Error();
+  }
   signalWatch signals;
   if (Error err = signals.start()) return err;
   Error err = runDispatcher(signals);
@@ -378,6 +448,10 @@ void attachDispatcher(cli::Command& root) {
                "Matrix homeserver URL for the embedded sync loop");
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
+  rf.addString("relay-call", &runOpts.relayCall, "", "make one relay call (POST or DELETE) and exit");
+  rf.find("relay-call")->hidden = true;
+  rf.addString("relay-call-url", &runOpts.relayCallURL, "", "wakeup URL of the relay call");
+  rf.find("relay-call-url")->hidden = true;
   run->action = runDispatcherCommand;
 
   auto* bc = group->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
