@@ -397,7 +397,7 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   proc->signal(SIGINT);
   auto status = proc->wait(20000);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 0) << proc->err();
 }
 
 // Killed without warning in the middle of a burst, the dispatcher leaves a state file that

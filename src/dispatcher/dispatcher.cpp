@@ -60,22 +60,45 @@ Error Dispatcher::verifySlotIdentity(const slotState& slot) {
 }
 
 void Dispatcher::startDrain() {
-  {
-    std::lock_guard<std::mutex> lock(tasksMu_);
-    ++tasksRunning_;
-  }
+  std::lock_guard<std::mutex> lock(tasksMu_);
+  reapLocked();
+  ++tasksRunning_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
-  std::thread([self] {
+  std::thread t([self, done] {
     self->tryDrainQueue();
     std::lock_guard<std::mutex> lock(self->tasksMu_);
     --self->tasksRunning_;
+    *done = true;
     self->tasksCv_.notify_all();
-  }).detach();
+  });
+  tasks_.push_back(task{std::move(t), done});
+}
+
+// Joins the tasks that have finished; never the calling thread itself.
+void Dispatcher::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (*it->done && it->thread.get_id() != std::this_thread::get_id()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Dispatcher::waitBackground(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(tasksMu_);
-  return tasksCv_.wait_for(lock, timeout, [this] { return tasksRunning_ == 0; });
+  bool idle = tasksCv_.wait_for(lock, timeout, [this] { return tasksRunning_ == 0; });
+  reapLocked();
+  return idle;
+}
+
+Dispatcher::~Dispatcher() {
+  // The last owner may be a drain thread itself, or the owner gave up waiting.
+  for (task& t : tasks_) {
+    if (t.thread.joinable()) t.thread.detach();
+  }
 }
 
 }  // namespace kolta

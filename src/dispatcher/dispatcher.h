@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -172,14 +173,22 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
   void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
 
-  // Background tasks (queue drains): started detached, counted so that an owner can wait.
+  // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
+  // to end and joins them, so that none is still winding down when the process exits.
   void startDrain();
   bool waitBackground(std::chrono::milliseconds timeout);
+  ~Dispatcher();
 
  private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void reapLocked();
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasksRunning_ = 0;
+  std::vector<task> tasks_;
 };
 
 std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,

@@ -57,8 +57,23 @@ wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, 
 
 bool matrixIntake::stop(std::chrono::milliseconds timeout) {
   cancel_.cancel();
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return done_; });
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ended = cv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+  if (thread_.joinable()) {
+    if (ended) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  return ended;
+}
+
+matrixIntake::~matrixIntake() {
+  if (thread_.joinable()) thread_.detach();
 }
 
 std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
@@ -88,12 +103,13 @@ std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
     disp->handleMatrixMessage(matrixWorkEvent(room, sender, cmd.intent));
   };
   auto intake = std::make_shared<matrixIntake>();
-  std::thread([syncer, intake] {
-    if (Error err = syncer->Run(intake->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
-    std::lock_guard<std::mutex> lock(intake->mu_);
-    intake->done_ = true;
-    intake->cv_.notify_all();
-  }).detach();
+  std::shared_ptr<matrixIntake> state = intake;
+  intake->thread_ = std::thread([syncer, state] {
+    if (Error err = syncer->Run(state->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+    std::lock_guard<std::mutex> lock(state->mu_);
+    state->done_ = true;
+    state->cv_.notify_all();
+  });
   return intake;
 }
 

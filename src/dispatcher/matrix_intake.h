@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/cancel.h"
 #include "base/json.h"
@@ -46,6 +47,10 @@ class matrixIntake {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::thread thread_;  // joined by stop when the loop ended in time, else detached
+
+ public:
+  ~matrixIntake();
 };
 
 // Starts the loop on a task of its own.
