@@ -4,6 +4,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "net/http_client.h"
+#include "shell/process.h"
 
 namespace kolta {
 
@@ -31,6 +32,14 @@ Error relayCall(const std::string& method, const std::string& endpoint, const st
     return errorf(strf("relay returned HTTP %d: ", resp.value.status) + resp.value.body);
   }
   return {};
+}
+
+Error relayCallInChild(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcessResult r = runProcess(argv, OutputMode::Captured);
+  if (r.err) return wrap("relay call: helper", r.err);
+  return r.output.empty() ? Error() : errorf(r.output);
 }
 
 void addRelayFlags(cli::Command& cmd, relayFlags& f) {

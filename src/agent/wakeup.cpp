@@ -133,62 +133,10 @@ struct wakeupRun {
   }
 };
 
-// The relay calls run in a short-lived child, this program with the hidden --relay-call
-// flag, so the long-running listener never maps libcurl and the TLS libraries it drags in
-// (about 4.5 MiB of resident memory for three requests a day). The child writes nothing
-// on success and the error's message on failure.
+// One relay call with the listener's registration, made by a child (see relayCallInChild).
 Error relayCallInChild(const wakeupRun& run, const char* method) {
-  std::vector<std::string> args = {"kolta",  "agent",   "wakeup", "--relay-call", method,
-                                   "--relay", run.relay, "--repo", run.repo,       "--issue",
-                                   std::to_string(run.issue), "--branch", run.branch, "--url", run.wakeupURL};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return errorf("relay call: pipe: " + osErrorText(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return errorf("relay call: starting helper: " + osErrorText(rc));
-  }
-  std::string message;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      message.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return message.empty() ? Error() : errorf(message);
-  if (WIFSIGNALED(status)) return errorf(strf("relay call: helper killed by signal %d", WTERMSIG(status)));
-  return errorf(strf("relay call: helper exited with status %d", WEXITSTATUS(status)));
+  return ::kolta::relayCallInChild(std::vector<std::string>{"agent", "wakeup", "--relay-call", method, "--relay", run.relay, "--repo", run.repo,
+                           "--issue", std::to_string(run.issue), "--branch", run.branch, "--url", run.wakeupURL});
 }
 
 void startRenewal(const std::shared_ptr<wakeupRun>& run) {
