@@ -432,21 +432,9 @@ Result<J> parseAs(std::string_view text, bool wholeInput) {
   return v;
 }
 
-const char* kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    default: return "null";
-  }
-}
 
 Error typeError(const json& v, const char* key, const char* type) {
-  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", kindOf(v), key, type));
+  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", jsonKind(v), key, type));
 }
 
 }  // namespace
@@ -491,6 +479,19 @@ Error readBool(const json& obj, const char* key, bool& out) {
   if (!it->is_boolean()) return typeError(*it, key, "bool");
   out = it->get<bool>();
   return Error();
+}
+
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "string";
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "array";
+    default: return "null";
+  }
 }
 
 }  // namespace kolta

@@ -23,6 +23,10 @@ Result<ordered_json> parseOrderedJson(std::string_view text);
 // Parses the first JSON value of the text and ignores whatever follows it.
 Result<json> parseFirstJson(std::string_view text);
 
+// The kind of a value as decode errors name it: "string", "bool", "number", "object",
+// "array" or "null".
+const char* jsonKind(const json& v);
+
 // Typed reads for records: a missing key or null leaves `out` as it is; a wrong type is an
 // error "json: cannot unmarshal <kind> into field <key> of type <type>".
 Error readString(const json& obj, const char* key, std::string& out);

@@ -5,21 +5,9 @@
 namespace kolta {
 namespace {
 
-const char* kindName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    default: return "null";
-  }
-}
 
 Error typeError(const json& v, const std::string& where, const char* type) {
-  return errorf(strf("json: cannot unmarshal %s into %s of type %s", kindName(v), where.c_str(), type));
+  return errorf(strf("json: cannot unmarshal %s into %s of type %s", jsonKind(v), where.c_str(), type));
 }
 
 // The value under key when it is an object; missing or null leaves `found` false.

@@ -63,15 +63,6 @@ Result<std::string> readWholeFile(const std::string& path) {
   return data;
 }
 
-const char* kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    default: return "number";
-  }
-}
 
 
 std::string dirOf(const std::string& path) {
@@ -209,14 +200,14 @@ Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::stri
   const json& root = parsed.value;
   if (root.is_null()) return all;
   if (!root.is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + kindOf(root) + " into the credentials map");
+    return errorf(std::string("json: cannot unmarshal ") + jsonKind(root) + " into the credentials map");
   }
   for (auto it = root.begin(); it != root.end(); ++it) {
     const json& entry = it.value();
     slotCredentials c;
     if (!entry.is_null()) {
       if (!entry.is_object()) {
-        return errorf(std::string("json: cannot unmarshal ") + kindOf(entry) + " into credentials entry " +
+        return errorf(std::string("json: cannot unmarshal ") + jsonKind(entry) + " into credentials entry " +
                       quote(it.key()));
       }
       if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
