@@ -288,7 +288,7 @@ void addDefaultCommands(Command& root) {
   auto* req = root.add("__complete [command-line]", "Request shell completion choices for the specified command-line");
   req->hidden = true;
   req->aliases = {"__completeNoDesc"};
-  req->action = [&root](Command&, const std::vector<std::string>&) -> Error { return {}; };
+  req->action = [](Command&, const std::vector<std::string>&) -> Error { return {}; };
 }
 
 // Completion requests bypass flag parsing: every word after the request name belongs to the

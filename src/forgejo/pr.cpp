@@ -109,21 +109,35 @@ Error runList() {
   return Error();
 }
 
-Error runView(const std::string& arg) {
+// What view and merge start from, checked in this order: the number, the repository, the token.
+struct prTarget {
+  int64_t number = 0;
+  std::string repo;
+  std::string token;
+};
+
+Result<prTarget> resolveTarget(const std::string& arg) {
   auto number = prNumber(arg);
   if (!number.ok()) return number.err;
   auto repo = prRepo();
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(flags.host);
   if (!token.ok()) return token.err;
-  auto reply = forgejoGet(baseURL(), pullsPath(repo.value, strf("/%" PRId64, number.value)), token.value);
+  return prTarget{number.value, repo.value, token.value};
+}
+
+Error runView(const std::string& arg) {
+  auto target = resolveTarget(arg);
+  if (!target.ok()) return target.err;
+  const auto& [number, repo, token] = target.value;
+  auto reply = forgejoGet(baseURL(), pullsPath(repo, strf("/%" PRId64, number)), token);
   if (!reply.ok()) return reply.err;
   pullRequest pr;
   if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
   printPullRequest(std::cout, pr);
   std::cout.flush();
   if (!flags.comments) return Error();
-  auto raw = forgejoGet(baseURL(), issuePath(repo.value, number.value, "/comments?limit=50"), token.value);
+  auto raw = forgejoGet(baseURL(), issuePath(repo, number, "/comments?limit=50"), token);
   if (!raw.ok()) return wrap("fetching comments", raw.err);
   std::vector<pullRequestComment> comments;
   if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
@@ -132,21 +146,18 @@ Error runView(const std::string& arg) {
 }
 
 Error runMerge(const std::string& arg) {
-  auto number = prNumber(arg);
-  if (!number.ok()) return number.err;
-  auto repo = prRepo();
-  if (!repo.ok()) return repo.err;
-  auto token = resolveForgejoToken(flags.host);
-  if (!token.ok()) return token.err;
+  auto target = resolveTarget(arg);
+  if (!target.ok()) return target.err;
+  const auto& [number, repo, token] = target.value;
   json payload = {{"Do", flags.style}};
-  auto reply = forgejoPost(baseURL(), pullsPath(repo.value, strf("/%" PRId64 "/merge", number.value)),
-                           token.value, jsonText(payload));
+  auto reply = forgejoPost(baseURL(), pullsPath(repo, strf("/%" PRId64 "/merge", number)),
+                           token, jsonText(payload));
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 200 && reply.value.status != 204) {
-    return errorf(strf("merge PR #%" PRId64 ": HTTP %d: %s", number.value, reply.value.status,
+    return errorf(strf("merge PR #%" PRId64 ": HTTP %d: %s", number, reply.value.status,
                        trimSpace(reply.value.body).c_str()));
   }
-  std::cout << strf("PR #%" PRId64 " merged.\n", number.value);
+  std::cout << strf("PR #%" PRId64 " merged.\n", number);
   return Error();
 }
 

@@ -1,7 +1,8 @@
 // The HTTP server the services use: exact-path routing (any method reaches the handler,
 // which checks it), one task per request from a pool that grows so a slow handler never
-// starves /healthz, immediate close and orderly stop with a time limit.
-// The implementation lives in the kolta-httpd module, loaded only when a server starts.
+// starves /healthz, immediate close and orderly stop with a time limit. HTTP/1.1 on plain
+// sockets (src/net/http_server.cpp): no TLS, no library of its own, so a service's
+// resident memory is mostly its own.
 #pragma once
 
 #include <functional>
@@ -44,7 +45,7 @@ class HttpServer {
   virtual void stop(long timeoutMs) = 0;
 };
 
-// Loads the server module (next to the executable) and makes a server.
+// A new server; fails only when the system refuses the descriptor its stop needs.
 Result<std::shared_ptr<HttpServer>> newHttpServer();
 
 }  // namespace kolta::net

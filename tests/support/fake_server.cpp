@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "net/httpd_support.h"
+#include "support/httplib_support.h"
 
 namespace kolta::testing {
 namespace {
@@ -202,17 +202,17 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   std::function<void()> widen;
   if (tls) {
     const TestPKI& pki = testPKI();
-    auto server = std::make_unique<kolta::net::WideBacklog<httplib::SSLServer>>(pki.certFile.c_str(), pki.keyFile.c_str());
+    auto server = std::make_unique<WideBacklog<httplib::SSLServer>>(pki.certFile.c_str(), pki.keyFile.c_str());
     widen = [s = server.get()] { s->widenBacklog(); };
     impl_->server = std::move(server);
   } else {
-    auto server = std::make_unique<kolta::net::WideBacklog<httplib::Server>>();
+    auto server = std::make_unique<WideBacklog<httplib::Server>>();
     widen = [s = server.get()] { s->widenBacklog(); };
     impl_->server = std::move(server);
   }
   httplib::Server& srv = *impl_->server;
   if (!srv.is_valid()) throw std::runtime_error("fake server: invalid set-up");
-  srv.new_task_queue = [] { return new kolta::net::GrowingPool(2, 4096, std::chrono::seconds(5)); };
+  srv.new_task_queue = [] { return new GrowingTaskQueue(2); };
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
   srv.set_keep_alive_timeout(1);  // an idle client connection holds the stop this long
