@@ -50,6 +50,11 @@ struct SlotConfig {
   std::string Token;  // the slot's own Forgejo token, or empty
 };
 
+struct queuedWork {
+  wakeupEvent Evt;
+  std::string Intent;
+};
+
 struct slotState {
   SlotConfig Config;
   std::string Status = "free";  // "free" or "busy"
@@ -60,15 +65,12 @@ struct slotState {
   // Held by a queue drain while it probes and posts to this free slot, so that no other
   // search hands the slot a second piece of work in that window.
   bool reserved = false;
+  queuedWork draining;                // the work that drain is handing over
+  std::vector<queuedWork> heldFollowUps;  // commands for that issue arriving meanwhile
 };
 
 // The /slots form: Config (Name, URL; never the token), then the persisted fields.
 ordered_json slotStateJSON(const slotState& s);
-
-struct queuedWork {
-  wakeupEvent Evt;
-  std::string Intent;
-};
 
 ordered_json queuedWorkJSON(const queuedWork& q);
 

@@ -12,6 +12,8 @@ const char* const kDefaultIntent = "(no specific instructions)";
 namespace {
 
 const char* const kPickedUp = "Picked up by **%s** \u2014 I'll get started on: %s";
+const char* const kFollowUpAck = "**%s** received your follow-up: %s";
+const char* const kQueueUpdated = "Your request is already queued \u2014 updated the intent to: %s";
 
 // Index of the first "/claude" in any letter case, or npos. ASCII folding is enough: no
 // other character folds to one of these letters.
@@ -99,7 +101,7 @@ void Dispatcher::handlePullRequestClosed(const wakeupEvent& evt) {
 }
 
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
-  enum Outcome { kDropped, kFollowUp, kPRFollowUp, kAssigned, kQueued, kUpdated };
+  enum Outcome { kDropped, kFollowUp, kPRFollowUp, kAssigned, kQueued, kUpdated, kHeld };
   Outcome outcome = kDropped;
   std::string slotName;
   size_t queueLen = 0;
@@ -112,8 +114,19 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         break;
       }
     }
+    // A drain handing this issue to a slot right now: the command waits for the hand-over
+    // and then follows the work there, instead of starting it again on another slot.
+    slotState* draining = nullptr;
+    if (sticky == nullptr) {
+      for (auto& [name, s] : slots) {
+        if (s.reserved && s.draining.Evt.Repo == evt.Repo && s.draining.Evt.Issue == evt.Issue) {
+          draining = &s;
+          break;
+        }
+      }
+    }
     slotState* owner = nullptr;
-    if (sticky == nullptr && evt.Issue != 0) {
+    if (sticky == nullptr && draining == nullptr && evt.Issue != 0) {
       for (auto& [name, s] : slots) {
         if (s.Status == "free" && !s.reserved && s.OpenedPR == evt.Issue) {
           owner = &s;
@@ -129,6 +142,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       } else {
         outcome = kFollowUp;
       }
+    } else if (draining != nullptr) {
+      draining->heldFollowUps.push_back(queuedWork{evt, intent});
+      slotName = draining->Config.Name;
+      outcome = kHeld;
     } else if (owner != nullptr) {
       slotName = owner->Config.Name;
       if (Error err = verifySlotIdentity(*owner)) {
@@ -178,6 +195,11 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     }
   }
   if (outcome == kDropped) return;
+  if (outcome == kHeld) {
+    logf("dispatcher: holding follow-up for issue=%lld repo=%s until the queue drain hands it to slot=%s",
+         ll(evt.Issue), evt.Repo.c_str(), slotName.c_str());
+    return;
+  }
   save();
 
   const bool comment = !evt.Repo.empty();
@@ -188,7 +210,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
            slotName.c_str());
       if (comment) {
         if (Error err = commenterFor(slotName).PostComment(
-                evt.Repo, evt.Issue, strf("**%s** received your follow-up: %s", slotName.c_str(), intent.c_str()))) {
+                evt.Repo, evt.Issue, strf(kFollowUpAck, slotName.c_str(), intent.c_str()))) {
           logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
         }
       }
@@ -226,12 +248,13 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(evt.Issue), repo);
       if (comment) {
         if (Error err = commenter->PostComment(
-                evt.Repo, evt.Issue, strf("Your request is already queued \u2014 updated the intent to: %s", intent.c_str()))) {
+                evt.Repo, evt.Issue, strf(kQueueUpdated, intent.c_str()))) {
           logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
         }
       }
       break;
     case kDropped:
+    case kHeld:
       break;
   }
 }
@@ -252,16 +275,33 @@ void Dispatcher::tryDrainQueue() {
     item = queue.front();
     queue.pop_front();
     slot->reserved = true;
+    slot->draining = item;
   }
   // The slot's Config never changes and the map never gains or loses entries, so the pointer
   // and the Config stay valid without mu; its other fields are touched only under mu.
   const std::string name = slot->Config.Name;
   slotState probe;
   probe.Config = slot->Config;
+  // The work goes back to the head of the queue, carrying the newest of the commands held
+  // for it meanwhile (as a queued item takes the newest intent).
   auto putBack = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    slot->reserved = false;
-    queue.push_front(item);
+    std::vector<queuedWork> held;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      slot->reserved = false;
+      held.swap(slot->heldFollowUps);
+      if (!held.empty()) item = held.back();
+      queue.push_front(item);
+    }
+    if (!held.empty()) save();
+    for (const queuedWork& h : held) {
+      logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(h.Evt.Issue), h.Evt.Repo.c_str());
+      if (h.Evt.Repo.empty()) continue;
+      if (Error err = commenter->PostComment(
+              h.Evt.Repo, h.Evt.Issue, strf(kQueueUpdated, h.Intent.c_str()))) {
+        logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
+      }
+    }
   };
   if (Error err = verifySlotIdentity(probe)) {
     logf("dispatcher: queue drain: slot %s identity check failed: %s", name.c_str(), err.message().c_str());
@@ -273,13 +313,30 @@ void Dispatcher::tryDrainQueue() {
     putBack();
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    slot->reserved = false;
-    slot->Status = "busy";
-    slot->AssignedIssue = item.Evt.Issue;
-    slot->AssignedRepo = item.Evt.Repo;
-    slot->AssignedAt = timeNow();
+  // Commands held for this issue follow the work, in their order, before the slot turns
+  // busy (from then on new ones reach it directly).
+  std::vector<queuedWork> delivered;
+  for (;;) {
+    std::vector<queuedWork> held;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      held.swap(slot->heldFollowUps);
+      if (held.empty()) {
+        slot->reserved = false;
+        slot->Status = "busy";
+        slot->AssignedIssue = item.Evt.Issue;
+        slot->AssignedRepo = item.Evt.Repo;
+        slot->AssignedAt = timeNow();
+        break;
+      }
+    }
+    for (const queuedWork& h : held) {
+      if (Error err = postToSlot(probe, dispatchMsg(h.Intent, name, h.Evt))) {
+        logf("dispatcher: sticky slot %s unreachable: %s", name.c_str(), err.message().c_str());
+      } else {
+        delivered.push_back(h);
+      }
+    }
   }
   save();
   logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.Evt.Issue), item.Evt.Repo.c_str(),
@@ -288,6 +345,15 @@ void Dispatcher::tryDrainQueue() {
     if (Error err = commenterFor(name).PostComment(item.Evt.Repo, item.Evt.Issue,
                                                    strf(kPickedUp, name.c_str(), item.Intent.c_str()))) {
       logf("dispatcher: post queue-drain ack failed: %s", err.message().c_str());
+    }
+  }
+  for (const queuedWork& h : delivered) {
+    logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(h.Evt.Issue),
+         h.Evt.Repo.c_str(), name.c_str());
+    if (h.Evt.Repo.empty()) continue;
+    if (Error err = commenterFor(name).PostComment(
+            h.Evt.Repo, h.Evt.Issue, strf(kFollowUpAck, name.c_str(), h.Intent.c_str()))) {
+      logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
     }
   }
 }

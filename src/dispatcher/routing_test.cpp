@@ -1,3 +1,4 @@
+#include <atomic>
 #include <thread>
 
 #include "dispatcher/fixture_test.h"
@@ -325,6 +326,60 @@ TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
   EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
   EXPECT_EQ(queued().size(), 1u);
   EXPECT_EQ(state("slot-a").AssignedIssue, 10);
+}
+
+// A command for the issue a drain is handing over while a second slot is free: it waits for
+// the hand-over and follows the work to the drain's slot, or, when the hand-over fails,
+// updates the work put back in the queue. Never does a second slot start on the issue.
+TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
+  for (int wakeupStatus : {200, 502}) {
+    SCOPED_TRACE(wakeupStatus);
+    commenter = std::make_shared<memoryCommenter>();
+    make({"slot-a", "slot-b"});
+    setState("slot-a", "busy", 1, "o/r");
+    setState("slot-b", "busy", 2, "o/r");
+    d->classify(comment("o/r", 10, "/claude ten"));
+    setState("slot-a", "free", 0, "");
+    std::atomic<bool> probing{false};
+    slot["slot-a"]->server.on("GET", "/healthz", [&](const testing::RecordedRequest&) {
+      probing = true;
+      testing::FakeResponse r;
+      r.body = "{\"slot\":\"slot-a\"}";
+      r.delayMs = 300;  // the second command arrives in this window
+      return r;
+    });
+    slot["slot-a"]->server.on("POST", "/wakeup", wakeupStatus, "");
+
+    std::thread drain([&] { d->tryDrainQueue(); });
+    for (int i = 0; i < 500 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(probing);
+    setState("slot-b", "free", 0, "");
+    d->classify(comment("o/r", 10, "/claude more"));
+    drain.join();
+
+    EXPECT_TRUE(slot["slot-b"]->received().empty());
+    EXPECT_EQ(state("slot-b").Status, "free");
+    auto bodies = commenter->bodies();
+    if (wakeupStatus == 200) {
+      auto got = slot["slot-a"]->received();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0]["intent"], "ten");
+      EXPECT_EQ(got[1]["intent"], "more");
+      EXPECT_EQ(state("slot-a").Status, "busy");
+      EXPECT_EQ(state("slot-a").AssignedIssue, 10);
+      ASSERT_GE(bodies.size(), 2u);
+      EXPECT_EQ(bodies[bodies.size() - 2], "Picked up by **slot-a** \u2014 I'll get started on: ten");
+      EXPECT_EQ(bodies.back(), "**slot-a** received your follow-up: more");
+    } else {
+      auto q = queued();
+      ASSERT_EQ(q.size(), 1u);
+      EXPECT_EQ(q[0].Evt.Issue, 10);
+      EXPECT_EQ(q[0].Intent, "more");
+      EXPECT_EQ(state("slot-a").Status, "free");
+      EXPECT_FALSE(state("slot-a").reserved);
+      EXPECT_EQ(bodies.back(), "Your request is already queued \u2014 updated the intent to: more");
+    }
+  }
 }
 
 TEST_F(DispatcherTest, CommentsWithoutCommandOrPermissionChangeNothing) {
