@@ -115,13 +115,19 @@ std::string responseText(const ServerResponse& res, bool head, bool close) {
   out += "\r\n";
   bool typeSet = false;
   for (const auto& [name, value] : res.headers) {
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    // The framing of the answer is the server's own.
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+        equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
     if (equalsIgnoreCase(name, "Content-Type")) typeSet = true;
     appendHeader(out, name, value);
   }
   bool body = statusHasBody(res.status);
   // An answer without a body carries no Content-Type unless the handler set one itself.
-  if (body && !typeSet && !res.contentType.empty() && !res.body.empty()) appendHeader(out, "Content-Type", res.contentType);
+  if (body && !typeSet && !res.contentType.empty() && !res.body.empty()) {
+    appendHeader(out, "Content-Type", res.contentType);
+  }
   if (body) appendHeader(out, "Content-Length", std::to_string(res.body.size()));
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -158,7 +164,8 @@ class SocketServer : public HttpServer {
   }
 
   Error bind(const std::string& host, int port) override {
-    if (listenFd_ >= 0) return Error::make("listen tcp " + hostPort(host, port) + ": the server is already bound");
+    const std::string where = "listen tcp " + hostPort(host, port) + ": ";
+    if (listenFd_ >= 0) return Error::make(where + "the server is already bound");
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -166,7 +173,7 @@ class SocketServer : public HttpServer {
     addrinfo* res = nullptr;
     std::string service = std::to_string(port);
     int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) return Error::make("listen tcp " + hostPort(host, port) + ": lookup " + host + ": " + gai_strerror(rc));
+    if (rc != 0) return Error::make(where + "lookup " + host + ": " + gai_strerror(rc));
     std::string reason = "no address to listen on";
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -192,7 +199,7 @@ class SocketServer : public HttpServer {
       close(fd);
     }
     freeaddrinfo(res);
-    if (listenFd_ < 0) return Error::make("listen tcp " + hostPort(host, port) + ": " + reason);
+    if (listenFd_ < 0) return Error::make(where + reason);
     return Error();
   }
 
