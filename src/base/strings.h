@@ -15,6 +15,7 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string toLower(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);  // ASCII letters fold
 std::string trimRight(std::string_view s, std::string_view chars);
 std::string trimLeft(std::string_view s, std::string_view chars);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "net/url.h"
 
 namespace kolta::net {
@@ -33,7 +34,10 @@ template <class F>
 bool resolve(void* lib, const char* name, F& fn, std::string& err) {
   void* sym = dlsym(lib, name);
   if (sym == nullptr) {
-    if (err.empty()) err = std::string("libcurl: missing symbol ") + name;
+    if (err.empty()) {
+      err = "libcurl: missing symbol ";
+      err += name;
+    }
     return false;
   }
   fn = reinterpret_cast<F>(sym);
@@ -66,20 +70,9 @@ const CurlApi& curlApi() {
   return api;
 }
 
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const Headers& headers, const char* name) {
   for (const auto& h : headers) {
-    if (iequals(h.first, name)) return true;
+    if (equalsIgnoreCase(h.first, name)) return true;
   }
   return false;
 }
@@ -145,7 +138,7 @@ std::string dialAddress(const std::string& url, const char* primaryIP, long prim
       port = authority.substr(colon + 1);
     }
   }
-  if (port.empty()) port = iequals(scheme, "https") ? "443" : "80";
+  if (port.empty()) port = equalsIgnoreCase(scheme, "https") ? "443" : "80";
   if (primaryIP != nullptr && primaryIP[0] != '\0') {
     host = primaryIP;
     if (primaryPort > 0) port = std::to_string(primaryPort);
@@ -214,7 +207,7 @@ std::string noProxyList() {
 
 std::string Response::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (iequals(h.first, name)) return h.second;
+    if (equalsIgnoreCase(h.first, name)) return h.second;
   }
   return "";
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace kolta::net {
 namespace {
 
@@ -70,14 +72,6 @@ bool targetPath(std::string_view target, std::string& path) {
 }
 
 }  // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 RequestReader::RequestReader(int fd, int stopFd, std::string remote)
     : fd_(fd), stopFd_(stopFd), remote_(std::move(remote)) {}

@@ -11,9 +11,6 @@
 
 namespace kolta::net {
 
-// ASCII comparison ignoring case, as header names compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct IncomingRequest {
   ServerRequest req;
   bool keepAlive = true;  // the client allows another request on this connection

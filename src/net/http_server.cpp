@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/strings.h"
 #include "net/http_request_reader.h"
 #include "net/task_pool.h"
 

@@ -260,7 +260,9 @@ TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
   for (const auto& c : cases) {
     std::string got = exchange(port_, c.parts);
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << "\n" << got;
-    if (c.want.find("Connection: close\r\n\r\n") != std::string::npos) EXPECT_EQ(got, c.want) << c.name;
+    if (c.want.find("Connection: close\r\n\r\n") != std::string::npos) {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
   }
   // A head that never ends is cut off at 1 MiB.
   std::string huge = "GET /echo HTTP/1.1\r\nX-Long: " + std::string(1u << 21, 'a');

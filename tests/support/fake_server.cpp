@@ -13,18 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/strings.h"
 #include "support/httplib_support.h"
 
 namespace kolta::testing {
 namespace {
-
-bool iequals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The files of the per-process test CA and the server certificate it signed.
 struct TestPKI {
@@ -131,14 +124,14 @@ const std::string& testCAFile() { return testPKI().caFile; }
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& h : headers) {
-    if (iequals(h.first, name)) return h.second;
+    if (equalsIgnoreCase(h.first, name)) return h.second;
   }
   return "";
 }
 
 bool RecordedRequest::hasHeader(const std::string& name) const {
   for (const auto& h : headers) {
-    if (iequals(h.first, name)) return true;
+    if (equalsIgnoreCase(h.first, name)) return true;
   }
   return false;
 }
