@@ -161,6 +161,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void handlePullRequestClosed(const wakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
   void tryDrainQueue();
+  // The log line and the Forgejo acknowledgement of a follow-up delivered to a busy slot, and
+  // of a queued item whose intent a newer command replaced (no comment for Matrix work).
+  void reportFollowUp(const std::string& slotName, const queuedWork& work);
+  void reportQueueUpdate(const queuedWork& work);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
 
   // Slot messaging.

@@ -206,14 +206,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
   const char* repo = evt.Repo.c_str();
   switch (outcome) {
     case kFollowUp:
-      logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(evt.Issue), repo,
-           slotName.c_str());
-      if (comment) {
-        if (Error err = commenterFor(slotName).PostComment(
-                evt.Repo, evt.Issue, strf(kFollowUpAck, slotName.c_str(), intent.c_str()))) {
-          logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
-        }
-      }
+      reportFollowUp(slotName, queuedWork{evt, intent});
       break;
     case kPRFollowUp:
       logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.Issue), repo,
@@ -245,13 +238,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       }
       break;
     case kUpdated:
-      logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(evt.Issue), repo);
-      if (comment) {
-        if (Error err = commenter->PostComment(
-                evt.Repo, evt.Issue, strf(kQueueUpdated, intent.c_str()))) {
-          logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
-        }
-      }
+      reportQueueUpdate(queuedWork{evt, intent});
       break;
     case kDropped:
     case kHeld:
@@ -294,14 +281,7 @@ void Dispatcher::tryDrainQueue() {
       queue.push_front(item);
     }
     if (!held.empty()) save();
-    for (const queuedWork& h : held) {
-      logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(h.Evt.Issue), h.Evt.Repo.c_str());
-      if (h.Evt.Repo.empty()) continue;
-      if (Error err = commenter->PostComment(
-              h.Evt.Repo, h.Evt.Issue, strf(kQueueUpdated, h.Intent.c_str()))) {
-        logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
-      }
-    }
+    for (const queuedWork& h : held) reportQueueUpdate(h);
   };
   if (Error err = verifySlotIdentity(probe)) {
     logf("dispatcher: queue drain: slot %s identity check failed: %s", name.c_str(), err.message().c_str());
@@ -347,14 +327,24 @@ void Dispatcher::tryDrainQueue() {
       logf("dispatcher: post queue-drain ack failed: %s", err.message().c_str());
     }
   }
-  for (const queuedWork& h : delivered) {
-    logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(h.Evt.Issue),
-         h.Evt.Repo.c_str(), name.c_str());
-    if (h.Evt.Repo.empty()) continue;
-    if (Error err = commenterFor(name).PostComment(
-            h.Evt.Repo, h.Evt.Issue, strf(kFollowUpAck, name.c_str(), h.Intent.c_str()))) {
-      logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
-    }
+  for (const queuedWork& h : delivered) reportFollowUp(name, h);
+}
+
+void Dispatcher::reportFollowUp(const std::string& slotName, const queuedWork& work) {
+  logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(work.Evt.Issue),
+       work.Evt.Repo.c_str(), slotName.c_str());
+  if (work.Evt.Repo.empty()) return;
+  if (Error err = commenterFor(slotName).PostComment(work.Evt.Repo, work.Evt.Issue,
+                                                     strf(kFollowUpAck, slotName.c_str(), work.Intent.c_str()))) {
+    logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
+  }
+}
+
+void Dispatcher::reportQueueUpdate(const queuedWork& work) {
+  logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.Evt.Issue), work.Evt.Repo.c_str());
+  if (work.Evt.Repo.empty()) return;
+  if (Error err = commenter->PostComment(work.Evt.Repo, work.Evt.Issue, strf(kQueueUpdated, work.Intent.c_str()))) {
+    logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
   }
 }
 
