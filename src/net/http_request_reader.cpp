@@ -76,8 +76,6 @@ bool targetPath(std::string_view target, std::string& path) {
 RequestReader::RequestReader(int fd, int stopFd, std::string remote)
     : fd_(fd), stopFd_(stopFd), remote_(std::move(remote)) {}
 
-// Reads the next request. kClosed: the peer left, went quiet, or a stop found the
-// connection between requests; kFailed: refusal_ says what to answer before closing.
 RequestReader::End RequestReader::next(IncomingRequest& in) {
   // Empty lines before a request line are tolerated.
   while (true) {
@@ -216,16 +214,11 @@ int RequestReader::parseHead(std::string_view head, IncomingRequest& in) {
   return 0;
 }
 
-const std::string* RequestReader::header(const IncomingRequest& in, std::string_view name, int& count) const {
-  const std::string* found = nullptr;
-  count = 0;
+const std::string* RequestReader::header(const IncomingRequest& in, std::string_view name) const {
   for (const auto& [n, v] : in.req.headers) {
-    if (equalsIgnoreCase(n, name)) {
-      if (found == nullptr) found = &v;
-      ++count;
-    }
+    if (equalsIgnoreCase(n, name)) return &v;
   }
-  return found;
+  return nullptr;
 }
 
 // Waits for n bytes in the buffer.
@@ -237,24 +230,30 @@ bool RequestReader::need(size_t n) {
 }
 
 RequestReader::End RequestReader::readBody(IncomingRequest& in) {
+  // The framing fields: every Content-Length must read the same length.
+  const std::string* te = nullptr;
   int teCount = 0;
-  int clCount = 0;
-  const std::string* te = header(in, "Transfer-Encoding", teCount);
-  const std::string* cl = header(in, "Content-Length", clCount);
+  bool hasLength = false;
+  size_t length = 0;
+  for (const auto& [n, v] : in.req.headers) {
+    if (equalsIgnoreCase(n, "Transfer-Encoding")) {
+      if (te == nullptr) te = &v;
+      ++teCount;
+    } else if (equalsIgnoreCase(n, "Content-Length")) {
+      size_t value = 0;
+      if (!parseLength(v, value) || (hasLength && value != length)) return fail(400);
+      hasLength = true;
+      length = value;
+    }
+  }
   if (te != nullptr) {
     // A request with both could be read two ways by two servers: refuse it.
-    if (cl != nullptr || teCount > 1) return fail(400);
+    if (hasLength || teCount > 1) return fail(400);
     if (!equalsIgnoreCase(*te, "chunked")) return fail(501);
     askContinue(in);
     return readChunked(in);
   }
-  if (cl == nullptr) return End::kRequest;
-  size_t length = 0;
-  if (!parseLength(*cl, length)) return fail(400);
-  for (const auto& [n, v] : in.req.headers) {
-    size_t other = 0;
-    if (equalsIgnoreCase(n, "Content-Length") && (!parseLength(v, other) || other != length)) return fail(400);
-  }
+  if (!hasLength) return End::kRequest;
   if (length > kMaxBody) return fail(413);
   if (length == 0) return End::kRequest;
   if (buf_.size() < length) askContinue(in);
@@ -275,11 +274,10 @@ bool RequestReader::parseLength(const std::string& text, size_t& out) {
   return true;
 }
 
-// A client that waits for leave before sending its body gets it now.
+// A client waiting for the go-ahead before it sends its body gets it now.
 void RequestReader::askContinue(const IncomingRequest& in) {
   if (http10_) return;
-  int count = 0;
-  const std::string* expect = header(in, "Expect", count);
+  const std::string* expect = header(in, "Expect");
   if (expect != nullptr && equalsIgnoreCase(*expect, "100-continue")) send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 

@@ -38,7 +38,7 @@ class RequestReader {
   bool fill(int timeoutMs, bool idle);
   bool findHeadEnd(size_t& headEnd, size_t& bodyStart) const;
   int parseHead(std::string_view head, IncomingRequest& in);
-  const std::string* header(const IncomingRequest& in, std::string_view name, int& count) const;
+  const std::string* header(const IncomingRequest& in, std::string_view name) const;  // first match
   bool need(size_t n);
   End readBody(IncomingRequest& in);
   static bool parseLength(const std::string& text, size_t& out);
