@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cli/families.h"
 #include "net/http_client.h"
-#include "shell/slot.h"
+#include "config/slot.h"
 
 namespace kolta {
 

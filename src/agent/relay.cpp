@@ -1,10 +1,10 @@
 #include "agent/relay.h"
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "shell/process.h"
+#include "system/process.h"
 
 namespace kolta {
 

@@ -21,13 +21,13 @@
 #include "agent/relay.h"
 #include "agent/wakeup_listener.h"
 #include "base/cancel.h"
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "matrix/matrix_sync.h"
 #include "net/http_server.h"
-#include "shell/credentials.h"
-#include "shell/slot.h"
+#include "config/credentials.h"
+#include "config/slot.h"
 
 namespace kolta {
 

@@ -2,13 +2,13 @@
 
 #include <cstdio>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "net/http_client.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace kolta {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "agent/relay.h"
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -25,8 +25,8 @@
 #include "dispatcher/matrix_intake.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "shell/credentials.h"
-#include "shell/slot.h"
+#include "config/credentials.h"
+#include "config/slot.h"
 
 namespace kolta {
 

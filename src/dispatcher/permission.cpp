@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
-#include "shell/forgejo_api.h"
+#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 

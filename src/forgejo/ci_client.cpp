@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "forgejo/forgejo_http.h"
 #include "net/url.h"
-#include "shell/forgejo_api.h"
-#include "shell/process.h"
+#include "forgejo/forgejo_api.h"
+#include "system/process.h"
 
 namespace kolta {
 

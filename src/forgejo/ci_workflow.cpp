@@ -1,13 +1,13 @@
 // `kolta ci workflow list|run`: the repository's workflow files and manual dispatch.
 #include <iostream>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "cli/families.h"
 #include "forgejo/ci_client.h"
 #include "forgejo/printers.h"
-#include "shell/credentials.h"
-#include "shell/forgejo_api.h"
+#include "config/credentials.h"
+#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 namespace {

@@ -1,12 +1,12 @@
 // `kolta comment`: posts a comment on an issue or pull request.
 #include <iostream>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "cli/families.h"
 #include "forgejo/issues.h"
 #include "forgejo/body_input.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace kolta {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "shell/process.h"
+#include "system/process.h"
 
 namespace kolta {
 

@@ -1,11 +1,11 @@
 // `kolta issue view`: prints an issue, and optionally its comments, as Markdown-ish text.
 #include <iostream>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "cli/families.h"
 #include "forgejo/issues.h"
 #include "forgejo/printers.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace kolta {
 namespace {

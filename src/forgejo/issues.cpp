@@ -8,7 +8,7 @@
 #include "forgejo/forgejo_http.h"
 #include "forgejo/git_remote.h"
 #include "net/http_client.h"
-#include "shell/forgejo_api.h"
+#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 

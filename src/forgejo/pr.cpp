@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <iostream>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,8 +14,8 @@
 #include "forgejo/printers.h"
 #include "forgejo/body_input.h"
 #include "net/url.h"
-#include "shell/credentials.h"
-#include "shell/forgejo_api.h"
+#include "config/credentials.h"
+#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 namespace {

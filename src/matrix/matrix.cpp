@@ -11,14 +11,14 @@
 #include <chrono>
 #include <cstdio>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "net/http_client.h"
 #include "net/url.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace kolta {
 

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "forgejo/forgejo_http.h"
 #include "net/http_client.h"
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 namespace kolta {
 

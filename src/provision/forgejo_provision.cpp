@@ -4,15 +4,15 @@
 #include <ctime>
 #include <iostream>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "net/url.h"
 #include "provision/password.h"
-#include "shell/credentials.h"
-#include "shell/slot.h"
+#include "config/credentials.h"
+#include "config/slot.h"
 
 namespace kolta {
 

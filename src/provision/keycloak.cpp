@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "cli/families.h"
-#include "shell/process.h"
+#include "system/process.h"
 
 namespace kolta {
 

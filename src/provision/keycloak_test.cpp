@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/process.h"
+#include "system/process.h"
 
 namespace kolta {
 namespace {

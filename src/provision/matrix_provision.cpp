@@ -5,15 +5,15 @@
 
 #include <cstdio>
 
-#include "base/defaults.h"
+#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "provision/forgejo_provision.h"
-#include "shell/credentials.h"
-#include "shell/process.h"
-#include "shell/slot.h"
+#include "config/credentials.h"
+#include "system/process.h"
+#include "config/slot.h"
 
 namespace kolta {
 

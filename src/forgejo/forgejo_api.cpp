@@ -1,4 +1,4 @@
-#include "shell/forgejo_api.h"
+#include "forgejo/forgejo_api.h"
 
 #include "base/format.h"
 #include "net/url.h"

@@ -1,4 +1,4 @@
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/url.h"
-#include "shell/slot.h"
+#include "config/slot.h"
 
 namespace kolta {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/process.h"
+#include "system/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "shell/slot.h"
+#include "config/slot.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

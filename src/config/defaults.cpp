@@ -1,4 +1,4 @@
-#include "base/defaults.h"
+#include "config/defaults.h"
 
 #include "base/strings.h"
 

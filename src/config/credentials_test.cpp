@@ -1,4 +1,4 @@
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

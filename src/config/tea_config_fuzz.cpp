@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/credentials.h"
+#include "config/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
