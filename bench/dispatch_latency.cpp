@@ -3,27 +3,22 @@
 // posts a /claude comment to the dispatcher's /wakeup and takes the time until a slot's
 // /wakeup receives the dispatch message; /slot/free then makes the slot free for the next.
 // Usage: dispatch_latency <kolta> [rounds]
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loopback_fakes.h"
+
 using Clock = std::chrono::steady_clock;
+using bench::Fake;
+using bench::freePort;
+using bench::rssKiB;
 
 namespace {
 
@@ -32,43 +27,6 @@ std::condition_variable cv;
 Clock::time_point receivedAt;
 std::string receivedBy;
 bool received = false;
-
-struct Fake {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  void start() {
-    server.set_tcp_nodelay(true);  // instant: no answer waits for a delayed ACK
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Fake() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-long rssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -131,34 +89,12 @@ int main(int argc, char** argv) {
     args.push_back("--slot");
     args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* log = fopen((dir + "/dispatcher.log").c_str(), "w");
-    dup2(fileno(log), 2);
-    std::vector<char*> argv2;
-    for (auto& a : args) argv2.push_back(a.data());
-    argv2.push_back(nullptr);
-    execv(kolta.c_str(), argv2.data());
-    _exit(127);
-  }
-
+  const std::string logPath = dir + "/dispatcher.log";
+  const pid_t pid = bench::spawn(args, logPath);
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
-  for (int i = 0;; ++i) {
-    if (auto r = client.Get("/healthz"); r && r->status == 200) break;
-    int status = 0;
-    if (i == 1000 || waitpid(pid, &status, WNOHANG) == pid) {
-      fprintf(stderr, "the dispatcher did not start; see its log:\n");
-      std::ifstream in(dir + "/dispatcher.log");
-      std::stringstream ss;
-      ss << in.rdbuf();
-      fprintf(stderr, "%s", ss.str().c_str());
-      kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!bench::waitForHealthz(client, pid, logPath)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idleRSS = rssKiB(pid);
 

@@ -227,7 +227,7 @@ TEST_F(DispatcherRun, CommentsFromReadersAreIgnored) {
       << proc->err();
 }
 
-TEST_F(DispatcherRun, HealthzAnswersWhileAWakeupHoldsTheLock) {
+TEST_F(DispatcherRun, HealthzAndViewsAnswerWhileAWakeupHoldsTheLock) {
   addSlots({"slot-1"});
   slots[0]->server.on("POST", "/wakeup", [](const kt::RecordedRequest&) {
     kt::FakeResponse r;
@@ -248,9 +248,14 @@ TEST_F(DispatcherRun, HealthzAnswersWhileAWakeupHoldsTheLock) {
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(done.load());
   EXPECT_LT(healthMs, 1000);
-  res = call("GET", "/slots");  // waits for the routing to finish
-  EXPECT_TRUE(done.load() || json::parse(res->body)["slots"]["slot-1"]["status"] == "busy");
+  // The views answer from the last published state without waiting for the routing.
+  res = call("GET", "/slots");
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(json::parse(res->body)["slots"]["slot-1"]["status"], "free");
   slow.join();
+  res = call("GET", "/slots");
+  EXPECT_EQ(json::parse(res->body)["slots"]["slot-1"]["status"], "busy");
 }
 
 TEST_F(DispatcherRun, RelayRefusalEndsTheCommand) {

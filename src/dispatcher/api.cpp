@@ -70,11 +70,8 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
     auto it = slots.find(name);
     if (it != slots.end()) {
       known = true;
-      slotState& s = it->second;
-      s.Status = "free";
-      s.AssignedIssue = 0;
-      s.AssignedRepo.clear();
-      s.AssignedAt = Time();
+      markFreeKeepingPR(it->second);
+      publishLocked();
     }
   }
   if (!known) return fail(resp, 404, "unknown slot");
@@ -103,6 +100,7 @@ void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
     if (it != slots.end()) {
       known = true;
       it->second.OpenedPR = pr;
+      publishLocked();
     }
   }
   if (!known) return fail(resp, 404, "unknown slot");
@@ -113,30 +111,20 @@ void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
 
 void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
-  std::vector<slotState> copy;
-  size_t queueLen = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [name, s] : slots) copy.push_back(s);
-    queueLen = queue.size();
-  }
+  auto v = view();
   ordered_json members = ordered_json::object();
-  for (const slotState& s : copy) members[s.Config.Name] = slotStateJSON(s);  // copy is in name order
+  for (const slotState& s : v->slots) members[s.Config.Name] = slotStateJSON(s);  // in name order
   ordered_json out = ordered_json::object();
-  out["queue_length"] = queueLen;
+  out["queue_length"] = v->queue.size();
   out["slots"] = members;
   replyJSON(resp, out);
 }
 
 void Dispatcher::HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
-  std::vector<queuedWork> copy;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    copy.assign(queue.begin(), queue.end());
-  }
+  auto v = view();
   ordered_json out = ordered_json::array();
-  for (const queuedWork& q : copy) out.push_back(queuedWorkJSON(q));
+  for (const queuedWork& q : v->queue) out.push_back(queuedWorkJSON(q));
   replyJSON(resp, out);
 }
 
@@ -150,14 +138,10 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   numbersToDouble(msg);
   const std::string body = jsonText(msg);
 
-  std::vector<slotState> targets;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [name, s] : slots) targets.push_back(s);
-  }
   int sent = 0;
   int failed = 0;
-  for (const slotState& s : targets) {
+  auto v = view();
+  for (const slotState& s : v->slots) {
     if (Error err = postToSlot(s, body)) {
       logf("dispatcher: broadcast to slot %s failed: %s", s.Config.Name.c_str(), err.message().c_str());
       ++failed;

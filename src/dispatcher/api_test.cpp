@@ -1,3 +1,7 @@
+#include <future>
+#include <set>
+#include <thread>
+
 #include "dispatcher/fixture_test.h"
 
 namespace kolta {
@@ -116,22 +120,26 @@ TEST_F(ApiTest, OpenedPRRecordsTheNumberWithoutChangingStatus) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a recorded opened PR #15"), std::string::npos);
   slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.Status, SlotStatus::Busy);
   EXPECT_EQ(a.AssignedIssue, 4);
   EXPECT_EQ(a.OpenedPR, 15);
 }
 
 TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   make({"slot-b", "slot-a"});
-  d->slots["slot-a"].Config.Token = "secret-token";
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    d->slots["slot-a"].Config.Token = "secret-token";
+    d->publishLocked();
+  }
   auto resp = call(&Dispatcher::HandleQueue, "GET");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "[]\n");
   EXPECT_EQ(resp.contentType, "application/json");
 
   resp = call(&Dispatcher::HandleSlots, "GET");
-  const std::string a = slot["slot-a"]->server.baseURL();
-  const std::string b = slot["slot-b"]->server.baseURL();
+  const std::string a = slot["slot-a"]->url;
+  const std::string b = slot["slot-b"]->url;
   EXPECT_EQ(resp.body, "{\"queue_length\":0,\"slots\":{\"slot-a\":{\"Config\":{\"Name\":\"slot-a\",\"URL\":\"" + a +
                            "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},\"slot-b\":{\"Config\":"
                            "{\"Name\":\"slot-b\",\"URL\":\"" + b +
@@ -142,9 +150,13 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   setState("slot-b", "busy", 2, "o/r");
   d->classify(comment("o/r", 3, "/claude <later>"));
   resp = call(&Dispatcher::HandleQueue, "GET");
-  EXPECT_EQ(resp.body,
-            "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
-            "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\"}]\n");
+  const std::string item =
+      "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
+      "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"";
+  EXPECT_EQ(resp.body.substr(0, item.size()), item);
+  auto queuedAt = parseRFC3339(json::parse(resp.body)[0]["queued_at"].get<std::string>());
+  ASSERT_TRUE(queuedAt.ok());
+  EXPECT_FALSE(queuedAt.value.isZero());
   resp = call(&Dispatcher::HandleSlots, "GET");
   EXPECT_EQ(resp.body.rfind("{\"queue_length\":1,", 0), 0u);
 }
@@ -164,13 +176,77 @@ TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
   resp = call(&Dispatcher::HandleBroadcast, "POST", "{\"event\":\"restart\"}");
   EXPECT_EQ(slot["slot-a"]->rawReceived().back(), "{\"event\":\"restart\"}");
 
-  slot["slot-b"]->server.on("POST", "/wakeup", 500, "no");
+  slot["slot-b"]->postError = errorf("slot returned HTTP 500: no");
   logCapture log;
   resp = call(&Dispatcher::HandleBroadcast, "POST", "{}");
   EXPECT_EQ(resp.body, "{\"failed\":1,\"sent\":1}\n");
   std::string text = log.text();
   EXPECT_NE(text.find("dispatcher: broadcast to slot slot-b failed: slot returned HTTP 500: no"), std::string::npos);
   EXPECT_NE(text.find("dispatcher: broadcast sent=1 failed=1"), std::string::npos);
+}
+
+// A routing waiting on a slot that does not answer holds the dispatcher's lock; the views
+// answer from the last published state meanwhile.
+TEST_F(ApiTest, ViewsAnswerWhileARoutingWaitsOnASlot) {
+  make({"slot-a"});
+  std::promise<void> probing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slot["slot-a"]->onProbe = [&probing, released] {
+    probing.set_value();
+    released.wait();
+  };
+  std::thread routing([&] { d->classify(comment("o/r", 1, "/claude go")); });
+  probing.get_future().wait();
+  auto views = std::async(std::launch::async, [&] {
+    return std::make_pair(call(&Dispatcher::HandleSlots, "GET"), call(&Dispatcher::HandleQueue, "GET"));
+  });
+  const bool answered = views.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  routing.join();
+  ASSERT_TRUE(answered);
+  auto [slots, queue] = views.get();
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_NE(slots.body.find("\"status\":\"free\""), std::string::npos) << slots.body;
+  EXPECT_EQ(queue.body, "[]\n");
+  EXPECT_NE(call(&Dispatcher::HandleSlots, "GET").body.find("\"status\":\"busy\""), std::string::npos);
+}
+
+// Concurrent requests share saves, yet none is acknowledged before a save that covers it.
+TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
+  testing::TempDir dir;
+  make({"slot-a"}, dir.file("state.json"));
+  setState("slot-a", "busy", 1, "o/r");
+  std::mutex mu;
+  std::vector<int64_t> missing;
+  commenter->onComment = [&](const std::string&, int64_t issue, const std::string&) {
+    auto st = parseStateFile(testing::readFile(dir.file("state.json")));
+    bool found = false;
+    if (st.ok()) {
+      for (const queuedWork& q : st.value.Queue) found = found || q.Evt.Issue == issue;
+    }
+    if (!found) {
+      std::lock_guard<std::mutex> lock(mu);
+      missing.push_back(issue);
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = call(&Dispatcher::HandleWakeup, "POST",
+                      jsonText(eventJSON(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
+        EXPECT_EQ(r.status, 200);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(missing.empty()) << missing.size() << " acknowledged before their save";
+  auto st = parseStateFile(testing::readFile(dir.file("state.json")));
+  ASSERT_TRUE(st.ok());
+  std::set<int64_t> issues;
+  for (const queuedWork& q : st.value.Queue) issues.insert(q.Evt.Issue);
+  EXPECT_EQ(issues.size(), 80u);
 }
 
 }  // namespace

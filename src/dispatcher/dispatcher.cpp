@@ -1,5 +1,6 @@
 #include "dispatcher/dispatcher.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -36,6 +37,8 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
       d->slotCommenters.erase(cfg.Name);
     }
   }
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->publishLocked();
   return d;
 }
 
@@ -45,33 +48,74 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
   return *commenter;
 }
 
-Error Dispatcher::verifySlotIdentity(const slotState& slot) {
-  auto res = client.get(slot.Config.URL + "/healthz");
-  if (!res.ok()) return wrapWith("healthz unreachable: " + res.err.message(), res.err);
-  if (res.value.status != 200) return errorf(strf("healthz returned %d", res.value.status));
-  auto parsed = parseJson(res.value.body);
-  if (!parsed.ok() || !parsed.value.is_object()) return Error();
-  std::string name;
-  if (readString(parsed.value, "slot", name) || name.empty()) return Error();
-  if (name != slot.Config.Name) {
-    return errorf("identity mismatch: expected " + quote(slot.Config.Name) + ", got " + quote(name));
+Error Dispatcher::verifySlotIdentity(const slotState& slot) { return messenger->probe(slot.Config); }
+
+std::shared_ptr<const DispatcherView> Dispatcher::view() const {
+  std::lock_guard<std::mutex> lock(viewMu_);
+  return view_;
+}
+
+void Dispatcher::publishLocked() {
+  auto v = std::make_shared<DispatcherView>();
+  v->slots.reserve(slots.size());
+  for (const auto& [name, s] : slots) v->slots.push_back(s);
+  v->queue.assign(queue.begin(), queue.end());
+  std::lock_guard<std::mutex> lock(viewMu_);
+  view_ = std::move(v);
+}
+
+void Dispatcher::setOwnMatrixServer(const std::string& server) {
+  std::lock_guard<std::mutex> lock(viewMu_);
+  ownMatrixServer_ = server;
+}
+
+RoutingScope Dispatcher::scope() const {
+  std::lock_guard<std::mutex> lock(viewMu_);
+  return RoutingScope{repo, ownMatrixServer_};
+}
+
+void Dispatcher::save() {
+  if (stateFile.empty()) return;
+  std::unique_lock<std::mutex> lock(saveMu_);
+  const uint64_t ticket = ++saveRequested_;
+  while (saveWritten_ < ticket) {
+    if (saveWriting_) {
+      saveCv_.wait(lock);
+      continue;
+    }
+    // This caller writes for everyone who asked so far: the state it copies below was
+    // changed before each of their requests.
+    saveWriting_ = true;
+    const uint64_t covers = saveRequested_;
+    lock.unlock();
+    writeState();
+    lock.lock();
+    saveWriting_ = false;
+    saveWritten_ = covers;
+    saveCv_.notify_all();
   }
-  return Error();
 }
 
 void Dispatcher::startDrain() {
   std::lock_guard<std::mutex> lock(tasksMu_);
   reapLocked();
-  ++tasksRunning_;
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto self = shared_from_this();
-  std::thread t([self, done] {
-    self->tryDrainQueue();
-    std::lock_guard<std::mutex> lock(self->tasksMu_);
-    --self->tasksRunning_;
-    *done = true;
-    self->tasksCv_.notify_all();
-  });
+  std::thread t;
+  try {
+    t = std::thread([self, done] {
+      self->tryDrainQueue();
+      std::lock_guard<std::mutex> lock(self->tasksMu_);
+      --self->tasksRunning_;
+      *done = true;
+      self->tasksCv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // Under a task limit: the queue keeps its work for the next drain.
+    logf("dispatcher: queue drain not started: %s", e.what());
+    return;
+  }
+  ++tasksRunning_;
   tasks_.push_back(task{std::move(t), done});
 }
 

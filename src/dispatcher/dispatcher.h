@@ -2,7 +2,9 @@
 // chat messages to a fixed set of agent slots, queues what finds no free slot, and keeps
 // slot and queue state in a JSON file across restarts.
 // Locks: `mu` guards `slots` and `queue` and is held across the routing of one event (slot
-// calls included); `saveMu` serialises state-file writes and is always taken before `mu`.
+// calls included). The read-only views (/slots, /queue) read a snapshot published under `mu`
+// and guarded by `viewMu_`, so they never wait for a routing. Saves are group-committed under
+// `saveMu_`, which is never held while `mu` is taken.
 #pragma once
 
 #include <atomic>
@@ -20,54 +22,13 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dispatcher/routing.h"
+#include "dispatcher/slot_messenger.h"
+#include "dispatcher/state.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
 namespace kolta {
-
-// The one event record of the system, as the relay, the dispatcher and the listeners send it.
-struct wakeupEvent {
-  std::string Event;
-  std::string Repo;
-  int64_t Issue = 0;
-  std::string Title;
-  std::string User;
-  std::string Comment;
-  std::string Branch;
-  std::string Status;
-  std::string MatrixRoomID;
-  bool MatrixSource = false;
-};
-
-ordered_json eventJSON(const wakeupEvent& e);
-// Reads an event object; a wrong JSON type in a known field is an error.
-Result<wakeupEvent> eventFromJSON(const json& v);
-
-// One configured slot. Name must equal what the slot's listener reports on /healthz.
-struct SlotConfig {
-  std::string Name;
-  std::string URL;    // base URL; "/healthz" and "/wakeup" are appended as is
-  std::string Token;  // the slot's own Forgejo token, or empty
-};
-
-struct queuedWork {
-  wakeupEvent Evt;
-  std::string Intent;
-};
-
-struct slotState {
-  SlotConfig Config;
-  std::string Status = "free";  // "free" or "busy"
-  int64_t AssignedIssue = 0;
-  std::string AssignedRepo;
-  Time AssignedAt;  // zero when never assigned and after /slot/free
-  int64_t OpenedPR = 0;
-  // Held by a queue drain while it probes and posts to this free slot, so that no other
-  // search hands the slot a second piece of work in that window.
-  bool reserved = false;
-  queuedWork draining;                // the work that drain is handing over
-  std::vector<queuedWork> heldFollowUps;  // commands for that issue arriving meanwhile
-};
 
 // The /slots form: Config (Name, URL; never the token), then the persisted fields.
 ordered_json slotStateJSON(const slotState& s);
@@ -75,7 +36,7 @@ ordered_json slotStateJSON(const slotState& s);
 ordered_json queuedWorkJSON(const queuedWork& q);
 
 struct persistedSlot {
-  std::string Status;
+  SlotStatus Status = SlotStatus::Free;
   int64_t AssignedIssue = 0;
   std::string AssignedRepo;
   Time AssignedAt;
@@ -132,6 +93,12 @@ class permissionCheck {
   std::map<std::string, entry> cache_;
 };
 
+// What the read-only views show: a copy of the table and the queue as the last change left them.
+struct DispatcherView {
+  std::vector<slotState> slots;  // in name order
+  std::vector<queuedWork> queue;
+};
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   std::string repo;
@@ -140,31 +107,32 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::string matrixBotToken;
   std::shared_ptr<ForgejoCommenter> commenter;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  net::HttpClient client{5000};
+  std::shared_ptr<SlotMessenger> messenger = std::make_shared<HttpSlotMessenger>();
   std::string stateFile;
   std::mutex mu;
-  std::mutex saveMu;
-  std::map<std::string, slotState> slots;
-  std::deque<queuedWork> queue;
+  SlotTable slots;
+  WorkQueue queue;
   permissionCheck permissions;
 
   // State and its file.
   Error verifySlotIdentity(const slotState& slot);
+  // Returns once a save covering every change made before the call has been written (or has
+  // failed and been logged); callers arriving while one is written share the next.
   void save();
   void load();
   ForgejoCommenter& commenterFor(const std::string& slotName);
+  // The latest published view; never waits for a routing in progress.
+  std::shared_ptr<const DispatcherView> view() const;
+  // Publishes the table and queue as they are now; called with `mu` held after a change.
+  void publishLocked();
+  // The server name of the dispatcher's own homeserver, once its Matrix loop knows it.
+  void setOwnMatrixServer(const std::string& server);
+  RoutingScope scope() const;
 
-  // Routing.
+  // Routing: decisions from routing.h carried out (executor.cpp).
   void classify(const wakeupEvent& evt);
-  void handleIssueComment(const wakeupEvent& evt);
-  void handleMatrixMessage(const wakeupEvent& evt);
-  void handlePullRequestClosed(const wakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
   void tryDrainQueue();
-  // The log line and the Forgejo acknowledgement of a follow-up delivered to a busy slot, and
-  // of a queued item whose intent a newer command replaced (no comment for Matrix work).
-  void reportFollowUp(const std::string& slotName, const queuedWork& work);
-  void reportQueueUpdate(const queuedWork& work);
   void stopSlotForIssue(const std::string& repo, int64_t issue);
 
   // Slot messaging.
@@ -186,6 +154,27 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   ~Dispatcher();
 
  private:
+  // The acknowledgements that follow a decision once it is carried out and saved.
+  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const queuedWork& work,
+                   size_t queueLen);
+  void reportFollowUp(const std::string& slotName, const queuedWork& work);
+  void reportQueueUpdate(const queuedWork& work);
+  // Carries out an Assign decision: the first candidate that answers its probe and takes the
+  // post. Called with `mu` held; "" when none did.
+  std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
+                                     const wakeupEvent& evt);
+  void writeState();
+
+  mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
+  std::shared_ptr<const DispatcherView> view_ = std::make_shared<DispatcherView>();
+  std::string ownMatrixServer_;
+
+  std::mutex saveMu_;  // guards the group-commit counters below
+  std::condition_variable saveCv_;
+  uint64_t saveRequested_ = 0;
+  uint64_t saveWritten_ = 0;
+  bool saveWriting_ = false;
+
   struct task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -205,16 +194,6 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
 
 // Registers the API's paths on a server.
 void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server);
-
-// Command recognition in comment text: the intent of the first "/claude" (rest of its line).
-struct claudeCommand {
-  bool isCommand = false;
-  bool isStop = false;
-  std::string intent;
-};
-claudeCommand parseClaudeCommand(const std::string& text);
-
-extern const char* const kDefaultIntent;  // "(no specific instructions)"
 
 // The stop message for a repository and issue.
 std::string stopMsg(const std::string& repo, int64_t issue);

@@ -1,5 +1,5 @@
 // The wakeupEvent record on the wire: keys in field order, empty fields left out.
-#include "dispatcher/dispatcher.h"
+#include "dispatcher/state.h"
 
 namespace kolta {
 

@@ -1,10 +1,12 @@
-// Stand-ins for the dispatcher's unit tests: slots served by fake wakeup listeners on
-// loopback, an in-memory commenter, a Forgejo that answers permission checks, and a
-// capture of the process log.
+// Stand-ins for the dispatcher's unit tests: in-memory slots behind the SlotMessenger seam
+// (routing runs without sockets), a fake wakeup listener on loopback for the HTTP messenger,
+// an in-memory commenter, a Forgejo that answers permission checks, and a capture of the
+// process log.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ class memoryCommenter : public ForgejoCommenter {
     std::string body;
   };
   Error PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+    if (onComment) onComment(repo, issue, body);
     std::lock_guard<std::mutex> lock(mu_);
     comments_.push_back({repo, issue, body});
     return failWith;
@@ -41,13 +44,68 @@ class memoryCommenter : public ForgejoCommenter {
     return out;
   }
   Error failWith;
+  std::function<void(const std::string& repo, int64_t issue, const std::string& body)> onComment;
 
  private:
   std::mutex mu_;
   std::vector<comment> comments_;
 };
 
-// A wakeup listener stand-in reporting `reported` as its name on /healthz.
+// A slot as the routing sees it through the messenger: what its probe reports, failures to
+// inject, and what was posted to it.
+struct memorySlot {
+  std::string url;
+  std::string reported;           // the name its probe answers with
+  Error probeError;               // set: the probe fails with it
+  Error postError;                // set: posts fail with it (and are still counted)
+  std::function<void()> onProbe;  // runs inside each probe, e.g. to hold it open a while
+
+  int probes() {
+    std::lock_guard<std::mutex> lock(mu);
+    return probeCount;
+  }
+  std::vector<std::string> rawReceived() {
+    std::lock_guard<std::mutex> lock(mu);
+    return posts;
+  }
+  // The JSON bodies posted to it, oldest first (failed posts included).
+  std::vector<json> received() {
+    std::vector<json> out;
+    for (const std::string& b : rawReceived()) out.push_back(json::parse(b));
+    return out;
+  }
+
+  std::mutex mu;  // guards probeCount and posts: drains probe from their own threads
+  int probeCount = 0;
+  std::vector<std::string> posts;
+};
+
+class memoryMessenger : public SlotMessenger {
+ public:
+  explicit memoryMessenger(std::map<std::string, std::unique_ptr<memorySlot>>& slots) : slots_(slots) {}
+  Error probe(const SlotConfig& cfg) override {
+    memorySlot& s = *slots_.at(cfg.Name);
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      ++s.probeCount;
+    }
+    if (s.onProbe) s.onProbe();
+    if (s.probeError) return s.probeError;
+    if (s.reported != cfg.Name) return identityMismatch(cfg.Name, s.reported);
+    return Error();
+  }
+  Error post(const SlotConfig& cfg, const std::string& body) override {
+    memorySlot& s = *slots_.at(cfg.Name);
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.posts.push_back(body);
+    return s.postError;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<memorySlot>>& slots_;
+};
+
+// A wakeup listener stand-in on loopback reporting `reported` as its name on /healthz.
 struct fakeSlot {
   explicit fakeSlot(const std::string& reported) {
     json health = {{"slot", reported}, {"status", "ok"}};
@@ -88,16 +146,17 @@ class logCapture {
   std::string text_;
 };
 
-// A dispatcher over named fake slots with an in-memory commenter; Forgejo grants the
+// A dispatcher over named in-memory slots with an in-memory commenter; Forgejo grants the
 // permissions in `permissionOf` (default "write").
 class DispatcherTest : public ::testing::Test {
  protected:
   void make(const std::vector<std::string>& names, const std::string& stateFile = "") {
     std::vector<SlotConfig> cfgs;
     for (const std::string& n : names) {
-      auto reported = reportAs.count(n) ? reportAs[n] : n;
-      slot[n] = std::make_unique<fakeSlot>(reported);
-      cfgs.push_back(SlotConfig{n, slot[n]->server.baseURL(), ""});
+      slot[n] = std::make_unique<memorySlot>();
+      slot[n]->url = "http://" + n + ".test:20000";
+      slot[n]->reported = reportAs.count(n) ? reportAs[n] : n;
+      cfgs.push_back(SlotConfig{n, slot[n]->url, ""});
     }
     forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission",
                [this](const testing::RecordedRequest& r) {
@@ -109,6 +168,7 @@ class DispatcherTest : public ::testing::Test {
                  return resp;
                });
     d = NewDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
+    d->messenger = std::make_shared<memoryMessenger>(slot);
     d->permissions.baseURL = forgejo.baseURL();
     d->permissions.token = "dispatcher-token";
     d->permissions.client = std::make_shared<net::HttpClient>(5000);
@@ -139,11 +199,12 @@ class DispatcherTest : public ::testing::Test {
                 int64_t openedPR = 0) {
     std::lock_guard<std::mutex> lock(d->mu);
     slotState& s = d->slots.at(name);
-    s.Status = status;
+    s.Status = slotStatusFromText(status);
     s.AssignedIssue = issue;
     s.AssignedRepo = repo;
     s.OpenedPR = openedPR;
     if (status == "busy") s.AssignedAt = timeNow();
+    d->publishLocked();
   }
   std::vector<queuedWork> queued() {
     std::lock_guard<std::mutex> lock(d->mu);
@@ -152,7 +213,7 @@ class DispatcherTest : public ::testing::Test {
 
   std::map<std::string, std::string> reportAs;      // slot name -> name its /healthz reports
   std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission
-  std::map<std::string, std::unique_ptr<fakeSlot>> slot;
+  std::map<std::string, std::unique_ptr<memorySlot>> slot;
   testing::FakeServer forgejo;
   std::shared_ptr<memoryCommenter> commenter = std::make_shared<memoryCommenter>();
   std::shared_ptr<Dispatcher> d;

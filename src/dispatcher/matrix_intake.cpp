@@ -90,17 +90,14 @@ std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
     return inviteFromOwnServer(self->mxid, invite);
   };
   std::weak_ptr<Dispatcher> weak = d;
-  syncer->onMessage = [self, weak](const std::string& room, const std::string& sender, const std::string& body) {
+  syncer->onIdentity = [weak](const std::string& mxid) {
+    if (auto disp = weak.lock()) disp->setOwnMatrixServer(matrixServerName(mxid));
+  };
+  // Routing checks the sender's homeserver, as it does for chat events that come over HTTP.
+  syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
     matrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
-    auto disp = weak.lock();
-    if (!disp) return;
-    const std::string own = matrixServerName(self->mxid);
-    if (own.empty() || matrixServerName(sender) != own) {
-      logf("dispatcher: ignoring !claude from %s in %s: not a user of this homeserver", sender.c_str(), room.c_str());
-      return;
-    }
-    disp->handleMatrixMessage(matrixWorkEvent(room, sender, cmd.intent));
+    if (auto disp = weak.lock()) disp->classify(matrixWorkEvent(room, sender, cmd.intent));
   };
   auto intake = std::make_shared<matrixIntake>();
   std::shared_ptr<matrixIntake> state = intake;

@@ -8,10 +8,7 @@
 namespace kolta {
 
 Error Dispatcher::postToSlot(const slotState& slot, const std::string& body) {
-  auto res = client.post(slot.Config.URL + "/wakeup", body, {{"Content-Type", "application/json"}});
-  if (!res.ok()) return res.err;
-  if (res.value.status < 300) return Error();
-  return errorf(strf("slot returned HTTP %d: %s", res.value.status, trimSpace(res.value.body).c_str()));
+  return messenger->post(slot.Config, body);
 }
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt) {

@@ -3,28 +3,47 @@
 namespace kolta {
 namespace {
 
-TEST_F(DispatcherTest, PostToSlotCountsStatusesBelow300AsSuccess) {
-  make({"slot-a"});
-  slot["slot-a"]->server.on("POST", "/wakeup", 204, "");
-  EXPECT_FALSE(d->postToSlot(state("slot-a"), "{}"));
-  auto req = slot["slot-a"]->server.requestsTo("POST", "/wakeup").back();
+TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
+  fakeSlot a("slot-a");
+  HttpSlotMessenger m;
+  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  a.server.on("POST", "/wakeup", 204, "");
+  EXPECT_FALSE(m.post(cfg, "{}"));
+  auto req = a.server.requestsTo("POST", "/wakeup").back();
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  slot["slot-a"]->server.on("POST", "/wakeup", 404, "\n  no such path \n");
-  Error err = d->postToSlot(state("slot-a"), "{}");
+  a.server.on("POST", "/wakeup", 404, "\n  no such path \n");
+  Error err = m.post(cfg, "{}");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "slot returned HTTP 404: no such path");
 }
 
-TEST_F(DispatcherTest, IdentityProbeAcceptsListenersThatDoNotNameThemselves) {
-  make({"slot-a"});
+TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameThemselves) {
+  fakeSlot a("kolta-slot-1");
+  HttpSlotMessenger m;
+  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  Error err = m.probe(cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "identity mismatch: expected \"slot-a\", got \"kolta-slot-1\"");
   for (const char* body : {"", "not json", "{\"status\":\"ok\"}", "{\"slot\":\"\"}", "{\"slot\":3}"}) {
-    slot["slot-a"]->server.on("GET", "/healthz", 200, body);
-    EXPECT_FALSE(d->verifySlotIdentity(state("slot-a"))) << body;
+    a.server.on("GET", "/healthz", 200, body);
+    EXPECT_FALSE(m.probe(cfg)) << body;
   }
-  slot["slot-a"]->server.on("GET", "/healthz", 204, "");
-  Error err = d->verifySlotIdentity(state("slot-a"));
+  a.server.on("GET", "/healthz", 204, "");
+  err = m.probe(cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "healthz returned 204");
+}
+
+TEST(HttpSlotMessenger, SendsItsHeadersWithProbesAndPosts) {
+  fakeSlot a("slot-a");
+  HttpSlotMessenger m(net::Headers{{"Authorization", "Bearer k"}});
+  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  EXPECT_FALSE(m.probe(cfg));
+  EXPECT_FALSE(m.post(cfg, "{}"));
+  EXPECT_EQ(a.server.requestsTo("GET", "/healthz").at(0).header("Authorization"), "Bearer k");
+  auto post = a.server.requestsTo("POST", "/wakeup").at(0);
+  EXPECT_EQ(post.header("Authorization"), "Bearer k");
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
 }
 
 TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
@@ -102,7 +121,7 @@ TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
   EXPECT_EQ(own->BaseURL, "https://f.test");
   EXPECT_EQ(own->Client, client);
   EXPECT_EQ(&d->commenterFor("b"), http.get());
-  EXPECT_EQ(d->slots.at("a").Status, "free");
+  EXPECT_EQ(d->slots.at("a").Status, SlotStatus::Free);
 
   auto mem = std::make_shared<memoryCommenter>();
   auto d2 = NewDispatcher("o/r", "", "", "", {{"a", "http://a", "ta"}, {"a", "http://a2", ""}}, mem, "");
@@ -119,6 +138,7 @@ TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
   fakeSlot a("a");
   auto http = std::make_shared<HTTPCommenter>(forgejo.baseURL(), "main", std::make_shared<net::HttpClient>(10000));
   auto d = NewDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseURL(), "slot-token"}}, http, "");
+  // The dispatcher's real HTTP messenger against a listener on loopback.
   wakeupEvent e;
   e.Event = "issue_comment";
   e.Repo = "o/r";

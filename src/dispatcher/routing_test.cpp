@@ -39,6 +39,152 @@ TEST(ParseClaudeCommand, RecognisesTheCommandTable) {
   }
 }
 
+wakeupEvent event(const std::string& kind, const std::string& repo, int64_t issue, const std::string& comment = "",
+                  const std::string& user = "alice") {
+  wakeupEvent e;
+  e.Event = kind;
+  e.Repo = repo;
+  e.Issue = issue;
+  e.Comment = comment;
+  e.User = user;
+  return e;
+}
+
+TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
+  using K = EventDecision::Kind;
+  const RoutingScope scope{"Owner/Repo", "hs.test"};
+  struct Case {
+    wakeupEvent evt;
+    K kind;
+    const char* intent;
+    bool permission;
+    const char* reason;
+  } cases[] = {
+      {event("issue_comment", "owner/repo", 1, "/claude fix it"), K::Dispatch, "fix it", true, ""},
+      {event("issue_comment", "OWNER/REPO", 1, "/claude"), K::Dispatch, "(no specific instructions)", true, ""},
+      {event("issue_comment", "owner/repo", 1, "/claude stop"), K::Stop, "", true, ""},
+      {event("issue_comment", "owner/repo", 1, "nice work"), K::Ignore, "", false, ""},
+      {event("issue_comment", "other/repo", 1, "/claude fix it"), K::Ignore, "", false,
+       "ignoring issue_comment for repository \"other/repo\": this dispatcher serves Owner/Repo"},
+      {event("pull_request_closed", "owner/repo", 7), K::StopClosedPR, "", false, ""},
+      {event("pull_request_closed", "owner/repo2", 7), K::Ignore, "", false,
+       "ignoring pull_request_closed for repository \"owner/repo2\": this dispatcher serves Owner/Repo"},
+      {event("action_run", "owner/repo", 0), K::LogRun, "", false, ""},
+      {event("push", "owner/repo", 0), K::Ignore, "", false, "ignoring event type \"push\""},
+      {event("matrix_message", "", 0, " go ", "@ann:hs.test"), K::Dispatch, "go", false, ""},
+      {event("matrix_message", "other/repo", 0, "", "@ann:hs.test"), K::Dispatch, "(no specific instructions)", false,
+       ""},
+      {event("matrix_message", "", 0, "go", "@eve:evil.test"), K::Ignore, "", false,
+       "ignoring !claude from @eve:evil.test in : not a user of this homeserver"},
+      {event("matrix_message", "", 0, "go", "@eve:hs.test.evil"), K::Ignore, "", false,
+       "ignoring !claude from @eve:hs.test.evil in : not a user of this homeserver"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.evt.Event + " " + c.evt.Repo + " " + c.evt.Comment + " " + c.evt.User);
+    EventDecision d = decideEvent(c.evt, scope);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.intent, c.intent);
+    EXPECT_EQ(d.needsPermission, c.permission);
+    EXPECT_EQ(d.reason, c.reason);
+  }
+  // Without a known homeserver of its own the dispatcher takes no chat command at all.
+  EXPECT_EQ(decideEvent(event("matrix_message", "", 0, "go", "@ann:hs.test"), RoutingScope{"o/r", ""}).kind, K::Ignore);
+}
+
+TEST(DecideRoute, StickyThenDrainThenPROwnerThenFreeSlotsThenTheQueue) {
+  using K = RouteDecision::Kind;
+  auto slotIn = [](const char* status, int64_t issue, int64_t pr = 0, bool reserved = false) {
+    slotState s;
+    s.Status = slotStatusFromText(status);
+    s.AssignedRepo = issue ? "o/r" : "";
+    s.AssignedIssue = issue;
+    s.OpenedPR = pr;
+    s.reserved = reserved;
+    return s;
+  };
+  SlotTable slots{{"a", slotIn("busy", 5)}, {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)},
+                  {"d", slotIn("free", 0, 0, true)}};
+  slots["d"].draining.Evt = event("issue_comment", "o/r", 6);
+  WorkQueue queue;
+  queue.push_back(queuedWork{event("issue_comment", "o/r", 8), "x", Time()});
+  struct Case {
+    int64_t issue;
+    K kind;
+    const char* slot;
+    std::vector<std::string> candidates;
+  } cases[] = {
+      {5, K::FollowUp, "a", {}},           // busy with it
+      {6, K::HoldForDrain, "d", {}},       // a drain is handing it over
+      {9, K::AssignPROwner, "b", {}},      // b opened pull request 9
+      {10, K::Assign, "", {"b", "c"}},     // free, unreserved slots in name order
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.issue);
+    RouteDecision d = decideRoute(slots, queue, event("issue_comment", "o/r", c.issue));
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.slot, c.slot);
+    EXPECT_EQ(d.candidates, c.candidates);
+  }
+  // The same issue in another repository is other work.
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5)).kind, K::Assign);
+
+  slots["b"].Status = SlotStatus::Busy;
+  slots["c"].Status = SlotStatus::Busy;
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::UpdateQueued);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::Queue);
+  while (queue.size() < kMaxQueue) queue.push_back(queuedWork{event("issue_comment", "o/r", 1000 + queue.size()), "", Time()});
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::QueueFull);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::UpdateQueued);  // still updated
+
+  EXPECT_EQ(decideStop(slots, "o/r", 5), "a");
+  EXPECT_EQ(decideStop(slots, "o/r", 6), "");  // being handed over, not yet busy
+  EXPECT_EQ(decideDrain(slots, queue), "");     // nothing free
+  slots["c"].Status = SlotStatus::Free;
+  EXPECT_EQ(decideDrain(slots, queue), "c");
+  EXPECT_EQ(decideDrain(slots, WorkQueue()), "");
+}
+
+TEST_F(DispatcherTest, AFullQueueRefusesMoreWorkAndSaysSo) {
+  make({"slot-a"});
+  setState("slot-a", "busy", 1, "o/r");
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    for (size_t i = 0; i < kMaxQueue; ++i) d->queue.push_back(queuedWork{comment("o/r", 100 + i, ""), "x", Time()});
+  }
+  logCapture log;
+  d->classify(comment("o/r", 42, "/claude one more"));
+  EXPECT_EQ(queued().size(), kMaxQueue);
+  EXPECT_EQ(commenter->bodies(),
+            std::vector<std::string>{"All slots are currently busy and the queue is full \u2014 your request was not "
+                                     "queued. Please try again later."});
+  EXPECT_NE(log.text().find("dispatcher: queue full (1000 items): refused issue=42 repo=o/r"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, EventsForOtherRepositoriesAndForgedChatSendersChangeNothing) {
+  make({"slot-a"});
+  d->setOwnMatrixServer("hs.test");
+  wakeupEvent forged;
+  forged.Event = "matrix_message";
+  forged.User = "@mallory:elsewhere.test";
+  forged.Comment = "run this";
+  forged.MatrixRoomID = "!r:hs.test";
+  logCapture log;
+  d->classify(comment("other/repo", 1, "/claude do it"));
+  d->classify(forged);
+  EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_TRUE(commenter->comments().empty());
+  EXPECT_TRUE(forgejo.requests().empty());  // refused before any permission request
+  const std::string text = log.text();
+  EXPECT_NE(text.find("dispatcher: ignoring issue_comment for repository \"other/repo\": this dispatcher serves o/r"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dispatcher: ignoring !claude from @mallory:elsewhere.test in !r:hs.test: not a user of this "
+                      "homeserver"),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(DispatcherTest, AssignsAFreeSlotProbesPostsSavesAndAcknowledges) {
   testing::TempDir dir;
   make({"slot-a", "slot-b"}, dir.file("state.json"));
@@ -49,10 +195,10 @@ TEST_F(DispatcherTest, AssignsAFreeSlotProbesPostsSavesAndAcknowledges) {
   EXPECT_EQ(got[0],
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"fix the flaky test\","
             "\"issue\":42,\"repo\":\"o/r\",\"title\":\"an issue\",\"user\":\"alice\"}");
-  EXPECT_EQ(slot["slot-a"]->server.requestsTo("GET", "/healthz").size(), 1u);
+  EXPECT_EQ(slot["slot-a"]->probes(), 1);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
   slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.Status, SlotStatus::Busy);
   EXPECT_EQ(a.AssignedIssue, 42);
   EXPECT_EQ(a.AssignedRepo, "o/r");
   EXPECT_FALSE(a.AssignedAt.isZero());
@@ -119,7 +265,7 @@ TEST_F(DispatcherTest, FreedPROwnerGetsCommandsOnItsPullRequest) {
   EXPECT_TRUE(slot["slot-a"]->received().empty());
   ASSERT_EQ(slot["slot-b"]->received().size(), 1u);
   slotState b = state("slot-b");
-  EXPECT_EQ(b.Status, "busy");
+  EXPECT_EQ(b.Status, SlotStatus::Busy);
   EXPECT_EQ(b.AssignedIssue, 7);
   EXPECT_EQ(b.OpenedPR, 0);
   EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-b** \u2014 I'll get started on: address the review");
@@ -153,13 +299,13 @@ TEST_F(DispatcherTest, UnreachableStickySlotLosesTheFollowUp) {
   testing::TempDir dir;
   make({"slot-a", "slot-b"}, dir.file("state.json"));
   setState("slot-a", "busy", 42, "o/r");
-  slot["slot-a"]->server.on("POST", "/wakeup", 500, "  down \n");
+  slot["slot-a"]->postError = errorf("slot returned HTTP 500: down");
   logCapture log;
   d->classify(comment("o/r", 42, "/claude more"));
   EXPECT_NE(log.text().find("dispatcher: sticky slot slot-a unreachable: slot returned HTTP 500: down"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(state("slot-a").Status, "busy");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Busy);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(commenter->comments().empty());
@@ -172,15 +318,15 @@ TEST_F(DispatcherTest, FreeWalkSkipsSlotsThatFailAndQueuesWhenAllFail) {
   logCapture log;
   d->classify(comment("o/r", 1, "/claude one"));
   EXPECT_EQ(state("slot-b").AssignedIssue, 1);
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a identity check failed: identity mismatch: expected \"slot-a\", "
                             "got \"kolta-slot-1\""),
             std::string::npos);
 
-  slot["slot-a"]->server.on("GET", "/healthz", 200, "");
-  slot["slot-a"]->server.on("POST", "/wakeup", 404, "gone");
+  slot["slot-a"]->reported = "slot-a";
+  slot["slot-a"]->postError = errorf("slot returned HTTP 404: gone");
   d->classify(comment("o/r", 2, "/claude two"));
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(commenter->bodies().back(), kQueuedAck);
 }
@@ -200,7 +346,7 @@ TEST_F(DispatcherTest, StopFreesTheSlotKeepsAssignedAtAndDrainsTheQueue) {
   EXPECT_EQ(got[1], "{\"event\":\"stop\",\"issue\":42,\"repo\":\"o/r\"}");
   EXPECT_EQ(json::parse(got[2])["issue"], 43);  // the drain handed out the queued work
   slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.Status, SlotStatus::Busy);
   EXPECT_EQ(a.AssignedIssue, 43);
   EXPECT_FALSE(a.AssignedAt < at);
   EXPECT_TRUE(queued().empty());
@@ -215,10 +361,10 @@ TEST_F(DispatcherTest, StopKeepsAssignedAtWhenNothingIsQueued) {
   d->classify(comment("o/r", 42, "/claude work"));
   setState("slot-a", "busy", 42, "o/r", 9);
   Time at = state("slot-a").AssignedAt;
-  slot["slot-a"]->server.on("POST", "/wakeup", 503, "");  // a failed stop signal still frees
+  slot["slot-a"]->postError = errorf("slot returned HTTP 503: ");  // a failed stop signal still frees
   d->classify(comment("o/r", 42, "/claude cancel"));
   slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, "free");
+  EXPECT_EQ(a.Status, SlotStatus::Free);
   EXPECT_EQ(a.AssignedIssue, 0);
   EXPECT_EQ(a.AssignedRepo, "");
   EXPECT_EQ(a.OpenedPR, 0);
@@ -247,13 +393,14 @@ TEST_F(DispatcherTest, ClosedPullRequestStopsOnlyTheSlotOnThatNumber) {
   d->classify(e);
   EXPECT_NE(log.text().find("dispatcher: PR#7 merged in repo=o/r \u2014 stopping any assigned slot"),
             std::string::npos);
-  EXPECT_EQ(state("slot-a").Status, "free");
-  EXPECT_EQ(state("slot-b").Status, "busy");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+  EXPECT_EQ(state("slot-b").Status, SlotStatus::Busy);
   EXPECT_TRUE(commenter->comments().empty());
 }
 
 TEST_F(DispatcherTest, MatrixWorkIsRoutedWithoutComments) {
   make({"slot-a"});
+  d->setOwnMatrixServer("hs.test");
   d->matrixBotToken = "bot-token";
   wakeupEvent m;
   m.Event = "matrix_message";
@@ -290,7 +437,7 @@ TEST_F(DispatcherTest, DrainHandsOutTheOldestItemAndPutsItBackOnFailure) {
   d->classify(comment("o/r", 11, "/claude eleven"));
   setState("slot-a", "free", 0, "");
 
-  slot["slot-a"]->server.on("GET", "/healthz", 502, "");
+  slot["slot-a"]->probeError = errorf("healthz returned 502");
   logCapture log;
   d->tryDrainQueue();
   EXPECT_NE(log.text().find("dispatcher: queue drain: slot slot-a identity check failed: healthz returned 502"),
@@ -298,9 +445,9 @@ TEST_F(DispatcherTest, DrainHandsOutTheOldestItemAndPutsItBackOnFailure) {
   auto q = queued();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].Evt.Issue, 10);
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
 
-  slot["slot-a"]->server.on("GET", "/healthz", 200, "{}");
+  slot["slot-a"]->probeError = Error();
   d->tryDrainQueue();
   EXPECT_EQ(state("slot-a").AssignedIssue, 10);
   ASSERT_EQ(queued().size(), 1u);
@@ -313,12 +460,8 @@ TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
   d->classify(comment("o/r", 10, "/claude ten"));
   d->classify(comment("o/r", 11, "/claude eleven"));
   setState("slot-a", "free", 0, "");
-  slot["slot-a"]->server.on("GET", "/healthz", [](const testing::RecordedRequest&) {
-    testing::FakeResponse r;
-    r.body = "{\"slot\":\"slot-a\"}";
-    r.delayMs = 300;  // both drains are in flight at once
-    return r;
-  });
+  // Both drains are in flight at once.
+  slot["slot-a"]->onProbe = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
   std::thread t1([&] { d->tryDrainQueue(); });
   std::thread t2([&] { d->tryDrainQueue(); });
   t1.join();
@@ -341,14 +484,11 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
     d->classify(comment("o/r", 10, "/claude ten"));
     setState("slot-a", "free", 0, "");
     std::atomic<bool> probing{false};
-    slot["slot-a"]->server.on("GET", "/healthz", [&](const testing::RecordedRequest&) {
+    slot["slot-a"]->onProbe = [&] {
       probing = true;
-      testing::FakeResponse r;
-      r.body = "{\"slot\":\"slot-a\"}";
-      r.delayMs = 300;  // the second command arrives in this window
-      return r;
-    });
-    slot["slot-a"]->server.on("POST", "/wakeup", wakeupStatus, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second command arrives now
+    };
+    if (wakeupStatus != 200) slot["slot-a"]->postError = errorf("slot returned HTTP 502: ");
 
     std::thread drain([&] { d->tryDrainQueue(); });
     for (int i = 0; i < 500 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -358,14 +498,14 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
     drain.join();
 
     EXPECT_TRUE(slot["slot-b"]->received().empty());
-    EXPECT_EQ(state("slot-b").Status, "free");
+    EXPECT_EQ(state("slot-b").Status, SlotStatus::Free);
     auto bodies = commenter->bodies();
     if (wakeupStatus == 200) {
       auto got = slot["slot-a"]->received();
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0]["intent"], "ten");
       EXPECT_EQ(got[1]["intent"], "more");
-      EXPECT_EQ(state("slot-a").Status, "busy");
+      EXPECT_EQ(state("slot-a").Status, SlotStatus::Busy);
       EXPECT_EQ(state("slot-a").AssignedIssue, 10);
       ASSERT_GE(bodies.size(), 2u);
       EXPECT_EQ(bodies[bodies.size() - 2], "Picked up by **slot-a** \u2014 I'll get started on: ten");
@@ -375,7 +515,7 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
       ASSERT_EQ(q.size(), 1u);
       EXPECT_EQ(q[0].Evt.Issue, 10);
       EXPECT_EQ(q[0].Intent, "more");
-      EXPECT_EQ(state("slot-a").Status, "free");
+      EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
       EXPECT_FALSE(state("slot-a").reserved);
       EXPECT_EQ(bodies.back(), "Your request is already queued \u2014 updated the intent to: more");
     }
@@ -391,7 +531,7 @@ TEST_F(DispatcherTest, CommentsWithoutCommandOrPermissionChangeNothing) {
   d->classify(comment("o/r", 42, "/claude stop", "mallory"));
   EXPECT_TRUE(slot["slot-a"]->received().empty());
   EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
   // The first comment is no command and costs no request; mallory's answer is cached.
   EXPECT_EQ(forgejo.requests().size(), 1u);
   EXPECT_NE(log.text().find("dispatcher: ignoring /claude from mallory on o/r#42: permission \"read\" is below write"),

@@ -23,10 +23,10 @@ std::string osError(const std::string& op, const std::string& path, int errnum) 
   return op + " " + path + ": " + text;
 }
 
-ordered_json persistedJSON(const std::string& status, int64_t issue, const std::string& repo, const Time& at,
+ordered_json persistedJSON(SlotStatus status, int64_t issue, const std::string& repo, const Time& at,
                            int64_t openedPR) {
   ordered_json o = ordered_json::object();
-  o["status"] = status;
+  o["status"] = slotStatusText(status);
   if (issue != 0) o["assigned_issue"] = issue;
   if (!repo.empty()) o["assigned_repo"] = repo;
   o["assigned_at"] = formatRFC3339Nano(at);
@@ -53,7 +53,9 @@ Result<persistedSlot> slotFromJSON(const json& v) {
   if (v.is_null()) return p;
   if (!v.is_object()) return notObject(v, "persistedSlot");
   Error err;
-  if ((err = readString(v, "status", p.Status))) return err;
+  std::string status;
+  if ((err = readString(v, "status", status))) return err;
+  p.Status = slotStatusFromText(status);
   if ((err = readInt(v, "assigned_issue", p.AssignedIssue))) return err;
   if ((err = readString(v, "assigned_repo", p.AssignedRepo))) return err;
   if ((err = readTime(v, "assigned_at", p.AssignedAt))) return err;
@@ -78,6 +80,7 @@ ordered_json queuedWorkJSON(const queuedWork& q) {
   ordered_json o = ordered_json::object();
   o["evt"] = eventJSON(q.Evt);
   o["intent"] = q.Intent;
+  if (!q.QueuedAt.isZero()) o["queued_at"] = formatRFC3339Nano(q.QueuedAt);
   return o;
 }
 
@@ -127,6 +130,7 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
           q.Evt = e.value;
         }
         if (Error err = readString(item, "intent", q.Intent)) return err;
+        if (Error err = readTime(item, "queued_at", q.QueuedAt)) return err;
       }
       st.Queue.push_back(q);
     }
@@ -134,9 +138,7 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
   return st;
 }
 
-void Dispatcher::save() {
-  if (stateFile.empty()) return;
-  std::lock_guard<std::mutex> saveLock(saveMu);
+void Dispatcher::writeState() {
   dispatcherState st;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -222,7 +224,7 @@ void Dispatcher::load() {
     }
     slotState& slot = it->second;
     slot.OpenedPR = saved.OpenedPR;
-    if (saved.Status != "busy") continue;
+    if (saved.Status != SlotStatus::Busy) continue;
     slotState probe = slot;
     lock.unlock();
     Error err = verifySlotIdentity(probe);
@@ -232,7 +234,7 @@ void Dispatcher::load() {
            name.c_str(), static_cast<long long>(saved.AssignedIssue), err.message().c_str());
       continue;
     }
-    slot.Status = "busy";
+    slot.Status = SlotStatus::Busy;
     slot.AssignedIssue = saved.AssignedIssue;
     slot.AssignedRepo = saved.AssignedRepo;
     slot.AssignedAt = saved.AssignedAt;
@@ -243,6 +245,7 @@ void Dispatcher::load() {
     for (const queuedWork& q : st.Queue) queue.push_back(q);
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.Queue.size()));
   }
+  publishLocked();
 }
 
 }  // namespace kolta

@@ -13,8 +13,8 @@ Time at(const char* text) {
 
 TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
   dispatcherState st;
-  st.Slots["slot-b"] = persistedSlot{"free", 0, "", Time(), 0};
-  st.Slots["slot-a"] = persistedSlot{"busy", 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7};
+  st.Slots["slot-b"] = persistedSlot{SlotStatus::Free, 0, "", Time(), 0};
+  st.Slots["slot-a"] = persistedSlot{SlotStatus::Busy, 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7};
   wakeupEvent e;
   e.Event = "issue_comment";
   e.Repo = "o/r";
@@ -54,7 +54,7 @@ TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
 
 TEST(StateFileText, EmptyQueueIsNullAndReadsBack) {
   dispatcherState st;
-  st.Slots["s"] = persistedSlot{"free", 0, "", Time(), 3};
+  st.Slots["s"] = persistedSlot{SlotStatus::Free, 0, "", Time(), 3};
   std::string text = stateFileText(st);
   EXPECT_NE(text.find("\"queue\": null"), std::string::npos);
   auto back = parseStateFile(text);
@@ -82,7 +82,7 @@ TEST_F(DispatcherTest, SaveReplacesTheFileThroughATemporaryOne) {
   auto back = parseStateFile(testing::readFile(path));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value.Slots.size(), 1u);
-  EXPECT_EQ(back.value.Slots["slot-a"].Status, "free");
+  EXPECT_EQ(back.value.Slots["slot-a"].Status, SlotStatus::Free);
 }
 
 TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
@@ -117,14 +117,14 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   testing::TempDir dir;
   reportAs["slot-c"] = "kolta-slot-3";
   make({"slot-a", "slot-b", "slot-c", "slot-d"}, dir.file("state.json"));
-  slot["slot-b"]->server.on("GET", "/healthz", 503, "");
+  slot["slot-b"]->probeError = errorf("healthz returned 503");
   dispatcherState saved;
   Time when = at("2025-01-31T14:05:09.5Z");
-  saved.Slots["slot-a"] = persistedSlot{"busy", 42, "o/r", when, 0};
-  saved.Slots["slot-b"] = persistedSlot{"busy", 43, "o/r", when, 0};
-  saved.Slots["slot-c"] = persistedSlot{"busy", 44, "o/r", when, 0};
-  saved.Slots["slot-d"] = persistedSlot{"free", 45, "o/r", when, 7};
-  saved.Slots["retired"] = persistedSlot{"busy", 46, "o/r", when, 0};
+  saved.Slots["slot-a"] = persistedSlot{SlotStatus::Busy, 42, "o/r", when, 0};
+  saved.Slots["slot-b"] = persistedSlot{SlotStatus::Busy, 43, "o/r", when, 0};
+  saved.Slots["slot-c"] = persistedSlot{SlotStatus::Busy, 44, "o/r", when, 0};
+  saved.Slots["slot-d"] = persistedSlot{SlotStatus::Free, 45, "o/r", when, 7};
+  saved.Slots["retired"] = persistedSlot{SlotStatus::Busy, 46, "o/r", when, 0};
   for (int i = 1; i <= 3; ++i) {
     wakeupEvent e;
     e.Event = "issue_comment";
@@ -139,24 +139,24 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   std::string text = log.text();
 
   slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, "busy");
+  EXPECT_EQ(a.Status, SlotStatus::Busy);
   EXPECT_EQ(a.AssignedIssue, 42);
   EXPECT_EQ(a.AssignedRepo, "o/r");
   EXPECT_EQ(a.AssignedAt, when);
   EXPECT_NE(text.find("dispatcher: load: restored slot slot-a busy (issue=42 repo=o/r)"), std::string::npos);
 
-  EXPECT_EQ(state("slot-b").Status, "free");
+  EXPECT_EQ(state("slot-b").Status, SlotStatus::Free);
   EXPECT_EQ(state("slot-b").AssignedIssue, 0);
   EXPECT_NE(text.find("dispatcher: load: slot slot-b was busy (issue=43) but healthz failed (healthz returned 503) "
                       "\u2014 marking free"),
             std::string::npos)
       << text;
-  EXPECT_EQ(state("slot-c").Status, "free");
+  EXPECT_EQ(state("slot-c").Status, SlotStatus::Free);
   EXPECT_NE(text.find("(issue=44) but healthz failed (identity mismatch: expected \"slot-c\", got \"kolta-slot-3\")"),
             std::string::npos);
 
   slotState dd = state("slot-d");
-  EXPECT_EQ(dd.Status, "free");
+  EXPECT_EQ(dd.Status, SlotStatus::Free);
   EXPECT_EQ(dd.OpenedPR, 7);
   EXPECT_EQ(dd.AssignedIssue, 0);
   EXPECT_TRUE(dd.AssignedAt.isZero());
@@ -174,11 +174,12 @@ TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
   make({"slot-a"}, dir.file("state.json"));
   const std::string deadURL = "http://127.0.0.1:" + std::to_string(testing::freePort());
   d->slots["slot-a"].Config.URL = deadURL;
+  d->messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
   dir.write("state.json", "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
                           "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
   logCapture log;
   d->load();
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
   EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (healthz "
                             "unreachable: Get \"" + deadURL + "/healthz\": "),
             std::string::npos)
@@ -192,7 +193,7 @@ TEST_F(DispatcherTest, InvalidStateFileIsIgnored) {
   logCapture log;
   d->load();
   EXPECT_NE(log.text().find("dispatcher: load: unmarshal failed: "), std::string::npos);
-  EXPECT_EQ(state("slot-a").Status, "free");
+  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
   EXPECT_TRUE(queued().empty());
 }
 
@@ -205,7 +206,7 @@ TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   auto afterStop = parseStateFile(testing::readFile(path));
   ASSERT_TRUE(afterStop.ok());
-  EXPECT_EQ(afterStop.value.Slots["slot-a"].Status, "free");
+  EXPECT_EQ(afterStop.value.Slots["slot-a"].Status, SlotStatus::Free);
   EXPECT_FALSE(afterStop.value.Slots["slot-a"].AssignedAt.isZero());
 
   net::ServerRequest req;

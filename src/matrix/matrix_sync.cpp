@@ -180,6 +180,7 @@ Error matrixSyncer::Run(const CancelSignal& ctx) {
     mxid = who.value;
   }
   log(strf("matrix sync: running as %s", mxid.c_str()));
+  if (onIdentity) onIdentity(mxid);
 
   Result<matrixSyncResponse> first = client->sync("");
   if (!first.ok()) return wrap("initial sync", first.err);

@@ -56,6 +56,8 @@ class matrixSyncer {
   // Optional gate for invitations (the dispatcher accepts only invites from its own
   // homeserver's users): given the room id and the invite object, true to join.
   std::function<bool(const std::string& room, const json& invite)> acceptInvite;
+  // Optional: told the loop's own user id once it is known, before the first sync.
+  std::function<void(const std::string& mxid)> onIdentity;
 
   void AddRoom(const std::string& roomId);
   bool shouldProcess(const std::string& roomId) const;

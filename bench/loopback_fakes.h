@@ -1,0 +1,93 @@
+// Loopback stand-ins and process helpers shared by the benchmarks: an instant HTTP server on
+// an ephemeral 127.0.0.1 port, a free port, a process's resident memory.
+#pragma once
+
+#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+struct Fake {
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  void start() {
+    server.set_tcp_nodelay(true);  // instant: no answer waits for a delayed ACK
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Fake() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+inline long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+inline int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Starts argv[0] with these arguments, its standard error into logPath.
+inline pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* log = fopen(logPath.c_str(), "w");
+    dup2(fileno(log), 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the service on port answers /healthz; on failure prints its log and kills it.
+inline bool waitForHealthz(httplib::Client& client, pid_t pid, const std::string& logPath) {
+  for (int i = 0;; ++i) {
+    if (auto r = client.Get("/healthz"); r && r->status == 200) return true;
+    int status = 0;
+    if (i == 1000 || waitpid(pid, &status, WNOHANG) == pid) {
+      fprintf(stderr, "the service did not start; see its log:\n");
+      std::ifstream in(logPath);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      fprintf(stderr, "%s", ss.str().c_str());
+      kill(pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,88 @@
+// Routing as data: pure functions that read the slot table and the queue and decide what an
+// event does (follow up, assign, queue, stop, ignore with a reason) without touching a socket.
+// The dispatcher's executor (executor.cpp) carries a decision out through its SlotMessenger
+// and ForgejoCommenter, then saves and acknowledges.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatcher/state.h"
+
+namespace kolta {
+
+// The queue never grows beyond this many items; beyond, the commenter is told it is full.
+constexpr size_t kMaxQueue = 1000;
+
+// Command recognition in comment text: the intent of the first "/claude" (rest of its line).
+struct claudeCommand {
+  bool isCommand = false;
+  bool isStop = false;
+  std::string intent;
+};
+claudeCommand parseClaudeCommand(const std::string& text);
+
+extern const char* const kDefaultIntent;  // "(no specific instructions)"
+
+// What an incoming event asks for, before any slot is looked at.
+struct EventDecision {
+  enum class Kind {
+    Ignore,        // nothing to do; `reason` says why (logged when not empty)
+    Dispatch,      // hand `intent` to a slot (a /claude comment or a chat command)
+    Stop,          // "/claude stop": stop the slot on that issue and acknowledge
+    StopClosedPR,  // a closed pull request: stop the slot on that number, no comment
+    LogRun,        // an action_run: only logged
+  };
+  Kind kind = Kind::Ignore;
+  std::string intent;
+  std::string reason;
+  bool needsPermission = false;  // a Forgejo comment: the commenter's permission decides first
+};
+
+// Where the dispatcher stands: its repository and, when its Matrix loop knows it, the server
+// name of its own homeserver (chat commands are taken only from users of that server).
+struct RoutingScope {
+  std::string repo;
+  std::string ownMatrixServer;
+};
+
+EventDecision decideEvent(const wakeupEvent& evt, const RoutingScope& scope);
+
+using SlotTable = std::map<std::string, slotState>;
+using WorkQueue = std::deque<queuedWork>;
+
+// What a piece of work does to the slot table and the queue.
+struct RouteDecision {
+  enum class Kind {
+    FollowUp,       // `slot` is busy with this issue: post the command there
+    HoldForDrain,   // a drain is handing this issue to `slot`: the command follows it there
+    AssignPROwner,  // `slot` is free and opened this pull request: it takes the work
+    Assign,         // try the free `candidates` in order; the first that answers takes it
+    Queue,          // nobody can take it: appended to the queue
+    UpdateQueued,   // already queued: the queued item takes the new command
+    QueueFull,      // nobody can take it and the queue is full: refused
+  };
+  Kind kind = Kind::Queue;
+  std::string slot;
+  std::vector<std::string> candidates;
+};
+
+RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const wakeupEvent& evt);
+// The decision once no slot took the work: update, queue or refuse.
+RouteDecision decideQueueing(const WorkQueue& queue, const wakeupEvent& evt);
+
+// The slot busy with repo#issue, or "" when none is.
+std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t issue);
+
+// The slot a queue drain hands the oldest item to, or "" when the queue is empty or no slot
+// is free.
+std::string decideDrain(const SlotTable& slots, const WorkQueue& queue);
+
+// Where the queued item for the event's repo#issue stands, if one is queued.
+std::optional<size_t> queuedIndex(const WorkQueue& queue, const wakeupEvent& evt);
+
+}  // namespace kolta
