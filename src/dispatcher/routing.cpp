@@ -2,6 +2,8 @@
 // waits in the queue, which slot a stop or a drain concerns. Pure functions of the table.
 #include "dispatcher/routing.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/strings.h"
 #include "dispatcher/matrix_intake.h"
@@ -14,21 +16,12 @@ namespace {
 
 // Index of the first "/claude" in any letter case, or npos. ASCII folding is enough: no
 // other character folds to one of these letters.
-size_t findClaude(const std::string& text) {
-  static const char kWord[] = "/claude";
-  const size_t n = sizeof kWord - 1;
-  if (text.size() < n) return std::string::npos;
-  for (size_t i = 0; i + n <= text.size(); ++i) {
-    size_t j = 0;
-    while (j < n) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kWord[j]) break;
-      ++j;
-    }
-    if (j == n) return i;
-  }
-  return std::string::npos;
+size_t findClaude(std::string_view text) {
+  static constexpr std::string_view kWord = "/claude";
+  auto at = std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), [](char c, char w) {
+    return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == w;
+  });
+  return at == text.end() ? std::string::npos : static_cast<size_t>(at - text.begin());
 }
 
 bool sameRepo(const std::string& a, const std::string& b) { return equalsIgnoreCase(a, b); }
