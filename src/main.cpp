@@ -50,12 +50,14 @@ cli::ManOptions manOptions() {
        "is the key the dispatcher and the wakeup listeners share; SSL_CERT_FILE and\n"
        "SSL_CERT_DIR set the certificates outgoing HTTPS trusts."},
       {"Files",
-       "~/.config/kolta/config.yml, /etc/kolta/config.yml: deployment defaults.\n"
-       "~/.config/kolta/credentials.json: per-slot tokens written by the provision commands.\n"
-       "~/.config/kolta/service-key: the service key when KOLTA_SERVICE_KEY is not set.\n"
-       "~/.config/tea/config.yml: tea logins, a source of Forgejo tokens.\n"
-       "/tmp/kolta-dispatcher-state.json: the dispatcher's slots and queue (--state-file).\n"
-       "/tmp/wakeup-<slot>.log: a wakeup listener's WAKEUP lines."},
+       "~/.config/kolta/config.yml, /etc/kolta/config.yml: deployment defaults.\n\n"
+       "~/.config/kolta/credentials.json: per-slot tokens written by the provision commands.\n\n"
+       "~/.config/kolta/service-key: the service key when KOLTA_SERVICE_KEY is not set.\n\n"
+       "~/.config/tea/config.yml: tea logins, a source of Forgejo tokens.\n\n"
+       "/tmp/kolta-dispatcher-state.json: the dispatcher's slots and queue (--state-file).\n\n"
+       "/tmp/wakeup-<slot>.log: a wakeup listener's WAKEUP lines.\n\n"
+       "The deployment guide, deploy.md in share/doc/kolta (docs/ in the source tree),\n"
+       "describes the services, the relay, the systemd units and the tokens each command needs."},
   };
   return o;
 }

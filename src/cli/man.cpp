@@ -137,7 +137,6 @@ std::string flagList(std::vector<Flag*> flags) {
     out += "\n" + roff(f->help);
     std::string def = defaultShown(*f);
     if (!def.empty()) out += " (default " + roff(def) + ")";
-    if (f->kind == FlagKind::StringArray) out += "; may be given more than once";
     out += "\n";
   }
   return out;
@@ -155,6 +154,7 @@ std::string page(Command& cmd, const ManOptions& options, bool isRoot) {
   std::string name = pageName(cmd);
   std::string out = ".TH \"" + roff(upper(name)) + "\" \"1\" \"\" \"kolta " + roff(options.version) +
                     "\" \"kolta manual\"\n";
+  out += ".nh\n.ad l\n";  // no hyphens breaking URLs and flag names; ragged right
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(cmd.summary) + "\n";
 
   out += ".SH SYNOPSIS\n";
@@ -197,10 +197,7 @@ std::string page(Command& cmd, const ManOptions& options, bool isRoot) {
     for (const auto& [title, text] : options.rootSections) out += ".SH " + roff(upper(title)) + "\n" + paragraphs(text);
   }
 
-  std::vector<std::string> related;
-  if (cmd.parent() != nullptr) related.push_back("\\fB" + roff(pageName(*cmd.parent())) + "\\fR(1)");
-  for (Command* c : children) related.push_back("\\fB" + roff(pageName(*c)) + "\\fR(1)");
-  if (!related.empty()) out += ".SH SEE ALSO\n" + join(related, ",\n") + "\n";
+  if (cmd.parent() != nullptr) out += ".SH SEE ALSO\n\\fB" + roff(pageName(*cmd.parent())) + "\\fR(1)\n";
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Manual pages generated from the command tree: kolta(1) and one page per command
 // (kolta-pr-create(1), ...), each with its synopsis, description, flags with their defaults,
-// examples (the long help's "Examples:" part), the commands below it and related pages.
+// examples (the long help's "Examples:" part), the commands below it and its parent's page.
 // The build writes them, so the pages always match the commands they describe.
 #pragma once
 

@@ -57,7 +57,11 @@ std::string parseValue(std::string_view v, std::string& out) {
         case '/': out += '/'; break;
         case 't': out += '\t'; break;
         case 'n': out += '\n'; break;
-        default: return std::string("unsupported escape \\") + v[i] + " in a double-quoted value";
+        default: {
+          std::string problem = "unsupported escape \\";
+          problem += v[i];
+          return problem + " in a double-quoted value";
+        }
       }
     }
     if (i >= v.size()) return "unterminated double-quoted value";
