@@ -32,7 +32,8 @@ TEST(CommandTree, RootHelpListsCommandsSortedAndExitsZero) {
       pos = at + 1;
     }
     EXPECT_EQ(r.out.find("__complete"), std::string::npos);
-    EXPECT_NE(r.out.find("  -h, --help   help for kolta\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Flags:\n  -h, --help      help for kolta\n      --version   version for kolta\n"),
+              std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nUse \"kolta [command] --help\" for more information about a command.\n"), std::string::npos);
   }
 }

@@ -307,7 +307,36 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   return replaceFile(path, credentialsFileText(all));
 }
 
+namespace {
+
+// The host name and port of a Forgejo address as --host takes it: host, host:port,
+// [v6]:port, a bare IPv6 address, or a URL with a scheme (its path ignored).
+std::pair<std::string, std::string> addressHostPort(std::string addr) {
+  if (size_t scheme = addr.find("://"); scheme != std::string::npos) addr = addr.substr(scheme + 3);
+  addr = addr.substr(0, addr.find('/'));
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string::npos) return {addr, ""};
+    std::string port = addr.size() > close + 2 && addr[close + 1] == ':' ? addr.substr(close + 2) : "";
+    return {addr.substr(1, close - 1), port};
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return {addr, ""};
+  return {addr.substr(0, colon), addr.substr(colon + 1)};
+}
+
+// A login's port: written in its URL, else its scheme's.
+std::string effectivePort(const net::URL& u) {
+  if (!u.port.empty()) return u.port;
+  if (u.scheme == "https") return "443";
+  if (u.scheme == "http") return "80";
+  return "";
+}
+
+}  // namespace
+
 std::string tokenFromTeaConfig(const std::string& host) {
+  const auto [wantHost, wantPort] = addressHostPort(host);
   std::string home = homeDir();
   if (home.empty()) return std::string();
   const std::string files[] = {joinPath(home, ".config/tea/config.yml"),
@@ -320,7 +349,8 @@ std::string tokenFromTeaConfig(const std::string& host) {
     for (const auto& [url, token] : logins) {
       auto u = net::parseURL(url);
       if (!u.ok()) continue;
-      if (u.value.host == host) return token;
+      if (u.value.host != wantHost) continue;
+      if (wantPort.empty() || effectivePort(u.value) == wantPort) return token;
     }
   }
   return std::string();

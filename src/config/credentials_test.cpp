@@ -211,6 +211,36 @@ TEST_F(CredentialsTest, TeaConfigLookup) {
   EXPECT_EQ(tokenFromTeaConfig("empty.example.org"), "from-second");
 }
 
+// --host as self-hosters write it: a port, when given, must match too (a login's port is the
+// one in its URL, else its scheme's); a scheme or path in the address plays no part.
+TEST_F(CredentialsTest, TeaLoginMatchesHostAndGivenPort) {
+  home_.write(".config/tea/config.yml",
+              "logins:\n"
+              "  - url: https://git.example.org:3000/\n    token: tok-3000\n"
+              "  - url: https://git.example.org\n    token: tok-443\n"
+              "  - url: http://plain.example.org\n    token: tok-80\n"
+              "  - url: http://[fd00::7]:8080\n    token: tok-v6\n");
+  struct Case {
+    std::string host;
+    std::string token;
+  } cases[] = {
+      {"git.example.org", "tok-3000"},  // host alone: the first login of that host
+      {"git.example.org:3000", "tok-3000"},
+      {"git.example.org:443", "tok-443"},
+      {"https://git.example.org", "tok-3000"},
+      {"https://git.example.org:443/", "tok-443"},
+      {"http://git.example.org:3000/forgejo", "tok-3000"},
+      {"git.example.org:8080", ""},
+      {"plain.example.org:80", "tok-80"},
+      {"plain.example.org:443", ""},
+      {"[fd00::7]:8080", "tok-v6"},
+      {"[fd00::7]:9090", ""},
+      {"fd00::7", "tok-v6"},
+      {"GIT.example.org:3000", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenFromTeaConfig(c.host), c.token) << c.host;
+}
+
 TEST_F(CredentialsTest, ResolveTokenOrder) {
   home_.write(".config/tea/config.yml", "logins:\n  - url: https://h.example\n    token: tea-tok\n");
   setenv("FORGEJO_TOKEN", "env-tok", 1);

@@ -1,6 +1,7 @@
 #include "forgejo/forgejo_api.h"
 
 #include "base/format.h"
+#include "config/defaults.h"
 #include "net/url.h"
 
 namespace kolta {
@@ -63,7 +64,7 @@ std::string apiPath(const std::vector<PathPart>& parts, const std::map<std::stri
 }
 
 std::string forgejoURLFromHost(const std::string& host, const std::string& path) {
-  return "https://" + host + "/api/v1/" + dropOneLeadingSlash(path);
+  return forgejoBaseURL(host) + "/api/v1/" + dropOneLeadingSlash(path);
 }
 
 std::string forgejoURLFromBase(const std::string& base, const std::string& path) {

@@ -31,7 +31,8 @@ PathPart repoSegments(const std::string& repo);  // "owner/name" escaped as two 
 std::string apiPath(const std::vector<PathPart>& parts,
                     const std::map<std::string, std::string>& query = {});
 
-// "https://<host>/api/v1/<path>" and "<base>/api/v1/<path>" (one leading "/" of path dropped).
+// "<forgejoBaseURL(host)>/api/v1/<path>" and "<base>/api/v1/<path>" (one leading "/" of path
+// dropped): a host is a bare host[:port] (HTTPS) or a URL with its scheme.
 std::string forgejoURLFromHost(const std::string& host, const std::string& path);
 std::string forgejoURLFromBase(const std::string& base, const std::string& path);
 

@@ -44,6 +44,7 @@ TEST(ForgejoApiTest, PathsEscapeEachValue) {
 TEST(ForgejoApiTest, URLBuilders) {
   EXPECT_EQ(forgejoURLFromHost("git.example.org", "repos/o/n"), "https://git.example.org/api/v1/repos/o/n");
   EXPECT_EQ(forgejoURLFromHost("h:3000", "/repos/o/n"), "https://h:3000/api/v1/repos/o/n");
+  EXPECT_EQ(forgejoURLFromHost("http://h:3000/", "/repos/o/n"), "http://h:3000/api/v1/repos/o/n");
   EXPECT_EQ(forgejoURLFromBase("http://127.0.0.1:8080", "/admin/users"), "http://127.0.0.1:8080/api/v1/admin/users");
   EXPECT_EQ(forgejoURLFromBase("http://b", "//x"), "http://b/api/v1//x");
 }

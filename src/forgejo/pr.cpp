@@ -34,7 +34,7 @@ struct prFlags {
 
 prFlags flags;
 
-std::string baseURL() { return "https://" + flags.host; }
+std::string baseURL() { return forgejoBaseURL(flags.host); }
 
 // The repository step shared by the four commands, with the path check.
 Result<std::string> prRepo() {

@@ -92,7 +92,7 @@ Error runMirror(cli::Command&, const std::vector<std::string>& args) {
   if (f.owner.empty()) return errorf("--owner is required");
 
   migrateRepoRequest req{remote, name, f.owner, true, f.interval, f.isPrivate};
-  auto resp = forgejoMirrorRepo("https://" + f.host, token.value, req);
+  auto resp = forgejoMirrorRepo(forgejoBaseURL(f.host), token.value, req);
   if (!resp.ok()) return resp.err;
 
   std::string out = strf("Mirrored: %s\n", resp.value.HTMLURL.c_str());

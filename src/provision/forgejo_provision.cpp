@@ -52,7 +52,7 @@ Result<std::vector<repoGrant>> parseRepoGrants(const std::vector<std::string>& v
 // --- forgejoAdminClient ---
 
 forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string adminToken)
-    : base_(trimRight("https://" + host, "/")), token_(std::move(adminToken)), http_(15000) {}
+    : base_(forgejoBaseURL(host)), token_(std::move(adminToken)), http_(15000) {}
 
 Result<adminReply> forgejoAdminClient::sendRequest(net::Request req, const std::string& path,
                                                    const std::string& body) const {

@@ -1,0 +1,65 @@
+# The version stamp, run at every build (cmake -P): project(VERSION) and, in a git checkout,
+# `git describe` of the release tags (v0.1.0 style). Writes
+#   OUTPUT        a C++ file with buildVersion() and buildGitDescribe(), only when it changes
+#   VERSION_FILE  the package version: the tag without its "v" ("0.1.0"); past the tag
+#                 "0.1.0+3.gabc1234"; with no tag "<project version>~git.gabc1234";
+#                 uncommitted changes add ".dirty" (or "+dirty" on the tag itself)
+# Inputs: -DSOURCE_DIR -DPROJECT_VERSION -DOUTPUT -DVERSION_FILE, and -DDESCRIBE to stand in
+# for git (the tests).
+cmake_minimum_required(VERSION 3.20)
+
+if(NOT DEFINED DESCRIBE)
+  set(DESCRIBE "")
+  find_program(GIT git)
+  if(GIT AND EXISTS "${SOURCE_DIR}/.git")
+    execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" describe --tags --match "v[0-9]*" --dirty --always
+                    OUTPUT_VARIABLE DESCRIBE RESULT_VARIABLE rc ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+      set(DESCRIBE "")
+    endif()
+  endif()
+endif()
+
+set(dirty "")
+set(rest "${DESCRIBE}")
+if(rest MATCHES "^(.*)-dirty$")
+  set(dirty "dirty")
+  set(rest "${CMAKE_MATCH_1}")
+endif()
+if(rest MATCHES "^v([0-9][0-9A-Za-z.~+]*)-([0-9]+)-g([0-9a-f]+)$")
+  set(package "${CMAKE_MATCH_1}+${CMAKE_MATCH_2}.g${CMAKE_MATCH_3}")
+  if(dirty)
+    string(APPEND package ".dirty")
+  endif()
+elseif(rest MATCHES "^v([0-9][0-9A-Za-z.~+]*)$")
+  set(package "${CMAKE_MATCH_1}")
+  if(dirty)
+    string(APPEND package "+dirty")
+  endif()
+elseif(rest MATCHES "^[0-9a-f]+$")
+  set(package "${PROJECT_VERSION}~git.g${rest}")
+  if(dirty)
+    string(APPEND package ".dirty")
+  endif()
+else()
+  set(package "${PROJECT_VERSION}")
+endif()
+
+set(code "// Written by packaging/version.cmake at build time.\nnamespace kolta {\n")
+string(APPEND code "const char* buildVersion() { return \"${PROJECT_VERSION}\"; }\n")
+string(APPEND code "const char* buildGitDescribe() { return \"${DESCRIBE}\"; }\n")
+string(APPEND code "}  // namespace kolta\n")
+
+foreach(pair "OUTPUT;code" "VERSION_FILE;package")
+  list(GET pair 0 fileVar)
+  list(GET pair 1 contentVar)
+  if(DEFINED ${fileVar})
+    set(old "")
+    if(EXISTS "${${fileVar}}")
+      file(READ "${${fileVar}}" old)
+    endif()
+    if(NOT old STREQUAL "${${contentVar}}")
+      file(WRITE "${${fileVar}}" "${${contentVar}}")
+    endif()
+  endif()
+endforeach()

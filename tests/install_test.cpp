@@ -1,0 +1,414 @@
+// kolta installed and run for real: its version, the deployment configuration file, the
+// installed tree (manual pages, completions, systemd units) and the Debian package.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+#include "system/process.h"
+
+namespace kt = kolta::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = KOLTA_SOURCE_DIR;
+const std::string kBuild = fs::path(KOLTA_BINARY).parent_path().string();
+
+struct Ran {
+  bool ok = false;
+  std::string out;  // standard output and error, in write order
+};
+
+// A program with arguments; NAME=value words first set its environment (through env).
+Ran run(std::vector<std::string> argv, const std::string& dir = "") {
+  argv.insert(argv.begin(), "env");
+  auto r = kolta::runProcess(argv, kolta::OutputMode::Combined, std::nullopt, dir);
+  return {!r.err, r.output};
+}
+
+kt::RunResult kolta(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    const std::string& cwd = "") {
+  kt::RunOptions o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.cwd = cwd;
+  return kt::runKolta(o);
+}
+
+// A value of the build's CMake cache ("" when absent).
+std::string cacheValue(const std::string& name) {
+  std::ifstream in(kBuild + "/CMakeCache.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find('=') + 1);
+  }
+  return "";
+}
+
+std::string projectVersion() {
+  std::string text = kt::readFile(kSource + "/CMakeLists.txt");
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(R"(project\(kolta VERSION ([0-9.]+))")) ? m[1].str() : "";
+}
+
+// ---- Version ---------------------------------------------------------------------------
+
+TEST(Version, FlagAndCommandPrintProjectVersionAndGitDescribe) {
+  auto flag = kolta({"--version"});
+  auto cmd = kolta({"version"});
+  ASSERT_EQ(flag.status, 0) << flag.err;
+  ASSERT_EQ(cmd.status, 0) << cmd.err;
+  EXPECT_EQ(flag.out, cmd.out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(flag.out, m, std::regex(R"(kolta ([0-9.]+)( \(git ([^)]+)\))?\n)"))) << flag.out;
+  EXPECT_EQ(m[1].str(), projectVersion());
+  if (fs::exists(kSource + "/.git") && run({"git", "-C", kSource, "rev-parse", "HEAD"}).ok) {
+    EXPECT_TRUE(m[2].matched) << "built from a git checkout: " << flag.out;
+  }
+  EXPECT_NE(kolta({"--help"}).out.find("      --version   version for kolta\n"), std::string::npos);
+}
+
+TEST(Version, PackageVersionIsTheTagWithoutItsV) {
+  kt::TempDir dir;
+  struct Case {
+    std::string describe;
+    std::string package;
+  } cases[] = {
+      {"v0.1.0", "0.1.0"},
+      {"v0.2.0-3-gabc1234", "0.2.0+3.gabc1234"},
+      {"v0.2.0-3-gabc1234-dirty", "0.2.0+3.gabc1234.dirty"},
+      {"v1.0.0-dirty", "1.0.0+dirty"},
+      {"abc1234", "0.1.0~git.gabc1234"},
+      {"abc1234-dirty", "0.1.0~git.gabc1234.dirty"},
+      {"", "0.1.0"},
+  };
+  for (const auto& c : cases) {
+    std::string out = dir.file("version.txt");
+    std::string code = dir.file("version.cpp");
+    auto r = run({"cmake", "-DDESCRIBE=" + c.describe, "-DPROJECT_VERSION=0.1.0", "-DVERSION_FILE=" + out,
+                  "-DOUTPUT=" + code, "-P", kSource + "/packaging/version.cmake"});
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_EQ(kt::readFile(out), c.package) << c.describe;
+    EXPECT_NE(kt::readFile(code).find("buildGitDescribe() { return \"" + c.describe + "\"; }"), std::string::npos);
+  }
+  // Builds before a tag sort below it, builds after it above, and the next release above all.
+  std::vector<std::string> order = {"0.1.0~git.gabc1234", "0.1.0", "0.1.0+3.gabc1234", "0.1.0+3.gabc1234.dirty",
+                                    "0.2.0"};
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_TRUE(run({"dpkg", "--compare-versions", order[i], "lt", order[i + 1]}).ok) << order[i];
+  }
+}
+
+// ---- The configuration file --------------------------------------------------------------
+
+// The flag's help line, from "--name" to its end.
+std::string helpLine(const std::string& help, const std::string& flag) {
+  size_t at = help.find("--" + flag + " ");
+  if (at == std::string::npos) return "";
+  return help.substr(at, help.find('\n', at) - at);
+}
+
+TEST(ConfigFile, DefaultsComeFromFlagsEnvironmentFileThenBuild) {
+  kt::TempDir home;
+  home.write(".config/kolta/config.yml",
+             "# team defaults\nrepo: file/repo\nrelay_url: https://relay.file.example  # relay\n");
+  std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  auto r = kolta({"agent", "register", "--help"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(helpLine(r.out, "repo").find("(default \"file/repo\")"), std::string::npos) << r.out;
+  EXPECT_NE(helpLine(r.out, "relay").find("(default \"https://relay.file.example\")"), std::string::npos) << r.out;
+
+  env["KOLTA_DEFAULT_REPO"] = "env/repo";
+  r = kolta({"agent", "register", "--help"}, env);
+  EXPECT_NE(helpLine(r.out, "repo").find("(default \"env/repo\")"), std::string::npos) << r.out;
+  EXPECT_NE(helpLine(r.out, "relay").find("(default \"https://relay.file.example\")"), std::string::npos) << r.out;
+
+  // Without the file: the compiled-in value.
+  r = kolta({"agent", "register", "--help"});
+  EXPECT_NE(helpLine(r.out, "repo").find("(default \"" + cacheValue("KOLTA_DEFAULT_REPO") + "\")"),
+            std::string::npos) << r.out;
+}
+
+TEST(ConfigFile, ForgejoHostBecomesTheForgejoURLDefault) {
+  struct Case {
+    std::string host;
+    std::string url;
+  } cases[] = {
+      {"git.lan", "https://git.lan"},
+      {"git.lan:3000", "https://git.lan:3000"},
+      {"http://git.lan:3000", "http://git.lan:3000"},
+      {"https://git.lan/forgejo/", "https://git.lan/forgejo"},
+  };
+  for (const auto& c : cases) {
+    kt::TempDir home;
+    home.write(".config/kolta/config.yml", "forgejo_host: " + c.host + "\n");
+    auto r = kolta({"dispatcher", "run", "--help"}, {{"HOME", home.path()}});
+    EXPECT_NE(helpLine(r.out, "forgejo-url").find("(default \"" + c.url + "\")"), std::string::npos)
+        << c.host << "\n" << r.out;
+  }
+}
+
+TEST(ConfigFile, MalformedFileStopsCommandsWithFileAndLine) {
+  kt::TempDir home;
+  std::string path = home.write(".config/kolta/config.yml", "repo: a/b\nrepo c/d\n");
+  std::map<std::string, std::string> env = {{"HOME", home.path()}};
+  for (auto args : {std::vector<std::string>{"--help"}, {"comment", "--help"}, {"pr", "list"}}) {
+    auto r = kolta(args, env);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, path + ":2: expected \"key: value\"\n");
+  }
+  // Commands that use no default do not read the file at all.
+  std::string slot = home.path() + "/kolta-slot-3";
+  fs::create_directories(slot);
+  auto info = kolta({"agent", "slot-info"}, env, slot);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("kolta-slot-3"), std::string::npos);
+  auto complete = kolta({"__complete", "pr", "l"}, env);
+  EXPECT_EQ(complete.status, 0) << complete.err;
+  EXPECT_NE(complete.out.find("list"), std::string::npos);
+  EXPECT_EQ(kolta({"version"}, env).status, 0);
+}
+
+// A Forgejo written with its scheme is used as the base URL as it stands (plain HTTP here),
+// and a tea login is chosen by host and port.
+TEST(ConfigFile, ForgejoHostWithSchemeAndTeaLoginOfThatPort) {
+  kt::FakeServer forgejo(false);
+  forgejo.on("GET", "/api/v1/repos/o/r/issues/5", 200,
+             R"({"number":5,"title":"T","state":"open","body":"b","user":{"login":"u"},
+                 "created_at":"2026-01-02T03:04:05Z","html_url":"h"})");
+  int otherPort = kt::freePort();
+  kt::TempDir home;
+  home.write(".config/kolta/config.yml", "forgejo_host: \"" + forgejo.baseURL() + "/\"\n");
+  home.write(".config/tea/config.yml",
+             "logins:\n"
+             "  - url: http://127.0.0.1:" + std::to_string(otherPort) + "\n    token: other-port\n"
+             "  - url: " + forgejo.baseURL() + "\n    token: tea-token\n");
+  auto r = kolta({"issue", "view", "o/r", "5"}, {{"HOME", home.path()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("# #5 T (open)\n", 0), 0u) << r.out;
+  auto reqs = forgejo.requestsTo("GET", "/api/v1/repos/o/r/issues/5");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "token tea-token");
+}
+
+// ---- The installed tree ------------------------------------------------------------------
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new kt::TempDir();
+    auto r = run({"DESTDIR=" + root_->path(), "cmake", "--install", kBuild});
+    ASSERT_TRUE(r.ok) << r.out;
+  }
+  static void TearDownTestSuite() {
+    delete root_;
+    root_ = nullptr;
+  }
+  // A path under the installed prefix.
+  static std::string at(const std::string& rel) { return root_->path() + cacheValue("CMAKE_INSTALL_PREFIX") + "/" + rel; }
+  static std::string manDir() { return at("share/man/man1"); }
+  static kt::TempDir* root_;
+};
+kt::TempDir* InstalledTree::root_ = nullptr;
+
+TEST_F(InstalledTree, BinaryRunsFromItsPlace) {
+  std::string bin = at("bin/kolta");
+  ASSERT_EQ(access(bin.c_str(), X_OK), 0) << bin;
+  auto installed = run({bin, "--version"});
+  EXPECT_TRUE(installed.ok);
+  EXPECT_EQ(installed.out, kolta({"--version"}).out);
+}
+
+TEST_F(InstalledTree, ManualPagesRenderAndLinkUp) {
+  std::set<std::string> pages;
+  for (const auto& e : fs::directory_iterator(manDir())) pages.insert(e.path().filename().string());
+  for (std::string want : {"kolta", "kolta-agent", "kolta-agent-wakeup", "kolta-pr-create", "kolta-pr-list",
+                           "kolta-ci-workflow-run", "kolta-dispatcher-run", "kolta-forgejo-mirror-repo",
+                           "kolta-completion-bash", "kolta-version"}) {
+    EXPECT_TRUE(pages.count(want + ".1.gz")) << want;
+  }
+  EXPECT_FALSE(pages.count("kolta-help.1.gz"));
+  EXPECT_FALSE(pages.count("kolta-__manpages.1.gz"));
+
+  std::regex ref(R"((kolta(-[a-z-]+)?)\(1\))");
+  for (const auto& page : pages) {
+    auto r = run({"MANWIDTH=100", "LANG=C.UTF-8", "man", "--warnings", "-l", manDir() + "/" + page});
+    ASSERT_TRUE(r.ok) << page << "\n" << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << page << "\n" << r.out;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION"}) {
+      EXPECT_NE(r.out.find(std::string("\n") + section + "\n"), std::string::npos) << page << " " << section;
+    }
+    for (std::sregex_iterator it(r.out.begin(), r.out.end(), ref), end; it != end; ++it) {
+      EXPECT_TRUE(pages.count((*it)[1].str() + ".1.gz")) << page << " names " << (*it)[0];
+    }
+  }
+
+  auto create = run({"MANWIDTH=200", "man", "-l", manDir() + "/kolta-pr-create.1.gz"});
+  EXPECT_NE(create.out.find("kolta pr create [flags]"), std::string::npos) << create.out;
+  EXPECT_NE(create.out.find("--title string"), std::string::npos) << create.out;
+  EXPECT_NE(create.out.find("OPTIONS INHERITED FROM PARENT COMMANDS"), std::string::npos) << create.out;
+  auto dispatcher = run({"MANWIDTH=200", "man", "-l", manDir() + "/kolta-dispatcher-run.1.gz"});
+  EXPECT_NE(dispatcher.out.find("(default 18081)"), std::string::npos) << dispatcher.out;
+  size_t examples = dispatcher.out.find("\nEXAMPLES\n");
+  ASSERT_NE(examples, std::string::npos) << dispatcher.out;
+  EXPECT_NE(dispatcher.out.find("kolta dispatcher run \\", examples), std::string::npos) << dispatcher.out;
+  auto root = run({"MANWIDTH=200", "man", "-l", manDir() + "/kolta.1.gz"});
+  EXPECT_NE(root.out.find("/etc/kolta/config.yml"), std::string::npos) << root.out;
+  EXPECT_NE(root.out.find("kolta-pr(1)"), std::string::npos) << root.out;
+}
+
+// The pages describe the build: neither the environment nor a configuration file shows.
+TEST_F(InstalledTree, ManualPagesShowCompiledInDefaults) {
+  kt::TempDir home, out;
+  home.write(".config/kolta/config.yml", "relay_url: https://relay.file.example\n");
+  auto r = kolta({"__manpages", out.path()}, {{"HOME", home.path()}, {"KOLTA_DEFAULT_REPO", "env/repo"}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string page = kt::readFile(out.file("kolta-agent-register.1"));
+  std::string repo = cacheValue("KOLTA_DEFAULT_REPO");
+  EXPECT_NE(page.find("(default \"" + repo + "\")"), std::string::npos) << page;
+  EXPECT_EQ(page.find("env/repo"), std::string::npos);
+  EXPECT_EQ(page.find("relay.file.example"), std::string::npos);
+}
+
+TEST_F(InstalledTree, CompletionsInEachShellsPlace) {
+  std::string prefix = cacheValue("CMAKE_INSTALL_PREFIX");
+  std::string zshDir = prefix == "/usr" ? "share/zsh/vendor-completions" : "share/zsh/site-functions";
+  struct Case {
+    std::string shell, path;
+  } cases[] = {
+      {"bash", "share/bash-completion/completions/kolta"},
+      {"zsh", zshDir + "/_kolta"},
+      {"fish", "share/fish/vendor_completions.d/kolta.fish"},
+  };
+  for (const auto& c : cases) {
+    std::string installed = kt::readFile(at(c.path));
+    EXPECT_FALSE(installed.empty()) << c.path;
+    EXPECT_EQ(installed, kolta({"completion", c.shell}).out) << c.shell;
+  }
+}
+
+TEST_F(InstalledTree, UnitsNameTheirFilesAndHardening) {
+  std::string bin = cacheValue("CMAKE_INSTALL_PREFIX") + "/bin/kolta";
+  std::string dispatcher = kt::readFile(at("lib/systemd/system/kolta-dispatcher.service"));
+  for (std::string line :
+       {"ExecStart=" + bin + " dispatcher run --state-file %S/kolta/dispatcher-state.json $KOLTA_DISPATCHER_ARGS",
+        std::string("StateDirectory=kolta"), std::string("EnvironmentFile=-/etc/kolta/dispatcher.env"),
+        std::string("Restart=on-failure"), std::string("NoNewPrivileges=yes"), std::string("ProtectSystem=strict"),
+        std::string("PrivateTmp=yes"), std::string("WantedBy=multi-user.target")}) {
+    EXPECT_NE(dispatcher.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+  std::string wakeup = kt::readFile(at("lib/systemd/user/kolta-wakeup@.service"));
+  for (std::string line : {"ExecStart=" + bin + " agent wakeup $KOLTA_WAKEUP_ARGS",
+                           std::string("WorkingDirectory=%h/kolta-slot-%i"), std::string("Restart=on-failure")}) {
+    EXPECT_NE(wakeup.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+}
+
+// systemd's own check of the units, on copies whose ExecStart runs the built binary. The
+// check reports problems on its output without failing, so a unit must draw no line at all;
+// a copy with a misspelt key shows that it would.
+TEST_F(InstalledTree, SystemdAcceptsTheUnits) {
+  if (run({"systemd-analyze", "--version"}).out.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string installedBin = cacheValue("CMAKE_INSTALL_PREFIX") + "/bin/kolta";
+  kt::TempDir units, runtime;
+  chmod(runtime.path().c_str(), 0700);
+  auto copy = [&](const std::string& from, const std::string& name, const std::string& extra) {
+    std::string text = kt::readFile(from);
+    for (size_t at = text.find(installedBin); at != std::string::npos; at = text.find(installedBin, at)) {
+      text.replace(at, installedBin.size(), KOLTA_BINARY);
+    }
+    return units.write(name, text + extra);
+  };
+  std::string manPath = "MANPATH=" + fs::path(manDir()).parent_path().string();
+  struct Case {
+    std::vector<std::string> mode;
+    std::string from, name;
+  } cases[] = {
+      {{}, at("lib/systemd/system/kolta-dispatcher.service"), "kolta-dispatcher.service"},
+      {{"--user"}, at("lib/systemd/user/kolta-wakeup@.service"), "kolta-wakeup@3.service"},
+  };
+  for (const auto& c : cases) {
+    for (bool broken : {false, true}) {
+      std::string unit = copy(c.from, c.name, broken ? "[Service]\nProtectSytem=strict\n" : "");
+      std::vector<std::string> argv = {manPath, "XDG_RUNTIME_DIR=" + runtime.path(), "systemd-analyze"};
+      argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+      argv.insert(argv.end(), {"verify", unit});
+      auto r = run(argv);
+      if (broken) {
+        EXPECT_NE(r.out.find("ProtectSytem"), std::string::npos) << c.name << "\n" << r.out;
+      } else {
+        EXPECT_TRUE(r.ok) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find(units.path()), std::string::npos) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.out.find(c.name), std::string::npos) << c.name << "\n" << r.out;
+      }
+    }
+  }
+}
+
+// ---- The Debian package -----------------------------------------------------------------
+
+bool packageInstalled() {
+  auto r = run({"dpkg-query", "-W", "-f=${Status}", "kolta"});
+  return r.ok && r.out.find("install ok installed") != std::string::npos;
+}
+
+// Built with scripts/package; checked with dpkg-deb and lintian; installed on this machine
+// with apt-get (only what is already here: nothing is downloaded) and removed again.
+TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing the package needs root (the CI runs the tests as root)";
+  if (packageInstalled()) GTEST_SKIP() << "a kolta package is installed on this machine already; not replacing it";
+  kt::TempDir out;
+  std::string buildDir = kBuild + "/package";  // kept, so a second run builds only what changed
+  auto built = run({"PACKAGE_BUILD_DIR=" + buildDir, kSource + "/scripts/package", out.path()}, kSource);
+  ASSERT_TRUE(built.ok) << built.out;
+  std::string version = kt::readFile(buildDir + "/package-version.txt");
+  std::string deb = out.file("kolta_" + version + "_amd64.deb");
+  ASSERT_TRUE(fs::exists(deb)) << built.out;
+
+  EXPECT_EQ(run({"dpkg-deb", "-f", deb, "Version"}).out, version + "\n");
+  std::string depends = run({"dpkg-deb", "-f", deb, "Depends"}).out;
+  for (const char* dep : {"libc6", "libstdc++6", "libyaml-cpp", "libcurl4", "git", "zstd"}) {
+    EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+  }
+  auto lintian = run({"lintian", "--no-tag-display-limit", deb});
+  std::regex error(R"((^|\n)E: )");
+  EXPECT_FALSE(std::regex_search(lintian.out, error)) << lintian.out;
+
+  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "--no-download",
+                        "-o", "DPkg::Lock::Timeout=300", deb});
+  struct Remove {
+    ~Remove() { run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"}); }
+  } removeAfterwards;
+  ASSERT_TRUE(installed.ok) << installed.out;
+
+  auto v = run({"/usr/bin/kolta", "--version"});
+  EXPECT_TRUE(v.ok);
+  EXPECT_EQ(v.out.rfind("kolta " + projectVersion(), 0), 0u) << v.out;
+  EXPECT_EQ(run({"man", "-w", "kolta"}).out, "/usr/share/man/man1/kolta.1.gz\n");
+  EXPECT_TRUE(run({"man", "-w", "kolta-pr-create"}).ok);
+  for (const char* f : {"/usr/share/bash-completion/completions/kolta", "/usr/share/zsh/vendor-completions/_kolta",
+                        "/usr/share/fish/vendor_completions.d/kolta.fish", "/usr/lib/systemd/system/kolta-dispatcher.service",
+                        "/usr/lib/systemd/user/kolta-wakeup@.service", "/usr/share/doc/kolta/copyright"}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+  // zsh finds the completion where Debian's zsh looks.
+  auto zsh = run({"zsh", "-fc", "for d in $fpath; do [[ -e $d/_kolta ]] && print found; done"});
+  EXPECT_NE(zsh.out.find("found"), std::string::npos) << zsh.out;
+
+  EXPECT_TRUE(run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o",
+                   "DPkg::Lock::Timeout=300", "kolta"}).ok);
+  EXPECT_FALSE(fs::exists("/usr/bin/kolta"));
+  EXPECT_FALSE(packageInstalled());
+}
+
+}  // namespace
