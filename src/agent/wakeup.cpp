@@ -22,6 +22,7 @@
 #include "agent/wakeup_listener.h"
 #include "base/cancel.h"
 #include "config/defaults.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "matrix/matrix_sync.h"
@@ -73,16 +74,7 @@ const char* kLongHelp =
     "  kolta agent wakeup --all --events dispatch,action_run";
 
 // Progress lines go to standard error, one write each.
-void say(const std::string& line) { writeAllFd(2, line + "\n"); }
-
-// The operating system's error text in the lower-case form the other messages use.
-std::string osErrorText(int err) {
-  std::string text = strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+void say(const std::string& line) { writeFd(2, line + "\n"); }
 
 // SIGINT and SIGTERM are taken by one thread with sigwait, so shutdown runs as ordinary
 // code. Every other thread has them blocked from birth: before the signal thread exists
@@ -198,7 +190,7 @@ Error runWakeup(cli::Command& cmd) {
   if (cmd.changed("relay-call")) {
     if (Error err = relayCall(f.relayCall, f.relay.relay + "/register", f.relay.repo, f.relay.issue,
                               f.relay.branch, f.relay.url)) {
-      writeAllFd(1, err.message());
+      writeFd(1, err.message());
     }
     return Error();
   }
@@ -227,7 +219,7 @@ Error runWakeup(cli::Command& cmd) {
     logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (logFd < 0) {
       int e = errno;
-      return errorf(strf("opening log file %s: open %s: %s", logPath.c_str(), logPath.c_str(), osErrorText(e).c_str()));
+      return errorf("opening log file " + logPath + ": " + pathError("open", logPath, e).message());
     }
     say("logging to " + logPath);
     fflush(stdout);

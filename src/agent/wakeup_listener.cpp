@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -84,20 +85,6 @@ std::string matrixEventJSON(const std::string& room, const std::string& sender, 
   return jsonText(ev);
 }
 
-void writeAllFd(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 namespace {
 
 // A string member of a JSON object body; empty when the body is not an object or the
@@ -138,7 +125,7 @@ void wakeupListener::emit(const std::string& body) {
   if (n < 0 || static_cast<size_t>(n) == total) return;
   // A short write (a pipe, a full disk): the rest follows in order.
   std::string line = kPrefix + body + kNewline;
-  writeAllFd(outFd, std::string_view(line).substr(static_cast<size_t>(n)));
+  writeFd(outFd, std::string_view(line).substr(static_cast<size_t>(n)));
 }
 
 void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {

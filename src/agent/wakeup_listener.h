@@ -35,9 +35,6 @@ std::string pendingArrayText(const std::deque<std::string>& bodies);
 // The event written for a Matrix room message (keys in byte order).
 std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body);
 
-// Writes all of data to fd with as few write calls as the kernel allows (one for a file).
-void writeAllFd(int fd, std::string_view data);
-
 class wakeupListener {
  public:
   std::string slot;                   // answered by /healthz; may be empty

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/format.h"
@@ -143,31 +145,25 @@ void writeValue(std::string& out, const J& v, int indent, int depth) {
 
 // ---- reading ----
 
-// Walks one JSON value the way a strict scanner does, producing the familiar error texts,
-// and repairs what the tree parser would refuse but readers accept: invalid UTF-8 and lone
-// surrogate escapes inside strings become U+FFFD.
-class Checker {
+// Reads one JSON value in a single pass, building the tree as it goes, with the familiar
+// error texts. Invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD;
+// a number beyond the double range makes the document "invalid JSON".
+template <class J>
+class Reader {
  public:
-  explicit Checker(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s) : s_(s) {}
 
-  // Checks the first value; `end` receives the offset just past it.
-  Error check(bool wholeInput, size_t& end) {
+  // Reads the first value; with wholeInput, only white space may follow it.
+  Error read(bool wholeInput, J& out) {
     skipSpace();
-    Error err = value();
-    if (err) return err;
-    end = pos_;
+    if (Error err = value(out)) return err;
     if (wholeInput) {
       skipSpace();
       if (pos_ < s_.size()) return invalid("after top-level value");
     }
+    // Reported only for an otherwise well-formed document, as a syntax error comes first.
+    if (outOfRange_) return errorf("invalid JSON");
     return Error();
-  }
-
-  bool repaired() const { return repaired_; }
-  // The input with repairs applied, up to `end`.
-  std::string repairedText(size_t end) {
-    flushTo(end);
-    return fixed_;
   }
 
  private:
@@ -192,24 +188,21 @@ class Checker {
   void skipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
-  void flushTo(size_t p) {
-    if (!repaired_) return;
-    fixed_.append(s_.data() + copied_, p - copied_);
-    copied_ = p;
-  }
-  void replaceRange(size_t from, size_t to, std::string_view with) {
-    if (!repaired_) {
-      repaired_ = true;
-      fixed_.reserve(s_.size() + 16);
+
+  // Where the next value goes: the root, a new array element, or the pending key's member.
+  J* slot(J& root, const std::vector<J*>& stack) {
+    if (stack.empty()) return &root;
+    J* parent = stack.back();
+    if (parent->is_array()) {
+      parent->emplace_back();
+      return &parent->back();
     }
-    flushTo(from);
-    fixed_ += with;
-    copied_ = to;
+    return &(*parent)[key_];  // a repeated key: the last value wins, in the first one's place
   }
 
-  Error value() {
-    // Containers are tracked on an explicit stack so deep nesting needs no deep recursion.
-    std::vector<char> stack;
+  Error value(J& root) {
+    // Open containers; an element's address stays valid while its own members are read.
+    std::vector<J*> stack;
     while (true) {
       // expecting the beginning of a value
       skipSpace();
@@ -217,7 +210,9 @@ class Checker {
       char c = s_[pos_];
       if (c == '{' || c == '[') {
         if (static_cast<int>(stack.size()) >= kMaxDepth) return errorf("exceeded max depth");
-        stack.push_back(c);
+        J* container = slot(root, stack);
+        *container = c == '[' ? J::array() : J::object();
+        stack.push_back(container);
         ++pos_;
         skipSpace();
         if (pos_ >= s_.size()) return eof();
@@ -239,7 +234,7 @@ class Checker {
           }
         }
       } else {
-        if (Error e = scalar()) return e;
+        if (Error e = scalar(*slot(root, stack))) return e;
       }
       // after a value: close containers or move to the next element
       while (true) {
@@ -247,7 +242,7 @@ class Checker {
         skipSpace();
         if (pos_ >= s_.size()) return eof();
         char k = s_[pos_];
-        if (stack.back() == '[') {
+        if (stack.back()->is_array()) {
           if (k == ',') {
             ++pos_;
             break;
@@ -278,7 +273,8 @@ class Checker {
   }
 
   Error key() {
-    if (Error e = string()) return e;
+    key_.clear();
+    if (Error e = string(key_)) return e;
     skipSpace();
     if (pos_ >= s_.size()) return eof();
     if (s_[pos_] != ':') return invalid("after object key");
@@ -286,17 +282,22 @@ class Checker {
     return Error();
   }
 
-  Error scalar() {
+  Error scalar(J& out) {
     char c = s_[pos_];
-    if (c == '"') return string();
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
-    if (c == 't') return literal("true");
-    if (c == 'f') return literal("false");
-    if (c == 'n') return literal("null");
+    if (c == '"') {
+      std::string text;
+      if (Error e = string(text)) return e;
+      out = std::move(text);
+      return Error();
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+    if (c == 't') return literal("true", out, J(true));
+    if (c == 'f') return literal("false", out, J(false));
+    if (c == 'n') return literal("null", out, J(nullptr));
     return invalid("looking for beginning of value");
   }
 
-  Error literal(const char* word) {
+  Error literal(const char* word, J& out, J v) {
     std::string_view w(word);
     for (size_t i = 0; i < w.size(); ++i, ++pos_) {
       if (pos_ >= s_.size()) return eof();
@@ -305,12 +306,15 @@ class Checker {
         return invalid(ctx.c_str());
       }
     }
+    out = std::move(v);
     return Error();
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  Error number() {
+  Error number(J& out) {
+    const size_t start = pos_;
+    bool integer = true;
     if (s_[pos_] == '-') {
       ++pos_;
       if (pos_ >= s_.size()) return eof();
@@ -322,18 +326,41 @@ class Checker {
       while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
     }
     if (pos_ < s_.size() && s_[pos_] == '.') {
+      integer = false;
       ++pos_;
       if (pos_ >= s_.size()) return eof();
       if (!digit(s_[pos_])) return invalid("after decimal point in numeric literal");
       while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
       ++pos_;
       if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (pos_ >= s_.size()) return eof();
       if (!digit(s_[pos_])) return invalid("in exponent of numeric literal");
       while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
     }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    // Integers that fit stay integers (negative ones signed); any other number is a double.
+    if (integer) {
+      if (*first == '-') {
+        int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return Error();
+        }
+      } else {
+        uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return Error();
+        }
+      }
+    }
+    double d = std::strtod(std::string(first, last).c_str(), nullptr);
+    if (!std::isfinite(d)) outOfRange_ = true;
+    out = d;
     return Error();
   }
 
@@ -344,7 +371,7 @@ class Checker {
     return -1;
   }
 
-  // Reads \uXXXX at pos_ (pointing at the backslash); -1 when it is not one.
+  // The value of \uXXXX at `at` (pointing at the backslash); -1 when it is not one.
   int readU4(size_t at) const {
     if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
     int v = 0;
@@ -356,17 +383,21 @@ class Checker {
     return v;
   }
 
-  Error string() {
+  // Reads the string at pos_ (its opening quote) and appends its decoded text to out.
+  Error string(std::string& out) {
     ++pos_;  // opening quote
+    size_t run = pos_;  // start of bytes not yet copied
     while (true) {
       if (pos_ >= s_.size()) return eof();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
+        out.append(s_.data() + run, pos_ - run);
         ++pos_;
         return Error();
       }
       if (c < 0x20) return invalid("in string literal");
       if (c == '\\') {
+        out.append(s_.data() + run, pos_ - run);
         ++pos_;
         if (pos_ >= s_.size()) return eof();
         char e = s_[pos_];
@@ -377,26 +408,37 @@ class Checker {
             if (pos_ >= s_.size()) return eof();
             if (hexValue(s_[pos_]) < 0) return invalid("in \\u hexadecimal character escape");
           }
-          int v = readU4(start);
-          if (v >= 0xD800 && v <= 0xDBFF) {
+          char32_t r = static_cast<char32_t>(readU4(start));
+          if (r >= 0xD800 && r <= 0xDBFF) {
             int low = readU4(pos_);
             if (low >= 0xDC00 && low <= 0xDFFF) {
+              r = 0x10000 + ((r - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
               pos_ += 6;
             } else {
-              replaceRange(start, pos_, "\\ufffd");
+              r = 0xFFFD;
             }
-          } else if (v >= 0xDC00 && v <= 0xDFFF) {
-            replaceRange(start, pos_, "\\ufffd");
+          } else if (r >= 0xDC00 && r <= 0xDFFF) {
+            r = 0xFFFD;
           }
+          appendRune(out, r);
+          run = pos_;
           continue;
         }
+        char decoded;
         switch (e) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            ++pos_;
-            continue;
-          default:
-            return invalid("in string escape code");
+          case '"': decoded = '"'; break;
+          case '\\': decoded = '\\'; break;
+          case '/': decoded = '/'; break;
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          case 'n': decoded = '\n'; break;
+          case 'r': decoded = '\r'; break;
+          case 't': decoded = '\t'; break;
+          default: return invalid("in string escape code");
         }
+        out += decoded;
+        run = ++pos_;
+        continue;
       }
       if (c < 0x80) {
         ++pos_;
@@ -404,37 +446,30 @@ class Checker {
       }
       char32_t r;
       size_t w = decodeRune(s_, pos_, r);
-      if (w == 1 && r == 0xFFFD) replaceRange(pos_, pos_ + 1, "\xEF\xBF\xBD");
+      if (w == 1 && r == 0xFFFD) {
+        out.append(s_.data() + run, pos_ - run);
+        out += "\xEF\xBF\xBD";
+        run = pos_ + 1;
+      }
       pos_ += w;
     }
   }
 
   std::string_view s_;
   size_t pos_ = 0;
-  bool repaired_ = false;
-  std::string fixed_;
-  size_t copied_ = 0;
+  std::string key_;          // the key whose value is read next
+  bool outOfRange_ = false;  // a number beyond the double range was read
 };
 
 template <class J>
 Result<J> parseAs(std::string_view text, bool wholeInput) {
-  Checker checker(text);
-  size_t end = 0;
-  if (Error err = checker.check(wholeInput, end)) return err;
-  std::string repaired;
-  std::string_view input = text.substr(0, end);
-  if (checker.repaired()) {
-    repaired = checker.repairedText(end);
-    input = repaired;
-  }
-  J v = J::parse(input.begin(), input.end(), nullptr, false);
-  if (v.is_discarded()) return errorf("invalid JSON");
+  J v;
+  if (Error err = Reader<J>(text).read(wholeInput, v)) return err;
   return v;
 }
 
-
 Error typeError(const json& v, const char* key, const char* type) {
-  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", jsonKind(v), key, type));
+  return unmarshalError(v, strf("field %s of type %s", key, type));
 }
 
 }  // namespace
@@ -479,6 +514,43 @@ Error readBool(const json& obj, const char* key, bool& out) {
   if (!it->is_boolean()) return typeError(*it, key, "bool");
   out = it->get<bool>();
   return Error();
+}
+
+Error readTime(const json& obj, const char* key, Time& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_string()) return typeError(*it, key, "Time");
+  auto t = parseRFC3339(it->get_ref<const std::string&>());
+  if (!t.ok()) return t.err;
+  out = t.value;
+  return Error();
+}
+
+Error readObject(const json& obj, const char* key, const json*& out) {
+  out = nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_object()) return typeError(*it, key, "object");
+  out = &*it;
+  return Error();
+}
+
+Error readArray(const json& obj, const char* key, const json*& out) {
+  out = nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Error();
+  if (!it->is_array()) return typeError(*it, key, "array");
+  out = &*it;
+  return Error();
+}
+
+Error unmarshalError(const json& v, const std::string& target) {
+  return errorf(std::string("json: cannot unmarshal ") + jsonKind(v) + " into " + target);
+}
+
+Error checkObject(const json& v, const std::string& type) {
+  if (v.is_null() || v.is_object()) return Error();
+  return unmarshalError(v, "value of type " + type);
 }
 
 const char* jsonKind(const json& v) {

@@ -102,6 +102,55 @@ TEST(ParseJsonTest, DeepNestingIsRefusedNotCrashed) {
   EXPECT_EQ(r.err.message(), "exceeded max depth");
 }
 
+TEST(ParseJsonTest, NumbersKeepTheirKind) {
+  auto r = parseJson("[5, -5, -0, 18446744073709551615, 18446744073709551616, -9223372036854775809, 1.0, 1e2, 1e-400]");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  const json& a = r.value;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[1].get<int64_t>(), -5);
+  EXPECT_TRUE(a[2].is_number_integer());
+  EXPECT_EQ(a[3].get<uint64_t>(), 18446744073709551615ull);
+  for (int i : {4, 5, 6, 7, 8}) EXPECT_TRUE(a[i].is_number_float()) << i;
+  EXPECT_EQ(a[8].get<double>(), 0.0);
+  // Beyond the double range: refused, but only once the syntax is known to be sound.
+  EXPECT_EQ(parseJson("[1e400]").err.message(), "invalid JSON");
+  EXPECT_EQ(parseFirstJson("-1e999 x").err.message(), "invalid JSON");
+  EXPECT_EQ(parseJson("[1e400, x]").err.message(), "invalid character 'x' looking for beginning of value");
+}
+
+TEST(ParseJsonTest, StringsDecodeEscapesAndRepairSurrogates) {
+  auto r = parseJson(R"(["\"\\\/\b\f\n\r\t", "\u0000", "\ud800\ud83d\ude00", "\udc00", "\ud83dx"])");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value[0], "\"\\/\b\f\n\r\t");
+  EXPECT_EQ(r.value[1], std::string(1, '\0'));
+  EXPECT_EQ(r.value[2], "\xef\xbf\xbd\xf0\x9f\x98\x80");
+  EXPECT_EQ(r.value[3], "\xef\xbf\xbd");
+  EXPECT_EQ(r.value[4], "\xef\xbf\xbdx");
+  // Keys are decoded like values; overlong and surrogate UTF-8 forms are invalid bytes.
+  auto k = parseJson("{\"\\u00e9\xc0\xaf\": \"\xed\xa0\x80\"}");
+  ASSERT_TRUE(k.ok()) << k.err.message();
+  EXPECT_EQ(k.value.begin().key(), "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(k.value.begin().value(), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ParseJsonTest, RepeatedKeyKeepsTheLastValue) {
+  auto r = parseJson(R"({"a": {"x": 1}, "a": [2]})");
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value["a"], json::array({2}));
+  auto ordered = parseOrderedJson(R"({"z": 1, "a": 2, "z": {"k": 3}})");
+  ASSERT_TRUE(ordered.ok()) << ordered.err.message();
+  EXPECT_EQ(jsonText(ordered.value), R"({"z":{"k":3},"a":2})");
+}
+
+TEST(ParseJsonTest, NestedContainersBuildTheTree) {
+  std::string text = R"({"a": [[], {}, [1, [2, {"b": [null, false]}]]], "c": {"d": {"e": "f"}}})";
+  auto r = parseOrderedJson(text);
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(jsonText(r.value), R"({"a":[[],{},[1,[2,{"b":[null,false]}]]],"c":{"d":{"e":"f"}}})");
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_TRUE(parseJson(deep).ok());
+}
+
 TEST(ReadFieldTest, TypedReads) {
   json obj = {{"s", "x"}, {"n", 7}, {"b", true}, {"null", nullptr}, {"f", 1.5}};
   std::string s = "keep";
@@ -119,6 +168,34 @@ TEST(ReadFieldTest, TypedReads) {
   EXPECT_EQ(readString(obj, "n", s).message(), "json: cannot unmarshal number into field n of type string");
   EXPECT_EQ(readInt(obj, "f", n).message(), "json: cannot unmarshal number into field f of type int64");
   EXPECT_EQ(readBool(obj, "s", b).message(), "json: cannot unmarshal string into field s of type bool");
+  EXPECT_EQ(readString(obj, "b", s).message(), "json: cannot unmarshal bool into field b of type string");
+}
+
+TEST(ReadFieldTest, TimesObjectsAndArrays) {
+  json obj = {{"t", "2025-01-31T14:05:09+01:00"}, {"n", 3}, {"o", {{"k", 1}}}, {"a", {1}}, {"z", nullptr}};
+  Time t;
+  EXPECT_FALSE(readTime(obj, "t", t));
+  EXPECT_EQ(formatRFC3339Nano(t), formatRFC3339Nano(parseRFC3339("2025-01-31T14:05:09+01:00").value));
+  EXPECT_EQ(readTime(obj, "n", t).message(), "json: cannot unmarshal number into field n of type Time");
+  EXPECT_TRUE(readTime(json{{"t", "yesterday"}}, "t", t));
+
+  const json* found = &obj;
+  EXPECT_FALSE(readObject(obj, "z", found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_FALSE(readObject(obj, "o", found));
+  EXPECT_EQ(found, &obj["o"]);
+  EXPECT_FALSE(readArray(obj, "a", found));
+  EXPECT_EQ(found, &obj["a"]);
+  EXPECT_EQ(readObject(obj, "a", found).message(), "json: cannot unmarshal array into field a of type object");
+  EXPECT_EQ(readArray(obj, "o", found).message(), "json: cannot unmarshal object into field o of type array");
+}
+
+TEST(ReadFieldTest, OneVocabularyForWrongTypes) {
+  EXPECT_EQ(unmarshalError(json(true), "wakeupEvent").message(), "json: cannot unmarshal bool into wakeupEvent");
+  EXPECT_FALSE(checkObject(json(nullptr), "issue"));
+  EXPECT_FALSE(checkObject(json::object(), "issue"));
+  EXPECT_EQ(checkObject(json::array(), "issue").message(), "json: cannot unmarshal array into value of type issue");
+  EXPECT_EQ(checkObject(json("x"), "issue").message(), "json: cannot unmarshal string into value of type issue");
 }
 
 }  // namespace

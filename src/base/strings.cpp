@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -200,6 +201,11 @@ std::optional<int64_t> scanInt(std::string_view s) {
   if (overflow || v > limit) return std::nullopt;
   if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
   return static_cast<int64_t>(v);
+}
+
+void wipeSecret(std::string& s) {
+  if (!s.empty()) explicit_bzero(s.data(), s.size());
+  s.clear();
 }
 
 std::string getEnv(const char* name) {

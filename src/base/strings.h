@@ -27,6 +27,9 @@ std::optional<int64_t> parseInt(std::string_view s);
 // stops at the first character that cannot continue the number. nullopt when nothing reads.
 std::optional<int64_t> scanInt(std::string_view s);
 
+// Overwrites a secret's bytes (a token, a password) before the string is released.
+void wipeSecret(std::string& s);
+
 // Environment variable, empty when unset.
 std::string getEnv(const char* name);
 

@@ -26,34 +26,15 @@ std::string searchRequestJSON(const sourcebotSearchRequest& req) {
 
 namespace {
 
+// An element of the array under key with the wrong type.
 Error typeError(const json& v, const char* key, const char* want) {
-  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), key, want));
-}
-
-// The value under key when it is present and not null; nullptr otherwise.
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// obj[key] must be an object when present; `out` points to it or stays null.
-Error objectMember(const json& obj, const char* key, const json*& out) {
-  out = member(obj, key);
-  if (out != nullptr && !out->is_object()) return typeError(*out, key, "object");
-  return {};
-}
-
-Error arrayMember(const json& obj, const char* key, const json*& out) {
-  out = member(obj, key);
-  if (out != nullptr && !out->is_array()) return typeError(*out, key, "array");
-  return {};
+  return unmarshalError(v, strf("field %s of type %s", key, want));
 }
 
 // {"lineNumber": n} under key.
 Error readLineNumber(const json& obj, const char* key, int64_t& out) {
   const json* pos = nullptr;
-  if (Error err = objectMember(obj, key, pos)) return err;
+  if (Error err = readObject(obj, key, pos)) return err;
   if (pos != nullptr) return readInt(*pos, "lineNumber", out);
   return {};
 }
@@ -62,7 +43,7 @@ Error decodeChunk(const json& c, sourcebotChunk& out) {
   if (Error err = readString(c, "content", out.content)) return err;
   if (Error err = readLineNumber(c, "contentStart", out.contentStartLine)) return err;
   const json* ranges = nullptr;
-  if (Error err = arrayMember(c, "matchRanges", ranges)) return err;
+  if (Error err = readArray(c, "matchRanges", ranges)) return err;
   if (ranges != nullptr) {
     for (const auto& r : *ranges) {
       int64_t line = 0;
@@ -78,7 +59,7 @@ Error decodeChunk(const json& c, sourcebotChunk& out) {
 
 Error decodeFile(const json& f, sourcebotFile& out) {
   const json* name = nullptr;
-  if (Error err = objectMember(f, "fileName", name)) return err;
+  if (Error err = readObject(f, "fileName", name)) return err;
   if (name != nullptr) {
     if (Error err = readString(*name, "text", out.fileName)) return err;
   }
@@ -86,7 +67,7 @@ Error decodeFile(const json& f, sourcebotFile& out) {
   if (Error err = readString(f, "language", out.language)) return err;
   if (Error err = readString(f, "webUrl", out.webUrl)) return err;
   const json* branches = nullptr;
-  if (Error err = arrayMember(f, "branches", branches)) return err;
+  if (Error err = readArray(f, "branches", branches)) return err;
   if (branches != nullptr) {
     for (const auto& b : *branches) {
       if (b.is_null()) {
@@ -99,7 +80,7 @@ Error decodeFile(const json& f, sourcebotFile& out) {
     }
   }
   const json* chunks = nullptr;
-  if (Error err = arrayMember(f, "chunks", chunks)) return err;
+  if (Error err = readArray(f, "chunks", chunks)) return err;
   if (chunks != nullptr) {
     for (const auto& c : *chunks) {
       sourcebotChunk chunk;
@@ -115,9 +96,9 @@ Error decodeFile(const json& f, sourcebotFile& out) {
 
 Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return errorf(strf("json: cannot unmarshal %s into value of type object", v.type_name()));
+  if (Error err = checkObject(v, "object")) return err;
   const json* files = nullptr;
-  if (Error err = arrayMember(v, "files", files)) return err;
+  if (Error err = readArray(v, "files", files)) return err;
   if (files != nullptr) {
     for (const auto& f : *files) {
       sourcebotFile file;
@@ -130,7 +111,7 @@ Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
   }
   if (Error err = readBool(v, "isSearchExhaustive", out.isSearchExhaustive)) return err;
   const json* stats = nullptr;
-  if (Error err = objectMember(v, "stats", stats)) return err;
+  if (Error err = readObject(v, "stats", stats)) return err;
   if (stats != nullptr) {
     if (Error err = readInt(*stats, "totalMatchCount", out.totalMatchCount)) return err;
     if (Error err = readInt(*stats, "actualMatchCount", out.actualMatchCount)) return err;
@@ -165,11 +146,11 @@ Result<std::vector<sourcebotRepo>> parseRepoList(const std::string& body) {
   std::vector<sourcebotRepo> repos;
   const json& v = parsed.value;
   if (v.is_null()) return repos;
-  if (!v.is_array()) return errorf(strf("json: cannot unmarshal %s into value of type array", v.type_name()));
+  if (!v.is_array()) return unmarshalError(v, "value of type array");
   for (const auto& r : v) {
     sourcebotRepo repo;
     if (!r.is_null()) {
-      if (!r.is_object()) return errorf(strf("json: cannot unmarshal %s into value of type object", r.type_name()));
+      if (!r.is_object()) return unmarshalError(r, "value of type object");
       if (Error err = decodeRepo(r, repo)) return err;
     }
     repos.push_back(std::move(repo));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -15,13 +16,6 @@ namespace {
 
 Error lineError(const std::string& path, int line, const std::string& what) {
   return errorf(path + ":" + std::to_string(line) + ": " + what);
-}
-
-// "permission denied", as the operating system's errors read elsewhere in messages.
-std::string osErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }

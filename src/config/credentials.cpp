@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -29,42 +29,6 @@ std::mutex& credentialsMutex() {
   return mu;
 }
 
-// "permission denied" rather than "Permission denied", as system errors read elsewhere.
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error pathError(const char* op, const std::string& path, int err) {
-  Error e = errorf(std::string(op) + " " + path + ": " + errnoText(err));
-  if (err == ENOENT) e = Error::withCode(e.message(), Error::kNotExist);
-  return e;
-}
-
-// Reads a whole file; a missing file carries Error::kNotExist.
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-
-
 std::string dirOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -77,7 +41,7 @@ Error makeDirs(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
-    return errorf("mkdir " + dir + ": " + errnoText(ENOTDIR));
+    return pathError("mkdir", dir, ENOTDIR);
   }
   std::string trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -89,60 +53,14 @@ Error makeDirs(const std::string& dir, mode_t mode) {
   return Error();
 }
 
-Error writeAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Error();
-}
-
-// Replaces the file at path with data: a temporary file beside it, fsynced and renamed over
-// it. The new file is 0600; a file that already exists keeps its permission bits.
-Error replaceFile(const std::string& path, const std::string& data) {
-  std::string target = path;
+// The file a save replaces: the target of a symbolic link at path, so the link stays.
+std::string saveTarget(const std::string& path) {
   struct stat st;
-  bool exists = false;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Write through a symbolic link rather than replacing the link itself.
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
   }
-  if (::stat(target.c_str(), &st) == 0) exists = true;
-
-  std::string tmpl = target + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return pathError("open", target, errno);
-  std::string tmp(name.data());
-  auto fail = [&](Error e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  };
-  if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(pathError("chmod", target, errno));
-  if (Error e = writeAll(fd, data, target)) return fail(e);
-  if (::fsync(fd) != 0) return fail(pathError("sync", target, errno));
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return pathError("rename", target, err);
-  }
-  int dfd = ::open(dirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return Error();
+  return path;
 }
 
 // The exclusive lock that orders saves between processes; released by closing.
@@ -200,15 +118,14 @@ Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::stri
   const json& root = parsed.value;
   if (root.is_null()) return all;
   if (!root.is_object()) {
-    return errorf(std::string("json: cannot unmarshal ") + jsonKind(root) + " into the credentials map");
+    return unmarshalError(root, "the credentials map");
   }
   for (auto it = root.begin(); it != root.end(); ++it) {
     const json& entry = it.value();
     slotCredentials c;
     if (!entry.is_null()) {
       if (!entry.is_object()) {
-        return errorf(std::string("json: cannot unmarshal ") + jsonKind(entry) + " into credentials entry " +
-                      quote(it.key()));
+        return unmarshalError(entry, "credentials entry " + quote(it.key()));
       }
       if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
       if (Error e = readString(entry, "forgejo_username", c.ForgejoUsername)) return e;
@@ -263,7 +180,7 @@ std::string credentialsPath() {
 
 Result<std::map<std::string, slotCredentials>> loadAllCredentials() {
   std::string path = credentialsPath();
-  auto text = readWholeFile(path);
+  auto text = readFile(path);
   if (!text.ok()) {
     if (text.err.is(Error::kNotExist)) return std::map<std::string, slotCredentials>();
     if (startsWith(text.err.message(), "read ")) return wrap("parsing " + path, text.err);
@@ -304,7 +221,7 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   if (!forgejoUsername.empty()) c.ForgejoUsername = forgejoUsername;
   if (!matrixToken.empty()) c.MatrixToken = matrixToken;
   if (!matrixMXID.empty()) c.MatrixMXID = matrixMXID;
-  return replaceFile(path, credentialsFileText(all));
+  return replaceFile(saveTarget(path), credentialsFileText(all), 0600);
 }
 
 namespace {
@@ -342,7 +259,7 @@ std::string tokenFromTeaConfig(const std::string& host) {
   const std::string files[] = {joinPath(home, ".config/tea/config.yml"),
                                joinPath(home, "Library/Application Support/tea/config.yml")};
   for (const auto& file : files) {
-    auto text = readWholeFile(file);
+    auto text = readFile(file);
     if (!text.ok()) continue;
     std::vector<std::pair<std::string, std::string>> logins;
     if (!teaLogins(text.value, logins)) continue;
@@ -389,7 +306,7 @@ Result<std::string> resolveSourcebotToken() {
   if (!env.empty()) return env;
   std::string home = homeDir();
   if (!home.empty()) {
-    auto text = readWholeFile(home + "/.config/kolta/sourcebot-token");
+    auto text = readFile(home + "/.config/kolta/sourcebot-token");
     if (text.ok()) {
       std::string token = trimSpace(text.value);
       if (!token.empty()) return token;

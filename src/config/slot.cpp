@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -129,9 +130,7 @@ Result<SlotInfo> currentSlotInfo() {
     std::vector<char> buf(PATH_MAX);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
       if (errno != ERANGE) {
-        std::string msg = std::strerror(errno);
-        if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-        return wrap("getting working directory", errorf("getwd: " + msg));
+        return wrap("getting working directory", errorf("getwd: " + osErrorText(errno)));
       }
       buf.resize(buf.size() * 2);
     }
@@ -143,9 +142,7 @@ Result<SlotInfo> currentSlotInfo() {
 Result<std::string> lanIP() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    std::string msg = std::strerror(errno);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return errorf("listing network interfaces: " + msg);
+    return errorf("listing network interfaces: " + osErrorText(errno));
   }
   // Interfaces in the order they first appear, each with its addresses in listed order.
   std::vector<std::string> names;

@@ -18,6 +18,7 @@
 
 #include "agent/relay.h"
 #include "config/defaults.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -72,7 +73,7 @@ class signalWatch {
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     sfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd_ < 0 || ::pipe2(quit_, O_CLOEXEC) != 0) {
-      Error err = errorf(strf("watching signals: %s", strerror(errno)));
+      Error err = errorf("watching signals: " + osErrorText(errno));
       pthread_sigmask(SIG_SETMASK, &old_, nullptr);
       return err;
     }

@@ -21,7 +21,7 @@ ordered_json eventJSON(const wakeupEvent& e) {
 Result<wakeupEvent> eventFromJSON(const json& v) {
   wakeupEvent e;
   if (v.is_null()) return e;
-  if (!v.is_object()) return errorf("json: cannot unmarshal " + std::string(v.type_name()) + " into wakeupEvent");
+  if (!v.is_object()) return unmarshalError(v, "wakeupEvent");
   Error err;
   if ((err = readString(v, "event", e.Event))) return err;
   if ((err = readString(v, "repo", e.Repo))) return err;

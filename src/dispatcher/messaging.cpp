@@ -3,7 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
-#include "forgejo/forgejo_api.h"
+#include "forgejo/forgejo_http.h"
 
 namespace kolta {
 
@@ -39,20 +39,14 @@ std::string stopMsg(const std::string& repo, int64_t issue) {
 }
 
 Error HTTPCommenter::PostComment(const std::string& repo, int64_t issue, const std::string& body) {
-  if (Error err = checkRepo(repo)) return err;
-  net::Request req;
-  req.method = "POST";
-  req.url = strf("%s/api/v1/repos/%s/issues/%lld/comments", BaseURL.c_str(), repoSegments(repo).text.c_str(),
-                 static_cast<long long>(issue));
+  ForgejoClient api(BaseURL, Token, *Client);  // BaseURL as given: a trailing "/" stays
+  api.headers.clear();                          // no Accept header
   ordered_json payload = ordered_json::object();
   payload["body"] = body;
-  req.body = jsonText(payload);
-  req.hasBody = true;
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "token " + Token}};
-  auto res = Client->send(req);
-  if (!res.ok()) return res.err;
-  if (res.value.status < 300) return Error();
-  return errorf(strf("Forgejo returned HTTP %d: %s", res.value.status, trimSpace(res.value.body).c_str()));
+  return api
+      .fetch({.method = "POST", .path = {"repos", repoSegments(repo), "issues", issue, "comments"},
+              .body = jsonText(payload)})
+      .err;
 }
 
 }  // namespace kolta

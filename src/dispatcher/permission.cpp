@@ -4,7 +4,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
-#include "forgejo/forgejo_api.h"
+#include "forgejo/forgejo_http.h"
 
 namespace kolta {
 
@@ -36,23 +36,16 @@ bool permissionCheck::allowed(const std::string& repo, const std::string& user, 
     }
   }
 
-  net::Request req;
-  req.method = "GET";
-  req.url = baseURL + "/api/v1/repos/" + repoSegments(repo).text + "/collaborators/" + seg(user).text + "/permission";
-  req.headers = {{"Authorization", "token " + token}};
-  auto res = client->send(req);
+  ForgejoClient api(baseURL, token, *client);
+  api.headers.clear();  // the token alone
+  auto res = api.fetch({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
   if (!res.ok()) {
+    // Not cached: a misconfigured token or a passing outage should not lock users out.
     reason = "permission check failed: " + res.err.message();
     return false;
   }
-  if (res.value.status >= 300) {
-    // Not cached: a misconfigured token or a passing outage should not lock users out.
-    reason = strf("permission check failed: Forgejo returned HTTP %d: %s", res.value.status,
-                  trimSpace(res.value.body).c_str());
-    return false;
-  }
   std::string permission;
-  auto parsed = parseJson(res.value.body);
+  auto parsed = parseJson(res.value);
   if (!parsed.ok() || !parsed.value.is_object() || readString(parsed.value, "permission", permission)) {
     reason = "permission check failed: unreadable answer";
     return false;

@@ -1,27 +1,18 @@
 // The state file: slot assignments and the queue, written after every change by atomic
-// replacement (temporary file, fsync, rename) and read once at start-up.
+// replacement (base/file's replaceFile) and read once at start-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "dispatcher/dispatcher.h"
 
 namespace kolta {
 namespace {
-
-// An operating-system error in the usual lower-case wording: "open /x: permission denied".
-std::string osError(const std::string& op, const std::string& path, int errnum) {
-  std::string text = strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return op + " " + path + ": " + text;
-}
 
 ordered_json persistedJSON(SlotStatus status, int64_t issue, const std::string& repo, const Time& at,
                            int64_t openedPR) {
@@ -34,24 +25,10 @@ ordered_json persistedJSON(SlotStatus status, int64_t issue, const std::string& 
   return o;
 }
 
-Error readTime(const json& obj, const char* key, Time& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return errorf(strf("json: cannot unmarshal %s into field %s of type time.Time", it->type_name(), key));
-  auto t = parseRFC3339(it->get<std::string>());
-  if (!t.ok()) return t.err;
-  out = t.value;
-  return Error();
-}
-
-Error notObject(const json& v, const char* what) {
-  return errorf(strf("json: cannot unmarshal %s into %s", v.type_name(), what));
-}
-
 Result<persistedSlot> slotFromJSON(const json& v) {
   persistedSlot p;
   if (v.is_null()) return p;
-  if (!v.is_object()) return notObject(v, "persistedSlot");
+  if (!v.is_object()) return unmarshalError(v, "persistedSlot");
   Error err;
   std::string status;
   if ((err = readString(v, "status", status))) return err;
@@ -106,10 +83,10 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
   const json& v = parsed.value;
   dispatcherState st;
   if (v.is_null()) return st;
-  if (!v.is_object()) return notObject(v, "dispatcherState");
+  if (!v.is_object()) return unmarshalError(v, "dispatcherState");
   auto slots = v.find("slots");
   if (slots != v.end() && !slots->is_null()) {
-    if (!slots->is_object()) return notObject(*slots, "field slots");
+    if (!slots->is_object()) return unmarshalError(*slots, "field slots");
     for (auto it = slots->begin(); it != slots->end(); ++it) {
       auto p = slotFromJSON(it.value());
       if (!p.ok()) return p.err;
@@ -118,11 +95,11 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
   }
   auto queue = v.find("queue");
   if (queue != v.end() && !queue->is_null()) {
-    if (!queue->is_array()) return notObject(*queue, "field queue");
+    if (!queue->is_array()) return unmarshalError(*queue, "field queue");
     for (const json& item : *queue) {
       queuedWork q;
       if (!item.is_null()) {
-        if (!item.is_object()) return notObject(item, "queuedWork");
+        if (!item.is_object()) return unmarshalError(item, "queuedWork");
         auto evt = item.find("evt");
         if (evt != item.end()) {
           auto e = eventFromJSON(*evt);
@@ -148,40 +125,9 @@ void Dispatcher::writeState() {
     st.Queue.assign(queue.begin(), queue.end());
   }
   const std::string text = stateFileText(st);
-  const std::string tmp = stateFile + ".tmp";
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logf("dispatcher: save: write failed: %s", osError("open", tmp, errno).c_str());
-    return;
-  }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      logf("dispatcher: save: write failed: %s", osError("write", tmp, e).c_str());
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  // Flushed before the rename, so a crash never leaves a renamed but empty file behind.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    logf("dispatcher: save: write failed: %s", osError("sync", tmp, e).c_str());
-    return;
-  }
-  if (::close(fd) != 0) {
-    logf("dispatcher: save: write failed: %s", osError("close", tmp, errno).c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), stateFile.c_str()) != 0) {
-    logf("dispatcher: save: rename failed: %s", osError("rename", tmp + " " + stateFile, errno).c_str());
+  bool renameFailed = false;
+  if (Error err = replaceFile(stateFile, text, 0644, &renameFailed)) {
+    logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", err.message().c_str());
   }
 }
 
@@ -190,7 +136,7 @@ void Dispatcher::load() {
   std::string text;
   int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) logf("dispatcher: load: read failed: %s", osError("open", stateFile, errno).c_str());
+    if (errno != ENOENT) logf("dispatcher: load: read failed: %s", pathError("open", stateFile, errno).message().c_str());
     return;
   }
   char buf[65536];
@@ -200,7 +146,7 @@ void Dispatcher::load() {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      logf("dispatcher: load: read failed: %s", osError("read", stateFile, e).c_str());
+      logf("dispatcher: load: read failed: %s", pathError("read", stateFile, e).message().c_str());
       return;
     }
     if (n == 0) break;

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "dispatcher/fixture_test.h"
 
 namespace kolta {
@@ -90,10 +92,25 @@ TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
   make({"slot-a"}, dir.file("missing-dir/state.json"));
   logCapture log;
   d->save();
-  EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json.tmp") +
+  EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json") +
                             ": no such file or directory"),
             std::string::npos)
       << log.text();
+}
+
+TEST_F(DispatcherTest, RenameFailureIsLoggedAsSuchAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  dir.write("state.json/occupied", "x");  // a non-empty directory where the file should go
+  make({"slot-a"}, path);
+  logCapture log;
+  d->save();
+  EXPECT_NE(log.text().find("dispatcher: save: rename failed: rename " + path + ": is a directory"), std::string::npos)
+      << log.text();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+  EXPECT_EQ(testing::readFile(path + "/occupied"), "x");
 }
 
 TEST_F(DispatcherTest, NoStateFileMeansNothingIsReadWrittenOrLogged) {

@@ -4,9 +4,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "forgejo/forgejo_http.h"
-#include "net/url.h"
-#include "forgejo/forgejo_api.h"
+#include "config/defaults.h"
 #include "system/process.h"
 
 namespace kolta {
@@ -16,27 +14,26 @@ constexpr int kTaskPageSize = 50;
 constexpr int kMaxTaskPages = 10;
 // Paging stops once the listing is this many run numbers past the run asked for.
 constexpr int64_t kRunNumberSlack = 100;
-}  // namespace
 
-std::string forgejoClient::repoPath(const std::string& rest) const {
-  return apiPath({seg("repos"), repoSegments(repo)}) + "/" + rest;
+// The Actions client's rule: below 400 is accepted; otherwise the status and the reply as sent.
+Error ciStatus(int status, const std::string& body) {
+  return status < 400 ? Error() : errorf(strf("HTTP %d: %s", status, body.c_str()));
 }
 
-Result<std::string> forgejoClient::get(const std::string& path) const {
-  net::Request req;
-  req.method = "GET";
-  req.url = forgejoURLFromHost(host, path);
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
-  auto resp = http.send(req);
-  if (!resp.ok()) return resp.err;
-  if (resp.value.status >= 400) {
-    return errorf(strf("HTTP %d: %s", resp.value.status, resp.value.body.c_str()));
-  }
-  return std::move(resp.value.body);
+}  // namespace
+
+ApiPath forgejoClient::repoPath(const ApiPath& rest) const {
+  ApiPath path = {"repos", repoSegments(repo)};
+  path.insert(path.end(), rest.begin(), rest.end());
+  return path;
+}
+
+Result<std::string> forgejoClient::get(const ApiPath& rest, const Query& query) const {
+  return ForgejoClient(forgejoBaseURL(host), token, 0).fetch({.path = repoPath(rest), .query = query}, ciStatus);
 }
 
 Result<std::vector<workflowRun>> forgejoClient::runsForBranch(const std::string& branch) const {
-  auto body = get(repoPath("actions/runs?ref=" + net::queryEscape("refs/heads/" + branch) + "&limit=20"));
+  auto body = get({"actions/runs"}, {{"ref", "refs/heads/" + branch}, {"limit", "20"}});
   if (!body.ok()) return body.err;
   std::vector<workflowRun> runs;
   if (Error e = decodeRuns(body.value, runs)) return e;
@@ -46,7 +43,7 @@ Result<std::vector<workflowRun>> forgejoClient::runsForBranch(const std::string&
 Result<std::vector<workflowRun>> forgejoClient::runsForPR(int64_t number, const std::string& branch) const {
   auto runs = runsForBranch(branch);
   if (!runs.ok()) return runs.err;
-  auto body = get(repoPath("actions/runs?limit=50"));
+  auto body = get({"actions/runs"}, {{"limit", "50"}});
   if (!body.ok()) return body.err;
   std::vector<workflowRun> recent;
   if (Error e = decodeRuns(body.value, recent)) return e;
@@ -62,7 +59,7 @@ Result<std::vector<workflowRun>> forgejoClient::runsForPR(int64_t number, const 
 }
 
 Result<workflowRun> forgejoClient::runByIndex(int64_t number) const {
-  auto body = get(repoPath(strf("actions/runs?run_number=%" PRId64 "&limit=1", number)));
+  auto body = get({"actions/runs"}, {{"run_number", std::to_string(number)}, {"limit", "1"}});
   if (!body.ok()) return body.err;
   std::vector<workflowRun> runs;
   if (Error e = decodeRuns(body.value, runs)) return e;
@@ -74,7 +71,7 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t run) const {
   // The task listing cannot be filtered by run; it lists the newest first.
   std::vector<ciTask> kept;
   for (int page = 1; page <= kMaxTaskPages; page++) {
-    auto body = get(repoPath(strf("actions/tasks?limit=%d&page=%d", kTaskPageSize, page)));
+    auto body = get({"actions/tasks"}, {{"limit", std::to_string(kTaskPageSize)}, {"page", std::to_string(page)}});
     if (!body.ok()) return body.err;
     std::vector<ciTask> tasks;
     if (Error e = decodeTasks(body.value, tasks)) return e;
@@ -90,7 +87,7 @@ Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t run) const {
 }
 
 Result<std::string> forgejoClient::prBranch(int64_t number) const {
-  auto body = get(repoPath(strf("pulls/%" PRId64, number)));
+  auto body = get({"pulls", number});
   if (!body.ok()) return body.err;
   std::string head;
   if (Error e = decodePRHead(body.value, head)) return e;
@@ -98,7 +95,7 @@ Result<std::string> forgejoClient::prBranch(int64_t number) const {
 }
 
 Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
-  auto body = get(repoPath("contents/.forgejo/workflows"));
+  auto body = get({"contents/.forgejo/workflows"});
   if (!body.ok()) return body.err;
   std::vector<workflowFile> files;
   if (Error e = decodeWorkflowFiles(body.value, files)) return e;
@@ -106,17 +103,12 @@ Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
 }
 
 Error forgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {
-  std::string url = forgejoURLFromHost(host, repoPath("actions/workflows/" + net::pathEscape(file) + "/dispatches"));
   ordered_json body = {{"ref", ref}};
-  auto req = newPostRequest(url, token, jsonText(body));
-  if (!req.ok()) return req.err;
-  req.value.keepCutBody = true;
-  auto resp = http.send(req.value);
-  if (!resp.ok()) return resp.err;
-  if (resp.value.status >= 400) {
-    return errorf(strf("HTTP %d: %s", resp.value.status, resp.value.body.c_str()));
-  }
-  return Error();
+  ForgejoRequest req{.method = "POST",
+                     .path = repoPath({"actions/workflows", seg(file, "workflow file"), "dispatches"}),
+                     .body = jsonText(body),
+                     .keepCutBody = true};
+  return ForgejoClient(forgejoBaseURL(host), token, 0).fetch(req, ciStatus).err;
 }
 
 std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskID) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http_client.h"
+#include "forgejo/forgejo_http.h"
 #include "forgejo/records.h"
 
 namespace kolta {
@@ -17,15 +17,14 @@ struct forgejoClient {
   std::string host;   // bare host[:port]
   std::string repo;   // owner/name
   std::string token;
-  net::HttpClient http{0};  // no time-out
 
   forgejoClient() = default;
   forgejoClient(std::string host, std::string repo, std::string token)
       : host(std::move(host)), repo(std::move(repo)), token(std::move(token)) {}
 
-  // GET https://<host>/api/v1/<path>; a status of 400 or more is "HTTP %d: %s" with the
-  // reply untouched; otherwise the reply body for the caller to decode.
-  Result<std::string> get(const std::string& path) const;
+  // GET https://<host>/api/v1/repos/<owner>/<name>/<rest> without time-out; a status of 400
+  // or more is "HTTP %d: %s" with the reply untouched; otherwise the reply body to decode.
+  Result<std::string> get(const ApiPath& rest, const Query& query = {}) const;
 
   Result<std::vector<workflowRun>> runsForBranch(const std::string& branch) const;
   // The branch's runs, then recent runs labelled "#<number>" that are not listed yet.
@@ -38,8 +37,8 @@ struct forgejoClient {
   Result<std::vector<workflowFile>> listWorkflows() const;
   Error dispatchWorkflow(const std::string& file, const std::string& ref) const;
 
-  // "repos/<owner>/<name>/" followed by rest.
-  std::string repoPath(const std::string& rest) const;
+  // "repos/<owner>/<name>" followed by the parts in rest.
+  ApiPath repoPath(const ApiPath& rest) const;
 };
 
 // The log file of a task: <prefix>/<owner/name>/<id mod 256 as %02x>/<id>.log.zst.

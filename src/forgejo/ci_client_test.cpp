@@ -23,7 +23,9 @@ TEST(TaskLogPathTest, BucketIsIdModulo256InHex) {
 
 TEST(ForgejoClientTest, RepoPathEscapesSegments) {
   forgejoClient client("h", "my org/na me", "t");
-  EXPECT_EQ(client.repoPath("actions/runs"), "repos/my%20org/na%20me/actions/runs");
+  auto path = apiPath(client.repoPath({"actions/runs"}));
+  ASSERT_TRUE(path.ok()) << path.err.message();
+  EXPECT_EQ(path.value, "repos/my%20org/na%20me/actions/runs");
 }
 
 }  // namespace

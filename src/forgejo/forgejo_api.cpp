@@ -9,10 +9,6 @@ namespace {
 
 bool isDotSegment(const std::string& s) { return s == "." || s == ".."; }
 
-std::string dropOneLeadingSlash(const std::string& path) {
-  return !path.empty() && path[0] == '/' ? path.substr(1) : path;
-}
-
 }  // namespace
 
 Error checkRepo(const std::string& repo) {
@@ -32,43 +28,45 @@ Error checkRepo(const std::string& repo) {
 }
 
 Error checkPathValue(const std::string& what, const std::string& value) {
-  if (value.empty()) return errorf("invalid " + what + " " + quote(value) + ": must not be empty");
-  if (isDotSegment(value)) {
-    return errorf("invalid " + what + " " + quote(value) + ": must not be \".\" or \"..\"");
-  }
+  if (Error e = seg(value, what.c_str()).refused()) return e;
   if (value.find('/') != std::string::npos) {
     return errorf("invalid " + what + " " + quote(value) + ": must not contain \"/\"");
   }
   return Error();
 }
 
-PathPart seg(const std::string& value) { return PathPart(net::pathEscape(value), true); }
+PathPart seg(const std::string& value, const char* what) {
+  Error refused;
+  if (value.empty()) {
+    refused = errorf(std::string("invalid ") + what + " " + quote(value) + ": must not be empty");
+  } else if (isDotSegment(value)) {
+    refused = errorf(std::string("invalid ") + what + " " + quote(value) + ": must not be \".\" or \"..\"");
+  }
+  return PathPart(net::pathEscape(value), std::move(refused));
+}
 
 PathPart repoSegments(const std::string& repo) {
   size_t slash = repo.find('/');
-  if (slash == std::string::npos) return PathPart(net::pathEscape(repo), true);
-  return PathPart(net::pathEscape(repo.substr(0, slash)) + "/" + net::pathEscape(repo.substr(slash + 1)), true);
+  std::string text = slash == std::string::npos
+                         ? net::pathEscape(repo)
+                         : net::pathEscape(repo.substr(0, slash)) + "/" + net::pathEscape(repo.substr(slash + 1));
+  return PathPart(std::move(text), checkRepo(repo));
 }
 
-std::string apiPath(const std::vector<PathPart>& parts, const std::map<std::string, std::string>& query) {
+Result<std::string> apiPath(const ApiPath& parts, const Query& query) {
   std::string out;
-  for (const auto& p : parts) {
+  for (const PathPart& p : parts) {
+    if (p.refused()) return p.refused();
     if (!out.empty()) out += '/';
-    out += p.raw ? p.text : net::pathEscape(p.text);
+    out += p.text();
   }
-  if (!query.empty()) {
-    out += '?';
-    out += net::encodeQuery(query);
+  for (size_t i = 0; i < query.size(); ++i) {
+    out += i == 0 ? '?' : '&';
+    out += net::queryEscape(query[i].first);
+    out += '=';
+    out += net::queryEscape(query[i].second);
   }
   return out;
-}
-
-std::string forgejoURLFromHost(const std::string& host, const std::string& path) {
-  return forgejoBaseURL(host) + "/api/v1/" + dropOneLeadingSlash(path);
-}
-
-std::string forgejoURLFromBase(const std::string& base, const std::string& path) {
-  return base + "/api/v1/" + dropOneLeadingSlash(path);
 }
 
 }  // namespace kolta

@@ -32,21 +32,38 @@ TEST(ForgejoApiTest, CheckPathValue) {
 }
 
 TEST(ForgejoApiTest, PathsEscapeEachValue) {
-  EXPECT_EQ(apiPath({"repos", repoSegments("own er/na?me"), "issues", "42", "comments"}),
+  auto path = [](const ApiPath& parts, const Query& query = {}) {
+    auto p = apiPath(parts, query);
+    EXPECT_TRUE(p.ok()) << p.err.message();
+    return p.value;
+  };
+  EXPECT_EQ(path({"repos", repoSegments("own er/na?me"), "issues", 42, "comments"}),
             "repos/own%20er/na%3Fme/issues/42/comments");
-  EXPECT_EQ(apiPath({"admin", "users", seg("a/b")}), "admin/users/a%2Fb");
-  EXPECT_EQ(apiPath({"repos", repoSegments("o/n"), "pulls"}, {{"state", "open"}, {"limit", "20"}}),
-            "repos/o/n/pulls?limit=20&state=open");
-  EXPECT_EQ(apiPath({"admin", "users"}, {{"search", "a b&c"}, {"limit", "50"}}),
-            "admin/users?limit=50&search=a+b%26c");
+  EXPECT_EQ(path({"admin/users", seg("a/b")}), "admin/users/a%2Fb");
+  EXPECT_EQ(path({"repos", seg("own"), seg("proj/sub"), "collaborators"}), "repos/own/proj%2Fsub/collaborators");
+  // Query parameters keep their order.
+  EXPECT_EQ(path({"repos", repoSegments("o/n"), "pulls"}, {{"state", "open"}, {"limit", "20"}}),
+            "repos/o/n/pulls?state=open&limit=20");
+  EXPECT_EQ(path({"admin/users"}, {{"limit", "50"}, {"search", "a b&c"}}), "admin/users?limit=50&search=a+b%26c");
 }
 
-TEST(ForgejoApiTest, URLBuilders) {
-  EXPECT_EQ(forgejoURLFromHost("git.example.org", "repos/o/n"), "https://git.example.org/api/v1/repos/o/n");
-  EXPECT_EQ(forgejoURLFromHost("h:3000", "/repos/o/n"), "https://h:3000/api/v1/repos/o/n");
-  EXPECT_EQ(forgejoURLFromHost("http://h:3000/", "/repos/o/n"), "http://h:3000/api/v1/repos/o/n");
-  EXPECT_EQ(forgejoURLFromBase("http://127.0.0.1:8080", "/admin/users"), "http://127.0.0.1:8080/api/v1/admin/users");
-  EXPECT_EQ(forgejoURLFromBase("http://b", "//x"), "http://b/api/v1//x");
+TEST(ForgejoApiTest, ValuesThatWouldMakeDotOrEmptySegmentsAreRefused) {
+  struct Case {
+    PathPart part;
+    const char* want;
+  } cases[] = {
+      {seg(""), "invalid path segment \"\": must not be empty"},
+      {seg("..", "user"), "invalid user \"..\": must not be \".\" or \"..\""},
+      {seg(".", "workflow file"), "invalid workflow file \".\": must not be \".\" or \"..\""},
+      {repoSegments("o/n/x"), "invalid repository \"o/n/x\": expected owner/name"},
+      {repoSegments("./n"), "invalid repository \"./n\": owner and name must not be \".\" or \"..\""},
+  };
+  for (const Case& c : cases) {
+    auto p = apiPath({"repos", c.part, "x"});
+    ASSERT_FALSE(p.ok()) << c.want;
+    EXPECT_EQ(p.err.message(), c.want);
+  }
+  EXPECT_TRUE(apiPath({seg("..a"), seg(".x"), seg("a.")}).ok());
 }
 
 }  // namespace

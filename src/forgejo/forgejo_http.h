@@ -1,41 +1,68 @@
-// Authenticated JSON requests to the Forgejo REST API shared by the Forgejo commands:
-// the POST builder, and the GET/POST pair with a 15-second time-out that the pr commands
-// use. Every request carries "Authorization: token <token>" and "Accept: application/json".
+// The one Forgejo REST client: every request to Forgejo's API goes through it. It builds
+// the URL (<base>/api/v1/<path>, the path from forgejo_api with its checks), sets the
+// authentication and JSON headers, applies the client's time-out and turns a status the
+// caller does not accept into an error in the caller's wording.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "forgejo/forgejo_api.h"
 #include "net/http_client.h"
 
 namespace kolta {
 
-// A POST of body to url with Authorization, Content-Type and Accept set; only built, not
-// sent. Fails when the URL cannot be a request target.
-Result<net::Request> newPostRequest(const std::string& url, const std::string& token,
-                                    const std::string& body);
-
-// base with its trailing "/" removed, "/api/v1/", then path without one leading "/".
-std::string forgejoAPIURL(const std::string& base, const std::string& path);
-
-// Time-out of the pr commands' requests.
-constexpr long kForgejoRequestTimeoutMs = 15000;
-
-// GET; a status below 300 gives the reply body, any other status the error
-// "Forgejo returned HTTP <status>: <trimmed body>".
-Result<std::string> forgejoGet(const std::string& base, const std::string& path,
-                               const std::string& token);
-
-struct PostReply {
-  std::string body;
-  int status = 0;
+// Written with designated initializers; every member has a default so any may be left out.
+struct ForgejoRequest {
+  std::string method = "GET";
+  ApiPath path = {};
+  Query query = {};
+  std::optional<std::string> body = {};  // JSON, sent with Content-Type "application/json"
+  bool keepCutBody = false;              // a reply cut off inside its body is used as far as read
+  // HTTP basic authentication instead of the token (token creation).
+  std::string basicUser = {};
+  std::string basicPassword = {};
 };
 
-// POST built by newPostRequest; the reply whatever its status (the caller judges it).
-Result<PostReply> forgejoPost(const std::string& base, const std::string& path,
-                              const std::string& token, const std::string& body);
+struct ForgejoReply {
+  int status = 0;
+  std::string body;
+};
+
+// Judges a reply's status: no error accepts it.
+using StatusCheck = std::function<Error(int status, const std::string& body)>;
 
 // "Forgejo returned HTTP %d: %s" with the reply trimmed of white space at both ends.
 Error forgejoStatusError(int status, const std::string& body);
+// The usual rule: a status below 300 is accepted, any other is forgejoStatusError.
+Error below300(int status, const std::string& body);
+
+class ForgejoClient {
+ public:
+  // Requests go to <base>/api/v1/<path> with "Authorization: token <token>", sent by http
+  // (whose time-out applies) or by a client with timeoutMs (0: no time-out).
+  ForgejoClient(std::string base, std::string token, net::HttpClient http);
+  ForgejoClient(std::string base, std::string token, long timeoutMs)
+      : ForgejoClient(std::move(base), std::move(token), net::HttpClient(timeoutMs)) {}
+
+  // Headers every request carries after the authentication (and Content-Type, when the
+  // request has a body and they do not name it).
+  net::Headers headers = {{"Accept", "application/json"}};
+
+  // The reply whatever its status. The request's copies of the body and the password are
+  // wiped once sent: a body may carry a password.
+  Result<ForgejoReply> send(const ForgejoRequest& req) const;
+  // The reply body when check accepts the status; otherwise check's error.
+  Result<std::string> fetch(const ForgejoRequest& req, const StatusCheck& check = below300) const;
+
+  const std::string& base() const { return base_; }
+
+ private:
+  std::string base_;
+  std::string token_;
+  net::HttpClient http_;
+};
 
 }  // namespace kolta

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 namespace kolta {
 namespace {
@@ -63,64 +64,107 @@ class CannedServer {
   std::thread thread_;
 };
 
-TEST(NewPostRequestTest, HeadersAndBody) {
-  auto req = newPostRequest("https://h/api/v1/repos/o/n/pulls", "secret", R"({"a":1})");
-  ASSERT_TRUE(req.ok());
-  EXPECT_EQ(req.value.method, "POST");
-  EXPECT_EQ(req.value.url, "https://h/api/v1/repos/o/n/pulls");
-  EXPECT_EQ(req.value.headers, (net::Headers{{"Authorization", "token secret"},
-                                             {"Content-Type", "application/json"},
-                                             {"Accept", "application/json"}}));
-  EXPECT_EQ(req.value.body, R"({"a":1})");
-  EXPECT_TRUE(req.value.hasBody);
-
-  auto bad = newPostRequest("https://h/a\nb", "secret", "");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.err.message().find("secret"), std::string::npos);
+// The header lines of a received request, in order, without the request line.
+std::vector<std::string> headerLines(const std::string& request) {
+  std::vector<std::string> lines;
+  size_t start = request.find("\r\n") + 2;
+  while (true) {
+    size_t end = request.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    std::string line = request.substr(start, end - start);
+    if (line.rfind("Host:", 0) != 0 && line.rfind("Content-Length:", 0) != 0) lines.push_back(line);
+    start = end + 2;
+  }
+  return lines;
 }
 
-TEST(ForgejoAPIURLTest, Table) {
+const char kNoContent[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+
+TEST(ForgejoClientTest, RequestsCarryExactlyTheirHeaders) {
   struct Case {
-    const char* base;
-    const char* path;
-    const char* want;
+    const char* name;
+    net::Headers fixed;
+    bool withBody;
+    std::vector<std::string> want;
   } cases[] = {
-      {"https://h", "repos/o/n", "https://h/api/v1/repos/o/n"},
-      {"https://h/", "/repos/o/n", "https://h/api/v1/repos/o/n"},
-      {"https://h:3000///", "//x", "https://h:3000/api/v1//x"},
+      {"GET", {{"Accept", "application/json"}}, false, {"Authorization: token tok", "Accept: application/json"}},
+      {"POST",
+       {{"Accept", "application/json"}},
+       true,
+       {"Authorization: token tok", "Content-Type: application/json", "Accept: application/json"}},
+      {"token alone", {}, false, {"Authorization: token tok"}},
+      {"no Accept", {}, true, {"Authorization: token tok", "Content-Type: application/json"}},
+      {"fixed Content-Type",
+       {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+       false,
+       {"Authorization: token tok", "Content-Type: application/json", "Accept: application/json"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(forgejoAPIURL(c.base, c.path), c.want);
+  for (const Case& c : cases) {
+    CannedServer server(kNoContent);
+    ForgejoClient client(server.base(), "tok", 5000);
+    client.headers = c.fixed;
+    ForgejoRequest req{.method = c.withBody ? "POST" : "GET", .path = {"repos", repoSegments("o/n"), "pulls"}};
+    if (c.withBody) req.body = R"({"a":1})";
+    auto reply = client.send(req);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.err.message();
+    EXPECT_EQ(headerLines(server.request()), c.want) << c.name;
+  }
 }
 
-TEST(ForgejoGetTest, ReplyCutOffInsideItsBodyIsUsedAsFarAsRead) {
-  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[{\"number\":1");
-  auto body = forgejoGet(server.base(), "/repos/o/n/pulls", "tok");
-  ASSERT_TRUE(body.ok()) << body.err.message();
-  EXPECT_EQ(body.value, "[{\"number\":1");
-  EXPECT_NE(server.request().find("GET /api/v1/repos/o/n/pulls HTTP/1.1\r\n"), std::string::npos);
-  EXPECT_NE(server.request().find("\r\nAuthorization: token tok\r\n"), std::string::npos);
-  EXPECT_NE(server.request().find("\r\nAccept: application/json\r\n"), std::string::npos);
+TEST(ForgejoClientTest, URLIsTheBaseAsGivenThenTheAPIPath) {
+  // A base with a trailing "/" keeps it: callers whose base may end in one trim it.
+  CannedServer server(kNoContent);
+  ForgejoClient client(server.base(), "tok", 5000);
+  ASSERT_TRUE(client.send({.path = {"repos", repoSegments("own er/n"), "issues", 7, "comments"},
+                           .query = {{"state", "a b&c"}, {"limit", "20"}}})
+                  .ok());
+  EXPECT_EQ(server.request().substr(0, server.request().find("\r\n")),
+            "GET //api/v1/repos/own%20er/n/issues/7/comments?state=a+b%26c&limit=20 HTTP/1.1");
 }
 
-TEST(ForgejoGetTest, StatusErrorTrimsReply) {
-  CannedServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n  nope \n ");
-  auto body = forgejoGet(server.base(), "repos/o/n/pulls/9", "tok");
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.err.message(), "Forgejo returned HTTP 404: nope");
+TEST(ForgejoClientTest, BasicAuthenticationReplacesTheToken) {
+  CannedServer server(kNoContent);
+  ForgejoClient client(server.base(), "tok", 5000);
+  ASSERT_TRUE(client.send({.method = "POST", .path = {"users/u/tokens"}, .body = "{}", .basicUser = "u", .basicPassword = "pw"})
+                  .ok());
+  EXPECT_EQ(headerLines(server.request()).at(0), "Authorization: Basic dTpwdw==");
 }
 
-TEST(ForgejoPostTest, ReturnsAnyStatusWithItsBody) {
-  CannedServer server("HTTP/1.1 422 Unprocessable Entity\r\nContent-Length: 6\r\nConnection: close\r\n\r\n no!\n ");
-  auto reply = forgejoPost(server.base(), "repos/o/n/pulls/3/merge", "tok", R"({"Do":"squash"})");
+TEST(ForgejoClientTest, ReplyCutOffInsideItsBodyIsUsedAsFarAsReadWhenAsked) {
+  const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n[{\"number\":1";
+  {
+    CannedServer server(reply);
+    auto body = ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"repos/o/n/pulls"}, .keepCutBody = true});
+    ASSERT_TRUE(body.ok()) << body.err.message();
+    EXPECT_EQ(body.value, "[{\"number\":1");
+  }
+  CannedServer server(reply);
+  EXPECT_FALSE(ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"repos/o/n/pulls"}}).ok());
+}
+
+TEST(ForgejoClientTest, StatusesAreJudgedByTheCallersCheck) {
+  const char notFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\n  nope \n ";
+  {
+    CannedServer server(notFound);
+    auto body = ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"repos/o/n/pulls/9"}});
+    EXPECT_EQ(body.err.message(), "Forgejo returned HTTP 404: nope");
+  }
+  {
+    CannedServer server(notFound);
+    auto body = ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"x"}}, [](int status, const std::string& b) {
+      return errorf("HTTP " + std::to_string(status) + ": " + b);
+    });
+    EXPECT_EQ(body.err.message(), "HTTP 404:   nope \n ");
+  }
+  CannedServer server(notFound);
+  auto reply = ForgejoClient(server.base(), "tok", 5000).send({.path = {"x"}});
   ASSERT_TRUE(reply.ok()) << reply.err.message();
-  EXPECT_EQ(reply.value.status, 422);
-  EXPECT_EQ(reply.value.body, " no!\n ");
-  EXPECT_NE(server.request().find("POST /api/v1/repos/o/n/pulls/3/merge HTTP/1.1\r\n"), std::string::npos);
-  EXPECT_NE(server.request().find("\r\nContent-Type: application/json\r\n"), std::string::npos);
-  EXPECT_EQ(server.request().substr(server.request().size() - 15), R"({"Do":"squash"})");
+  EXPECT_EQ(reply.value.status, 404);
+  EXPECT_EQ(reply.value.body, "  nope \n ");
 }
 
-TEST(ForgejoGetTest, TransportErrorNamesTheURLButNotTheToken) {
+// A free loopback port with nothing listening on it.
+std::string deadBase() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -128,12 +172,27 @@ TEST(ForgejoGetTest, TransportErrorNamesTheURLButNotTheToken) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nothing listens on this port now
-  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto body = forgejoGet(base, "repos/o/n/pulls", "very-secret-token");
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+TEST(ForgejoClientTest, TransportErrorNamesTheURLButNotTheToken) {
+  std::string base = deadBase();
+  auto body = ForgejoClient(base, "very-secret-token", 5000).fetch({.path = {"repos/o/n/pulls"}});
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.err.message().rfind("Get \"" + base + "/api/v1/repos/o/n/pulls\": ", 0), 0u) << body.err.message();
   EXPECT_EQ(body.err.message().find("very-secret-token"), std::string::npos);
+}
+
+TEST(ForgejoClientTest, PathValuesThatWouldMoveTheRequestAreRefusedBeforeSending) {
+  std::string base = deadBase();  // a request sent would fail with a transport error instead
+  ForgejoClient client(base, "tok", 5000);
+  EXPECT_EQ(client.send({.path = {"repos", repoSegments("o/.."), "pulls"}}).err.message(),
+            "invalid repository \"o/..\": owner and name must not be \".\" or \"..\"");
+  EXPECT_EQ(client.send({.path = {"admin/users", seg("", "user")}}).err.message(),
+            "invalid user \"\": must not be empty");
+  EXPECT_EQ(client.send({.path = {"users", seg(".", "user"), "tokens"}}).err.message(),
+            "invalid user \".\": must not be \".\" or \"..\"");
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "config/defaults.h"
 #include "forgejo/forgejo_http.h"
 #include "forgejo/git_remote.h"
-#include "net/http_client.h"
-#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 
@@ -35,27 +34,17 @@ Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, con
   return t;
 }
 
-std::string issuePath(const std::string& repo, int64_t number, const std::string& rest) {
-  return apiPath({seg("repos"), repoSegments(repo), seg("issues"), seg(strf("%" PRId64, number))}) + rest;
+ApiPath issuePath(const std::string& repo, int64_t number, const ApiPath& rest) {
+  ApiPath path = {"repos", repoSegments(repo), "issues", number};
+  path.insert(path.end(), rest.begin(), rest.end());
+  return path;
 }
 
 namespace {
 
-// Reads a reply: the body on a status below 300, else the Forgejo status error.
-Result<std::string> okBody(const Result<net::Response>& resp) {
-  if (!resp.ok()) return resp.err;
-  if (resp.value.status >= 300) return forgejoStatusError(resp.value.status, resp.value.body);
-  return resp.value.body;
-}
-
-Result<std::string> getJSON(const std::string& url, const std::string& token) {
-  net::HttpClient client;
-  net::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}};
-  req.keepCutBody = true;
-  return okBody(client.send(req));
+// The client of `comment` and `issue view`: https://<host>, no time-out.
+ForgejoClient issueClient(const std::string& host, const std::string& token) {
+  return ForgejoClient(forgejoBaseURL(host), token, 0);
 }
 
 }  // namespace
@@ -63,12 +52,10 @@ Result<std::string> getJSON(const std::string& url, const std::string& token) {
 Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
                             const std::string& body, const std::string& token) {
   ordered_json payload = {{"body", body}};
-  auto req = newPostRequest(forgejoURLFromHost(host, issuePath(repo, number, "/comments")), token,
-                            jsonText(payload));
-  if (!req.ok()) return req.err;
-  req.value.keepCutBody = true;
-  net::HttpClient client;
-  auto reply = okBody(client.send(req.value));
+  auto reply = issueClient(host, token).fetch({.method = "POST",
+                                               .path = issuePath(repo, number, {"comments"}),
+                                               .body = jsonText(payload),
+                                               .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   int64_t id = 0;
   if (Error e = decodeCommentID(reply.value, id)) return wrap("parsing response", e);
@@ -77,7 +64,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
 
 Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
-  auto reply = getJSON(forgejoURLFromHost(host, issuePath(repo, number)), token);
+  auto reply = issueClient(host, token).fetch({.path = issuePath(repo, number), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   issueResponse issue;
   if (Error e = decodeIssue(reply.value, issue)) return wrap("parsing response", e);
@@ -86,7 +73,8 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
 
 Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token) {
-  auto reply = getJSON(forgejoURLFromHost(host, issuePath(repo, number, "/comments?limit=50")), token);
+  auto reply = issueClient(host, token).fetch(
+      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   std::vector<issueComment> comments;
   if (Error e = decodeComments(reply.value, comments)) return wrap("parsing response", e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "forgejo/forgejo_api.h"
 #include "forgejo/records.h"
 
 namespace kolta {
@@ -31,7 +32,7 @@ Result<issueResponse> getIssue(const std::string& host, const std::string& repo,
 Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
                                                    int64_t number, const std::string& token);
 
-// "repos/<owner>/<name>/issues/<number>" followed by rest.
-std::string issuePath(const std::string& repo, int64_t number, const std::string& rest = "");
+// "repos/<owner>/<name>/issues/<number>" followed by the parts in rest.
+ApiPath issuePath(const std::string& repo, int64_t number, const ApiPath& rest = {});
 
 }  // namespace kolta

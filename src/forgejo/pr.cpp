@@ -34,7 +34,11 @@ struct prFlags {
 
 prFlags flags;
 
-std::string baseURL() { return forgejoBaseURL(flags.host); }
+// The pr commands' client: https://<host> without trailing "/", 15-second requests whose
+// reply is used as far as it arrived.
+ForgejoClient prClient(const std::string& token) {
+  return ForgejoClient(trimRight(forgejoBaseURL(flags.host), "/"), token, 15000);
+}
 
 // The repository step shared by the four commands, with the path check.
 Result<std::string> prRepo() {
@@ -54,8 +58,10 @@ Result<int64_t> prNumber(const std::string& arg) {
   return *n;
 }
 
-std::string pullsPath(const std::string& repo, const std::string& rest = "") {
-  return apiPath({seg("repos"), repoSegments(repo), seg("pulls")}) + rest;
+ApiPath pullsPath(const std::string& repo, const ApiPath& rest = {}) {
+  ApiPath path = {"repos", repoSegments(repo), "pulls"};
+  path.insert(path.end(), rest.begin(), rest.end());
+  return path;
 }
 
 Error runCreate() {
@@ -80,7 +86,8 @@ Error runCreate() {
     body = std::move(file.value);
   }
   json payload = {{"base", flags.base}, {"body", body}, {"head", head}, {"title", flags.title}};
-  auto reply = forgejoPost(baseURL(), pullsPath(repo.value), token.value, jsonText(payload));
+  auto reply = prClient(token.value).send(
+      {.method = "POST", .path = pullsPath(repo.value), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 201) {
     return errorf(strf("create PR: HTTP %d: %s", reply.value.status, trimSpace(reply.value.body).c_str()));
@@ -96,8 +103,8 @@ Error runList() {
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(flags.host);
   if (!token.ok()) return token.err;
-  auto reply = forgejoGet(baseURL(), pullsPath(repo.value, "?state=" + net::queryEscape(flags.state) + "&limit=20"),
-                          token.value);
+  auto reply = prClient(token.value).fetch(
+      {.path = pullsPath(repo.value), .query = {{"state", flags.state}, {"limit", "20"}}, .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   std::vector<pullRequest> prs;
   if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
@@ -130,14 +137,15 @@ Error runView(const std::string& arg) {
   auto target = resolveTarget(arg);
   if (!target.ok()) return target.err;
   const auto& [number, repo, token] = target.value;
-  auto reply = forgejoGet(baseURL(), pullsPath(repo, strf("/%" PRId64, number)), token);
+  auto reply = prClient(token).fetch({.path = pullsPath(repo, {number}), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   pullRequest pr;
   if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
   printPullRequest(std::cout, pr);
   std::cout.flush();
   if (!flags.comments) return Error();
-  auto raw = forgejoGet(baseURL(), issuePath(repo, number, "/comments?limit=50"), token);
+  auto raw = prClient(token).fetch(
+      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
   if (!raw.ok()) return wrap("fetching comments", raw.err);
   std::vector<pullRequestComment> comments;
   if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
@@ -150,8 +158,8 @@ Error runMerge(const std::string& arg) {
   if (!target.ok()) return target.err;
   const auto& [number, repo, token] = target.value;
   json payload = {{"Do", flags.style}};
-  auto reply = forgejoPost(baseURL(), pullsPath(repo, strf("/%" PRId64 "/merge", number)),
-                           token, jsonText(payload));
+  auto reply = prClient(token).send(
+      {.method = "POST", .path = pullsPath(repo, {number, "merge"}), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 200 && reply.value.status != 204) {
     return errorf(strf("merge PR #%" PRId64 ": HTTP %d: %s", number, reply.value.status,

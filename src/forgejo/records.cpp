@@ -5,34 +5,9 @@
 namespace kolta {
 namespace {
 
-
-Error typeError(const json& v, const std::string& where, const char* type) {
-  return errorf(strf("json: cannot unmarshal %s into %s of type %s", jsonKind(v), where.c_str(), type));
-}
-
-// The value under key when it is an object; missing or null leaves `found` false.
-Error nested(const json& obj, const char* key, const json*& found) {
-  found = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_object()) return typeError(*it, std::string("field ") + key, "object");
-  found = &*it;
-  return Error();
-}
-
-Error readTime(const json& obj, const char* key, Time& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return typeError(*it, std::string("field ") + key, "Time");
-  auto t = parseRFC3339(it->get_ref<const std::string&>());
-  if (!t.ok()) return t.err;
-  out = t.value;
-  return Error();
-}
-
 Error readNestedString(const json& obj, const char* outer, const char* inner, std::string& out) {
   const json* sub = nullptr;
-  if (Error e = nested(obj, outer, sub)) return e;
+  if (Error e = readObject(obj, outer, sub)) return e;
   if (sub == nullptr) return Error();
   return readString(*sub, inner, out);
 }
@@ -45,37 +20,36 @@ Error firstError(Steps&&... steps) {
   return err;
 }
 
-Result<json> parseTop(std::string_view text) { return parseJson(text); }
-
 // Parses text and checks that it is an object (or null, which decodes to nothing).
 Error parseObject(std::string_view text, json& doc, const char* type) {
-  auto parsed = parseTop(text);
+  auto parsed = parseJson(text);
   if (!parsed.ok()) return parsed.err;
   doc = std::move(parsed.value);
-  if (!doc.is_null() && !doc.is_object()) return typeError(doc, "value", type);
-  return Error();
+  return checkObject(doc, type);
+}
+
+Error valueTypeError(const json& v, const char* type) {
+  return unmarshalError(v, std::string("value of type ") + type);
 }
 
 // Parses text as a list (null is an empty list) and decodes each element.
 template <class T, class Fn>
 Error decodeList(std::string_view text, std::vector<T>& out, const char* type, Fn decodeOne) {
-  auto parsed = parseTop(text);
+  auto parsed = parseJson(text);
   if (!parsed.ok()) return parsed.err;
-  return [&]() -> Error {
-    const json& doc = parsed.value;
-    out.clear();
-    if (doc.is_null()) return Error();
-    if (!doc.is_array()) return typeError(doc, "value", type);
-    for (const json& el : doc) {
-      T item;
-      if (!el.is_null()) {
-        if (!el.is_object()) return typeError(el, "value", type);
-        if (Error e = decodeOne(el, item)) return e;
-      }
-      out.push_back(std::move(item));
+  const json& doc = parsed.value;
+  out.clear();
+  if (doc.is_null()) return Error();
+  if (!doc.is_array()) return valueTypeError(doc, type);
+  for (const json& el : doc) {
+    T item;
+    if (!el.is_null()) {
+      if (!el.is_object()) return valueTypeError(el, type);
+      if (Error e = decodeOne(el, item)) return e;
     }
-    return Error();
-  }();
+    out.push_back(std::move(item));
+  }
+  return Error();
 }
 
 Error issueFrom(const json& o, issueResponse& r) {
@@ -142,11 +116,11 @@ Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type
   if (doc.is_null()) return Error();
   auto it = doc.find("workflow_runs");
   if (it == doc.end() || it->is_null()) return Error();
-  if (!it->is_array()) return typeError(*it, "field workflow_runs", type);
+  if (!it->is_array()) return unmarshalError(*it, std::string("field workflow_runs of type ") + type);
   for (const json& el : *it) {
     T item;
     if (!el.is_null()) {
-      if (!el.is_object()) return typeError(el, "field workflow_runs", type);
+      if (!el.is_object()) return unmarshalError(el, std::string("field workflow_runs of type ") + type);
       if (Error e = fn(el, item)) return e;
     }
     out.push_back(std::move(item));

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "config/defaults.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -77,18 +78,10 @@ Error httpFailure(const net::Response& res) {
 }
 
 Error readAllStdin(std::string& out) {
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n == 0) return Error();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string reason = strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
-      return wrap("reading stdin", errorf("read /dev/stdin: " + reason));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto text = readFd(STDIN_FILENO, "/dev/stdin");
+  if (!text.ok()) return wrap("reading stdin", text.err);
+  out = std::move(text.value);
+  return Error();
 }
 
 Error runSend(const std::string& room) {
@@ -129,20 +122,20 @@ Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer)
   std::vector<matrixMessage> out;
   const json& d = doc.value;
   if (d.is_null()) return out;
-  auto typeError = [](const char* kind, const char* field, const char* type) {
-    return wrap("parsing response", errorf(strf("json: cannot unmarshal %s into field %s of type %s", kind, field, type)));
+  auto typeError = [](const json& v, const char* field, const char* type) {
+    return wrap("parsing response", unmarshalError(v, strf("field %s of type %s", field, type)));
   };
-  if (!d.is_object()) return typeError(d.type_name(), "", "messagesResponse");
+  if (!d.is_object()) return typeError(d, "", "messagesResponse");
   auto chunk = d.find("chunk");
   if (chunk == d.end() || chunk->is_null()) return out;
-  if (!chunk->is_array()) return typeError(chunk->type_name(), "chunk", "array");
+  if (!chunk->is_array()) return typeError(*chunk, "chunk", "array");
   for (const json& ev : *chunk) {
     matrixMessage m;
     if (ev.is_null()) {
       out.push_back(m);
       continue;
     }
-    if (!ev.is_object()) return typeError(ev.type_name(), "chunk", "event");
+    if (!ev.is_object()) return typeError(ev, "chunk", "event");
     if (Error e = readString(ev, "sender", m.sender)) return wrap("parsing response", e);
     if (Error e = readString(ev, "type", m.type)) return wrap("parsing response", e);
     if (Error e = readInt(ev, "origin_server_ts", m.originServerTs)) return wrap("parsing response", e);
@@ -191,13 +184,8 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   Result<json> doc = parseJson(res.value.body);
   if (!doc.ok()) return wrap("parsing response", doc.err);
   std::string eventId;
-  if (!doc.value.is_null()) {
-    if (!doc.value.is_object()) {
-      return wrap("parsing response", errorf(strf("json: cannot unmarshal %s into value of type sendResponse",
-                                                  doc.value.type_name())));
-    }
-    if (Error e = readString(doc.value, "event_id", eventId)) return wrap("parsing response", e);
-  }
+  if (Error e = checkObject(doc.value, "sendResponse")) return wrap("parsing response", e);
+  if (Error e = readString(doc.value, "event_id", eventId)) return wrap("parsing response", e);
   std::string line = eventId + "\n";
   fwrite(line.data(), 1, line.size(), stdout);
   fflush(stdout);

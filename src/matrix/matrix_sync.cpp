@@ -11,19 +11,8 @@ namespace kolta {
 
 namespace {
 
-const char* jsonKind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error typeError(const json& v, const std::string& field, const char* want) {
-  return errorf(strf("json: cannot unmarshal %s into field %s of type %s", jsonKind(v), field.c_str(), want));
+  return unmarshalError(v, "field " + field + " of type " + want);
 }
 
 // One timeline event: type and sender are strings, content is kept as it came.

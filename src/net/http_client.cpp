@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "net/url.h"
@@ -147,11 +148,6 @@ std::string dialAddress(const std::string& url, const char* primaryIP, long prim
   return host + ":" + port;
 }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Reason text of a failed transfer, in the wording the rest of the program reports.
 std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::string& url,
                           const char* errbuf) {
@@ -167,7 +163,7 @@ std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::s
       api.easyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
       api.easyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
       if (osErrno == 0) return detail;
-      return "dial tcp " + dialAddress(url, ip, port) + ": connect: " + lowerFirst(std::strerror(static_cast<int>(osErrno)));
+      return "dial tcp " + dialAddress(url, ip, port) + ": connect: " + osErrorText(static_cast<int>(osErrno));
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string addr = dialAddress(url, nullptr, 0);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "net/http_request_reader.h"
 #include "net/task_pool.h"
@@ -36,11 +37,7 @@ std::string hostPort(const std::string& host, int port) {
 }
 
 // "bind: Address already in use" -> "bind: address already in use".
-std::string syscallError(const char* call, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return std::string(call) + ": " + text;
-}
+std::string syscallError(const char* call, int err) { return std::string(call) + ": " + osErrorText(err); }
 
 // The peer as "ip:port" or "[ip6]:port"; IPv4 peers of a dual-stack socket appear as IPv4.
 std::string peerText(const sockaddr_storage& addr) {

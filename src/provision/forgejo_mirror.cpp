@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "cli/families.h"
 #include "forgejo/forgejo_http.h"
-#include "net/http_client.h"
 #include "config/credentials.h"
 
 namespace kolta {
@@ -33,29 +32,19 @@ std::string inferRepoName(const std::string& remoteURL) {
 
 Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
                                               const migrateRepoRequest& req) {
-  std::string url = trimRight(baseURL, "/") + "/api/v1/repos/migrate";
-  auto prepared = newPostRequest(url, token, migrateRequestJSON(req));
-  if (!prepared.ok()) return prepared.err;
-  net::HttpClient http(30000);
-  auto r = http.send(prepared.value);
-  if (!r.ok()) return r.err;
-  const net::Response& resp = r.value;
-  if (resp.status == 409) return errorf("repository already exists on Forgejo");
-  if (resp.status >= 300) {
-    return forgejoStatusError(resp.status, resp.body);
-  }
-  auto parsed = parseJson(resp.body);
+  ForgejoClient api(trimRight(baseURL, "/"), token, 30000);
+  auto reply = api.fetch({.method = "POST", .path = {"repos/migrate"}, .body = migrateRequestJSON(req)},
+                         [](int status, const std::string& body) {
+                           if (status == 409) return errorf("repository already exists on Forgejo");
+                           return below300(status, body);
+                         });
+  if (!reply.ok()) return reply.err;
+  auto parsed = parseJson(reply.value);
   if (!parsed.ok()) return wrap("parsing response", parsed.err);
-  migrateRepoResponse out;
-  if (!parsed.value.is_null()) {
-    if (!parsed.value.is_object()) {
-      return wrap("parsing response",
-                  errorf(strf("json: cannot unmarshal %s into value of type object",
-                              parsed.value.type_name())));
-    }
-    if (Error err = readString(parsed.value, "full_name", out.FullName)) return wrap("parsing response", err);
-    if (Error err = readString(parsed.value, "html_url", out.HTMLURL)) return wrap("parsing response", err);
-  }
+  if (Error err = checkObject(parsed.value, "object")) return wrap("parsing response", err);
+  migrateRepoResponse out;  // null reads as an empty reply
+  if (Error err = readString(parsed.value, "full_name", out.FullName)) return wrap("parsing response", err);
+  if (Error err = readString(parsed.value, "html_url", out.HTMLURL)) return wrap("parsing response", err);
   return out;
 }
 

@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "net/url.h"
 #include "provision/password.h"
 #include "config/credentials.h"
 #include "config/slot.h"
@@ -23,11 +22,6 @@ std::string slotUsername(const std::string& operatorName, const std::string& slo
     return "claude-" + operatorName + "-" + m[1].str();
   }
   return "claude-" + operatorName + "-" + slot;
-}
-
-// The reader's wording for a reply of the wrong JSON shape.
-static Error unmarshalError(const json& v, const char* want) {
-  return errorf(strf("json: cannot unmarshal %s into value of type %s", v.type_name(), want));
 }
 
 static bool badSegment(const std::string& s) { return s.empty() || s == "." || s == ".."; }
@@ -51,61 +45,40 @@ Result<std::vector<repoGrant>> parseRepoGrants(const std::vector<std::string>& v
 
 // --- forgejoAdminClient ---
 
+namespace {
+
+// "<what>: HTTP <status>: <trimmed reply>" unless the status is one of those accepted.
+StatusCheck acceptOnly(std::initializer_list<int> accepted, std::string what) {
+  std::vector<int> ok(accepted);
+  return [ok, what](int status, const std::string& body) {
+    for (int s : ok) {
+      if (s == status) return Error();
+    }
+    return errorf(strf("%s: HTTP %d: %s", what.c_str(), status, trimSpace(body).c_str()));
+  };
+}
+
+}  // namespace
+
 forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string adminToken)
-    : base_(forgejoBaseURL(host)), token_(std::move(adminToken)), http_(15000) {}
-
-Result<adminReply> forgejoAdminClient::sendRequest(net::Request req, const std::string& path,
-                                                   const std::string& body) const {
-  std::string p = startsWith(path, "/") ? path.substr(1) : path;
-  req.url = base_ + "/api/v1/" + p;
-  req.headers.emplace_back("Content-Type", "application/json");
-  req.headers.emplace_back("Accept", "application/json");
-  if (!body.empty()) {
-    req.body = body;
-    req.hasBody = true;
-  }
-  auto r = http_.send(req);
-  wipeSecret(req.body);
-  wipeSecret(req.basicPassword);
-  if (!r.ok()) return r.err;
-  return adminReply{r.value.status, std::move(r.value.body)};
-}
-
-Result<adminReply> forgejoAdminClient::send(const std::string& method, const std::string& path,
-                                            const std::string& body) const {
-  net::Request req;
-  req.method = method;
-  req.headers.emplace_back("Authorization", "token " + token_);
-  return sendRequest(std::move(req), path, body);
-}
-
-Result<adminReply> forgejoAdminClient::sendBasicAuth(const std::string& method,
-                                                     const std::string& path,
-                                                     const std::string& user,
-                                                     const std::string& password,
-                                                     const std::string& body) const {
-  net::Request req;
-  req.method = method;
-  req.useBasicAuth = true;
-  req.basicUser = user;
-  req.basicPassword = password;
-  return sendRequest(std::move(req), path, body);
+    : api_(trimRight(forgejoBaseURL(host), "/"), std::move(adminToken), 15000) {
+  api_.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 }
 
 Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
-  auto r = send("GET", "admin/users?limit=50&search=" + net::queryEscape(username), "");
-  if (!r.ok()) return r.err;
-  if (r.value.status != 200) {
-    return errorf(strf("GET admin/users returned HTTP %d", r.value.status));
-  }
-  auto parsed = parseJson(r.value.body);
+  auto body = api_.fetch({.path = {"admin/users"}, .query = {{"limit", "50"}, {"search", username}}},
+                         [](int status, const std::string&) {
+                           return status == 200 ? Error() : errorf(strf("GET admin/users returned HTTP %d", status));
+                         });
+  if (!body.ok()) return body.err;
+  auto parsed = parseJson(body.value);
   if (!parsed.ok()) return wrap("parse admin users", parsed.err);
   const json& users = parsed.value;
   if (users.is_null()) return false;
-  if (!users.is_array()) return wrap("parse admin users", unmarshalError(users, "array"));
+  if (!users.is_array()) return wrap("parse admin users", unmarshalError(users, "value of type array"));
   for (const auto& u : users) {
     if (u.is_null()) continue;
-    if (!u.is_object()) return wrap("parse admin users", unmarshalError(u, "object"));
+    if (!u.is_object()) return wrap("parse admin users", unmarshalError(u, "value of type object"));
     std::string login;
     if (Error err = readString(u, "login", login)) return wrap("parse admin users", err);
     if (login == username) return true;
@@ -123,53 +96,41 @@ Error forgejoAdminClient::createUser(const std::string& username, const std::str
                {"send_notify", false},
                {"source_id", 0},
                {"username", username}};
-  std::string text = jsonText(body);
+  ForgejoRequest req{.method = "POST", .path = {"admin/users"}, .body = jsonText(body)};
   wipeSecret(password.value);
   wipeSecret(body["password"].get_ref<std::string&>());
-  auto r = send("POST", "admin/users", text);
-  wipeSecret(text);
-  if (!r.ok()) return r.err;
-  if (r.value.status != 201) {
-    return errorf(strf("create user %s: HTTP %d: %s", quote(username).c_str(), r.value.status,
-                       trimSpace(r.value.body).c_str()));
-  }
-  return {};
+  Error err = api_.fetch(req, acceptOnly({201}, "create user " + quote(username))).err;
+  wipeSecret(*req.body);
+  return err;
 }
 
 Error forgejoAdminClient::setPassword(const std::string& username,
                                      const std::string& password) const {
   json body = {{"login_name", username}, {"password", password}, {"source_id", 0}};
-  std::string text = jsonText(body);
+  ForgejoRequest req{.method = "PATCH", .path = {"admin/users", seg(username, "user")}, .body = jsonText(body)};
   wipeSecret(body["password"].get_ref<std::string&>());
-  auto r = send("PATCH", "admin/users/" + net::pathEscape(username), text);
-  wipeSecret(text);
-  if (!r.ok()) return r.err;
-  if (r.value.status != 200) {
-    return errorf(strf("set password for %s: HTTP %d: %s", quote(username).c_str(),
-                       r.value.status, trimSpace(r.value.body).c_str()));
-  }
-  return {};
+  Error err = api_.fetch(req, acceptOnly({200}, "set password for " + quote(username))).err;
+  wipeSecret(*req.body);
+  return err;
 }
 
 Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
                                                       const std::string& password) const {
   json body = {{"name", "kolta-slot-" + std::to_string(static_cast<long long>(std::time(nullptr)))},
                {"scopes", {"write:repository", "write:issue", "read:user"}}};
-  auto r = sendBasicAuth("POST", "users/" + net::pathEscape(username) + "/tokens", username,
-                         password, jsonText(body));
-  if (!r.ok()) return r.err;
-  if (r.value.status != 201) {
-    return errorf(strf("generate token for %s: HTTP %d: %s", quote(username).c_str(),
-                       r.value.status, trimSpace(r.value.body).c_str()));
-  }
-  auto parsed = parseJson(r.value.body);
+  ForgejoRequest req{.method = "POST",
+                     .path = {"users", seg(username, "user"), "tokens"},
+                     .body = jsonText(body),
+                     .basicUser = username,
+                     .basicPassword = password};
+  auto reply = api_.fetch(req, acceptOnly({201}, "generate token for " + quote(username)));
+  wipeSecret(req.basicPassword);
+  if (!reply.ok()) return reply.err;
+  auto parsed = parseJson(reply.value);
   if (!parsed.ok()) return wrap("parse token response", parsed.err);
+  if (Error err = checkObject(parsed.value, "object")) return wrap("parse token response", err);
   std::string sha1;
-  if (parsed.value.is_object()) {
-    if (Error err = readString(parsed.value, "sha1", sha1)) return wrap("parse token response", err);
-  } else if (!parsed.value.is_null()) {
-    return wrap("parse token response", unmarshalError(parsed.value, "object"));
-  }
+  if (Error err = readString(parsed.value, "sha1", sha1)) return wrap("parse token response", err);
   if (sha1.empty()) {
     return errorf(strf("generate token for %s: response missing sha1 field", quote(username).c_str()));
   }
@@ -179,18 +140,15 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
 Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
                                          const std::string& username) const {
   json body = {{"permission", "write"}};
-  auto r = send("PUT",
-                "repos/" + net::pathEscape(owner) + "/" + net::pathEscape(repo) + "/collaborators/" +
-                    net::pathEscape(username),
-                jsonText(body));
-  if (!r.ok()) return r.err;
   // 422: the user already holds access to the repository.
-  if (r.value.status != 204 && r.value.status != 422) {
-    return errorf(strf("add collaborator %s to %s/%s: HTTP %d: %s", quote(username).c_str(),
-                       owner.c_str(), repo.c_str(), r.value.status,
-                       trimSpace(r.value.body).c_str()));
-  }
-  return {};
+  return api_
+      .fetch({.method = "PUT",
+              .path = {"repos", seg(owner, "owner"), seg(repo, "repository name"), "collaborators",
+                       seg(username, "user")},
+              .body = jsonText(body)},
+             acceptOnly({204, 422}, strf("add collaborator %s to %s/%s", quote(username).c_str(),
+                                         owner.c_str(), repo.c_str())))
+      .err;
 }
 
 // --- provisioning ---

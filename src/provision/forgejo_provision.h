@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/http_client.h"
+#include "forgejo/forgejo_http.h"
 
 namespace kolta {
 
@@ -32,22 +32,13 @@ struct provisionResult {
   bool Created = false;
 };
 
-struct adminReply {
-  int status = 0;
-  std::string body;
-};
-
-// Talks to <https://host>/api/v1 as the administrator (token header), or as a bot user
-// (basic authentication) for token creation. Statuses are judged by the operations.
+// Talks to https://<host>/api/v1 (trailing "/" of the host dropped) as the administrator
+// (token header), or as a bot user (basic authentication) for token creation, with 15-second
+// requests that all carry Content-Type and Accept "application/json". Statuses are judged
+// by the operations.
 class forgejoAdminClient {
  public:
   forgejoAdminClient(const std::string& host, std::string adminToken);
-
-  Result<adminReply> send(const std::string& method, const std::string& path,
-                          const std::string& body) const;
-  Result<adminReply> sendBasicAuth(const std::string& method, const std::string& path,
-                                   const std::string& user, const std::string& password,
-                                   const std::string& body) const;
 
   Result<bool> userExists(const std::string& username) const;
   Error createUser(const std::string& username, const std::string& email) const;
@@ -56,14 +47,10 @@ class forgejoAdminClient {
   Error addCollaborator(const std::string& owner, const std::string& repo,
                         const std::string& username) const;
 
-  const std::string& baseURL() const { return base_; }
+  const std::string& baseURL() const { return api_.base(); }
 
  private:
-  Result<adminReply> sendRequest(net::Request req, const std::string& path,
-                                 const std::string& body) const;
-  std::string base_;
-  std::string token_;
-  net::HttpClient http_;
+  ForgejoClient api_;
 };
 
 struct forgejoProvisionPlan {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 
 namespace kolta {
@@ -23,7 +24,7 @@ Error fillRandom(unsigned char* buf, size_t n) {
     ssize_t r = getrandom(buf + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errorf(strf("getrandom: %s", std::strerror(errno)));
+      return errorf("getrandom: " + osErrorText(errno));
     }
     got += static_cast<size_t>(r);
   }
@@ -49,11 +50,6 @@ Result<std::string> generatePassword() {
   }
   explicit_bzero(buf, sizeof buf);
   return out;
-}
-
-void wipeSecret(std::string& s) {
-  if (!s.empty()) explicit_bzero(s.data(), s.size());
-  s.clear();
 }
 
 }  // namespace kolta

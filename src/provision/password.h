@@ -5,13 +5,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/strings.h"  // wipeSecret
 
 namespace kolta {
 
 // 32 characters, each uniform over [a-zA-Z0-9], from getrandom(2).
 Result<std::string> generatePassword();
-
-// Overwrites a secret's bytes before the string is released.
-void wipeSecret(std::string& s);
 
 }  // namespace kolta

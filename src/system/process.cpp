@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -19,12 +20,6 @@ extern char** environ;
 
 namespace kolta {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -135,11 +130,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   if (!dir.empty()) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
-      result.err = errorf("chdir " + dir + ": " + errnoText(errno));
+      result.err = pathError("chdir", dir, errno);
       return result;
     }
     if (!S_ISDIR(st.st_mode)) {
-      result.err = errorf("chdir " + dir + ": " + errnoText(ENOTDIR));
+      result.err = pathError("chdir", dir, ENOTDIR);
       return result;
     }
   }
@@ -147,7 +142,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   Pipe in, out;
   bool collect = mode != OutputMode::PassThrough;
   if ((stdinData && !in.open()) || (collect && !out.open())) {
-    result.err = errorf("pipe: " + errnoText(errno));
+    result.err = errorf("pipe: " + osErrorText(errno));
     return result;
   }
 
@@ -182,7 +177,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.value.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) {
-    result.err = errorf("fork/exec " + path.value + ": " + errnoText(rc));
+    result.err = errorf("fork/exec " + path.value + ": " + osErrorText(rc));
     return result;
   }
   in.closeEnd(0);
@@ -230,7 +225,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.err = errorf("wait: " + errnoText(errno));
+      result.err = errorf("wait: " + osErrorText(errno));
       return result;
     }
   }
