@@ -21,7 +21,7 @@ TEST(TaskLogPathTest, BucketIsIdModulo256InHex) {
   }
 }
 
-TEST(ForgejoClientTest, RepoPathEscapesSegments) {
+TEST(CIClientTest, RepoPathEscapesSegments) {
   forgejoClient client("h", "my org/na me", "t");
   auto path = apiPath(client.repoPath({"actions/runs"}));
   ASSERT_TRUE(path.ok()) << path.err.message();
