@@ -306,14 +306,13 @@ TEST_F(ShellCompletion, Zsh) {
   for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.want) << c.line;
 }
 
-// The real completion system: compinit loaded first, then the script, as its help says; an
-// interactive zsh on a pseudo-terminal is given each line and <TAB>, and a key bound to a
-// widget of the test records the edited line.
+// The real completion system, loaded for every session as the help says: compinit, then the
+// script, in ~/.zshrc. An interactive zsh on a pseudo-terminal is given each line and <TAB>,
+// and a key bound to a widget of the test records the edited line.
 TEST_F(ShellCompletion, ZshWithCompinit) {
-  std::string s = script("zsh");
   std::string rc = dir.write("zdotdir/.zshrc",
-                             "autoload -U compinit; compinit -u -d " + dir.path() + "/zcompdump\n"
-                             "source " + s + "\n"
+                             "autoload -U compinit; compinit\n"
+                             "source <(kolta completion zsh)\n"
                              "record() { print -r -- \"[$BUFFER]\" >> " + dir.path() + "/lines; BUFFER=; zle -M recorded }\n"
                              "zle -N record; bindkey '^X' record\n"
                              "PS1='> '\n");
@@ -371,6 +370,20 @@ TEST_F(ShellCompletion, Fish) {
       {"kolta completion f", "fish\tGenerate the autocompletion script for fish\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.want) << c.line;
+}
+
+// Installed for every new session as their help says, bash (through bash-completion's loader)
+// and fish find the script by themselves.
+TEST_F(ShellCompletion, InstalledForEveryNewSession) {
+  shellRun({"sh", "-c",
+            "mkdir -p ~/.local/share/bash-completion/completions && "
+            "kolta completion bash > ~/.local/share/bash-completion/completions/kolta && "
+            "mkdir -p ~/.config/fish/completions && kolta completion fish > ~/.config/fish/completions/kolta.fish"});
+  EXPECT_EQ(shellRun({"bash", "--norc", "-c",
+                      "source /usr/share/bash-completion/bash_completion; _completion_loader kolta; "
+                      "COMP_WORDS=(kolta pr merge --style sq); COMP_CWORD=4; __kolta_complete; echo \"${COMPREPLY[@]}\""}),
+            "squash\n");
+  EXPECT_EQ(shellRun({"fish", "-c", "complete -C 'kolta pr merge --style sq'"}), "squash\n");
 }
 
 // Each shell's help tells how to load the script now and for every new session.

@@ -1,5 +1,6 @@
 // The command tree: commands with use lines, summaries, argument rules, typed flags bound to
-// storage the owning family keeps, groups that print their help, and the failure report.
+// storage the owning family keeps (with what completion offers for their values), groups
+// that print their help and reject unknown subcommands, and the failure report.
 // Families build their commands and add them under a parent; main runs the root.
 #pragma once
 

@@ -1,6 +1,8 @@
 // The framework's own commands: `help [command]`, `completion <shell>` with its scripts for
 // bash, zsh, fish and powershell, and the hidden `__complete` / `__completeNoDesc` that the
-// scripts call back into with the words typed so far.
+// scripts call back into with the words typed so far. They answer with subcommands, flags,
+// a flag's fixed values, command paths after `help`, and leave files to the shell only for
+// file flags.
 #include <algorithm>
 #include <string>
 #include <vector>
