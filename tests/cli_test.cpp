@@ -81,15 +81,40 @@ TEST(CommandTree, ArgumentRulesAndRequiredFlags) {
 
 TEST(CommandTree, GroupsPrintTheirHelp) {
   auto plain = run({"agent"});
-  auto bogus = run({"agent", "bogus"});
-  for (const auto& r : {plain, bogus}) {
+  auto viaHelp = run({"help", "agent"});
+  for (const auto& r : {plain, viaHelp}) {
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n  kolta agent [command]\n", 0), 0u) << r.out;
     for (const char* sub : {"deregister", "done", "opened-pr", "register", "slot-info", "wakeup"}) {
       EXPECT_NE(r.out.find(std::string("\n  ") + sub), std::string::npos) << sub;
     }
   }
-  EXPECT_EQ(plain.out, bogus.out);
+  EXPECT_EQ(plain.out, viaHelp.out);
+}
+
+// A word that names no subcommand fails the same way at every level, and `help` given it
+// fails as the command line itself would.
+TEST(CommandTree, UnknownSubcommandsFail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string group;
+  } cases[] = {
+      {{"dispatcher", "rnu"}, "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n", "kolta dispatcher"},
+      {{"help", "dispatcher", "rnu"}, "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n", "kolta dispatcher"},
+      {{"agent", "bogus"}, "unknown command \"bogus\" for \"kolta agent\"", "kolta agent"},
+      {{"ci", "workflow", "lst"}, "unknown command \"lst\" for \"kolta ci workflow\"\n\nDid you mean this?\n\tlist\n", "kolta ci workflow"},
+      // A group's flag value is not taken for a subcommand.
+      {{"pr", "--host", "view", "bogus"}, "unknown command \"bogus\" for \"kolta pr\"", "kolta pr"},
+      {{"help", "nosuch"}, "unknown command \"nosuch\" for \"kolta\"", "kolta"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.message + "\nRun '" + c.group + " --help' for usage.\n" + c.message + "\n");
+  }
 }
 
 TEST(CommandTree, PlacementAndAliases) {
@@ -143,22 +168,60 @@ TEST(Completion, CompleteRequestProtocol) {
 
   auto flags = run({"__completeNoDesc", "agent", "done", "--"});
   EXPECT_EQ(flags.out, "--dispatcher-url\n--help\n--slot\n:4\n");
+}
 
-  auto value = run({"__completeNoDesc", "agent", "done", "--slot", ""});
-  EXPECT_EQ(value.out, ":0\n");
+// What each kind of word completes to: a flag's fixed values (after a space or "="), a comma
+// list's further values, files for file flags only, command paths after help, the shells.
+// Directives: 0 lets the shell complete files, 4 completes nothing more, 6 adds no space.
+TEST(Completion, ValuesPathsAndShells) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {{"pr", "merge", "--style", ""}, "merge\nsquash\nrebase\n:4\n"},
+      {{"pr", "merge", "--style=s"}, "--style=squash\n:4\n"},
+      {{"pr", "list", "--state", "c"}, "closed\n:4\n"},
+      {{"pr", "list", "--state", "x"}, ":4\n"},
+      {{"forgejo", "provision", "--format", ""}, "table\nshell\njson\n:4\n"},
+      {{"matrix", "provision", "--format", "j"}, "json\n:4\n"},
+      {{"agent", "wakeup", "--events", "d"}, "dispatch\n:6\n"},
+      {{"agent", "wakeup", "--events", "dispatch,"},
+       "dispatch,action_run\ndispatch,broadcast\ndispatch,issue_comment\ndispatch,matrix_message\n"
+       "dispatch,pull_request_closed\ndispatch,stop\n:6\n"},
+      {{"agent", "wakeup", "--events=stop,dispatch,a"}, "--events=stop,dispatch,action_run\n:6\n"},
+      {{"pr", "create", "--body-file", ""}, ":0\n"},
+      {{"agent", "wakeup", "--log-file", "/tmp/w"}, ":0\n"},
+      {{"dispatcher", "run", "--state-file=x"}, ":0\n"},
+      {{"agent", "done", "--slot", ""}, ":4\n"},
+      {{"agent", "done", "--slot=k"}, ":4\n"},
+      {{"pr", "view", ""}, ":4\n"},
+      {{"help", "pr", "m"}, "merge\n:4\n"},
+      {{"help", "ci", "workflow", ""}, "list\nrun\n:4\n"},
+      {{"help", "nosuch", ""}, ":4\n"},
+      {{"completion", ""}, "bash\nfish\npowershell\nzsh\n:4\n"},
+      {{"completion", "zsh", ""}, ":4\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"__completeNoDesc"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.want) << c.words[0] << " " << c.words[1] << " ..." << c.words.back();
+  }
+  auto roots = run({"__completeNoDesc", "help", ""});
+  EXPECT_EQ(roots.out.rfind("agent\nci\ncodesearch\ncomment\ncompletion\n", 0), 0u) << roots.out;
+  EXPECT_EQ(roots.out.find("__complete"), std::string::npos);
 }
 
 class ShellCompletion : public ::testing::Test {
  protected:
   kt::TempDir dir;
-  std::string bin;
+  std::string work = dir.path() + "/work";  // the shells run here; it holds one file
 
   void SetUp() override {
     // The scripts call the program by the name typed: put kolta on PATH.
-    std::string binDir = dir.path() + "/bin";
-    kt::RunOptions mk;
-    bin = KOLTA_BINARY;
-    dir.write("bin/kolta", "#!/bin/sh\nexec " + bin + " \"$@\"\n", 0755);
+    dir.write("bin/kolta", std::string("#!/bin/sh\nexec ") + KOLTA_BINARY + " \"$@\"\n", 0755);
+    dir.write("work/notes.md", "x");
   }
 
   std::string script(const std::string& shell) {
@@ -176,7 +239,7 @@ class ShellCompletion : public ::testing::Test {
       for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
       cmd += q + "' ";
     }
-    std::string full = "PATH=" + dir.path() + "/bin:$PATH HOME=" + dir.path() + " " + cmd + " 2>&1";
+    std::string full = "cd " + work + " && PATH=" + dir.path() + "/bin:$PATH HOME=" + dir.path() + " " + cmd + " 2>&1";
     std::string out;
     FILE* p = popen(full.c_str(), "r");
     char buf[4096];
@@ -187,6 +250,11 @@ class ShellCompletion : public ::testing::Test {
   }
 };
 
+struct LineCase {
+  std::string line;  // what is typed before <TAB>
+  std::string want;  // the choices the shell shows, one a line
+};
+
 TEST_F(ShellCompletion, Bash) {
   std::string s = script("bash");
   auto complete = [&](const std::string& line) {
@@ -195,10 +263,21 @@ TEST_F(ShellCompletion, Bash) {
                      "[[ \"" + line + "\" == *' ' ]] && COMP_WORDS+=(''); "
                      "COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __kolta_complete; printf '%s\\n' \"${COMPREPLY[@]}\""});
   };
-  EXPECT_EQ(complete("kolta ag"), "agent\n");
-  EXPECT_EQ(complete("kolta agent "), "deregister\ndone\nopened-pr\nregister\nslot-info\nwakeup\n");
-  EXPECT_EQ(complete("kolta pr l"), "list\n");
-  EXPECT_EQ(complete("kolta agent done --d"), "--dispatcher-url\n");
+  const LineCase cases[] = {
+      {"kolta ag", "agent\n"},
+      {"kolta agent ", "deregister\ndone\nopened-pr\nregister\nslot-info\nwakeup\n"},
+      {"kolta pr l", "list\n"},
+      {"kolta agent done --d", "--dispatcher-url\n"},
+      {"kolta pr merge --style s", "squash\n"},
+      {"kolta pr merge --style = s", "squash\n"},  // bash splits "--style=s" at "="
+      {"kolta agent wakeup --events dispatch,a", "dispatch,action_run\n"},
+      {"kolta pr create --body-file ", "notes.md\n"},
+      {"kolta agent done --slot ", "\n"},
+      {"kolta pr view ", "\n"},
+      {"kolta help pr ", "create\nlist\nmerge\nview\n"},
+      {"kolta completion ", "bash\nfish\npowershell\nzsh\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.want) << c.line;
 }
 
 TEST_F(ShellCompletion, Zsh) {
@@ -212,10 +291,63 @@ TEST_F(ShellCompletion, Zsh) {
                      "words=(${(z)1}); [[ $1 == *' ' ]] && words+=(''); CURRENT=${#words}; _kolta",
                      "zsh", line});
   };
-  EXPECT_EQ(complete("kolta ag"), "agent\n");
-  EXPECT_EQ(complete("kolta ci "), "logs\nworkflow\n");
-  EXPECT_EQ(complete("kolta agent register --re"), "--relay\n--repo\n");
-  EXPECT_EQ(complete("kolta agent done --slot "), "FILES\n");
+  const LineCase cases[] = {
+      {"kolta ag", "agent\n"},
+      {"kolta ci ", "logs\nworkflow\n"},
+      {"kolta agent register --re", "--relay\n--repo\n"},
+      {"kolta pr merge --style s", "squash\n"},
+      {"kolta pr merge --style=s", "--style=squash\n"},
+      {"kolta agent wakeup --events stop,pu", "stop,pull_request_closed\n"},
+      {"kolta pr create --body-file ", "FILES\n"},
+      {"kolta agent done --slot ", ""},
+      {"kolta pr view ", ""},
+      {"kolta help ci ", "logs\nworkflow\n"},
+      {"kolta completion ", "bash\nfish\npowershell\nzsh\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.want) << c.line;
+}
+
+// The real completion system, loaded for every session as the help says: compinit, then the
+// script, in ~/.zshrc. An interactive zsh on a pseudo-terminal is given each line and <TAB>,
+// and a key bound to a widget of the test records the edited line.
+TEST_F(ShellCompletion, ZshWithCompinit) {
+  std::string rc = dir.write("zdotdir/.zshrc",
+                             "autoload -U compinit; compinit\n"
+                             "source <(kolta completion zsh)\n"
+                             "record() { print -r -- \"[$BUFFER]\" >> " + dir.path() + "/lines; BUFFER=; zle -M recorded }\n"
+                             "zle -N record; bindkey '^X' record\n"
+                             "PS1='> '\n");
+  const LineCase cases[] = {
+      {"kolta pr merge --style sq", "kolta pr merge --style squash "},
+      {"kolta pr list --state=cl", "kolta pr list --state=closed "},
+      {"kolta agent wakeup --events dispatch,act", "kolta agent wakeup --events dispatch,action_run"},
+      {"kolta help pr me", "kolta help pr merge "},
+      {"kolta completion z", "kolta completion zsh "},
+      {"kolta pr create --body-file no", "kolta pr create --body-file notes.md "},
+      {"kolta agent done --slot no", "kolta agent done --slot no"},
+  };
+  std::string driver =
+      "zmodload zsh/zpty || exit 1\n"
+      "zpty -b z 'TERM=xterm ZDOTDIR=" + dir.path() + "/zdotdir zsh -i'\n"
+      "zpty -r z out '*> '\n";
+  for (const auto& c : cases) {
+    driver += "zpty -w -n z " + std::string("$'") + c.line + "\\t\\x18'\n"
+              "zpty -r z out '*recorded*'\n";
+  }
+  driver += "zpty -d z\n";
+  std::string driverFile = dir.write("driver.zsh", driver);
+  shellRun({"timeout", "60", "zsh", "-f", driverFile});
+  std::string want;
+  for (const auto& c : cases) want += "[" + c.want + "]\n";
+  std::string lines;
+  FILE* f = fopen((dir.path() + "/lines").c_str(), "r");
+  if (f != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) lines.append(buf, n);
+    fclose(f);
+  }
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(ShellCompletion, Fish) {
@@ -227,7 +359,52 @@ TEST_F(ShellCompletion, Fish) {
   std::string subs = complete("kolta matrix");
   EXPECT_NE(subs.find("matrix-read\t"), std::string::npos) << subs;
   EXPECT_NE(subs.find("matrix-send\t"), std::string::npos) << subs;
-  EXPECT_EQ(complete("kolta agent slot"), "slot-info\tPrint the slot name and wakeup listener port for the current worktree\n");
+  const LineCase cases[] = {
+      {"kolta agent slot", "slot-info\tPrint the slot name and wakeup listener port for the current worktree\n"},
+      {"kolta pr merge --style ", "merge\nrebase\nsquash\n"},
+      {"kolta pr merge --style=sq", "--style=squash\n"},
+      {"kolta agent wakeup --events dispatch,st", "dispatch,stop\n"},
+      {"kolta pr create --body-file ", "notes.md\n"},
+      {"kolta agent done --slot ", ""},
+      {"kolta pr view ", ""},
+      {"kolta help pr m", "merge\tMerge a pull request\n"},
+      {"kolta completion f", "fish\tGenerate the autocompletion script for fish\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete(c.line), c.want) << c.line;
+}
+
+// Installed for every new session as their help says, bash (through bash-completion's loader)
+// and fish find the script by themselves.
+TEST_F(ShellCompletion, InstalledForEveryNewSession) {
+  shellRun({"sh", "-c",
+            "mkdir -p ~/.local/share/bash-completion/completions && "
+            "kolta completion bash > ~/.local/share/bash-completion/completions/kolta && "
+            "mkdir -p ~/.config/fish/completions && kolta completion fish > ~/.config/fish/completions/kolta.fish"});
+  EXPECT_EQ(shellRun({"bash", "--norc", "-c",
+                      "source /usr/share/bash-completion/bash_completion; _completion_loader kolta; "
+                      "COMP_WORDS=(kolta pr merge --style sq); COMP_CWORD=4; __kolta_complete; echo \"${COMPREPLY[@]}\""}),
+            "squash\n");
+  EXPECT_EQ(shellRun({"fish", "-c", "complete -C 'kolta pr merge --style sq'"}), "squash\n");
+}
+
+// Each shell's help tells how to load the script now and for every new session.
+TEST(Completion, HelpSaysHowToLoad) {
+  struct Case {
+    const char* shell;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"bash", {"\tsource <(kolta completion bash)\n", "~/.bashrc", "\tkolta completion bash > ~/.local/share/bash-completion/completions/kolta\n"}},
+      {"zsh", {"\tautoload -U compinit; compinit\n", "\tsource <(kolta completion zsh)\n", "~/.zshrc after compinit"}},
+      {"fish", {"\tkolta completion fish | source\n", "\tkolta completion fish > ~/.config/fish/completions/kolta.fish\n"}},
+      {"powershell", {"\tkolta completion powershell | Out-String | Invoke-Expression\n", "$PROFILE"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"completion", c.shell, "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.shell << ": " << line << "\n" << r.out;
+  }
+  auto zsh = run({"completion", "zsh", "--help"}).out;
+  EXPECT_LT(zsh.find("compinit"), zsh.find("source <(")) << zsh;
 }
 
 TEST(Completion, ScriptsForEveryShell) {

@@ -105,6 +105,47 @@ TEST_F(Codesearch, SearchDefaultsAndZeroLimits) {
   EXPECT_EQ(reqs[1].body, R"({"query":"foo"})");
 }
 
+// --json writes the records read, under Sourcebot's own names; keys it does not read are left out.
+TEST_F(Codesearch, JsonOutputs) {
+  json repos = json::array({{{"repoId", 1}, {"repoName", "forgejo.test/acme/tools"}, {"repoDisplayName", "acme/tools"},
+                             {"codeHostType", "gitea"}, {"webUrl", "https://forgejo.test/acme/tools"},
+                             {"indexedAt", "2024-01-01T00:00:00Z"}, {"imageUrl", "x"}}});
+  server.on("GET", "/api/repos", 200, repos.dump());
+  auto r = run({"repos", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json want = repos;
+  want[0].erase("imageUrl");
+  EXPECT_EQ(json::parse(r.out), want);
+
+  json chunk = {{"content", "if (a < b && c) {\n"},
+                {"contentStart", {{"lineNumber", 40}, {"column", 1}}},
+                {"matchRanges", json::array({{{"start", {{"lineNumber", 41}}}, {"end", {{"lineNumber", 41}}}}})}};
+  json reply = {{"files", json::array({{{"fileName", {{"text", "src/a.cpp"}, {"matchRanges", json::array()}}},
+                                        {"repository", "forgejo.test/acme/tools"},
+                                        {"language", "C++"},
+                                        {"webUrl", "https://forgejo.test/acme/tools/src/a.cpp"},
+                                        {"branches", json::array({"main", "dev"})},
+                                        {"chunks", json::array({chunk})},
+                                        {"repositoryId", 1}}})},
+                {"isSearchExhaustive", true},
+                {"stats", {{"totalMatchCount", 1}, {"actualMatchCount", 1}, {"fileCount", 1}, {"duration", 1999999},
+                           {"shardsScanned", 4}}},
+                {"repositoryInfo", json::array()}};
+  server.on("POST", "/api/search", 200, reply.dump());
+  r = run({"search", "a < b", "--json", "--stats"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  want = reply;
+  want.erase("repositoryInfo");
+  want["stats"].erase("shardsScanned");
+  json& file = want["files"][0];
+  file.erase("repositoryId");
+  file["fileName"].erase("matchRanges");
+  file["chunks"][0]["contentStart"].erase("column");
+  file["chunks"][0]["matchRanges"][0].erase("end");
+  EXPECT_EQ(json::parse(r.out), want);
+  EXPECT_NE(r.out.find("if (a \\u003c b \\u0026\\u0026 c)"), std::string::npos) << r.out;
+}
+
 TEST_F(Codesearch, Failures) {
   server.on("POST", "/api/search", 400, "  {\"message\":\"bad query\"}\n");
   server.on("GET", "/api/repos", 200, R"({"repos": []})");

@@ -163,6 +163,37 @@ TEST_F(CITest, RunListFailures) {
   EXPECT_EQ(res.out, "");
 }
 
+// --json lists the runs with the fields read under the server's names, and nothing else.
+TEST_F(CITest, RunListAsJson) {
+  json branchRun = run(1, 10, "feat/x", "first <one>", "2026-01-01T10:00:00.5+02:00", "2026-01-01T10:01:05+02:00");
+  branchRun["repository_id"] = 3;
+  json prRun = run(3, 12, "#42", "third");
+  prRun["trigger_event"] = "pull_request";
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x"}})");
+  forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", [&](const kt::RecordedRequest& req) {
+    return reply(200, req.param("ref").empty() ? wrapped({prRun}) : wrapped({branchRun}));
+  });
+  auto res = ci({"logs", "--pr", "42", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  json want = json::array({branchRun, prRun});
+  want[0].erase("repository_id");
+  want[1].erase("trigger_event");
+  EXPECT_EQ(json::parse(res.out), want);  // no "PR #42 → branch" line before it
+  EXPECT_NE(res.out.find("first \\u003cone\\u003e"), std::string::npos) << res.out;
+
+  forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({}));
+  res = ci({"logs", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "[]\n");
+
+  // The task view and log output have no JSON form; asked for, they fail before any request.
+  forgejo.clearRequests();
+  for (auto args : {std::vector<std::string>{"logs", "--json", "--run", "5"}, {"logs", "--json", "--task", "7", "--logs"}}) {
+    EXPECT_TRUE(failedWith(ci(args)(), "--json lists runs only: it cannot be combined with --run or --task --logs"));
+  }
+  EXPECT_TRUE(forgejo.requests().empty());
+}
+
 TEST_F(CITest, TaskPagingStopRules) {
   using Pages = std::vector<std::vector<int64_t>>;  // run numbers of the tasks on each page
   auto full = [](int64_t from, int64_t step) {
@@ -351,6 +382,22 @@ TEST_F(WorkflowTest, List) {
       EXPECT_TRUE(failedWith(res, c.message));
     }
   }
+}
+
+TEST_F(WorkflowTest, ListAsJson) {
+  json files = json::array({{{"name", "ci.yml"}, {"path", ".forgejo/workflows/ci.yml"}, {"type", "file"}, {"sha", "1"}},
+                            {{"name", "shared"}, {"path", ".forgejo/workflows/shared"}, {"type", "dir"}, {"sha", "2"}}});
+  forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", 200, files.dump());
+  auto res = ci({"workflow", "list", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  for (json& f : files) {
+    f.erase("type");
+    f.erase("sha");
+  }
+  EXPECT_EQ(json::parse(res.out), files);
+  forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", 200, "[]");
+  res = ci({"workflow", "list", "--json"})();
+  EXPECT_EQ(res.out, "[]\n");
 }
 
 TEST_F(WorkflowTest, Dispatch) {

@@ -219,6 +219,39 @@ TEST_F(IssueViewTest, EmptyBodyAndComments) {
   EXPECT_EQ(comments[0].query, "limit=50");
 }
 
+TEST_F(IssueViewTest, JsonHasTheFieldsReadUnderTheServersNames) {
+  makeGitRepo(work, "git@h:owner/name.git");
+  json issue = {{"id", 5001},         {"number", 3},
+                {"title", "a <b> & c"}, {"state", "open"},
+                {"body", "line 1\nline 2"}, {"user", {{"login", "bob"}, {"id", 4}}},
+                {"labels", json::array()}, {"comments", 1},
+                {"created_at", "2026-01-02T03:04:05.123456789+09:00"}, {"html_url", "https://f/o/n/issues/3"}};
+  json comments = json::array({{{"id", 77}, {"body", "first"}, {"user", {{"login", "carol"}}},
+                                {"created_at", "2026-01-02T23:59:59Z"}, {"updated_at", "2026-01-03T00:00:00Z"}}});
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/3", 200, issue.dump());
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/3/comments", 200, comments.dump());
+
+  json want = issue;
+  for (const char* extra : {"id", "labels", "comments"}) want.erase(extra);
+  want["user"].erase("id");
+  auto res = view({"3", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(json::parse(res.out), want);
+  EXPECT_NE(res.out.find("\"title\": \"a \\u003cb\\u003e \\u0026 c\""), std::string::npos) << res.out;
+
+  res = view({"3", "--comments", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  want["comments"] = comments;
+  want["comments"][0].erase("updated_at");
+  EXPECT_EQ(json::parse(res.out), want);
+
+  // A failed comment fetch leaves standard output empty.
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/3/comments", 500, "boom\n");
+  res = view({"3", "--comments", "--json"})();
+  EXPECT_TRUE(failedWith(res, "fetching comments: Forgejo returned HTTP 500: boom"));
+  EXPECT_EQ(res.out, "");
+}
+
 TEST_F(IssueViewTest, Failures) {
   makeGitRepo(work, "https://h/owner/name");
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/1", 200, kIssue);

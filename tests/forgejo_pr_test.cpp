@@ -219,6 +219,82 @@ TEST_F(PRTest, Merge) {
   }
 }
 
+// A pull request as the stand-in serves it: every field `pr` reads, and some it does not.
+json servedPR(int number, const std::string& title) {
+  return {{"id", 900 + number},
+          {"number", number},
+          {"title", title},
+          {"state", "open"},
+          {"body", "Closes #42\n"},
+          {"html_url", "https://f/owner/name/pulls/" + std::to_string(number)},
+          {"user", {{"login", "kolta-slot-3"}, {"id", 7}}},
+          {"head", {{"ref", "feat/x"}, {"sha", "abc"}}},
+          {"base", {{"ref", "main"}, {"sha", "def"}}},
+          {"comments", 2},
+          {"created_at", "2026-05-06T07:08:09.25-07:00"}};
+}
+
+// The fields `pr` reads, as --json writes them back.
+json readFields(json served) {
+  for (const char* extra : {"id", "comments"}) served.erase(extra);
+  served["user"].erase("id");
+  served["head"].erase("sha");
+  served["base"].erase("sha");
+  return served;
+}
+
+TEST_F(PRTest, JsonOutputs) {
+  json created = servedPR(12, "Fix <b> & co");
+  forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 201, created.dump());
+  auto res = pr({"create", "--title", "t", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(json::parse(res.out), readFields(created));
+  // Two-space indentation in field order, <>& escaped, one document and a newline.
+  EXPECT_EQ(res.out.rfind("{\n  \"number\": 12,\n  \"title\": \"Fix \\u003cb\\u003e \\u0026 co\",\n", 0), 0u) << res.out;
+  EXPECT_EQ(res.out.substr(res.out.size() - 2), "}\n");
+
+  json list = json::array({servedPR(3, "three"), servedPR(4, "four")});
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, list.dump());
+  res = pr({"list", "--json", "--limit", "2", "--state", "all"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(json::parse(res.out), json::array({readFields(list[0]), readFields(list[1])}));
+  EXPECT_EQ(forgejo.requests().back().query, "state=all&limit=2");
+
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, "[]");
+  res = pr({"ls", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "[]\n");
+
+  json viewed = servedPR(12, "Fix");
+  json comments = json::array({{{"id", 1}, {"body", "LGTM"}, {"user", {{"login", "alice"}, {"id", 9}}},
+                                {"created_at", "2026-05-06T07:08:09-07:00"}, {"html_url", "c1"}}});
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls/12", 200, viewed.dump());
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 200, comments.dump());
+  res = pr({"view", "12", "--json"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(json::parse(res.out), readFields(viewed));
+  res = pr({"view", "12", "--json", "--comments"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  json want = readFields(viewed);
+  want["comments"] = json::array({{{"id", 1}, {"body", "LGTM"}, {"user", {{"login", "alice"}}},
+                                   {"created_at", "2026-05-06T07:08:09-07:00"}}});
+  EXPECT_EQ(json::parse(res.out), want);
+
+  // A failure leaves standard output empty: nothing of the document is written.
+  forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 500, "down\n");
+  res = pr({"view", "12", "--json", "--comments"})();
+  EXPECT_TRUE(failedWith(res, "fetching comments: Forgejo returned HTTP 500: down"));
+  EXPECT_EQ(res.out, "");
+}
+
+TEST_F(PRTest, ListLimitMustBePositive) {
+  for (const char* n : {"0", "-5"}) {
+    auto res = pr({"list", "--limit", n})();
+    EXPECT_TRUE(failedWith(res, std::string("--limit must be a positive integer, got ") + n));
+  }
+  EXPECT_TRUE(forgejo.requests().empty());
+}
+
 TEST_F(PRTest, SlotIdentity) {
   kt::TempDir home;
   std::string slot = home.path() + "/kolta-slot-3";

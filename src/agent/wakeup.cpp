@@ -322,6 +322,9 @@ void attachWakeup(cli::Command& agent) {
                "dispatcher base URL for slot-free notification on exit");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
+  fs.setChoices("events", {"action_run", "broadcast", "dispatch", "issue_comment", "matrix_message",
+                           "pull_request_closed", "stop"}, true);
+  fs.markFilePath("log-file");
   fs.addString("relay-call", &f.relayCall, "", "make one relay call (POST or DELETE) with the relay flags and exit");
   fs.find("relay-call")->hidden = true;
   cmd->action = [](cli::Command& c, const std::vector<std::string>&) { return runWakeup(c); };

@@ -54,6 +54,13 @@ bool Command::changed(const std::string& flag) {
 std::string Command::helpText() { return renderHelp(*this); }
 std::string Command::usageText() { return renderUsage(*this); }
 
+Error reportUnknownCommand(const Command& parent, const std::string& word) {
+  Error err = errorf("unknown command " + quote(word) + " for " + quote(parent.path()) + suggestionsFor(parent, word));
+  writeErr("Error: " + err.message() + "\n");
+  writeErr("Run '" + parent.path() + " --help' for usage.\n");
+  return err;
+}
+
 // ---- flags across the tree ----
 
 Flag& helpFlagFor(Command& cmd) {
@@ -293,8 +300,8 @@ Error Command::execute(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   Command* cmd = Runner::find(*this, args, rest);
 
-  // At the root, a leftover word that is not a command is an unknown command.
-  if (cmd == this) {
+  // A group (the root included) has no action: a leftover word is an unknown command.
+  if (!cmd->action) {
     for (size_t i = 0; i < rest.size(); ++i) {
       const std::string& a = rest[i];
       if (a == "--") break;
@@ -305,10 +312,7 @@ Error Command::execute(const std::vector<std::string>& args) {
         }
         continue;
       }
-      Error err = errorf("unknown command " + quote(a) + " for " + quote(path()) + suggestionsFor(*this, a));
-      writeErr("Error: " + err.message() + "\n");
-      writeErr("Run '" + path() + " --help' for usage.\n");
-      return err;
+      return reportUnknownCommand(*cmd, a);
     }
   }
 
@@ -327,8 +331,8 @@ Error Command::execute(const std::vector<std::string>& args) {
   if (Error err = Runner::checkArgs(*cmd, positional)) return fail(err);
   if (Error err = Runner::checkRequired(*cmd)) return fail(err);
   Error err = cmd->action(*cmd, positional);
-  if (err) return fail(err);
-  return {};
+  if (err && !cmd->reportsOwnErrors) return fail(err);
+  return err;
 }
 
 }  // namespace kolta::cli

@@ -1,5 +1,6 @@
 // The command tree: commands with use lines, summaries, argument rules, typed flags bound to
-// storage the owning family keeps, groups that print their help, and the failure report.
+// storage the owning family keeps (with what completion offers for their values), groups
+// that print their help and reject unknown subcommands, and the failure report.
 // Families build their commands and add them under a parent; main runs the root.
 #pragma once
 
@@ -24,6 +25,11 @@ struct Flag {
   bool changed = false;     // given on the command line (even with its default value)
   bool required = false;
   bool hidden = false;
+  // What completion offers for the value: one of `choices` (several, comma-separated, when
+  // `commaList`), local file names when `filePath`, otherwise nothing.
+  std::vector<std::string> choices;
+  bool commaList = false;
+  bool filePath = false;
 };
 
 class FlagSet {
@@ -34,9 +40,13 @@ class FlagSet {
   void addBool(const std::string& name, bool* p, bool def, const std::string& help);
   void addStringArray(const std::string& name, std::vector<std::string>* p, const std::string& help);
   Flag* find(const std::string& name);
+  // Completion hints for a declared flag (see Flag).
+  void setChoices(const std::string& name, std::vector<std::string> values, bool commaList = false);
+  void markFilePath(const std::string& name);
   const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
 
  private:
+  Flag& declared(const std::string& name);
   Flag* add(const std::string& name, FlagKind kind, void* p, std::string defText, const std::string& help);
   std::vector<std::unique_ptr<Flag>> flags_;  // declaration order
 };
@@ -64,6 +74,7 @@ class Command {
   ArgRule args;
   Action action;        // empty for a group
   bool hidden = false;
+  bool reportsOwnErrors = false;  // the action writes its own "Error:" report on failure
 
   FlagSet& flags() { return local_; }
   FlagSet& persistentFlags() { return persistent_; }

@@ -1,6 +1,8 @@
 // The framework's own commands: `help [command]`, `completion <shell>` with its scripts for
 // bash, zsh, fish and powershell, and the hidden `__complete` / `__completeNoDesc` that the
-// scripts call back into with the words typed so far.
+// scripts call back into with the words typed so far. They answer with subcommands, flags,
+// a flag's fixed values, command paths after `help`, and leave files to the shell only for
+// file flags.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,18 +21,56 @@ enum Directive {
   kNoFileComp = 4,
 };
 
-const char* directiveName(int d) {
-  switch (d) {
-    case kDefault: return "ShellCompDirectiveDefault";
-    case kError: return "ShellCompDirectiveError";
-    case kNoFileComp: return "ShellCompDirectiveNoFileComp";
-    default: return "ShellCompDirective";
+// "ShellCompDirectiveNoSpace, ShellCompDirectiveNoFileComp" and the like, for the trace line.
+std::string directiveName(int d) {
+  if (d == kDefault) return "ShellCompDirectiveDefault";
+  std::vector<std::string> names;
+  if (d & kError) names.push_back("ShellCompDirectiveError");
+  if (d & kNoSpace) names.push_back("ShellCompDirectiveNoSpace");
+  if (d & kNoFileComp) names.push_back("ShellCompDirectiveNoFileComp");
+  return join(names, ", ");
+}
+
+using Choices = std::vector<std::pair<std::string, std::string>>;
+
+// Subcommands of cmd (and their aliases) that start with the typed text.
+void addSubcommands(const Command& cmd, const std::string& toComplete, Choices& out) {
+  for (Command* c : sortedChildren(cmd)) {
+    if (!isAvailable(*c) && c->name() != "help") continue;
+    if (startsWith(c->name(), toComplete)) {
+      out.emplace_back(c->name(), c->summary);
+      continue;
+    }
+    for (const auto& a : c->aliases) {
+      if (startsWith(a, toComplete)) { out.emplace_back(a, c->summary); break; }
+    }
   }
 }
 
+// Values for a flag's argument; `prefix` ("--name=" or "") is put back before each choice.
+int completeValue(const Flag& f, const std::string& prefix, const std::string& typed, Choices& out) {
+  if (f.filePath) return kDefault;
+  if (f.choices.empty()) return kNoFileComp;  // free text: nothing to offer, not even files
+  std::string done;  // a comma list's values already typed, with their commas
+  std::string last = typed;
+  if (f.commaList) {
+    size_t comma = typed.rfind(',');
+    if (comma != std::string::npos) {
+      done = typed.substr(0, comma + 1);
+      last = typed.substr(comma + 1);
+    }
+  }
+  std::vector<std::string> given = split(done, ",");
+  for (const auto& value : f.choices) {
+    if (!startsWith(value, last)) continue;
+    if (std::find(given.begin(), given.end(), value) != given.end()) continue;
+    out.emplace_back(prefix + done + value, "");
+  }
+  return f.commaList ? (kNoFileComp | kNoSpace) : kNoFileComp;
+}
+
 // Completion choices for the word being typed after `words`.
-int complete(Command& root, std::vector<std::string> words, const std::string& toComplete,
-             std::vector<std::pair<std::string, std::string>>& out) {
+int complete(Command& root, std::vector<std::string> words, const std::string& toComplete, Choices& out) {
   // Walk down the tree over the completed words.
   Command* cmd = &root;
   std::vector<std::string> positional;
@@ -46,7 +86,7 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
       if (f != nullptr) {
         if (f->kind != FlagKind::StringArray) f->changed = true;
         if (!hasValue && f->kind != FlagKind::Bool) {
-          if (i + 1 == words.size()) return kDefault;  // completing this flag's value
+          if (i + 1 == words.size()) return completeValue(*f, "", toComplete, out);
           ++i;
         }
       }
@@ -59,7 +99,11 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
   }
 
   if (!afterDashDash && toComplete.size() > 0 && toComplete[0] == '-') {
-    if (toComplete.find('=') != std::string::npos) return kDefault;
+    if (size_t eq = toComplete.find('='); eq != std::string::npos) {
+      Flag* f = toComplete.rfind("--", 0) == 0 ? lookupFlag(*cmd, toComplete.substr(2, eq - 2)) : nullptr;
+      if (f == nullptr || f->kind == FlagKind::Bool) return kNoFileComp;
+      return completeValue(*f, toComplete.substr(0, eq + 1), toComplete.substr(eq + 1), out);
+    }
     std::vector<Flag*> flags = localFlags(*cmd);
     for (Flag* f : inheritedFlags(*cmd)) flags.push_back(f);
     std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
@@ -71,20 +115,19 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
     return kNoFileComp;
   }
 
-  if (positional.empty() && !cmd->children().empty()) {
-    for (Command* c : sortedChildren(*cmd)) {
-      if (!isAvailable(*c) && c->name() != "help") continue;
-      if (startsWith(c->name(), toComplete)) {
-        out.emplace_back(c->name(), c->summary);
-        continue;
-      }
-      for (const auto& a : c->aliases) {
-        if (startsWith(a, toComplete)) { out.emplace_back(a, c->summary); break; }
-      }
+  // `help` takes a command path: complete it from the root.
+  if (cmd->parent() == &root && cmd->name() == "help") {
+    Command* topic = &root;
+    for (const auto& w : positional) {
+      topic = topic->child(w);
+      if (topic == nullptr) return kNoFileComp;
     }
+    addSubcommands(*topic, toComplete, out);
     return kNoFileComp;
   }
-  return kDefault;
+  if (positional.empty() && !cmd->children().empty()) addSubcommands(*cmd, toComplete, out);
+  // No command takes a local file as a positional argument.
+  return kNoFileComp;
 }
 
 std::string bashScript(const std::string& name, bool descriptions) {
@@ -131,7 +174,7 @@ std::string zshScript(const std::string& name, bool descriptions) {
   std::string req = descriptions ? "__complete" : "__completeNoDesc";
   return "#compdef " + name + "\n"
 "# zsh completion for " + name + "\n"
-"# Load it with:  source <(" + name + " completion zsh)\n"
+"# Load it, after autoload -U compinit; compinit, with:  source <(" + name + " completion zsh)\n"
 "\n" + fn + "() {\n"
 "  local -a lines completions\n"
 "  local out directive line cname cdesc\n"
@@ -153,7 +196,11 @@ std::string zshScript(const std::string& name, bool descriptions) {
 "    fi\n"
 "  done\n"
 "  if (( ${#completions} )); then\n"
-"    _describe -t " + name + "-completions 'completions' completions\n"
+"    if (( directive & 2 )); then\n"
+"      _describe -t " + name + "-completions 'completions' completions -S ''\n"
+"    else\n"
+"      _describe -t " + name + "-completions 'completions' completions\n"
+"    fi\n"
 "    return\n"
 "  fi\n"
 "  (( directive & 4 )) || _files\n"
@@ -238,15 +285,13 @@ void addDefaultCommands(Command& root) {
   auto* help = root.add("help [command]", "Help about any command");
   help->longHelp = "Help provides help for any command in the application.\nSimply type " + name +
                    " help [path to command] for full details.";
+  // An unknown topic fails as the same word would in the command line itself.
+  help->reportsOwnErrors = true;
   help->action = [&root](Command&, const std::vector<std::string>& args) -> Error {
     Command* cmd = &root;
     for (const auto& a : args) {
       Command* next = cmd->child(a);
-      if (next == nullptr) {
-        writeOut("Unknown help topic [`" + join(args, " ") + "`]\n");
-        writeOut(renderUsage(root));
-        return {};
-      }
+      if (next == nullptr) return reportUnknownCommand(*cmd, a);
       cmd = next;
     }
     writeOut(renderHelp(*cmd));
@@ -259,22 +304,44 @@ void addDefaultCommands(Command& root) {
   struct Shell {
     const char* shell;
     std::string (*script)(const std::string&, bool);
-    const char* load;
+    const char* loading;  // how to load it now and for good; %s is the program's name
   };
   static bool noDescriptions[4];
   const Shell shells[] = {
-      {"bash", bashScript, "source <(%s completion bash)"},
-      {"fish", fishScript, "%s completion fish | source"},
-      {"powershell", powershellScript, "%s completion powershell | Out-String | Invoke-Expression"},
-      {"zsh", zshScript, "source <(%s completion zsh)"},
+      {"bash", bashScript,
+       "To load completions in your current shell session:\n\n"
+       "\tsource <(%s completion bash)\n\n"
+       "To load completions for every new session, add that line to ~/.bashrc, or, with the\n"
+       "bash-completion package installed, execute once:\n\n"
+       "\tmkdir -p ~/.local/share/bash-completion/completions\n"
+       "\t%s completion bash > ~/.local/share/bash-completion/completions/%s\n"},
+      {"fish", fishScript,
+       "To load completions in your current shell session:\n\n"
+       "\t%s completion fish | source\n\n"
+       "To load completions for every new session, execute once:\n\n"
+       "\tmkdir -p ~/.config/fish/completions\n"
+       "\t%s completion fish > ~/.config/fish/completions/%s.fish\n"},
+      {"powershell", powershellScript,
+       "To load completions in your current shell session:\n\n"
+       "\t%s completion powershell | Out-String | Invoke-Expression\n\n"
+       "To load completions for every new session, add that line to your PowerShell profile\n"
+       "($PROFILE).\n"},
+      {"zsh", zshScript,
+       "The script needs zsh's completion system loaded first. If it is not enabled yet, run\n"
+       "this in the session (and put it in ~/.zshrc for every new one):\n\n"
+       "\tautoload -U compinit; compinit\n\n"
+       "To load completions in your current shell session:\n\n"
+       "\tsource <(%s completion zsh)\n\n"
+       "To load completions for every new session, add that line to ~/.zshrc after compinit.\n"},
   };
   for (int i = 0; i < 4; ++i) {
     const Shell& s = shells[i];
     auto* c = comp->add(s.shell, std::string("Generate the autocompletion script for ") + s.shell);
-    std::string load = s.load;
-    load.replace(load.find("%s"), 2, name);
-    c->longHelp = std::string("Generate the autocompletion script for the ") + s.shell + " shell.\n\n"
-                  "To load completions in your current shell session:\n\n\t" + load + "\n";
+    std::string loading = s.loading;
+    for (size_t at = loading.find("%s"); at != std::string::npos; at = loading.find("%s", at + name.size())) {
+      loading.replace(at, 2, name);
+    }
+    c->longHelp = std::string("Generate the autocompletion script for the ") + s.shell + " shell.\n\n" + loading;
     c->args = ArgRule::noArgs();
     c->flags().addBool("no-descriptions", &noDescriptions[i], false, "disable completion descriptions");
     auto script = s.script;
@@ -302,7 +369,7 @@ bool runCompletionRequest(Command& root, const std::vector<std::string>& args) {
     toComplete = words.back();
     words.pop_back();
   }
-  std::vector<std::pair<std::string, std::string>> choices;
+  Choices choices;
   int directive = complete(root, words, toComplete, choices);
   std::string out;
   for (auto& [value, desc] : choices) {

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "cli/command.h"
@@ -47,5 +48,20 @@ Flag* FlagSet::find(const std::string& name) {
   }
   return nullptr;
 }
+
+// A hint for an undeclared flag is a mistake in the family's declarations: stop at start-up.
+Flag& FlagSet::declared(const std::string& name) {
+  Flag* f = find(name);
+  if (f == nullptr) std::abort();
+  return *f;
+}
+
+void FlagSet::setChoices(const std::string& name, std::vector<std::string> values, bool commaList) {
+  Flag* f = &declared(name);
+  f->choices = std::move(values);
+  f->commaList = commaList;
+}
+
+void FlagSet::markFilePath(const std::string& name) { declared(name).filePath = true; }
 
 }  // namespace kolta::cli

@@ -30,6 +30,10 @@ std::string renderUsage(Command& cmd);
 // "\n\nDid you mean this?\n\tname\n" or "".
 std::string suggestionsFor(const Command& cmd, const std::string& typed);
 
+// Writes the report of a word that names none of parent's subcommands ("Error: unknown
+// command ...", suggestions, "Run '<path> --help' for usage.") and returns its error.
+Error reportUnknownCommand(const Command& parent, const std::string& word);
+
 // Adds help, completion and the hidden completion-request commands to the root.
 void addDefaultCommands(Command& root);
 // Answers a `__complete` / `__completeNoDesc` request; false when args are not one.

@@ -207,6 +207,54 @@ Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, cons
 
 // --- output ---
 
+ordered_json repoListJson(const std::vector<sourcebotRepo>& repos) {
+  ordered_json out = ordered_json::array();
+  for (const auto& r : repos) {
+    out.push_back({{"repoId", r.repoId},
+                   {"repoName", r.repoName},
+                   {"repoDisplayName", r.repoDisplayName},
+                   {"codeHostType", r.codeHostType},
+                   {"webUrl", r.webUrl},
+                   {"indexedAt", r.indexedAt}});
+  }
+  return out;
+}
+
+namespace {
+
+ordered_json lineNumber(int64_t line) { return {{"lineNumber", line}}; }
+
+ordered_json chunkJson(const sourcebotChunk& c) {
+  ordered_json ranges = ordered_json::array();
+  for (int64_t line : c.matchStartLines) ranges.push_back({{"start", lineNumber(line)}});
+  return {{"content", c.content}, {"contentStart", lineNumber(c.contentStartLine)}, {"matchRanges", ranges}};
+}
+
+ordered_json fileJson(const sourcebotFile& f) {
+  ordered_json chunks = ordered_json::array();
+  for (const auto& c : f.chunks) chunks.push_back(chunkJson(c));
+  return {{"fileName", {{"text", f.fileName}}},
+          {"repository", f.repository},
+          {"language", f.language},
+          {"webUrl", f.webUrl},
+          {"branches", f.branches},
+          {"chunks", chunks}};
+}
+
+}  // namespace
+
+ordered_json searchResultsJson(const sourcebotSearchResponse& resp) {
+  ordered_json files = ordered_json::array();
+  for (const auto& f : resp.files) files.push_back(fileJson(f));
+  return {{"files", files},
+          {"isSearchExhaustive", resp.isSearchExhaustive},
+          {"stats",
+           {{"totalMatchCount", resp.totalMatchCount},
+            {"actualMatchCount", resp.actualMatchCount},
+            {"fileCount", resp.fileCount},
+            {"duration", resp.duration}}}};
+}
+
 std::string formatRepoList(const std::vector<sourcebotRepo>& repos) {
   if (repos.empty()) return "No repositories indexed.\n";
   std::string out;
@@ -254,6 +302,8 @@ struct codesearchFlags {
   int context = 0;
   int files = 10;
   bool stats = false;
+  bool reposJson = false;
+  bool searchJson = false;
 };
 
 codesearchFlags& flags() {
@@ -271,7 +321,7 @@ Error runRepos(cli::Command&, const std::vector<std::string>&) {
   if (!token.ok()) return token.err;
   auto repos = sourcebotListRepos("https://" + flags().host, token.value);
   if (!repos.ok()) return repos.err;
-  writeOut(formatRepoList(repos.value));
+  writeOut(flags().reposJson ? jsonText(repoListJson(repos.value), 2) + "\n" : formatRepoList(repos.value));
   return {};
 }
 
@@ -282,7 +332,7 @@ Error runSearch(cli::Command&, const std::vector<std::string>& args) {
   sourcebotSearchRequest req{args[0], f.repos, f.matches, f.context, f.files};
   auto resp = sourcebotSearch("https://" + f.host, token.value, req);
   if (!resp.ok()) return resp.err;
-  writeOut(formatSearchResults(resp.value, f.stats));
+  writeOut(f.searchJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
   return {};
 }
 
@@ -347,6 +397,7 @@ void attachCodesearch(cli::Command& root) {
   auto* repos = cs->add("repos", "List repositories indexed by Sourcebot");
   repos->args = cli::ArgRule::noArgs();
   repos->action = runRepos;
+  repos->flags().addBool("json", &f.reposJson, false, "print the repositories as a JSON list");
 
   auto* search = cs->add("search <query>", "Search code across indexed repositories");
   search->longHelp = kSearchLongHelp;
@@ -358,6 +409,7 @@ void attachCodesearch(cli::Command& root) {
   fs.addInt("context", &f.context, 0, "lines of context around each match");
   fs.addInt("files", &f.files, 10, "max number of files to return");
   fs.addBool("stats", &f.stats, false, "print search statistics (match count, duration, exhaustiveness)");
+  fs.addBool("json", &f.searchJson, false, "print the search reply as JSON (statistics included)");
 }
 
 }  // namespace kolta

@@ -1,5 +1,6 @@
 // Code search through a Sourcebot server: the repository list and one search call, the
-// records read back, and the compact text an agent reads (matches grouped by file).
+// records read back, and the compact text an agent reads (matches grouped by file) or, with
+// --json, the records under Sourcebot's own field names.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace kolta {
 
@@ -62,6 +64,10 @@ Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& baseURL
 // POST <base>/api/search.
 Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
                                                 const sourcebotSearchRequest& req);
+
+// The fields read, under Sourcebot's names and nesting, in the order they are read.
+ordered_json repoListJson(const std::vector<sourcebotRepo>& repos);
+ordered_json searchResultsJson(const sourcebotSearchResponse& resp);
 
 std::string formatRepoList(const std::vector<sourcebotRepo>& repos);
 std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withStats);

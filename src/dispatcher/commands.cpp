@@ -399,6 +399,7 @@ void attachDispatcher(cli::Command& root) {
                "Matrix homeserver URL for the embedded sync loop");
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
+  rf.markFilePath("state-file");
   rf.addString("relay-call", &runOpts.relayCall, "", "make one relay call (POST or DELETE) and exit");
   rf.find("relay-call")->hidden = true;
   rf.addString("relay-call-url", &runOpts.relayCallURL, "", "wakeup URL of the relay call");

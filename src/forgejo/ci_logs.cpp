@@ -1,5 +1,5 @@
-// `kolta ci logs`: Actions runs of a pull request or branch, the tasks of one run, and
-// task logs read from the Forgejo pod.
+// `kolta ci logs`: Actions runs of a pull request or branch (as a table or, with --json, a
+// JSON list), the tasks of one run, and task logs read from the Forgejo pod.
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +27,7 @@ struct ciLogsFlags {
   int64_t run = 0;
   int64_t task = 0;
   bool logs = false;
+  bool asJson = false;
 };
 
 Result<std::string> taskLogs(const ciLogsFlags& f, int64_t taskID) {
@@ -68,6 +69,9 @@ Error showRun(const ciLogsFlags& f, const forgejoClient& client) {
 }
 
 Error runCILogs(const ciLogsFlags& f) {
+  if (f.asJson && (f.run != 0 || (f.task != 0 && f.logs))) {
+    return errorf("--json lists runs only: it cannot be combined with --run or --task --logs");
+  }
   if (Error e = checkRepo(f.repo)) return e;
   auto token = resolveToken(f.host);
   if (!token.ok()) return token.err;
@@ -91,8 +95,10 @@ Error runCILogs(const ciLogsFlags& f) {
 
   Result<std::vector<workflowRun>> runs = std::vector<workflowRun>{};
   if (f.pr > 0) {
-    std::cout << strf("PR #%d → branch: ", f.pr) << branch << "\n\n";
-    std::cout.flush();
+    if (!f.asJson) {
+      std::cout << strf("PR #%d → branch: ", f.pr) << branch << "\n\n";
+      std::cout.flush();
+    }
     runs = client.runsForPR(f.pr, branch);
   } else if (!branch.empty()) {
     runs = client.runsForBranch(branch);
@@ -100,6 +106,10 @@ Error runCILogs(const ciLogsFlags& f) {
     runs = client.runsForBranch("main");
   }
   if (!runs.ok()) return wrap("fetching runs", runs.err);
+  if (f.asJson) {
+    printJson(std::cout, toJson(runs.value));
+    return Error();
+  }
   if (runs.value.empty()) {
     std::cout << "no runs found\n";
     return Error();
@@ -140,6 +150,7 @@ void attachCILogs(cli::Command& root) {
   fs.addInt64("run", &flags.run, 0, "run index (user-visible number)");
   fs.addInt64("task", &flags.task, 0, "task (job) ID");
   fs.addBool("logs", &flags.logs, false, "fetch and print logs for selected task(s)");
+  fs.addBool("json", &flags.asJson, false, "print the run list as JSON (not with --run or --task --logs)");
   logs->action = [](cli::Command&, const std::vector<std::string>&) { return runCILogs(flags); };
 }
 

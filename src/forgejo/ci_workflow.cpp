@@ -1,4 +1,5 @@
-// `kolta ci workflow list|run`: the repository's workflow files and manual dispatch.
+// `kolta ci workflow list|run`: the repository's workflow files (a table or, with --json, a
+// JSON list) and manual dispatch.
 #include <iostream>
 
 #include "config/defaults.h"
@@ -16,6 +17,7 @@ struct workflowFlags {
   std::string host;
   std::string repo;
   std::string ref;
+  bool asJson = false;
 };
 
 Result<forgejoClient> newClient(const workflowFlags& f) {
@@ -30,6 +32,10 @@ Error runList(const workflowFlags& f) {
   if (!client.ok()) return client.err;
   auto files = client.value.listWorkflows();
   if (!files.ok()) return wrap("listing workflows", files.err);
+  if (f.asJson) {
+    printJson(std::cout, toJson(files.value));
+    return Error();
+  }
   if (files.value.empty()) {
     std::cout << "no workflows found\n";
     return Error();
@@ -65,6 +71,7 @@ void attachCIWorkflow(cli::Command& root) {
 
   auto* list = wf->add("list", "List all workflows in the repo");
   addTargetFlags(*list, listFlags);
+  list->flags().addBool("json", &listFlags.asJson, false, "print the workflow files as a JSON list");
   list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(listFlags); };
 
   auto* run = wf->add("run <workflow-file>", "Dispatch a workflow_dispatch event");

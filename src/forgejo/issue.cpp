@@ -1,4 +1,5 @@
-// `kolta issue view`: prints an issue, and optionally its comments, as Markdown-ish text.
+// `kolta issue view`: prints an issue, and optionally its comments, as Markdown-ish text or
+// as one JSON object (comments under "comments").
 #include <iostream>
 
 #include "config/defaults.h"
@@ -14,6 +15,7 @@ struct issueViewFlags {
   std::string host;
   std::string repo;
   bool comments = false;
+  bool asJson = false;
 };
 
 Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args) {
@@ -23,10 +25,22 @@ Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args
   if (!token.ok()) return token.err;
   auto issue = getIssue(f.host, target.value.repo, target.value.number, token.value);
   if (!issue.ok()) return issue.err;
+  auto fetchComments = [&] { return getIssueComments(f.host, target.value.repo, target.value.number, token.value); };
+  if (f.asJson) {
+    // The comments are fetched before anything is written: a failure leaves no output.
+    ordered_json doc = toJson(issue.value);
+    if (f.comments) {
+      auto comments = fetchComments();
+      if (!comments.ok()) return wrap("fetching comments", comments.err);
+      doc["comments"] = toJson(comments.value);
+    }
+    printJson(std::cout, doc);
+    return Error();
+  }
   printIssue(std::cout, issue.value);
   std::cout.flush();
   if (!f.comments) return Error();
-  auto comments = getIssueComments(f.host, target.value.repo, target.value.number, token.value);
+  auto comments = fetchComments();
   if (!comments.ok()) return wrap("fetching comments", comments.err);
   for (const issueComment& c : comments.value) printComment(std::cout, c);
   std::cout.flush();
@@ -51,6 +65,7 @@ void attachIssue(cli::Command& root) {
   v->flags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
   v->flags().addString("repo", &flags.repo, "", "repo in owner/name form (default: inferred from git remote)");
   v->flags().addBool("comments", &flags.comments, false, "also print comments");
+  v->flags().addBool("json", &flags.asJson, false, "print the issue as JSON (with --comments, under \"comments\")");
   v->action = [](cli::Command&, const std::vector<std::string>& args) { return runIssueView(flags, args); };
 }
 

@@ -1,5 +1,6 @@
 // `kolta pr create|list|view|merge`: pull requests under the slot's own Forgejo identity
-// (resolveForgejoToken consults the slot's credentials), with 15-second requests.
+// (resolveForgejoToken consults the slot's credentials), with 15-second requests; create,
+// list and view print text or, with --json, the records read.
 #include <cinttypes>
 #include <iostream>
 
@@ -28,8 +29,11 @@ struct prFlags {
   bool fromStdin = false;
   // list, view, merge
   std::string state;
+  int limit = 20;
   bool comments = false;
   std::string style;
+  // create, list, view
+  bool asJson = false;
 };
 
 prFlags flags;
@@ -94,20 +98,30 @@ Error runCreate() {
   }
   pullRequest pr;
   if (Error e = decodePullRequest(reply.value.body, pr)) return wrap("parsing response", e);
+  if (flags.asJson) {
+    printJson(std::cout, toJson(pr));
+    return Error();
+  }
   std::cout << strf("#%" PRId64 " ", pr.number) << pr.title << "\n" << pr.htmlURL << "\n";
   return Error();
 }
 
 Error runList() {
+  if (flags.limit < 1) return errorf(strf("--limit must be a positive integer, got %d", flags.limit));
   auto repo = prRepo();
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(flags.host);
   if (!token.ok()) return token.err;
-  auto reply = prClient(token.value).fetch(
-      {.path = pullsPath(repo.value), .query = {{"state", flags.state}, {"limit", "20"}}, .keepCutBody = true});
+  auto reply = prClient(token.value).fetch({.path = pullsPath(repo.value),
+                                            .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
+                                            .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   std::vector<pullRequest> prs;
   if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
+  if (flags.asJson) {
+    printJson(std::cout, toJson(prs));
+    return Error();
+  }
   if (prs.empty()) {
     std::cout << "No pull requests found.\n";
     return Error();
@@ -133,6 +147,16 @@ Result<prTarget> resolveTarget(const std::string& arg) {
   return prTarget{number.value, repo.value, token.value};
 }
 
+Result<std::vector<pullRequestComment>> fetchComments(const std::string& repo, int64_t number,
+                                                       const std::string& token) {
+  auto raw = prClient(token).fetch(
+      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
+  if (!raw.ok()) return wrap("fetching comments", raw.err);
+  std::vector<pullRequestComment> comments;
+  if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
+  return comments;
+}
+
 Error runView(const std::string& arg) {
   auto target = resolveTarget(arg);
   if (!target.ok()) return target.err;
@@ -141,15 +165,23 @@ Error runView(const std::string& arg) {
   if (!reply.ok()) return reply.err;
   pullRequest pr;
   if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
+  if (flags.asJson) {
+    // The comments are fetched before anything is written: a failure leaves no output.
+    ordered_json doc = toJson(pr);
+    if (flags.comments) {
+      auto comments = fetchComments(repo, number, token);
+      if (!comments.ok()) return comments.err;
+      doc["comments"] = toJson(comments.value);
+    }
+    printJson(std::cout, doc);
+    return Error();
+  }
   printPullRequest(std::cout, pr);
   std::cout.flush();
   if (!flags.comments) return Error();
-  auto raw = prClient(token).fetch(
-      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
-  if (!raw.ok()) return wrap("fetching comments", raw.err);
-  std::vector<pullRequestComment> comments;
-  if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
-  for (const pullRequestComment& c : comments) printComment(std::cout, c);
+  auto comments = fetchComments(repo, number, token);
+  if (!comments.ok()) return comments.err;
+  for (const pullRequestComment& c : comments.value) printComment(std::cout, c);
   return Error();
 }
 
@@ -193,22 +225,29 @@ void attachPR(cli::Command& root) {
   create->flags().addBool("stdin", &flags.fromStdin, false, "read PR body from stdin");
   create->flags().addString("base", &flags.base, "main", "base branch");
   create->flags().addString("head", &flags.head, "", "head branch (default: current branch)");
+  create->flags().markFilePath("body-file");
+  create->flags().addBool("json", &flags.asJson, false, "print the created pull request as JSON");
   create->markRequired("title");
   create->action = [](cli::Command&, const std::vector<std::string>&) { return runCreate(); };
 
   auto* list = pr->add("list", "List pull requests");
   list->aliases = {"ls"};
   list->flags().addString("state", &flags.state, "open", "filter by state: open, closed, all");
+  list->flags().setChoices("state", {"open", "closed", "all"});
+  list->flags().addInt("limit", &flags.limit, 20, "maximum number of pull requests to list");
+  list->flags().addBool("json", &flags.asJson, false, "print the pull requests as a JSON list");
   list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(); };
 
   auto* view = pr->add("view <number>", "View a pull request");
   view->args = cli::ArgRule::exactly(1);
   view->flags().addBool("comments", &flags.comments, false, "also print comments");
+  view->flags().addBool("json", &flags.asJson, false, "print the pull request as JSON (with --comments, under \"comments\")");
   view->action = [](cli::Command&, const std::vector<std::string>& args) { return runView(args[0]); };
 
   auto* merge = pr->add("merge <number>", "Merge a pull request");
   merge->args = cli::ArgRule::exactly(1);
   merge->flags().addString("style", &flags.style, "squash", "merge style: merge, squash, rebase");
+  merge->flags().setChoices("style", {"merge", "squash", "rebase"});
   merge->action = [](cli::Command&, const std::vector<std::string>& args) { return runMerge(args[0]); };
 }
 

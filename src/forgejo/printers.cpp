@@ -80,6 +80,8 @@ void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
   for (const workflowFile& f : files) out << col(f.name, 40) << f.path << "\n";
 }
 
+void printJson(std::ostream& out, const ordered_json& doc) { out << jsonText(doc, 2) << "\n"; }
+
 std::string duration(const workflowRun& run) {
   const Time& c = run.Created;
   const Time& u = run.Updated;

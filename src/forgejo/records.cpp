@@ -174,4 +174,47 @@ Error decodePRHead(std::string_view text, std::string& headRef) {
   return doc.is_null() ? Error() : readNestedString(doc, "head", "ref", headRef);
 }
 
+ordered_json toJson(const issueResponse& issue) {
+  return {{"number", issue.number},
+          {"title", issue.title},
+          {"state", issue.state},
+          {"body", issue.body},
+          {"user", {{"login", issue.userLogin}}},
+          {"created_at", formatRFC3339Nano(issue.createdAt)},
+          {"html_url", issue.htmlURL}};
+}
+
+ordered_json toJson(const issueComment& comment) {
+  return {{"id", comment.id},
+          {"body", comment.body},
+          {"user", {{"login", comment.userLogin}}},
+          {"created_at", formatRFC3339Nano(comment.createdAt)}};
+}
+
+ordered_json toJson(const pullRequest& pr) {
+  return {{"number", pr.number},
+          {"title", pr.title},
+          {"state", pr.state},
+          {"body", pr.body},
+          {"html_url", pr.htmlURL},
+          {"user", {{"login", pr.userLogin}}},
+          {"head", {{"ref", pr.headRef}}},
+          {"base", {{"ref", pr.baseRef}}},
+          {"created_at", formatRFC3339Nano(pr.createdAt)}};
+}
+
+ordered_json toJson(const workflowRun& run) {
+  return {{"id", run.ID},
+          {"index_in_repo", run.IndexInRepo},
+          {"prettyref", run.PrettyRef},
+          {"title", run.Title},
+          {"status", run.Status},
+          {"event", run.Event},
+          {"html_url", run.HTMLURL},
+          {"created", formatRFC3339Nano(run.Created)},
+          {"updated", formatRFC3339Nano(run.Updated)}};
+}
+
+ordered_json toJson(const workflowFile& file) { return {{"name", file.name}, {"path", file.path}}; }
+
 }  // namespace kolta

@@ -1,6 +1,7 @@
 // The Forgejo replies the Forgejo commands read (issues, comments, pull requests, Actions
 // runs and tasks, workflow files) and their JSON decoding: fields a reply lacks stay empty,
-// unknown keys are ignored, a value of the wrong type is an error.
+// unknown keys are ignored, a value of the wrong type is an error. `--json` writes the same
+// fields back under the server's names.
 #pragma once
 
 #include <cstdint>
@@ -83,5 +84,20 @@ Error decodeTasks(std::string_view text, std::vector<ciTask>& out);
 Error decodeWorkflowFiles(std::string_view text, std::vector<workflowFile>& out);
 // A pull request read only for head.ref.
 Error decodePRHead(std::string_view text, std::string& headRef);
+
+// The fields read, under the server's own names and nesting, in the order they are read;
+// timestamps in the offset the server gave.
+ordered_json toJson(const issueResponse& issue);
+ordered_json toJson(const issueComment& comment);
+ordered_json toJson(const pullRequest& pr);
+ordered_json toJson(const workflowRun& run);
+ordered_json toJson(const workflowFile& file);
+
+template <class T>
+ordered_json toJson(const std::vector<T>& list) {
+  ordered_json out = ordered_json::array();
+  for (const T& item : list) out.push_back(toJson(item));
+  return out;
+}
 
 }  // namespace kolta

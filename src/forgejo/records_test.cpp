@@ -91,5 +91,19 @@ TEST(DecodePullRequestTest, HeadAndBaseRefs) {
   EXPECT_EQ(head, "feat/foo");
 }
 
+// What a reply lacked is written as its zero value, the zero time included, in read order.
+TEST(RecordJsonTest, MissingFieldsAreWrittenAsZeroValues) {
+  pullRequest pr;
+  ASSERT_FALSE(decodePullRequest(R"({"number":7,"head":{"ref":"x"}})", pr));
+  EXPECT_EQ(jsonText(toJson(pr)),
+            R"({"number":7,"title":"","state":"","body":"","html_url":"","user":{"login":""},)"
+            R"("head":{"ref":"x"},"base":{"ref":""},"created_at":"0001-01-01T00:00:00Z"})");
+  std::vector<workflowRun> runs;
+  ASSERT_FALSE(decodeRuns(R"({"workflow_runs":[{"id":1,"updated":"2026-01-01T10:00:00.120+01:00"}]})", runs));
+  EXPECT_EQ(jsonText(toJson(runs)),
+            R"([{"id":1,"index_in_repo":0,"prettyref":"","title":"","status":"","event":"","html_url":"",)"
+            R"("created":"0001-01-01T00:00:00Z","updated":"2026-01-01T10:00:00.12+01:00"}])");
+}
+
 }  // namespace
 }  // namespace kolta

@@ -329,6 +329,7 @@ void attachForgejoProvision(cli::Command& root, cli::Command& forgejo) {
   fs.addStringArray("repo", &f.repos, "Grant write access to this repo (repeatable, format: owner/repo)");
   fs.addString("email-domain", &f.emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
   fs.addString("format", &f.format, "table", "Output format: table, shell, json");
+  fs.setChoices("format", {"table", "shell", "json"});
   fs.addBool("save", &f.save, false, "Save tokens to ~/.config/kolta/credentials.json");
 }
 

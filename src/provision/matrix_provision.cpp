@@ -250,6 +250,7 @@ void attachMatrixProvision(cli::Command& root) {
   fs.addBool("dispatcher", &f.dispatcher, false,
              "Also provision a dispatcher Matrix account (claude-<operator>-dispatcher), saved as kolta-dispatcher");
   fs.addString("format", &f.format, "table", "Output format: table, json");
+  fs.setChoices("format", {"table", "json"});
   fs.addBool("save", &f.save, false, "Save tokens to ~/.config/kolta/credentials.json");
 }
 
