@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
@@ -46,7 +47,7 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
 }
 
 Error Dispatcher::verifySlotIdentity(const slotState& slot) {
-  auto res = client.get(slot.Config.URL + "/healthz");
+  auto res = client.get(slot.Config.URL + "/healthz", service::serviceKeyHeaders());
   if (!res.ok()) return wrapWith("healthz unreachable: " + res.err.message(), res.err);
   if (res.value.status != 200) return errorf(strf("healthz returned %d", res.value.status));
   auto parsed = parseJson(res.value.body);

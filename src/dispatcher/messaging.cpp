@@ -4,11 +4,14 @@
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
 #include "forgejo/forgejo_api.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
 Error Dispatcher::postToSlot(const slotState& slot, const std::string& body) {
-  auto res = client.post(slot.Config.URL + "/wakeup", body, {{"Content-Type", "application/json"}});
+  net::Headers headers = {{"Content-Type", "application/json"}};
+  for (auto& h : service::serviceKeyHeaders()) headers.push_back(std::move(h));
+  auto res = client.post(slot.Config.URL + "/wakeup", body, headers);
   if (!res.ok()) return res.err;
   if (res.value.status < 300) return Error();
   return errorf(strf("slot returned HTTP %d: %s", res.value.status, trimSpace(res.value.body).c_str()));
