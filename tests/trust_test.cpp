@@ -154,7 +154,7 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     EXPECT_TRUE(regURL.size() > suffix.size() && regURL.substr(regURL.size() - suffix.size()) == suffix) << regURL;
 
     for (const auto& [method, path] : s.guarded) {
-      for (const std::string& auth : {std::string(), "Bearer wrong", "Basic " + kKey}) {
+      for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
         auto r = request(port, method, path, auth);
         ASSERT_TRUE(r) << s.name << " " << method << " " << path;
         EXPECT_EQ(r->status, 401) << s.name << " " << method << " " << path << " [" << auth << "]";

@@ -256,7 +256,7 @@ TEST_F(WakeupTest, TakenPortFailsBeforeTheReadyLineAndRegistersNothing) {
   EXPECT_EQ(err.front(), "logging to " + logPath);
   EXPECT_THAT(err.back(), HasSubstr("address already in use"));
   EXPECT_THAT(p->err(), Not(HasSubstr("registered")));
-  EXPECT_THAT(p->err(), Not(HasSubstr("ready")));
+  EXPECT_THAT(p->err(), Not(HasSubstr("listener ready")));
   EXPECT_TRUE(relay.requests().empty());
 }
 
