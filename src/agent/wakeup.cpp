@@ -164,6 +164,8 @@ Error runWakeup(cli::Command& cmd) {
   }
 
   auto listener = std::make_shared<wakeupListener>();
+  listener->slot = slot;
+  if (!f.events.empty()) listener->filter = parseEventFilter(f.events);
   auto ctx = std::make_shared<CancelSignal>();  // cancelled at shutdown; ends the Matrix loop
   service::Lifecycle::Options life;
   life.helperCommand = {"agent", "wakeup"};
@@ -208,11 +210,7 @@ Error runWakeup(cli::Command& cmd) {
   say(strf("registered: relay=%s repo=%s url=%s", net::redactedURL(f.relay.relay).c_str(), f.relay.repo.c_str(),
            net::redactedURL(wakeupURL).c_str()));
 
-  listener->slot = slot;
-  if (!f.events.empty()) {
-    listener->filter = parseEventFilter(f.events);
-    say("event filter: " + eventFilterText(listener->filter));
-  }
+  if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
   lifecycle.startRefresh();
   startMatrix(listener, ctx, slot);
   if (key.value.empty()) {
