@@ -107,17 +107,11 @@ void Lifecycle::watch() {
 }
 
 void Lifecycle::onSignal() {
-  std::shared_ptr<net::HttpServer> server;
+  // Said (and the service's loops told) before serve() goes on to stop serving.
+  if (options_.shuttingDown) options_.shuttingDown();
   {
     std::lock_guard<std::mutex> lock(ending_->mu);
     ending_->stopping = true;
-    server = ending_->server;
-  }
-  if (options_.shuttingDown) options_.shuttingDown();
-  if (server) server->stop(options_.stopWaitMs);
-  {
-    std::lock_guard<std::mutex> lock(ending_->mu);
-    ending_->stopped = true;
   }
   ending_->cv.notify_all();
 }
@@ -150,33 +144,40 @@ void Lifecycle::stopRefresh() {
 
 Error Lifecycle::serve(const std::shared_ptr<net::HttpServer>& server) {
   std::shared_ptr<Ending> ending = ending_;
+  // Serving runs on a thread of its own, so that once it is stopped the withdrawal goes
+  // ahead even if a request in flight outlasts stopWaitMs.
+  try {
+    std::thread([ending, server] {
+      Error err = server->serve();
+      {
+        std::lock_guard<std::mutex> lock(ending->mu);
+        ending->served = true;
+        ending->serveErr = err;
+      }
+      ending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> lock(ending->mu);
+    ending->served = true;
+    ending->serveErr = errorf(std::string("serving: ") + e.what());
+  }
+  bool stopping;
   {
     std::unique_lock<std::mutex> lock(ending->mu);
-    if (!ending->stopping) {
-      ending->server = server;
-      // Serving runs on a thread of its own, so that once it is stopped the withdrawal goes
-      // ahead even if a request in flight outlasts stopWaitMs.
-      try {
-        std::thread([ending, server] {
-          Error err = server->serve();
-          {
-            std::lock_guard<std::mutex> l(ending->mu);
-            ending->served = true;
-            ending->serveErr = err;
-          }
-          ending->cv.notify_all();
-        }).detach();
-      } catch (const std::system_error& e) {
-        ending->served = true;
-        ending->serveErr = errorf(std::string("serving: ") + e.what());
-      }
-    }
-    ending->cv.wait(lock, [&] { return ending->stopped || (ending->served && !ending->stopping); });
+    ending->cv.wait(lock, [&] { return ending->stopping || ending->served; });
+    stopping = ending->stopping;
   }
   Error result;
-  {
+  if (stopping) {
+    // No new connection from here on; requests in flight get until the deadline. serve()
+    // returning is what shows that the port no longer accepts.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.stopWaitMs);
+    server->stop(options_.stopWaitMs);
+    std::unique_lock<std::mutex> lock(ending->mu);
+    ending->cv.wait_until(lock, deadline, [&] { return ending->served; });
+  } else {
     std::lock_guard<std::mutex> lock(ending->mu);
-    if (!ending->stopping) result = ending->serveErr;
+    result = ending->serveErr;
   }
   stopRefresh();
   Error err = call("DELETE");

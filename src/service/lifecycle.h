@@ -88,10 +88,8 @@ class Lifecycle {
     std::condition_variable cv;
     bool armed = false;     // registered: a signal stops in order
     bool stopping = false;  // a signal came
-    bool stopped = false;   // serving has been stopped (or given up on) after the signal
-    bool served = false;    // serve() returned on its own
+    bool served = false;    // serve() returned
     Error serveErr;
-    std::shared_ptr<net::HttpServer> server;
   };
   std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
 };
