@@ -269,7 +269,7 @@ TEST_F(DispatcherRun, RelayRefusalEndsTheCommand) {
       << r.err;
 }
 
-TEST_F(DispatcherRun, TakenPortEndsTheCommandAndWithdrawsTheRegistration) {
+TEST_F(DispatcherRun, TakenPortEndsTheCommandBeforeAnythingIsRegistered) {
   addSlots({"slot-1"});
   kt::FakeServer other;
   port = other.port();
@@ -278,8 +278,7 @@ TEST_F(DispatcherRun, TakenPortEndsTheCommandAndWithdrawsTheRegistration) {
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
-  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
-  EXPECT_EQ(relay.requestsTo("DELETE", "/register").size(), 1u);
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(DispatcherRun, BroadcastCommandFansOutThroughTheDispatcher) {

@@ -155,6 +155,8 @@ TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
   EXPECT_EQ(p->err(), "logging to " + logPath + "\n" +
                           "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() + "\n" +
                           "event filter: action_run,dispatch\n" +
+                          "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who "
+                          "can reach port " + std::to_string(port) + " can post events and read /pending\n" +
                           "wakeup listener ready on :" + std::to_string(port) + "\n" +
                           "shutting down...\n"
                           "deregistered\n");
@@ -235,7 +237,8 @@ TEST_F(WakeupTest, RelayRefusalEndsStartUp) {
   EXPECT_EQ(reg[0].body, R"({"repo":"o/r","branch":"feat/x","url":")" + wakeupURL() + R"("})");
 }
 
-TEST_F(WakeupTest, TakenPortFailsAfterTheReadyLineAndKeepsTheRegistration) {
+// A listener that cannot take its port is not ready and leaves nothing at the relay.
+TEST_F(WakeupTest, TakenPortFailsBeforeTheReadyLineAndRegistersNothing) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -249,12 +252,12 @@ TEST_F(WakeupTest, TakenPortFailsAfterTheReadyLineAndKeepsTheRegistration) {
   close(fd);
   ASSERT_EQ(status, 1);
   std::vector<std::string> err = lines(p->err());
-  ASSERT_GE(err.size(), 4u);
-  EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(port));
+  ASSERT_GE(err.size(), 2u) << p->err();
+  EXPECT_EQ(err.front(), "logging to " + logPath);
   EXPECT_THAT(err.back(), HasSubstr("address already in use"));
-  EXPECT_THAT(p->err(), Not(HasSubstr("shutting down")));
-  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);
-  EXPECT_TRUE(relay.requestsTo("DELETE", "/register").empty());
+  EXPECT_THAT(p->err(), Not(HasSubstr("registered")));
+  EXPECT_THAT(p->err(), Not(HasSubstr("listener ready")));
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
@@ -287,13 +290,13 @@ TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
     EXPECT_TRUE(logged) << defaultLog;
 
     std::vector<std::string> err = lines(p->err());
-    ASSERT_GE(err.size(), 3u);
+    ASSERT_GE(err.size(), 4u);
     EXPECT_EQ(err[0], "logging to " + defaultLog);
     // Without --url the relay is given the LAN address (its shape only is checked).
     std::regex registered("registered: relay=\\S+ repo=\\S+ url=http://\\d+\\.\\d+\\.\\d+\\.\\d+:" +
                           std::to_string(detectedPort) + "/wakeup");
     EXPECT_TRUE(std::regex_match(err[1], registered)) << err[1];
-    EXPECT_EQ(err[2], "wakeup listener ready on :" + std::to_string(detectedPort));
+    EXPECT_EQ(err[3], "wakeup listener ready on :" + std::to_string(detectedPort));
   }
 }
 

@@ -8,8 +8,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "net/http_client.h"
 #include "config/slot.h"
+#include "net/http_client.h"
+#include "net/url.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
@@ -27,7 +29,8 @@ Error relayCommand(const relayFlags& f, const char* method, const char* verb, co
   if (Error err = relayCall(method, f.relay + "/register", f.repo, f.issue, f.branch, f.url)) {
     return wrap(std::string(verb) + "ing", err);
   }
-  printf("%s: relay=%s repo=%s url=%s\n", done, f.relay.c_str(), f.repo.c_str(), f.url.c_str());
+  printf("%s: relay=%s repo=%s url=%s\n", done, net::redactedURL(f.relay).c_str(), f.repo.c_str(),
+         net::redactedURL(f.url).c_str());
   return {};
 }
 
@@ -43,9 +46,14 @@ void addDispatcherFlags(cli::Command& cmd, dispatcherFlags& f) {
   cmd.flags().addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
 }
 
+// A JSON report to the dispatcher, with the service key when there is one.
 Result<net::Response> postJSON(const std::string& url, const std::string& body) {
+  const Result<std::string>& key = service::processServiceKey();
+  if (!key.ok()) return key.err;
+  net::Headers headers = {{"Content-Type", "application/json"}};
+  for (auto& h : service::serviceKeyHeaders()) headers.push_back(std::move(h));
   net::HttpClient client;  // no time-out
-  return client.post(url, body, {{"Content-Type", "application/json"}});
+  return client.post(url, body, headers);
 }
 
 }  // namespace

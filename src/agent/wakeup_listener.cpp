@@ -110,7 +110,17 @@ bool wakeupListener::passesFilter(const std::string& body) const {
   return filter.count(name) > 0;
 }
 
-void wakeupListener::emit(const std::string& body) {
+void wakeupListener::emit(const std::string& raw) {
+  // One event, one line: CR and LF become spaces (JSON white space, so a JSON body keeps
+  // its meaning). The queue keeps the body as received.
+  std::string flattened;
+  if (raw.find_first_of("\r\n") != std::string::npos) {
+    flattened = raw;
+    for (char& c : flattened) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+  }
+  const std::string& body = flattened.empty() ? raw : flattened;
   // One writev: the line reaches the file in a single write, without a copy of the body.
   static const char kPrefix[] = "WAKEUP ";
   static const char kNewline[] = "\n";

@@ -1,12 +1,19 @@
 // The process logger of the services: one line per call on standard error, prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ", written with a single write so lines never interleave.
+// Values from outside (user names, branches, intents, paths) go through escapeForLog first,
+// so that one message stays one line and no terminal control sequence reaches the reader.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kolta {
 
 void logLine(const std::string& message);  // adds prefix and newline
 void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The value with its control characters escaped: \n \r \t, other C0 bytes and DEL as
+// \xNN, C1 characters (U+0080 to U+009F) as \uNNNN. Everything else is kept as it is.
+std::string escapeForLog(std::string_view value);
 
 }  // namespace kolta

@@ -143,7 +143,7 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   auto v = view();
   for (const slotState& s : v->slots) {
     if (Error err = postToSlot(s, body)) {
-      logf("dispatcher: broadcast to slot %s failed: %s", s.Config.Name.c_str(), err.message().c_str());
+      logf("dispatcher: broadcast to slot %s failed: %s", s.Config.Name.c_str(), escapeForLog(err.message()).c_str());
       ++failed;
     } else {
       ++sent;

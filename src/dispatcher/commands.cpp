@@ -1,33 +1,25 @@
 #include "dispatcher/commands.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/signalfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "agent/relay.h"
-#include "config/defaults.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/credentials.h"
+#include "config/defaults.h"
+#include "config/slot.h"
 #include "dispatcher/matrix_intake.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "config/credentials.h"
-#include "config/slot.h"
+#include "net/url.h"
+#include "service/lifecycle.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
@@ -45,8 +37,8 @@ struct runFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
-  std::string relayCall;     // hidden: make one relay call (POST or DELETE) and exit
-  std::string relayCallURL;  // hidden: the wakeup URL of that call
+  std::string slotTokenFile;
+  bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
 } runOpts;
 
 struct broadcastFlags {
@@ -55,96 +47,8 @@ struct broadcastFlags {
   std::string event;
 } broadcastOpts;
 
-constexpr auto kRelayRefresh = std::chrono::hours(12);
 // The longest a shutdown waits for the Matrix loop and for queue drains in flight.
 constexpr auto kShutdownWait = std::chrono::milliseconds(25000);
-
-// SIGINT and SIGTERM are blocked in every thread of `dispatcher run` and read from a
-// signalfd by one watcher thread, so no handler runs at an arbitrary point. Until the
-// service is armed a signal ends the process as it would by default; once armed, the
-// watcher runs the orderly shutdown.
-class signalWatch {
- public:
-  // Call before any other thread exists, so that all of them inherit the blocked set.
-  Error start() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sfd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd_ < 0 || ::pipe2(quit_, O_CLOEXEC) != 0) {
-      Error err = errorf("watching signals: " + osErrorText(errno));
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-      return err;
-    }
-    thread_ = std::thread([this] { watch(); });
-    return Error();
-  }
-  // From now on a signal runs onStop on the watcher thread.
-  void arm(std::function<void()> onStop) {
-    std::lock_guard<std::mutex> lock(mu_);
-    onStop_ = std::move(onStop);
-  }
-  bool signalled() const { return signalled_; }
-  // Ends the watcher (if no signal came), drops signals still pending and unblocks them.
-  void finish() {
-    if (thread_.joinable()) {
-      char c = 'q';
-      ssize_t ignored = ::write(quit_[1], &c, 1);
-      (void)ignored;
-      thread_.join();
-    }
-    struct timespec zero = {0, 0};
-    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    for (int fd : {sfd_, quit_[0], quit_[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-    sfd_ = quit_[0] = quit_[1] = -1;
-  }
-
- private:
-  void watch() {
-    for (;;) {
-      struct pollfd p[2] = {{sfd_, POLLIN, 0}, {quit_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[1].revents != 0) return;
-      struct signalfd_siginfo info;
-      if (::read(sfd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-      std::function<void()> stop;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        stop = onStop_;
-      }
-      if (!stop) {
-        int sig = static_cast<int>(info.ssi_signo);
-        ::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(sig);  // the default action: the process ends
-        return;
-      }
-      signalled_ = true;
-      stop();
-      return;
-    }
-  }
-
-  sigset_t set_ = {};
-  sigset_t old_ = {};
-  int sfd_ = -1;
-  int quit_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mu_;
-  std::function<void()> onStop_;
-  std::atomic<bool> signalled_{false};
-};
 
 std::string readTrimmedFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -174,20 +78,20 @@ std::string matrixSyncToken(const runFlags& f) {
   return it->second.MatrixToken;
 }
 
-// One relay call with the dispatcher's wildcard registration, made by a child (see
-// relayCallInChild): an idle dispatcher never maps libcurl; the first routed event loads it.
-Error relayCallInChild(const std::string& method, const std::string& relay, const std::string& repo,
-                       const std::string& wakeupURL) {
-  return ::kolta::relayCallInChild(std::vector<std::string>{"dispatcher", "run", "--relay-call", method, "--relay", relay, "--repo", repo,
-                           "--relay-call-url", wakeupURL});
-}
-
-Error runDispatcher(signalWatch& signals) {
+Error runDispatcher() {
   const runFlags& f = runOpts;
+  if (f.relayCall) {
+    service::runRelayCallChild();
+    return Error();
+  }
+  if (Error err = service::checkPort("port", f.port)) return err;
   auto parsed = parseSlotFlags(f.slots);
   if (!parsed.ok()) return parsed.err;
   std::vector<SlotConfig> slots = parsed.value;
   if (slots.empty()) return errorf("at least one --slot is required");
+  if (!f.slotTokenFile.empty()) {
+    if (Error err = applySlotTokenFile(slots, f.slotTokenFile)) return err;
+  }
   if (Error err = applySlotTokens(slots, f.slotTokens)) return err;
 
   std::string token = f.forgejoToken;
@@ -203,115 +107,112 @@ Error runDispatcher(signalWatch& signals) {
     }
     token = resolved.value;
   }
+  const Result<std::string>& key = service::processServiceKey();
+  if (!key.ok()) return key.err;
 
   auto ip = lanIP();
   if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
   const std::string selfURL = strf("http://%s:%d", ip.value.c_str(), f.port);
   const std::string wakeupURL = selfURL + "/wakeup";
 
+  // One dispatcher per state file, for as long as it runs.
+  HeldLock stateLock;
+  if (!f.stateFile.empty()) {
+    if (Error err = stateLock.tryLock(f.stateFile + ".lock")) {
+      return wrap("state file " + f.stateFile + " (is another dispatcher running on it?)", err);
+    }
+  }
+
   auto forgejoClient = std::make_shared<net::HttpClient>(10000);
   auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token, forgejoClient);
   const std::string botToken = matrixBotToken(f);
+
+  service::Lifecycle::Options life;
+  life.helperCommand = {"dispatcher", "run"};
+  life.relay = f.relay;
+  life.registration = {f.repo, 0, "", key.value.empty() ? wakeupURL : service::withKey(wakeupURL, key.value)};
+  life.key = key.value;
+  life.shuttingDown = [] { logf("dispatcher: shutting down..."); };
+  const std::string shownRelay = net::redactedURL(f.relay);
+  life.refreshed = [shownRelay, wakeupURL](const Error& err) {
+    if (err) {
+      logf("dispatcher: relay re-register failed: %s", escapeForLog(err.message()).c_str());
+    } else {
+      logf("dispatcher: relay registration refreshed relay=%s url=%s", shownRelay.c_str(), wakeupURL.c_str());
+    }
+  };
+  life.deregistered = [](const Error& err) {
+    if (err) logf("dispatcher: deregister failed: %s", escapeForLog(err.message()).c_str());
+  };
+  service::Lifecycle lifecycle(std::move(life));
+  // Before the first thread (the drain below), so that every thread leaves them to it.
+  if (Error err = lifecycle.watchSignals()) return err;
 
   auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, slots, commenter, f.stateFile);
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
 
-  auto registerOnce = [relay = f.relay, repo = f.repo, wakeupURL] {
-    return relayCallInChild("POST", relay, repo, wakeupURL);
-  };
-  auto refreshStop = std::make_shared<CancelSignal>();
   std::shared_ptr<matrixIntake> matrix;
-  // The refresh, the Matrix loop and the drains end with the service: before the command
-  // returns, calls they have in flight are let finish (each is bounded by its client's
-  // time-out), so the process never exits under a request in progress.
+  // The Matrix loop and the drains end with the service: before the command returns, calls
+  // they have in flight are let finish (each is bounded by its client's time-out), so the
+  // process never exits under a request in progress.
   auto settle = [&] {
-    refreshStop->cancel();
     if (matrix) matrix->stop(kShutdownWait);
     d->waitBackground(kShutdownWait);
   };
 
-  if (Error err = registerOnce()) {
+  auto created = net::newHttpServer();
+  if (!created.ok()) {
     settle();
-    return wrap("registering with relay", err);
+    return created.err;
   }
-  logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", f.relay.c_str(), f.repo.c_str(),
-       wakeupURL.c_str());
-  auto deregister = [relay = f.relay, repo = f.repo, wakeupURL] {
-    if (Error err = relayCallInChild("DELETE", relay, repo, wakeupURL)) {
-      logf("dispatcher: deregister failed: %s", err.message().c_str());
-    }
-  };
-
-  std::thread([refreshStop, relay = f.relay, wakeupURL, registerOnce] {
-    relayRefreshLoop(*refreshStop, kRelayRefresh, relay, wakeupURL, registerOnce);
-  }).detach();
-
-  auto server = net::newHttpServer();
-  if (!server.ok()) {
-    deregister();
-    settle();
-    return server.err;
-  }
-  Router(d, *server.value);
-  // Bound before serving so that a taken port ends the command before the registration
-  // is left behind at the relay pointing at someone else's port.
-  if (Error err = server.value->bind("0.0.0.0", f.port)) {
-    deregister();
+  std::shared_ptr<net::HttpServer> server = service::guardWithKey(
+      created.value, key.value, [](const std::string& line) { logf("dispatcher: %s", line.c_str()); });
+  Router(d, *server);
+  // Bound before registering: a taken port fails here and leaves nothing at the relay.
+  if (Error err = service::bindAllAddresses(*server, f.port)) {
     settle();
     return err;
   }
-
-  std::shared_ptr<net::HttpServer> srv = server.value;
-  signals.arm([srv, deregister] {
-    logf("dispatcher: shutting down...");
-    deregister();
-    srv->stop(0);
-  });
+  if (Error err = lifecycle.registerWithRelay()) {
+    settle();
+    return wrap("registering with relay", err);
+  }
+  logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", shownRelay.c_str(),
+       escapeForLog(f.repo).c_str(), wakeupURL.c_str());
+  lifecycle.startRefresh();
 
   const std::string syncToken = matrixSyncToken(f);
   if (!syncToken.empty()) {
     matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
-    logf("dispatcher: matrix sync started homeserver=%s", f.matrixHomeserver.c_str());
+    logf("dispatcher: matrix sync started homeserver=%s", net::redactedURL(f.matrixHomeserver).c_str());
+  }
+  if (key.value.empty()) {
+    logf("dispatcher: warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can "
+         "reach port %d can post events, free slots and read the slots and queue",
+         f.port);
   }
 
   logf("dispatcher: listening on :%d", f.port);
-  Error err = srv->serve();
-  bool bySignal = signals.signalled();
-  if (!bySignal && !err) {
-    // serve() can only end without error through stop(), which only the watcher calls.
-    bySignal = true;
-  }
+  Error err = lifecycle.serve(server);
   settle();
-  if (bySignal) return Error();
   return err;
 }
 
-Error runDispatcherCommand(cli::Command& cmd, const std::vector<std::string>&) {
-  if (cmd.changed("relay-call")) {
-    // The child side of relayCallInChild: the outcome goes to standard output.
-    const runFlags& f = runOpts;
-    if (Error err = relayCall(f.relayCall, f.relay + "/register", f.repo, 0, "", f.relayCallURL)) {
-      fputs(err.message().c_str(), stdout);
-    }
-    fflush(stdout);
-    return Error();
-  }
-  signalWatch signals;
-  if (Error err = signals.start()) return err;
-  Error err = runDispatcher(signals);
-  signals.finish();  // after a signal: waits for the watcher's deregistration to end
-  return err;
-}
+Error runDispatcherCommand(cli::Command&, const std::vector<std::string>&) { return runDispatcher(); }
 
 Error runBroadcast(cli::Command&, const std::vector<std::string>&) {
+  if (Error err = service::checkPort("dispatcher-port", broadcastOpts.dispatcherPort)) return err;
+  const Result<std::string>& key = service::processServiceKey();
+  if (!key.ok()) return key.err;
   ordered_json body = ordered_json::object();
   body["event"] = broadcastOpts.event;
   body["message"] = broadcastOpts.message;
+  net::Headers headers = {{"Content-Type", "application/json"}};
+  for (auto& h : service::serviceKeyHeaders()) headers.push_back(std::move(h));
   net::HttpClient client;  // no time-out
-  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", broadcastOpts.dispatcherPort), jsonText(body),
-                         {{"Content-Type", "application/json"}});
+  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", broadcastOpts.dispatcherPort), jsonText(body), headers);
   if (!res.ok()) return wrap("posting to dispatcher", res.err);
   std::string text = trimSpace(res.value.body);
   if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
@@ -350,15 +251,21 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
   return Error();
 }
 
-void relayRefreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::string& relayURL,
-                      const std::string& wakeupURL, const std::function<Error()>& send) {
-  while (!cancel.waitFor(interval)) {
-    if (Error err = send()) {
-      logf("dispatcher: relay re-register failed: %s", err.message().c_str());
-    } else {
-      logf("dispatcher: relay registration refreshed relay=%s url=%s", relayURL.c_str(), wakeupURL.c_str());
+Error applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path) {
+  Result<std::string> text = readPrivateFile(path, 1 << 20);
+  if (!text.ok()) return wrap("--slot-token-file", text.err);
+  int lineNo = 0;
+  for (const std::string& raw : split(text.value, "\n")) {
+    ++lineNo;
+    std::string line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) line = trimSpace(line.substr(0, eq)) + "=" + trimSpace(line.substr(eq + 1));
+    if (Error err = applySlotTokens(slots, {line})) {
+      return errorf(strf("--slot-token-file %s line %d: ", path.c_str(), lineNo) + err.message());
     }
   }
+  return Error();
 }
 
 void attachDispatcher(cli::Command& root) {
@@ -387,7 +294,11 @@ void attachDispatcher(cli::Command& root) {
   rf.addStringArray("slot", &runOpts.slots, "Slot in name=URL form (repeatable)");
   rf.addStringArray("slot-token", &runOpts.slotTokens,
                     "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
-                    "slot's ack comments");
+                    "slot's ack comments. Other users can see it in the process list: --slot-token-file keeps "
+                    "tokens off the command line");
+  rf.addString("slot-token-file", &runOpts.slotTokenFile, "",
+               "File of per-slot Forgejo tokens, one name=token per line, readable by its owner only "
+               "(--slot-token values win over it)");
   rf.addString("forgejo-url", &runOpts.forgejoURL, defaultForgejoURL(), "Forgejo base URL");
   rf.addString("forgejo-token", &runOpts.forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
   rf.addString("matrix-bot-token", &runOpts.matrixBotToken, "",
@@ -400,10 +311,8 @@ void attachDispatcher(cli::Command& root) {
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
   rf.markFilePath("state-file");
-  rf.addString("relay-call", &runOpts.relayCall, "", "make one relay call (POST or DELETE) and exit");
+  rf.addBool("relay-call", &runOpts.relayCall, false, "make the relay call read from standard input, and exit");
   rf.find("relay-call")->hidden = true;
-  rf.addString("relay-call-url", &runOpts.relayCallURL, "", "wakeup URL of the relay call");
-  rf.find("relay-call-url")->hidden = true;
   run->action = runDispatcherCommand;
 
   auto* bc = group->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");

@@ -2,12 +2,9 @@
 // running one to message every slot. The pieces of `run` that tests call directly.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/cancel.h"
 #include "base/error.h"
 #include "dispatcher/dispatcher.h"
 
@@ -17,9 +14,9 @@ namespace kolta {
 Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& values);
 // "--slot-token name=token" values applied to the named slots.
 Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
-
-// Re-sends the relay registration every interval until cancelled, logging each outcome.
-void relayRefreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::string& relayURL,
-                      const std::string& wakeupURL, const std::function<Error()>& send);
+// "--slot-token-file": one name=token per line (white space around either ignored; blank
+// lines and lines starting with "#" skipped), applied as --slot-token values are. The file must not be readable by group or
+// others; no error shows a token.
+Error applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path);
 
 }  // namespace kolta

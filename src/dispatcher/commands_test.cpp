@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace kolta {
 namespace {
@@ -43,22 +45,42 @@ TEST(ApplySlotTokens, NamesOnlyTheSlotNeverTheToken) {
   }
 }
 
-TEST(RelayRefreshLoop, ResendsEachIntervalUntilCancelled) {
-  CancelSignal cancel;
-  std::atomic<int> sent{0};
-  ::testing::internal::CaptureStderr();
-  std::thread t([&] {
-    relayRefreshLoop(cancel, std::chrono::milliseconds(20), "https://relay", "http://h:1/wakeup", [&] {
-      return ++sent == 2 ? errorf("relay returned HTTP 502: bad gateway") : Error();
-    });
-  });
-  while (sent < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cancel.cancel();
-  t.join();
-  std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("dispatcher: relay registration refreshed relay=https://relay url=http://h:1/wakeup"),
-            std::string::npos);
-  EXPECT_NE(log.find("dispatcher: relay re-register failed: relay returned HTTP 502: bad gateway"), std::string::npos);
+TEST(ApplySlotTokenFile, LinesOfNameEqualsTokenFromAPrivateFile) {
+  char tmpl[] = "/tmp/kolta-tokens-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string& text, mode_t mode) {
+    std::string path = dir + "/tokens";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::vector<SlotConfig> slots = {{"a", "http://a", ""}, {"b", "http://b", ""}};
+  std::string path = write("# slot tokens\n\na=tok-a\n  b = tok-b  \n", 0600);
+  ASSERT_FALSE(applySlotTokenFile(slots, path));
+  EXPECT_EQ(slots[0].Token, "tok-a");
+  EXPECT_EQ(slots[1].Token, "tok-b");
+
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string message;
+  } cases[] = {
+      {"a=secret\nc=secret\n", 0600, "--slot-token-file " + path + " line 2: --slot-token \"c\": no --slot named \"c\""},
+      {"secret\n", 0600, "--slot-token-file " + path + " line 1: invalid --slot-token \"\": expected name=token"},
+      {"a=secret\n", 0640, "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
+      {"a=secret\n", 0604, "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
+  };
+  for (const Case& c : cases) {
+    write(c.text, c.mode);
+    Error err = applySlotTokenFile(slots, path);
+    ASSERT_TRUE(err) << c.message;
+    EXPECT_EQ(err.message(), c.message);
+  }
+  Error missing = applySlotTokenFile(slots, dir + "/none");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "--slot-token-file: open " + dir + "/none: no such file or directory");
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
@@ -20,6 +21,7 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
   d->matrixBotToken = matrixBotToken;
   d->commenter = commenter;
   d->stateFile = stateFile;
+  d->messenger = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
   auto* http = dynamic_cast<HTTPCommenter*>(commenter.get());
   if (http != nullptr) {
     // Permission checks ask Forgejo under the dispatcher's own identity.

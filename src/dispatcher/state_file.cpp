@@ -14,6 +14,9 @@
 namespace kolta {
 namespace {
 
+// A state file holds at most a thousand queued items and a few slots: far below this.
+constexpr size_t kMaxStateFileBytes = size_t(128) << 20;
+
 ordered_json persistedJSON(SlotStatus status, int64_t issue, const std::string& repo, const Time& at,
                            int64_t openedPR) {
   ordered_json o = ordered_json::object();
@@ -133,26 +136,14 @@ void Dispatcher::writeState() {
 
 void Dispatcher::load() {
   if (stateFile.empty()) return;
-  std::string text;
-  int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) logf("dispatcher: load: read failed: %s", pathError("open", stateFile, errno).message().c_str());
+  // The file often lives in /tmp: only a regular file of this user is read, never through a
+  // link, and never more than a sound state file could hold.
+  Result<std::string> read = readOwnedFile(stateFile, kMaxStateFileBytes);
+  if (!read.ok()) {
+    if (!read.err.is(Error::kNotExist)) logf("dispatcher: load: read failed: %s", read.err.message().c_str());
     return;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      logf("dispatcher: load: read failed: %s", pathError("read", stateFile, e).message().c_str());
-      return;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const std::string& text = read.value;
 
   auto parsed = parseStateFile(text);
   if (!parsed.ok()) {
@@ -177,7 +168,7 @@ void Dispatcher::load() {
     lock.lock();
     if (err) {
       logf("dispatcher: load: slot %s was busy (issue=%lld) but healthz failed (%s) \u2014 marking free",
-           name.c_str(), static_cast<long long>(saved.AssignedIssue), err.message().c_str());
+           name.c_str(), static_cast<long long>(saved.AssignedIssue), escapeForLog(err.message()).c_str());
       continue;
     }
     slot.Status = SlotStatus::Busy;
@@ -185,7 +176,7 @@ void Dispatcher::load() {
     slot.AssignedRepo = saved.AssignedRepo;
     slot.AssignedAt = saved.AssignedAt;
     logf("dispatcher: load: restored slot %s busy (issue=%lld repo=%s)", name.c_str(),
-         static_cast<long long>(saved.AssignedIssue), saved.AssignedRepo.c_str());
+         static_cast<long long>(saved.AssignedIssue), escapeForLog(saved.AssignedRepo).c_str());
   }
   if (!st.Queue.empty()) {
     for (const queuedWork& q : st.Queue) queue.push_back(q);

@@ -180,6 +180,7 @@ int RequestReader::parseHead(std::string_view head, IncomingRequest& in) {
   in.req.method = std::string(method);
   in.req.remoteAddr = remote_;
   if (!targetPath(target, in.req.path)) return 400;
+  if (size_t q = target.find('?'); q != std::string_view::npos) in.req.query = std::string(target.substr(q + 1));
   in.head = method == "HEAD";
 
   bool closeAsked = false;

@@ -205,7 +205,13 @@ class SocketServer : public HttpServer {
     if (listenFd_ < 0) return Error::make("serve: the server is not bound");
     {
       std::lock_guard<std::mutex> lock(stateMu_);
-      if (stopRequested_ || finished_) return Error();
+      if (stopRequested_ || finished_) {
+        // Stopped before serving began: the port stops accepting all the same.
+        if (listenFd_ >= 0) close(listenFd_);
+        listenFd_ = -1;
+        finished_ = true;
+        return Error();
+      }
       serving_ = true;
     }
     Error err = acceptLoop();

@@ -18,6 +18,7 @@ namespace kolta::net {
 struct ServerRequest {
   std::string method;
   std::string path;
+  std::string query;  // the raw query (after "?", not decoded); "" when none
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteAddr;

@@ -1,0 +1,97 @@
+// The life of a long-running service (the dispatcher, a wakeup listener), one way for both:
+// bound before it registers with the relay (a taken port leaves nothing registered), the
+// registration re-sent every 12 hours, and on SIGINT, SIGTERM or SIGHUP: serving stops
+// first, then the registration is withdrawn. Relay calls run as children (service/relay.h).
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/error.h"
+#include "net/http_server.h"
+#include "service/relay.h"
+
+namespace kolta::service {
+
+// A port flag's value must be 1 to 65535.
+Error checkPort(const std::string& flag, int port);
+
+// Binds all local addresses at port: the dual-stack wildcard, or IPv4 alone where IPv6 is off.
+Error bindAllAddresses(net::HttpServer& server, int port);
+
+// Re-sends a registration every interval until cancelled, reporting each outcome.
+void refreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::function<Error()>& send,
+                 const std::function<void(const Error&)>& report);
+
+class Lifecycle {
+ public:
+  struct Options {
+    std::vector<std::string> helperCommand;  // the command whose --relay-call mode calls the relay
+    std::string relay;                       // relay base URL
+    agentRegistration registration;          // its URL already carries the service key, if any
+    std::string key;                         // the service key: masked in relay errors
+    std::chrono::milliseconds refreshEvery = std::chrono::hours(12);
+    long stopWaitMs = 5000;  // how long requests in flight may take once serving stops
+    // How the service words its steps; each may be empty.
+    std::function<void()> shuttingDown;              // on the signal, before serving stops
+    std::function<void(const Error&)> refreshed;     // err: the re-registration failed
+    std::function<void(const Error&)> deregistered;  // err: the withdrawal failed
+  };
+
+  explicit Lifecycle(Options options);
+  ~Lifecycle();  // ends the refresh and the signal watcher
+  Lifecycle(const Lifecycle&) = delete;
+  Lifecycle& operator=(const Lifecycle&) = delete;
+
+  // Blocks SIGINT, SIGTERM and SIGHUP in this thread (and so in every thread it starts
+  // later) and takes them on a watcher thread. Until registered, a signal ends the process
+  // as it would by default. Call before any other thread starts.
+  Error watchSignals();
+
+  // The first registration. Once it succeeded, a signal stops the service in order.
+  Error registerWithRelay();
+
+  void startRefresh();
+
+  // Serves on the bound server until a signal (or a failure of serving), then stops serving,
+  // withdraws the registration and returns: success after a signal, else serving's failure.
+  Error serve(const std::shared_ptr<net::HttpServer>& server);
+
+ private:
+  Error call(const std::string& method) const;
+  void watch();
+  void onSignal();
+  void stopRefresh();
+
+  const Options options_;
+  // The signal watcher.
+  sigset_t signals_{};
+  sigset_t oldMask_{};
+  int signalFd_ = -1;
+  int quitPipe_[2] = {-1, -1};
+  std::thread watcher_;
+  // The refresh task.
+  CancelSignal refreshStop_;
+  std::thread refresher_;
+  // The end of serving, shared with the watcher and the serving thread.
+  struct Ending {
+    std::mutex mu;  // guards everything below
+    std::condition_variable cv;
+    bool armed = false;     // registered: a signal stops in order
+    bool stopping = false;  // a signal came
+    bool served = false;    // serve() returned
+    Error serveErr;
+  };
+  std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
+};
+
+}  // namespace kolta::service

@@ -1,0 +1,48 @@
+// Registration with the outside webhook relay: the registration record, relayCall (the one
+// function that sends it: POST to register, DELETE to withdraw), and the way the services
+// make that call, in a child process of this executable that gets the request on its
+// standard input, gives up after 10 s and dies with its parent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kolta {
+
+struct agentRegistration {
+  std::string Repo;
+  int64_t Issue = 0;   // omitted when 0
+  std::string Branch;  // omitted when empty
+  std::string URL;
+};
+
+// Compact JSON: repo, [issue], [branch], url.
+std::string registrationJSON(const agentRegistration& r);
+
+// A relay that has not answered within this long has failed.
+constexpr long kRelayTimeoutMs = 10000;
+
+// method "POST" or "DELETE"; endpoint is the relay base URL + "/register".
+// A status >= 300 fails with "relay returned HTTP %d: %s" (whole body).
+Error relayCall(const std::string& method, const std::string& endpoint, const std::string& repo,
+                int64_t issue, const std::string& branch, const std::string& wakeupURL);
+
+namespace service {
+
+// Runs `<this executable> <helperCommand...> --relay-call` with the call on its standard
+// input (the registration URL may carry the service key, so it never goes into arguments)
+// and returns the error the child reports. The long-running services call the relay this way
+// so that they never map libcurl and the TLS libraries it drags in (some 4.5 MiB resident)
+// for a few requests a day.
+Error relayCallInChild(const std::vector<std::string>& helperCommand, const std::string& method,
+                       const std::string& endpoint, const agentRegistration& reg);
+
+// The child's side, run by a command's hidden --relay-call mode: reads the call from standard
+// input, makes it, and prints nothing on success or the error's message on failure.
+void runRelayCallChild();
+
+}  // namespace service
+}  // namespace kolta

@@ -1,0 +1,169 @@
+#include "service/service_key.h"
+
+#include "base/file.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/url.h"
+
+namespace kolta::service {
+namespace {
+
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+constexpr size_t kMaxRememberedAddresses = 4096;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component decoded: "+" is a space, "%XX" a byte; a broken escape is kept as is.
+std::string queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The client's address without its port: "10.0.0.5:40000" -> "10.0.0.5", "[::1]:5" -> "::1".
+std::string addressOf(const std::string& remote) {
+  if (!remote.empty() && remote[0] == '[') {
+    size_t close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
+
+Result<std::string> readKeyFile(const std::string& path) {
+  // A key is one short line: a file of more than 64 KiB is not one.
+  Result<std::string> data = readPrivateFile(path, 65536);
+  if (!data.ok()) {
+    if (data.err.is(Error::kNotExist)) return std::string();
+    return wrap("service key", data.err);
+  }
+  std::string key = trimSpace(data.value.substr(0, data.value.find('\n')));
+  if (key.empty()) return errorf("service key: the first line of " + path + " is empty");
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> loadServiceKey() {
+  std::string env = trimSpace(getEnv("KOLTA_SERVICE_KEY"));
+  if (!env.empty()) return env;
+  std::string home = homeDir();
+  if (home.empty()) return std::string();
+  return readKeyFile(home + "/.config/kolta/service-key");
+}
+
+const Result<std::string>& processServiceKey() {
+  static const Result<std::string> key = loadServiceKey();
+  return key;
+}
+
+net::Headers serviceKeyHeaders() {
+  const Result<std::string>& key = processServiceKey();
+  if (!key.ok() || key.value.empty()) return {};
+  return {{"Authorization", "Bearer " + key.value}};
+}
+
+std::string withKey(const std::string& url, const std::string& key) {
+  size_t hash = url.find('#');
+  std::string base = url.substr(0, hash);
+  std::string fragment = hash == std::string::npos ? "" : url.substr(hash);
+  char sep = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
+  if (sep != '\0') base += sep;
+  return base + "key=" + net::queryEscape(key) + fragment;
+}
+
+std::string maskKey(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (const std::string& form : {key, net::queryEscape(key)}) {
+    for (size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3)) {
+      text.replace(at, form.size(), "***");
+    }
+  }
+  return text;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+  // Every byte of the longer is looked at, whatever the contents.
+  size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool carriesKey(const net::ServerRequest& req, const std::string& key) {
+  bool found = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!equalsIgnoreCase(name, "Authorization")) continue;
+    std::string_view v = value;
+    if (v.size() > 7 && equalsIgnoreCase(v.substr(0, 7), "Bearer ")) {
+      found = sameKey(trimSpace(v.substr(7)), key) || found;
+    }
+  }
+  for (const std::string& param : split(req.query, "&")) {
+    if (startsWith(param, "key=")) found = sameKey(queryUnescape(std::string_view(param).substr(4)), key) || found;
+  }
+  return found;
+}
+
+KeyedServer::KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key,
+                         std::function<void(const std::string&)> log)
+    : inner_(std::move(inner)), key_(std::move(key)), log_(std::move(log)) {}
+
+void KeyedServer::handle(const std::string& path, net::Handler h) {
+  inner_->handle(path, [this, path, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
+    // Liveness stays open: monitors and the dispatcher's probes of other deployments.
+    if ((path == "/healthz" && req.method == "GET") || carriesKey(req, key_)) return h(req, res);
+    refuse(req, res);
+  });
+}
+
+void KeyedServer::refuse(const net::ServerRequest& req, net::ServerResponse& res) {
+  res.status = 401;
+  res.contentType = "text/plain; charset=utf-8";
+  res.headers.push_back({"WWW-Authenticate", "Bearer"});
+  res.body = "unauthorized\n";
+  const std::string addr = addressOf(req.remoteAddr);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(logMu_);
+    auto it = lastLogged_.find(addr);
+    if (it != lastLogged_.end() && now - it->second < kRefusalLogEvery) return;
+    if (lastLogged_.size() >= kMaxRememberedAddresses) {
+      for (auto e = lastLogged_.begin(); e != lastLogged_.end();) {
+        e = now - e->second >= kRefusalLogEvery ? lastLogged_.erase(e) : std::next(e);
+      }
+      // Refusals from more addresses than that in one minute are a flood: not logged.
+      if (lastLogged_.size() >= kMaxRememberedAddresses) return;
+    }
+    lastLogged_[addr] = now;
+  }
+  log_("unauthorized request from " + escapeForLog(addr) + ": " + escapeForLog(req.method) + " " +
+       escapeForLog(req.path) + " (no or wrong service key; further ones from this address are not logged for a minute)");
+}
+
+std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
+                                              std::function<void(const std::string&)> log) {
+  if (key.empty()) return inner;
+  return std::make_shared<KeyedServer>(std::move(inner), key, std::move(log));
+}
+
+}  // namespace kolta::service

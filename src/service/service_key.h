@@ -1,0 +1,71 @@
+// The service key: one secret a deployment may share between its dispatcher and its wakeup
+// listeners. With a key, every request to either service but GET /healthz must carry it,
+// as "Authorization: Bearer <key>" or as the query parameter "key" (the relay can only call
+// the URL it was given); kolta's own clients send the header.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+
+namespace kolta::service {
+
+// KOLTA_SERVICE_KEY, else the first line of ~/.config/kolta/service-key (white space trimmed);
+// "" when there is neither. A key file that group or others can read, that cannot be read,
+// or whose first line is empty, is an error.
+Result<std::string> loadServiceKey();
+
+// This process's key: loaded at the first call, the same answer after.
+const Result<std::string>& processServiceKey();
+
+// The header kolta's own requests to a service carry: none without a key (or when the key
+// failed to load: a command checks processServiceKey() first and reports that).
+net::Headers serviceKeyHeaders();
+
+// url with "key=<key>" added to its query (the registration URL the relay is given).
+std::string withKey(const std::string& url, const std::string& key);
+
+// text with every occurrence of the key (as is, or escaped for a query) shown as "***".
+std::string maskKey(std::string text, const std::string& key);
+
+// Equal strings, in a time that depends on their lengths only.
+bool sameKey(std::string_view a, std::string_view b);
+
+// Whether the request carries the key in its Authorization header or its query.
+bool carriesKey(const net::ServerRequest& req, const std::string& key);
+
+// A server whose routes, all but GET /healthz, answer 401 "unauthorized\n" to a request that
+// does not carry the key. Refusals are logged through `log`, at most once a minute per
+// client address.
+class KeyedServer : public net::HttpServer {
+ public:
+  KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key, std::function<void(const std::string&)> log);
+
+  void handle(const std::string& path, net::Handler h) override;
+  Error bind(const std::string& host, int port) override { return inner_->bind(host, port); }
+  Error serve() override { return inner_->serve(); }
+  void stop(long timeoutMs) override { inner_->stop(timeoutMs); }
+
+ private:
+  void refuse(const net::ServerRequest& req, net::ServerResponse& res);
+
+  std::shared_ptr<net::HttpServer> inner_;
+  const std::string key_;
+  const std::function<void(const std::string&)> log_;
+  std::mutex logMu_;  // guards lastLogged_
+  std::map<std::string, std::chrono::steady_clock::time_point> lastLogged_;
+};
+
+// The server a service answers with: the inner one as it is without a key, else wrapped.
+std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
+                                              std::function<void(const std::string&)> log);
+
+}  // namespace kolta::service

@@ -1,0 +1,158 @@
+#include "service/service_key.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+namespace kolta::service {
+namespace {
+
+// Records the routes a wrapper registers, so requests can be handed to them directly.
+class RouteTable : public net::HttpServer {
+ public:
+  void handle(const std::string& path, net::Handler h) override { routes[path] = std::move(h); }
+  Error bind(const std::string&, int) override { return Error(); }
+  Error serve() override { return Error(); }
+  void stop(long) override {}
+
+  net::ServerResponse call(const std::string& method, const std::string& path, const std::string& query = "",
+                           const std::string& auth = "", const std::string& remote = "10.0.0.9:40000") {
+    net::ServerRequest req;
+    req.method = method;
+    req.path = path;
+    req.query = query;
+    req.remoteAddr = remote;
+    if (!auth.empty()) req.headers.push_back({"authorization", auth});
+    net::ServerResponse res;
+    routes.at(path)(req, res);
+    return res;
+  }
+  std::map<std::string, net::Handler> routes;
+};
+
+TEST(KeyedServer, EveryRouteButGetHealthzNeedsTheKey) {
+  auto inner = std::make_shared<RouteTable>();
+  std::vector<std::string> logged;
+  auto server = guardWithKey(inner, "s3cr3t+/=", [&](const std::string& line) { logged.push_back(line); });
+  auto ok = [](const net::ServerRequest&, net::ServerResponse& res) { res.body = "served"; };
+  server->handle("/wakeup", ok);
+  server->handle("/healthz", ok);
+
+  struct Case {
+    std::string method, path, query, auth;
+    bool served;
+  } cases[] = {
+      {"POST", "/wakeup", "", "", false},
+      {"POST", "/wakeup", "", "Bearer s3cr3t+/=", true},
+      {"POST", "/wakeup", "", "bearer   s3cr3t+/=  ", true},
+      {"POST", "/wakeup", "", "Bearer s3cr3t+/", false},
+      {"POST", "/wakeup", "", "Bearer s3cr3t+/==", false},
+      {"POST", "/wakeup", "", "Basic s3cr3t+/=", false},
+      {"POST", "/wakeup", "key=s3cr3t%2B%2F%3D", "", true},
+      {"POST", "/wakeup", "a=1&key=s3cr3t%2b%2f%3d", "", true},
+      {"POST", "/wakeup", "key=s3cr3t+/=", "", false},  // "+" in a query is a space
+      {"POST", "/wakeup", "key=wrong", "", false},
+      {"POST", "/wakeup", "nokey=s3cr3t%2B%2F%3D", "", false},
+      {"GET", "/healthz", "", "", true},
+      {"POST", "/healthz", "", "", false},
+  };
+  for (const Case& c : cases) {
+    net::ServerResponse res = inner->call(c.method, c.path, c.query, c.auth);
+    std::string what = c.method + " " + c.path + "?" + c.query + " [" + c.auth + "]";
+    if (c.served) {
+      EXPECT_EQ(res.body, "served") << what;
+    } else {
+      EXPECT_EQ(res.status, 401) << what;
+      EXPECT_EQ(res.body, "unauthorized\n") << what;
+    }
+  }
+  // The refusals from one address: one line, naming no key.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("unauthorized request from 10.0.0.9: POST /wakeup", 0), 0u) << logged[0];
+  inner->call("POST", "/wakeup", "", "", "[::1]:5");
+  inner->call("POST", "/wakeup", "", "", "[::1]:6");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].rfind("unauthorized request from ::1: POST /wakeup", 0), 0u) << logged[1];
+  for (const std::string& line : logged) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+}
+
+TEST(KeyedServer, WithoutAKeyTheServerIsLeftAsItIs) {
+  auto inner = std::make_shared<RouteTable>();
+  EXPECT_EQ(guardWithKey(inner, "", [](const std::string&) {}), inner);
+}
+
+TEST(ServiceKey, KeyTextHelpers) {
+  EXPECT_EQ(withKey("http://10.0.0.5:20000/wakeup", "a b&c"), "http://10.0.0.5:20000/wakeup?key=a+b%26c");
+  EXPECT_EQ(withKey("http://h/wakeup?x=1", "k"), "http://h/wakeup?x=1&key=k");
+  EXPECT_EQ(maskKey("relay said: {\"url\":\"http://h/w?key=a+b%26c\"} (a b&c)", "a b&c"),
+            "relay said: {\"url\":\"http://h/w?key=***\"} (***)");
+  EXPECT_TRUE(sameKey("abc", "abc"));
+  EXPECT_FALSE(sameKey("abc", "abd"));
+  EXPECT_FALSE(sameKey("abc", "abcd"));
+  EXPECT_FALSE(sameKey("", "a"));
+}
+
+class KeySource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kolta-key-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    oldHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("KOLTA_SERVICE_KEY");
+    ASSERT_EQ(system(("mkdir -p '" + home + "/.config/kolta'").c_str()), 0);
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome.c_str(), 1);
+    unsetenv("KOLTA_SERVICE_KEY");
+    ASSERT_EQ(system(("rm -rf '" + home + "'").c_str()), 0);
+  }
+  void writeKey(const std::string& text, mode_t mode) {
+    std::string path = keyPath();
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+  }
+  std::string keyPath() const { return home + "/.config/kolta/service-key"; }
+  std::string home, oldHome;
+};
+
+TEST_F(KeySource, EnvironmentThenFirstLineOfThePrivateFile) {
+  Result<std::string> key = loadServiceKey();
+  ASSERT_TRUE(key.ok()) << key.err.message();
+  EXPECT_EQ(key.value, "");  // neither: no key
+
+  writeKey("  file-key \nsecond line\n", 0600);
+  key = loadServiceKey();
+  ASSERT_TRUE(key.ok()) << key.err.message();
+  EXPECT_EQ(key.value, "file-key");
+
+  setenv("KOLTA_SERVICE_KEY", "env-key", 1);
+  key = loadServiceKey();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.value, "env-key");
+}
+
+TEST_F(KeySource, AnOpenOrEmptyKeyFileIsRefused) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string message;
+  } cases[] = {
+      {"k\n", 0640, "service key: " + keyPath() + " is readable by group or others (run: chmod 600 " + keyPath() + ")"},
+      {"k\n", 0604, "service key: " + keyPath() + " is readable by group or others (run: chmod 600 " + keyPath() + ")"},
+      {"\nk\n", 0600, "service key: the first line of " + keyPath() + " is empty"},
+  };
+  for (const Case& c : cases) {
+    writeKey(c.text, c.mode);
+    Result<std::string> key = loadServiceKey();
+    ASSERT_FALSE(key.ok()) << c.message;
+    EXPECT_EQ(key.err.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kolta::service

@@ -1,0 +1,218 @@
+// The life of both services through the built binary: the signals that stop them, the order
+// of the stop, relay calls that are bounded in time and die with the service, port ranges.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kt = kolta::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The processes whose parent is pid and whose arguments contain text.
+std::vector<int> childrenWith(int pid, const std::string& text) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kt::readFile((entry.path() / "stat").string());
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != pid) continue;
+    std::string cmdline = kt::readFile((entry.path() / "cmdline").string());
+    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Gone: no such process, or only its exit status is left.
+bool gone(int pid) {
+  std::string stat = kt::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// One of the two services, started against a relay stand-in on loopback.
+struct ServiceCase {
+  std::string name;
+  std::vector<std::string> (*args)(const std::string& relay, int port, const kt::TempDir& dir,
+                                   const std::string& slotURL);
+  std::string readyLine;  // followed by the port
+};
+
+const ServiceCase kServices[] = {
+    {"listener",
+     [](const std::string& relay, int port, const kt::TempDir& dir, const std::string&) {
+       return std::vector<std::string>{"agent", "wakeup", "--all", "--relay", relay, "--repo", "o/r",
+                                       "--url", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+                                       "--port", std::to_string(port), "--slot", "kolta-slot-1",
+                                       "--log-file", dir.file("wakeup.log")};
+     },
+     "wakeup listener ready on :"},
+    {"dispatcher",
+     [](const std::string& relay, int port, const kt::TempDir& dir, const std::string& slotURL) {
+       return std::vector<std::string>{"dispatcher", "run", "--repo", "o/r", "--relay", relay, "--port",
+                                       std::to_string(port), "--forgejo-url", "http://127.0.0.1:1",
+                                       "--forgejo-token", "ftok", "--state-file", dir.file("state.json"),
+                                       "--matrix-homeserver", "http://127.0.0.1:1",
+                                       "--slot", "kolta-slot-1=" + slotURL};
+     },
+     "dispatcher: listening on :"},
+};
+
+class ServiceLifecycle : public ::testing::Test {
+ protected:
+  ServiceLifecycle() { slot.on("GET", "/healthz", 200, R"({"slot":"kolta-slot-1","status":"ok"})"); }
+
+  std::unique_ptr<kt::KoltaProcess> start(const ServiceCase& s, const std::string& relayURL, int port) {
+    kt::RunOptions o;
+    o.args = s.args(relayURL, port, dir, slot.baseURL());
+    return std::make_unique<kt::KoltaProcess>(o);
+  }
+
+  kt::TempDir dir;
+  kt::FakeServer slot;
+};
+
+TEST_F(ServiceLifecycle, SighupStopsServingThenWithdrawsTheRegistration) {
+  for (const ServiceCase& s : kServices) {
+    kt::FakeServer relay;
+    const int port = kt::freePort();
+    std::atomic<int> servingAtWithdrawal{-1};
+    relay.on("POST", "/register", 201, "");
+    relay.on("DELETE", "/register", [&](const kt::RecordedRequest&) {
+      servingAtWithdrawal = accepts(port) ? 1 : 0;
+      kt::FakeResponse r;
+      r.status = 204;
+      return r;
+    });
+    auto p = start(s, relay.baseURL(), port);
+    ASSERT_TRUE(p->waitForErr(s.readyLine + std::to_string(port), 20000)) << s.name << ": " << p->err();
+    p->signal(SIGHUP);
+    EXPECT_EQ(p->wait(20000), 0) << s.name << ": " << p->err();
+    auto posts = relay.requestsTo("POST", "/register");
+    auto deletes = relay.requestsTo("DELETE", "/register");
+    ASSERT_EQ(posts.size(), 1u) << s.name;
+    ASSERT_EQ(deletes.size(), 1u) << s.name;
+    EXPECT_EQ(deletes[0].body, posts[0].body) << s.name;
+    EXPECT_EQ(servingAtWithdrawal.load(), 0) << s.name << ": still accepting when it withdrew";
+    EXPECT_NE(p->err().find("shutting down..."), std::string::npos) << s.name;
+  }
+}
+
+// The relay takes the registration, then never answers the withdrawal.
+TEST_F(ServiceLifecycle, ARelayThatNeverAnswersDelaysTheExitByItsTimeOutOnly) {
+  for (const ServiceCase& s : kServices) {
+    kt::FakeServer relay;
+    std::atomic<bool> release{false};
+    relay.on("POST", "/register", 201, "");
+    relay.on("DELETE", "/register", [&](const kt::RecordedRequest&) {
+      for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return kt::FakeResponse{};
+    });
+    const int port = kt::freePort();
+    auto p = start(s, relay.baseURL(), port);
+    ASSERT_TRUE(p->waitForErr(s.readyLine + std::to_string(port), 20000)) << s.name << ": " << p->err();
+    auto t0 = Clock::now();
+    p->signal(SIGTERM);
+    ASSERT_TRUE(relay.waitForRequests(2, std::chrono::seconds(20))) << s.name;
+    std::vector<int> helpers = childrenWith(p->pid(), "--relay-call");
+    auto status = p->wait(30000);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    release = true;
+    ASSERT_TRUE(status.has_value()) << s.name;
+    EXPECT_EQ(*status, 0) << s.name << ": " << p->err();
+    EXPECT_LT(seconds, 16.0) << s.name;  // the 10 s time-out, and no second wait on top of it
+    EXPECT_NE(p->err().find("deregister failed: "), std::string::npos) << s.name << ": " << p->err();
+    EXPECT_EQ(helpers.size(), 1u) << s.name;
+    for (int pid : helpers) EXPECT_TRUE(gone(pid)) << s.name << ": relay call " << pid << " outlived the service";
+  }
+}
+
+// Killed outright while its registration hangs at the relay, a service leaves no relay call
+// running behind it.
+TEST_F(ServiceLifecycle, ARelayCallDiesWithItsService) {
+  for (const ServiceCase& s : kServices) {
+    kt::FakeServer relay;
+    std::atomic<bool> release{false};
+    relay.on("POST", "/register", [&](const kt::RecordedRequest&) {
+      for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return kt::FakeResponse{};
+    });
+    auto p = start(s, relay.baseURL(), kt::freePort());
+    ASSERT_TRUE(relay.waitForRequests(1, std::chrono::seconds(20))) << s.name << ": " << p->err();
+    std::vector<int> helpers = childrenWith(p->pid(), "--relay-call");
+    ASSERT_EQ(helpers.size(), 1u) << s.name;
+    p->signal(SIGKILL);
+    p->wait(10000);
+    // Well within the call's own 10 s: the child went with its parent.
+    bool allGone = false;
+    for (int i = 0; i < 100 && !allGone; ++i) {
+      allGone = gone(helpers[0]);
+      if (!allGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    release = true;
+    EXPECT_TRUE(allGone) << s.name << ": relay call " << helpers[0] << " still running";
+  }
+}
+
+TEST(ServicePorts, APortBeyond65535IsRefusedBeforeAnythingStarts) {
+  kt::FakeServer relay;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup", "--port", "70000"},
+       "invalid --port 70000: a port is a number from 1 to 65535"},
+      {{"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup", "--port", "0"},
+       "invalid --port 0: a port is a number from 1 to 65535"},
+      {{"dispatcher", "run", "--relay", relay.baseURL(), "--port", "70000", "--slot", "a=http://127.0.0.1:1",
+        "--forgejo-token", "t"},
+       "invalid --port 70000: a port is a number from 1 to 65535"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", "70000"},
+       "invalid --dispatcher-port 70000: a port is a number from 1 to 65535"},
+  };
+  for (const Case& c : cases) {
+    kt::RunOptions o;
+    o.args = c.args;
+    kt::RunResult r = kt::runKolta(o);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_NE(r.err.find("Error: " + c.message + "\n"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+}  // namespace

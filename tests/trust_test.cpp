@@ -1,0 +1,368 @@
+// Trust on a shared network, through the built binary: the service key on both services and
+// in every kolta client of them, no secret in a log line or a process's arguments, one
+// WAKEUP line per event, files an outsider could plant, one dispatcher per state file.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kt = kolta::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string kKey = "k3y-s3cret/+=";
+const std::string kKeyInQuery = "k3y-s3cret%2F%2B%3D";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The arguments and environment of a process and of its children, as /proc shows them.
+std::string processTexts(int pid) {
+  std::string out = kt::readFile("/proc/" + std::to_string(pid) + "/cmdline") + "\n" +
+                    kt::readFile("/proc/" + std::to_string(pid) + "/environ");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = kt::readFile((entry.path() / "stat").string());
+    size_t close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == pid) out += "\n" + processTexts(std::stoi(name));
+  }
+  return out;
+}
+
+struct Slot {
+  explicit Slot(const std::string& name) : name(name) {
+    server.on("GET", "/healthz", 200, json{{"slot", name}, {"status", "ok"}}.dump());
+    server.on("POST", "/wakeup", 200, "");
+  }
+  std::string name;
+  kt::FakeServer server;
+};
+
+class Trust : public ::testing::Test {
+ protected:
+  Trust() : forgejo(true) {
+    relay.on("POST", "/register", 201, "");
+    relay.on("DELETE", "/register", 204, "");
+    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", 200, R"({"permission":"write"})");
+    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
+    home.write(".config/kolta/service-key", kKey + "\n", 0600);
+  }
+
+  // The relay base URL with a password in it, which no log line may show.
+  std::string relayURL() const { return "http://relay:relay-pw@" + relay.hostPort(); }
+
+  std::vector<std::string> dispatcherArgs(int port, const std::string& stateFile) const {
+    std::vector<std::string> args = {"dispatcher", "run", "--repo", "o/r", "--relay", relayURL(), "--port",
+                                     std::to_string(port), "--forgejo-url", forgejo.baseURL(), "--forgejo-token",
+                                     "ftok-secret", "--state-file", stateFile, "--matrix-homeserver",
+                                     "http://127.0.0.1:1"};
+    for (const auto& s : slots) {
+      args.push_back("--slot");
+      args.push_back(s->name + "=" + s->server.baseURL());
+    }
+    return args;
+  }
+
+  std::unique_ptr<kt::KoltaProcess> startDispatcher(int port, std::vector<std::string> extra = {},
+                                                    bool withKey = true) {
+    kt::RunOptions o;
+    o.args = dispatcherArgs(port, dir.file("state.json"));
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    if (withKey) o.env["HOME"] = home.path();
+    auto p = std::make_unique<kt::KoltaProcess>(o);
+    EXPECT_TRUE(p->waitForErr("dispatcher: listening on :" + std::to_string(port), 20000)) << p->err();
+    return p;
+  }
+
+  std::unique_ptr<kt::KoltaProcess> startListener(int port, bool withKey = true) {
+    kt::RunOptions o;
+    o.args = {"agent", "wakeup", "--all", "--relay", relayURL(), "--repo", "o/r", "--url",
+              "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--port", std::to_string(port), "--slot",
+              "kolta-slot-1", "--log-file", dir.file("wakeup.log")};
+    if (withKey) o.env["KOLTA_SERVICE_KEY"] = kKey;
+    auto p = std::make_unique<kt::KoltaProcess>(o);
+    EXPECT_TRUE(p->waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << p->err();
+    return p;
+  }
+
+  kt::RunResult client(std::vector<std::string> args, bool withKey = true) {
+    kt::RunOptions o;
+    o.args = std::move(args);
+    if (withKey) o.env["HOME"] = home.path();
+    return kt::runKolta(o);
+  }
+
+  kt::TempDir dir;
+  kt::TempDir home;  // holds the key file
+  kt::FakeServer relay;
+  kt::FakeServer forgejo;
+  std::vector<std::unique_ptr<Slot>> slots;
+};
+
+httplib::Result request(int port, const std::string& method, const std::string& target,
+                        const std::string& auth = "") {
+  httplib::Client c("127.0.0.1", port);
+  httplib::Headers h;
+  if (!auth.empty()) h.emplace("Authorization", auth);
+  if (method == "GET") return c.Get(target, h);
+  if (method == "PUT") return c.Put(target, h, "{}", "application/json");
+  return c.Post(target, h, "{}", "application/json");
+}
+
+TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
+  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  struct Service {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> guarded;  // method, path
+  } services[] = {
+      {"listener", {{"POST", "/wakeup"}, {"GET", "/pending"}, {"POST", "/healthz"}}},
+      {"dispatcher",
+       {{"POST", "/wakeup"}, {"POST", "/slot/free"}, {"POST", "/slot/opened-pr"}, {"GET", "/slots"},
+        {"GET", "/queue"}, {"POST", "/broadcast"}, {"PUT", "/healthz"}}},
+  };
+  for (const Service& s : services) {
+    relay.clearRequests();
+    int port = kt::freePort();
+    auto p = s.name == "listener" ? startListener(port) : startDispatcher(port);
+
+    // The relay is given the URL with the key, as it can only call what it was given.
+    auto reg = relay.requestsTo("POST", "/register");
+    ASSERT_EQ(reg.size(), 1u) << s.name;
+    const std::string regURL = json::parse(reg[0].body)["url"];
+    const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
+    EXPECT_TRUE(regURL.size() > suffix.size() && regURL.substr(regURL.size() - suffix.size()) == suffix) << regURL;
+
+    for (const auto& [method, path] : s.guarded) {
+      for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
+        auto r = request(port, method, path, auth);
+        ASSERT_TRUE(r) << s.name << " " << method << " " << path;
+        EXPECT_EQ(r->status, 401) << s.name << " " << method << " " << path << " [" << auth << "]";
+        EXPECT_EQ(r->body, "unauthorized\n");
+      }
+      auto r = request(port, method, path + "?key=wrong");
+      EXPECT_EQ(r->status, 401) << s.name << " " << method << " " << path << "?key=wrong";
+      for (const std::string& target : {path, path + "?key=" + kKeyInQuery}) {
+        r = request(port, method, target, target == path ? "Bearer " + kKey : "");
+        ASSERT_TRUE(r);
+        EXPECT_NE(r->status, 401) << s.name << " " << method << " " << target;
+      }
+    }
+    auto health = request(port, "GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200) << s.name;
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(20000), 0) << s.name;
+    std::string log = p->err() + p->out();
+    EXPECT_EQ(log.find("k3y-s3cret"), std::string::npos) << s.name << ":\n" << log;
+    EXPECT_EQ(log.find("relay-pw"), std::string::npos) << s.name << ":\n" << log;
+    EXPECT_NE(log.find("relay=http://relay:***@" + relay.hostPort()), std::string::npos) << log;
+    // Many refusals from one address, one line.
+    EXPECT_EQ(count(log, "unauthorized request from 127.0.0.1"), 1u) << log;
+    EXPECT_EQ(log.find("warning: no service key"), std::string::npos) << s.name;
+    auto dereg = relay.requestsTo("DELETE", "/register");
+    ASSERT_EQ(dereg.size(), 1u);
+    EXPECT_EQ(dereg[0].body, reg[0].body);
+  }
+}
+
+TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
+  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  slots.push_back(std::make_unique<Slot>("kolta-slot-2"));
+  std::string tokens = home.write("slot-tokens", "# per-slot tokens\nkolta-slot-2 = slot2-secret\n", 0600);
+  int port = kt::freePort();
+
+  // What the dispatcher and its relay call show to anyone who reads /proc while it registers.
+  std::atomic<int> pid{0};
+  std::string shown;
+  std::mutex shownMu;
+  relay.on("POST", "/register", [&](const kt::RecordedRequest&) {
+    while (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard<std::mutex> lock(shownMu);
+    shown = processTexts(pid);
+    kt::FakeResponse r;
+    r.status = 201;
+    return r;
+  });
+  kt::RunOptions o;
+  o.args = dispatcherArgs(port, dir.file("state.json"));
+  o.args.insert(o.args.end(), {"--slot-token-file", tokens});
+  o.env["HOME"] = home.path();
+  kt::KoltaProcess p(o);
+  pid = p.pid();
+  ASSERT_TRUE(p.waitForErr("dispatcher: listening on :" + std::to_string(port), 20000)) << p.err();
+  {
+    std::lock_guard<std::mutex> lock(shownMu);
+    EXPECT_NE(shown.find("--relay-call"), std::string::npos) << "the relay call was not seen";
+    EXPECT_EQ(shown.find("slot2-secret"), std::string::npos);
+    EXPECT_EQ(shown.find("k3y-s3cret"), std::string::npos);
+    EXPECT_EQ(shown.find(kKeyInQuery), std::string::npos);
+  }
+  EXPECT_EQ(processTexts(p.pid()).find("slot2-secret"), std::string::npos);
+
+  // Two /claude comments: the slots are probed and posted to with the key; the second slot's
+  // acknowledgement goes out under the token from the file.
+  for (int issue : {42, 43}) {
+    json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"title", "t"}, {"user", "alice"},
+                {"comment", "/claude fix it"}};
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Post("/wakeup?key=" + kKeyInQuery, evt.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto acks = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/43/comments");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].header("Authorization"), "token slot2-secret");
+
+  const std::string dispatcherURL = "http://127.0.0.1:" + std::to_string(port);
+  struct Call {
+    std::vector<std::string> args;
+    std::string out;
+  } calls[] = {
+      {{"agent", "opened-pr", "180", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL},
+       "slot kolta-slot-1 recorded opened PR #180\n"},
+      {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL}, "slot kolta-slot-1 marked free\n"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)}, "{\"failed\":0,\"sent\":2}\n"},
+  };
+  for (const Call& c : calls) {
+    kt::RunResult r = client(c.args, false);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_NE(r.err.find("HTTP 401: unauthorized"), std::string::npos) << r.err;
+    r = client(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  for (const auto& s : slots) {
+    auto reqs = s->server.requests();
+    ASSERT_GE(reqs.size(), 3u) << s->name;  // probe, dispatch, broadcast
+    for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer " + kKey) << s->name << " " << r.path;
+  }
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(20000), 0);
+  EXPECT_EQ(p.err().find("secret"), std::string::npos) << p.err();
+}
+
+TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
+  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  int lport = kt::freePort();
+  auto listener = startListener(lport, false);
+  int dport = kt::freePort();
+  auto dispatcher = startDispatcher(dport, {}, false);
+  EXPECT_EQ(request(lport, "POST", "/wakeup")->status, 200);
+  EXPECT_EQ(request(dport, "GET", "/slots")->status, 200);
+  for (auto* p : {listener.get(), dispatcher.get()}) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(20000), 0);
+    EXPECT_EQ(count(p->err(), "warning: no service key"), 1u) << p->err();
+  }
+  EXPECT_NE(listener->err().find("anyone who can reach port " + std::to_string(lport) +
+                                 " can post events and read /pending"),
+            std::string::npos);
+  for (const auto& r : relay.requestsTo("POST", "/register")) {
+    EXPECT_EQ(json::parse(r.body)["url"].get<std::string>().find("key="), std::string::npos);
+  }
+}
+
+TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
+  int port = kt::freePort();
+  auto p = startListener(port);
+  const std::string jsonBody = "{\"event\":\"dispatch\",\r\n\"intent\":\"two\\nlines\"}\n";
+  const std::string forged = "hello\nWAKEUP {\"event\":\"forged\"}";
+  httplib::Client c("127.0.0.1", port);
+  httplib::Headers auth = {{"Authorization", "Bearer " + kKey}};
+  for (const std::string& body : {jsonBody, forged}) {
+    auto r = c.Post("/wakeup", auth, body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  auto pending = c.Get("/pending", auth);
+  ASSERT_TRUE(pending);
+  json queued = json::parse(pending->body);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0]["intent"], "two\nlines");  // the queue keeps the event as it came
+  EXPECT_EQ(queued[1], forged);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(20000), 0);
+  EXPECT_EQ(kt::readFile(dir.file("wakeup.log")),
+            "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
+            "WAKEUP hello WAKEUP {\"event\":\"forged\"}\n");
+}
+
+TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
+  std::string sticky = dir.file("shared");
+  std::filesystem::create_directories(sticky);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string target = dir.write("precious", "keep me\n", 0644);
+  std::string link = sticky + "/wakeup-link.log";
+  std::string zero = sticky + "/wakeup-zero.log";
+  std::string fifo = sticky + "/wakeup-fifo.log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, reason;
+  } cases[] = {
+      {link, "is a symbolic link"},
+      {zero, "is a symbolic link"},
+      {fifo, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    kt::RunOptions o;
+    o.args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup",
+              "--port", std::to_string(kt::freePort()), "--log-file", c.path};
+    o.timeoutMs = 20000;
+    kt::RunResult r = kt::runKolta(o);
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_NE(r.err.find("Error: opening log file " + c.path + ": open " + c.path + ": " + c.reason),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(kt::readFile(target), "keep me\n");
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(Trust, ASecondDispatcherOnTheSameStateFileFailsAtStart) {
+  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  int port = kt::freePort();
+  auto first = startDispatcher(port);
+  const std::string state = dir.file("state.json");
+  kt::RunOptions o;
+  o.args = dispatcherArgs(kt::freePort(), state);
+  o.env["HOME"] = home.path();
+  kt::RunResult second = kt::runKolta(o);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("Error: state file " + state + " (is another dispatcher running on it?): lock " + state +
+                            ".lock: held by another process\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(relay.requestsTo("POST", "/register").size(), 1u);  // the second never registered
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(20000), 0);
+}
+
+}  // namespace
