@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "agent/relay.h"
@@ -23,6 +24,9 @@
 #include "base/strings.h"
 #include "cli/families.h"
 #include "dispatcher/matrix_intake.h"
+#include "dispatcher/periodic_drain.h"
+#include "dispatcher/startup_check.h"
+#include "dispatcher/status.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "config/credentials.h"
@@ -44,6 +48,7 @@ struct runFlags {
   std::string matrixSyncToken;
   std::string matrixHomeserver;
   std::string stateFile;
+  int drainInterval = kDefaultDrainIntervalSeconds;
   std::string relayCall;     // hidden: make one relay call (POST or DELETE) and exit
   std::string relayCallURL;  // hidden: the wakeup URL of that call
 } runOpts;
@@ -187,6 +192,7 @@ Error runDispatcher(signalWatch& signals) {
   if (!parsed.ok()) return parsed.err;
   std::vector<SlotConfig> slots = parsed.value;
   if (slots.empty()) return errorf("at least one --slot is required");
+  if (f.drainInterval < 1) return errorf("--drain-interval must be at least 1 second");
   if (Error err = applySlotTokens(slots, f.slotTokens)) return err;
 
   std::string token = f.forgejoToken;
@@ -216,6 +222,16 @@ Error runDispatcher(signalWatch& signals) {
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
+  std::thread startupCheck = startStartupCheck(slots);
+  auto drainStop = std::make_shared<CancelSignal>();
+  std::thread periodicDrain;
+  try {
+    periodicDrain = std::thread([d, drainStop, every = std::chrono::seconds(f.drainInterval)] {
+      runPeriodicDrain(*d, *drainStop, every);
+    });
+  } catch (const std::system_error&) {
+    logf("dispatcher: periodic queue drain not started: no thread could be started for it");
+  }
 
   auto registerOnce = [relay = f.relay, repo = f.repo, wakeupURL] {
     return relayCallInChild("POST", relay, repo, wakeupURL);
@@ -227,8 +243,12 @@ Error runDispatcher(signalWatch& signals) {
   // time-out), so the process never exits under a request in progress.
   auto settle = [&] {
     refreshStop->cancel();
+    drainStop->cancel();
     if (matrix) matrix->stop(kShutdownWait);
     d->waitBackground(kShutdownWait);
+    for (std::thread* t : {&startupCheck, &periodicDrain}) {
+      if (t->joinable()) t->join();  // each call it may be making ends within its client's time-out
+    }
   };
 
   if (Error err = registerOnce()) {
@@ -398,6 +418,8 @@ void attachDispatcher(cli::Command& root) {
                "Matrix homeserver URL for the embedded sync loop");
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
+  rf.addInt("drain-interval", &runOpts.drainInterval, kDefaultDrainIntervalSeconds,
+            "Seconds between queue drain attempts while work is queued");
   rf.addString("relay-call", &runOpts.relayCall, "", "make one relay call (POST or DELETE) and exit");
   rf.find("relay-call")->hidden = true;
   rf.addString("relay-call-url", &runOpts.relayCallURL, "", "wakeup URL of the relay call");
@@ -417,6 +439,8 @@ void attachDispatcher(cli::Command& root) {
   bf.addString("message", &broadcastOpts.message, "", "Human-readable message to include in the broadcast");
   bf.addString("event", &broadcastOpts.event, "broadcast", "Event type to set in the broadcast payload");
   bc->action = runBroadcast;
+
+  attachDispatcherStatus(*group);
 }
 
 }  // namespace kolta

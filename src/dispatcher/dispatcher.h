@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dispatcher/decision_log.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -53,6 +54,7 @@ struct SlotConfig {
 struct queuedWork {
   wakeupEvent Evt;
   std::string Intent;
+  Time QueuedAt = timeNow();  // when first queued (key queued_at); zero when read without it
 };
 
 struct slotState {
@@ -118,6 +120,7 @@ class permissionCheck {
   std::string token;
   std::shared_ptr<net::HttpClient> client;
   std::chrono::seconds ttl{300};
+  Metrics* metrics = nullptr;  // counts refusals when set
 
   // True when allowed; otherwise false and the reason.
   bool allowed(const std::string& repo, const std::string& user, std::string& reason);
@@ -128,8 +131,14 @@ class permissionCheck {
     std::string reason;
     std::chrono::steady_clock::time_point expires;
   };
-  std::mutex mu_;  // guards cache_ only; never held across the request
+  // A refusal, counted by reason when metrics are set.
+  bool refuse(const char* label, std::string text, std::string& reason);
+  // Notes whether Forgejo answered; the third failure in a row logs one warning.
+  void noteReachable(bool answered);
+
+  std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
   std::map<std::string, entry> cache_;
+  int unreachableInARow_ = 0;
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -147,6 +156,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, slotState> slots;
   std::deque<queuedWork> queue;
   permissionCheck permissions;
+  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
+  Metrics metrics;
+  DecisionLog decisions{metrics};
 
   // State and its file.
   Error verifySlotIdentity(const slotState& slot);
@@ -178,6 +190,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
   void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
   void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.

@@ -78,6 +78,7 @@ ordered_json queuedWorkJSON(const queuedWork& q) {
   ordered_json o = ordered_json::object();
   o["evt"] = eventJSON(q.Evt);
   o["intent"] = q.Intent;
+  o["queued_at"] = formatRFC3339Nano(q.QueuedAt);
   return o;
 }
 
@@ -118,6 +119,7 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
     if (!queue->is_array()) return notObject(*queue, "field queue");
     for (const json& item : *queue) {
       queuedWork q;
+      q.QueuedAt = Time();  // items saved before the time was recorded show no age
       if (!item.is_null()) {
         if (!item.is_object()) return notObject(item, "queuedWork");
         auto evt = item.find("evt");
@@ -127,6 +129,7 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
           q.Evt = e.value;
         }
         if (Error err = readString(item, "intent", q.Intent)) return err;
+        if (Error err = readTime(item, "queued_at", q.QueuedAt)) return err;
       }
       st.Queue.push_back(q);
     }
