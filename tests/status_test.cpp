@@ -83,9 +83,9 @@ struct Slot {
   kt::FakeServer server;
 };
 
-class StatusRun : public ::testing::Test {
+class DispatcherStatusRun : public ::testing::Test {
  protected:
-  StatusRun() {
+  DispatcherStatusRun() {
     relay.on("*", "/register", 201, "");
     forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
       kt::FakeResponse resp;
@@ -151,7 +151,7 @@ class StatusRun : public ::testing::Test {
   std::unique_ptr<kt::KoltaProcess> proc;
 };
 
-TEST_F(StatusRun, TablesShowSlotsTheirListenersAndTheQueue) {
+TEST_F(DispatcherStatusRun, TablesShowSlotsTheirListenersAndTheQueue) {
   addSlot("slot-1");
   addSlot("slot-2", "kolta-slot-2");  // its listener took its name from the slot directory
   start();
@@ -244,13 +244,13 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
   EXPECT_THAT(r.err, HasSubstr("dispatcher returned HTTP 401: unauthorized (set KOLTA_SERVICE_KEY"));
 }
 
-TEST_F(StatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
+TEST_F(DispatcherStatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
   addSlot("slot-good");
   addSlot("slot-misnamed", "kolta-slot-4");
   Slot& slow = addSlot("slot-slow");
-  std::atomic<bool> release{false};
-  slow.server.on("GET", "/healthz", [&](const kt::RecordedRequest&) {
-    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto release = std::make_shared<std::atomic<bool>>(false);  // outlives the test body with the stand-in
+  slow.server.on("GET", "/healthz", [release](const kt::RecordedRequest&) {
+    for (int i = 0; i < 400 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kt::FakeResponse r;
     r.body = R"({"slot":"slot-slow","status":"ok"})";
     return r;
@@ -261,7 +261,7 @@ TEST_F(StatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
   start();  // serving while slot-slow has not answered yet
   ASSERT_TRUE(slow.server.waitForRequests(1, std::chrono::seconds(10)));
   EXPECT_THAT(proc->err(), Not(HasSubstr("slot slot-slow answers")));
-  release = true;
+  *release = true;
   ASSERT_TRUE(proc->waitForErr("start-up check: slot slot-slow answers as its name", 20000)) << proc->err();
   const std::string log = proc->err();
   EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-good answers as its name at " +
@@ -272,7 +272,7 @@ TEST_F(StatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
   EXPECT_LT(log.find("dispatcher: listening on"), log.find("slot slot-slow answers"));
 }
 
-TEST_F(StatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
+TEST_F(DispatcherStatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
   Slot& slot = addSlot("slot-1");
   slot.healthy = false;
   start({"--drain-interval", "1"});
@@ -295,7 +295,7 @@ TEST_F(StatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
   EXPECT_THAT(r.err, HasSubstr("Error: --drain-interval must be at least 1 second"));
 }
 
-TEST_F(StatusRun, UnreachableForgejoRefusesCommandsAndWarnsOnce) {
+TEST_F(DispatcherStatusRun, UnreachableForgejoRefusesCommandsAndWarnsOnce) {
   addSlot("slot-1");
   forgejoURL = "http://127.0.0.1:" + std::to_string(kt::freePort());
   start();
@@ -310,7 +310,7 @@ TEST_F(StatusRun, UnreachableForgejoRefusesCommandsAndWarnsOnce) {
   EXPECT_EQ(metrics.value("kolta_dispatcher_permission_refusals_total", {{"reason", "unreachable"}}), 4);
 }
 
-TEST_F(StatusRun, MetricsDecisionsAndThePageFollowTheWork) {
+TEST_F(DispatcherStatusRun, MetricsDecisionsAndThePageFollowTheWork) {
   addSlot("slot-1");
   start();
   auto res = call("GET", "/metrics");
@@ -364,7 +364,7 @@ TEST_F(StatusRun, MetricsDecisionsAndThePageFollowTheWork) {
 }
 
 // The listener: one line per event on standard error (never the body), and its /metrics.
-TEST(ListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
+TEST(WakeupListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
   kt::FakeServer relay;
   relay.on("*", "/register", 200, "");
   kt::TempDir tmp;

@@ -148,8 +148,8 @@ std::string eventLogLine(const std::string& body, const json* doc) {
 }
 
 wakeupListener::wakeupListener() {
-  metrics.counter("kolta_listener_events_total", "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).",
-                  {"source"});
+  metrics.counter("kolta_listener_events_total",
+                  "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).", {"source"});
   metrics.counter("kolta_listener_wakeup_lines_total", "WAKEUP lines written.");
   metrics.counter("kolta_listener_pending_dropped_total",
                   "Pending events given up, oldest first, to keep the queue within its bounds.");
@@ -264,7 +264,8 @@ void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupLi
   route("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
   route("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
   route("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
-  route("/metrics", [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); });
+  route("/metrics",
+        [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); });
 }
 
 }  // namespace kolta

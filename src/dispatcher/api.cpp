@@ -238,7 +238,8 @@ void addStateGauges(Dispatcher& d) {
 void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   addStateGauges(*d);
   std::shared_ptr<Metrics> metrics(d, &d->metrics);  // shares the dispatcher's lifetime
-  auto route = [&](const std::string& path, void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&)) {
+  auto route = [&](const std::string& path,
+                   void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&)) {
     server.handle(path, countRequests(metrics, path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) {
                     ((*d).*handler)(q, r);
                   }));
@@ -250,7 +251,8 @@ void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   route("/queue", &Dispatcher::HandleQueue);
   route("/broadcast", &Dispatcher::HandleBroadcast);
   route("/decisions", &Dispatcher::HandleDecisions);
-  server.handle("/metrics", countRequests(metrics, "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) {
+  server.handle("/metrics",
+                countRequests(metrics, "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) {
                   serveMetrics(*metrics, q, r);
                 }));
   server.handle("/", countRequests(metrics, "/", serveStatusPage));

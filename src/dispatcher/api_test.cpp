@@ -143,10 +143,11 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   d->classify(comment("o/r", 3, "/claude <later>"));
   resp = call(&Dispatcher::HandleQueue, "GET");
   const std::string queuedAt = formatRFC3339Nano(queued().at(0).QueuedAt);
-  EXPECT_EQ(resp.body,
-            "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
-            "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"" +
-                queuedAt + "\"}]\n");
+  EXPECT_EQ(
+      resp.body,
+      "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
+      "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"" +
+          queuedAt + "\"}]\n");
   EXPECT_FALSE(queued().at(0).QueuedAt.isZero());
   resp = call(&Dispatcher::HandleSlots, "GET");
   EXPECT_EQ(resp.body.rfind("{\"queue_length\":1,", 0), 0u);

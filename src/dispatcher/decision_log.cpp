@@ -36,10 +36,11 @@ ordered_json decisionJSON(const RoutingDecision& d) {
 DecisionLog::DecisionLog(Metrics& metrics, size_t kept) : metrics_(metrics), kept_(kept) {
   metrics_.counter("kolta_dispatcher_events_received_total", "Events taken in for routing, by kind.", {"kind"});
   metrics_.counter("kolta_dispatcher_decisions_total", "Routing decisions, by outcome.", {"outcome"});
-  metrics_.counter("kolta_dispatcher_dispatches_total",
-                   "Work handed to a free slot: by the free-slot walk, to the pull request's owner, or by a queue drain.",
-                   {"via"});
-  metrics_.counter("kolta_dispatcher_follow_ups_total", "Commands delivered to the slot already busy with their issue.");
+  metrics_.counter(
+      "kolta_dispatcher_dispatches_total",
+      "Work handed to a free slot: by the free-slot walk, to the pull request's owner, or by a queue drain.", {"via"});
+  metrics_.counter("kolta_dispatcher_follow_ups_total",
+                   "Commands delivered to the slot already busy with their issue.");
   metrics_.counter("kolta_dispatcher_queued_total", "Work appended to the queue because no slot could take it.");
   metrics_.counter("kolta_dispatcher_drains_total", "Queue drains that took an item, by result.", {"result"});
   metrics_.counter("kolta_dispatcher_comment_failures_total", "Comments that Forgejo did not take.");

@@ -7,11 +7,11 @@
 namespace kolta {
 namespace {
 
-class PeriodicDrainTest : public DispatcherTest {};
+class DispatcherPeriodicDrain : public DispatcherTest {};
 
 // Items whose drains failed while the listeners were down go out, one after another, once
 // they answer again, without any other event.
-TEST_F(PeriodicDrainTest, HandsOutQueuedWorkOnceListenersAnswer) {
+TEST_F(DispatcherPeriodicDrain, HandsOutQueuedWorkOnceListenersAnswer) {
   make({"slot-a", "slot-b"});
   for (const char* name : {"slot-a", "slot-b"}) slot[name]->server.on("GET", "/healthz", 503, "");
   d->classify(comment("o/r", 1, "/claude one"));

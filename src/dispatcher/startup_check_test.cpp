@@ -5,7 +5,7 @@
 namespace kolta {
 namespace {
 
-TEST(AskSlot, TellsWhoAnswersAtTheSlotsAddress) {
+TEST(DispatcherStartupCheck, TellsWhoAnswersAtTheSlotsAddress) {
   struct Case {
     int status;
     std::string body;
@@ -40,12 +40,14 @@ TEST(AskSlot, TellsWhoAnswersAtTheSlotsAddress) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(testing::freePort());
   SlotAnswer a = askSlot(client, SlotConfig{"slot-1", dead, ""});
   EXPECT_EQ(a.kind, SlotAnswer::kUnreachable);
-  EXPECT_EQ(startupCheckLine(SlotConfig{"slot-1", dead, ""}, a).rfind(
-                "dispatcher: start-up check: slot slot-1 unreachable at " + dead + ": Get \"" + dead + "/healthz\": ", 0),
-            0u);
+  EXPECT_EQ(
+      startupCheckLine(SlotConfig{"slot-1", dead, ""}, a)
+          .rfind("dispatcher: start-up check: slot slot-1 unreachable at " + dead + ": Get \"" + dead + "/healthz\": ",
+                 0),
+      0u);
 }
 
-TEST(AskSlot, ControlCharactersOfAReportedNameAreEscaped) {
+TEST(DispatcherStartupCheck, ControlCharactersOfAReportedNameAreEscaped) {
   testing::FakeServer listener;
   listener.on("GET", "/healthz", 200, R"({"slot":"evil\nname"})");
   SlotConfig slot{"slot-1", listener.baseURL(), ""};
@@ -54,7 +56,7 @@ TEST(AskSlot, ControlCharactersOfAReportedNameAreEscaped) {
   EXPECT_NE(line.find("\"evil\\nname\""), std::string::npos) << line;
 }
 
-TEST(AskSlot, TheStartupCheckLogsOneLinePerSlot) {
+TEST(DispatcherStartupCheck, TheStartupCheckLogsOneLinePerSlot) {
   testing::FakeServer a, b;
   a.on("GET", "/healthz", 200, R"({"slot":"slot-a"})");
   b.on("GET", "/healthz", 200, R"({"slot":"slot-x"})");

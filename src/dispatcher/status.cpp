@@ -220,7 +220,8 @@ std::string ageText(double seconds) {
 }
 
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width) {
-  std::string out = col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
+  std::string out =
+      col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
   out += std::string(90, '-') + "\n";
   for (const SlotStatus& s : st.slots) {
     const bool busy = s.status == "busy";

@@ -89,14 +89,14 @@ std::unique_ptr<Browser> Browser::start(std::string& error) {
     return nullptr;
   }
 
-  json chromeArgs = {
-      "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,900",
-      "--user-data-dir=" + b->dir_->file("profile"), "--no-first-run", "--no-default-browser-check",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-extensions",
-      "--disable-default-apps", "--disable-breakpad", "--disable-domain-reliability", "--no-pings",
-      "--metrics-recording-only", "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
-      // Loopback only: everything else goes to a closed local port and no name resolves.
-      "--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
+  json chromeArgs = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                     "--window-size=1280,900", "--user-data-dir=" + b->dir_->file("profile"), "--no-first-run",
+                     "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-extensions", "--disable-default-apps", "--disable-breakpad",
+                     "--disable-domain-reliability", "--no-pings", "--metrics-recording-only",
+                     "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
+                     // Loopback only: everything else goes to a closed local port and no name resolves.
+                     "--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "chrome"},
@@ -128,7 +128,8 @@ json Browser::call(const std::string& method, const std::string& path, const jso
   auto res = client.send(req);
   if (!res.ok()) return json{{"error", "request failed"}, {"message", res.err.message()}};
   json parsed = json::parse(res.value.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return json{{"error", "unreadable answer"}, {"message", res.value.body}};
+  if (parsed.is_discarded() || !parsed.is_object())
+    return json{{"error", "unreadable answer"}, {"message", res.value.body}};
   return parsed.value("value", json());
 }
 
