@@ -152,7 +152,9 @@ TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
 
   EXPECT_EQ(stop(*p), 0);
   EXPECT_EQ(readFile(logPath), "WAKEUP " + dispatch + "\n");
-  EXPECT_EQ(p->err(), "logging to " + logPath + "\n" +
+  // Each event also has its line (checked in status_test); the rest is exactly this.
+  std::regex eventLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} event=[^\n]*\n");
+  EXPECT_EQ(std::regex_replace(p->err(), eventLine, ""), "logging to " + logPath + "\n" +
                           "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() + "\n" +
                           "event filter: action_run,dispatch\n" +
                           "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who "

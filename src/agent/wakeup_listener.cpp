@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace kolta {
@@ -101,12 +103,62 @@ void methodNotAllowed(net::ServerResponse& res) {
   res.body = "method not allowed\n";
 }
 
+// A value from outside as a log line shows it: as is when it is one plain word, else quoted
+// with its control characters escaped, so that it can neither split nor forge a line.
+std::string logValue(const std::string& v) {
+  bool plain = !v.empty();
+  for (char c : v) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\') plain = false;
+  }
+  return plain ? v : quote(v);
+}
+
 }  // namespace
 
-bool wakeupListener::passesFilter(const std::string& body) const {
+std::string eventLogLine(const std::string& body, const json* doc) {
+  const bool object = doc != nullptr && doc->is_object();
+  std::string line = "event=" + (object ? logValue(stringMember(*doc, "event")) : std::string("(not a JSON object)"));
+  if (object) {
+    std::string room = stringMember(*doc, "matrix_room_id");
+    std::string repo = stringMember(*doc, "repo");
+    std::string branch = stringMember(*doc, "branch");
+    auto issue = doc->find("issue");
+    if (!repo.empty()) line += " repo=" + logValue(repo);
+    if (issue != doc->end() && issue->is_number_integer() && issue->get<int64_t>() != 0) {
+      line += " issue=" + std::to_string(issue->get<int64_t>());
+    }
+    if (!branch.empty()) line += " branch=" + logValue(branch);
+    if (!room.empty()) line += " room=" + logValue(room);
+  }
+  return line + " bytes=" + std::to_string(body.size());
+}
+
+wakeupListener::wakeupListener() {
+  metrics.counter("kolta_listener_events_total",
+                  "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).", {"source"});
+  metrics.counter("kolta_listener_wakeup_lines_total", "WAKEUP lines written.");
+  metrics.counter("kolta_listener_pending_dropped_total",
+                  "Pending events given up, oldest first, to keep the queue within its bounds.");
+  metrics.gauge("kolta_listener_pending_events", "Events waiting for GET /pending.", [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return MetricSamples{{{}, static_cast<double>(pending_.size())}};
+  });
+  metrics.gauge("kolta_listener_pending_bytes", "Bytes of the events waiting for GET /pending.", [this] {
+    size_t bytes = 0;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& body : pending_) bytes += body.size();
+    return MetricSamples{{{}, static_cast<double>(bytes)}};
+  });
+}
+
+void wakeupListener::noteDropped(size_t events) {
+  metrics.add("kolta_listener_pending_dropped_total", {}, static_cast<double>(events));
+}
+
+bool wakeupListener::passesFilter(const json* doc) const {
   if (filter.empty()) return true;
-  Result<json> doc = parseJson(body);
-  std::string name = doc.ok() ? stringMember(doc.value, "event") : "";
+  std::string name = doc != nullptr ? stringMember(*doc, "event") : "";
   return filter.count(name) > 0;
 }
 
@@ -145,12 +197,16 @@ void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(std::move(queued));
   }
-  if (passesFilter(req.body)) emit(req.body);
-  if (syncer) {
-    // A task dispatched from a Matrix room brings that room into the watched set.
-    Result<json> doc = parseJson(req.body);
-    if (doc.ok()) syncer->AddRoom(stringMember(doc.value, "matrix_room_id"));
+  Result<json> parsed = parseJson(req.body);
+  const json* doc = parsed.ok() ? &parsed.value : nullptr;
+  metrics.add("kolta_listener_events_total", {{"source", "wakeup"}});
+  logLine(eventLogLine(req.body, doc));
+  if (passesFilter(doc)) {
+    emit(req.body);
+    metrics.add("kolta_listener_wakeup_lines_total");
   }
+  // A task dispatched from a Matrix room brings that room into the watched set.
+  if (syncer && doc != nullptr) syncer->AddRoom(stringMember(*doc, "matrix_room_id"));
   res.status = 200;
   res.body.clear();
   res.contentType.clear();
@@ -183,7 +239,11 @@ void wakeupListener::onMatrixMessage(const std::string& room, const std::string&
     std::lock_guard<std::mutex> lock(mu_);
     pending_.push_back(std::move(queued));
   }
+  metrics.add("kolta_listener_events_total", {{"source", "matrix"}});
+  json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
+  logLine(eventLogLine(ev, &doc));
   emit(ev);
+  metrics.add("kolta_listener_wakeup_lines_total");
 }
 
 std::deque<std::string> wakeupListener::takePending() {
@@ -194,9 +254,15 @@ std::deque<std::string> wakeupListener::takePending() {
 }
 
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
-  server.handle("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
-  server.handle("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
-  server.handle("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
+  std::shared_ptr<Metrics> metrics(l, &l->metrics);  // shares the listener's lifetime
+  auto route = [&](const std::string& path, net::Handler h) {
+    server.handle(path, countRequests(metrics, path, std::move(h)));
+  };
+  route("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
+  route("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
+  route("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
+  route("/metrics",
+        [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); });
 }
 
 }  // namespace kolta

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "matrix/matrix_sync.h"
 #include "net/http_server.h"
+#include "service/metrics.h"
 
 namespace kolta {
 
@@ -35,8 +37,14 @@ std::string pendingArrayText(const std::deque<std::string>& bodies);
 // The event written for a Matrix room message (keys in byte order).
 std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body);
 
+// The one line the listener writes to standard error for an event: its kind, where it
+// comes from (repo and issue or branch, or the Matrix room) and its size, never its body.
+std::string eventLogLine(const std::string& body, const json* doc);
+
 class wakeupListener {
  public:
+  wakeupListener();  // declares the listener's metric families
+
   std::string slot;                   // answered by /healthz; may be empty
   std::set<std::string> filter;       // empty: every posted event is printed
   int outFd = 1;                      // where WAKEUP lines go
@@ -51,8 +59,13 @@ class wakeupListener {
   // Takes the whole queue, leaving it empty.
   std::deque<std::string> takePending();
 
+  // Counts events the pending queue gave up to stay within its bounds.
+  void noteDropped(size_t events);
+
+  Metrics metrics;  // served at /metrics
+
  private:
-  bool passesFilter(const std::string& body) const;
+  bool passesFilter(const json* doc) const;  // doc: the body as JSON, null when it is not
   void emit(const std::string& body);
 
   std::mutex mu_;  // guards pending_ only; never held while writing or decoding

@@ -3,6 +3,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "dispatcher/dispatcher.h"
+#include "dispatcher/status_page.h"
+#include "service/metrics.h"
 
 namespace kolta {
 namespace {
@@ -52,6 +54,7 @@ void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
   auto evt = eventFromJSON(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
+  decisions.eventReceived(evt.value.Event);
   classify(evt.value);
   okEmpty(resp);
 }
@@ -65,18 +68,27 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
     return fail(resp, 400, "slot is required");
   }
   bool known = false;
+  RoutingDecision freed;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = slots.find(name);
     if (it != slots.end()) {
       known = true;
-      markFreeKeepingPR(it->second);
+      slotState& s = it->second;
+      freed.repo = s.AssignedRepo;
+      freed.issue = s.AssignedIssue;
+      markFreeKeepingPR(s);
       publishLocked();
     }
   }
   if (!known) return fail(resp, 404, "unknown slot");
   save();
   logf("dispatcher: slot %s marked free", name.c_str());
+  freed.event = "slot_free";
+  freed.outcome = DecisionOutcome::kFreed;
+  freed.slot = name;
+  freed.reason = "the agent reported done";
+  decisions.record(freed);
   okEmpty(resp);
   // The drain runs after the reply in a task of its own; starting the task here is enough,
   // it takes mu only after this handler has returned or waits for it.
@@ -156,15 +168,85 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   replyJSON(resp, out);
 }
 
+void Dispatcher::HandleDecisions(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "GET")) return;
+  resp.status = 200;
+  resp.contentType = "application/json";
+  resp.body = decisions.jsonText();
+}
+
+namespace {
+
+// Queue length and slots by status for /metrics. A scrape never waits behind a routing that
+// holds mu: it then reports the counts it read last.
+void addStateGauges(Dispatcher& d) {
+  struct counts {
+    double queued = 0;
+    double free = 0;
+    double busy = 0;
+  };
+  struct lastCounts {
+    std::mutex mu;  // guards seen and valid; taken after d.mu, never before it
+    counts seen;
+    bool valid = false;
+  };
+  auto last = std::make_shared<lastCounts>();
+  auto read = [&d, last] {
+    std::unique_lock<std::mutex> lock(d.mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      {
+        std::lock_guard<std::mutex> lastLock(last->mu);
+        if (last->valid) return last->seen;
+      }
+      lock.lock();  // only the first scrape waits
+    }
+    counts c;
+    c.queued = static_cast<double>(d.queue.size());
+    for (const auto& [name, s] : d.slots) (s.Status == SlotStatus::Busy ? c.busy : c.free) += 1;
+    std::lock_guard<std::mutex> lastLock(last->mu);
+    last->seen = c;
+    last->valid = true;
+    return c;
+  };
+  // The Dispatcher owns the registry that holds these readers, so &d outlives them.
+  d.metrics.gauge("kolta_dispatcher_queue_length", "Work waiting in the queue.", [read] {
+    return MetricSamples{{{}, read().queued}};
+  });
+  d.metrics.gauge("kolta_dispatcher_slots", "Configured slots, by status.", [read] {
+    counts c = read();
+    return MetricSamples{{{{"status", "busy"}}, c.busy}, {{{"status", "free"}}, c.free}};
+  });
+}
+
+}  // namespace
+
 void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
-  server.handle("/wakeup", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleWakeup(q, r); });
-  server.handle("/slot/free", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlotFree(q, r); });
-  server.handle("/slot/opened-pr",
-                [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlotOpenedPR(q, r); });
-  server.handle("/slots", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleSlots(q, r); });
-  server.handle("/queue", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleQueue(q, r); });
-  server.handle("/broadcast", [d](const net::ServerRequest& q, net::ServerResponse& r) { d->HandleBroadcast(q, r); });
-  server.handle("/healthz", [](const net::ServerRequest&, net::ServerResponse& r) { okEmpty(r); });
+  addStateGauges(*d);
+  std::shared_ptr<Metrics> metrics(d, &d->metrics);  // shares the dispatcher's lifetime
+  auto route = [&](const std::string& path,
+                   void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&)) {
+    server.handle(path, countRequests(metrics, path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) {
+                    ((*d).*handler)(q, r);
+                  }));
+  };
+  route("/wakeup", &Dispatcher::HandleWakeup);
+  route("/slot/free", &Dispatcher::HandleSlotFree);
+  route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
+  route("/slots", &Dispatcher::HandleSlots);
+  route("/queue", &Dispatcher::HandleQueue);
+  route("/broadcast", &Dispatcher::HandleBroadcast);
+  route("/decisions", &Dispatcher::HandleDecisions);
+  server.handle("/metrics",
+                countRequests(metrics, "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) {
+                  serveMetrics(*metrics, q, r);
+                }));
+  server.handle("/", countRequests(metrics, "/", serveStatusPage));
+  // Names the service, so that a --slot URL pointing at a dispatcher is told from a listener.
+  server.handle("/healthz", countRequests(metrics, "/healthz", [](const net::ServerRequest&, net::ServerResponse& r) {
+                  r.status = 200;
+                  r.contentType = "application/json";
+                  r.body = "{\"service\":\"dispatcher\",\"status\":\"ok\"}\n";
+                }));
 }
 
 }  // namespace kolta

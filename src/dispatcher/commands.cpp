@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -15,6 +17,9 @@
 #include "config/defaults.h"
 #include "config/slot.h"
 #include "dispatcher/matrix_intake.h"
+#include "dispatcher/periodic_drain.h"
+#include "dispatcher/startup_check.h"
+#include "dispatcher/status.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/url.h"
@@ -38,6 +43,7 @@ struct runFlags {
   std::string matrixHomeserver;
   std::string stateFile;
   std::string slotTokenFile;
+  int drainInterval = kDefaultDrainIntervalSeconds;
   bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
 } runOpts;
 
@@ -92,6 +98,7 @@ Error runDispatcher() {
   if (!f.slotTokenFile.empty()) {
     if (Error err = applySlotTokenFile(slots, f.slotTokenFile)) return err;
   }
+  if (f.drainInterval < 1) return errorf("--drain-interval must be at least 1 second");
   if (Error err = applySlotTokens(slots, f.slotTokens)) return err;
 
   std::string token = f.forgejoToken;
@@ -152,14 +159,28 @@ Error runDispatcher() {
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
+  std::thread startupCheck = startStartupCheck(slots);
+  auto drainStop = std::make_shared<CancelSignal>();
+  std::thread periodicDrain;
+  try {
+    periodicDrain = std::thread([d, drainStop, every = std::chrono::seconds(f.drainInterval)] {
+      runPeriodicDrain(*d, *drainStop, every);
+    });
+  } catch (const std::system_error&) {
+    logf("dispatcher: periodic queue drain not started: no thread could be started for it");
+  }
 
   std::shared_ptr<matrixIntake> matrix;
   // The Matrix loop and the drains end with the service: before the command returns, calls
   // they have in flight are let finish (each is bounded by its client's time-out), so the
   // process never exits under a request in progress.
   auto settle = [&] {
+    drainStop->cancel();
     if (matrix) matrix->stop(kShutdownWait);
     d->waitBackground(kShutdownWait);
+    for (std::thread* t : {&startupCheck, &periodicDrain}) {
+      if (t->joinable()) t->join();  // each call it may be making ends within its client's time-out
+    }
   };
 
   auto created = net::newHttpServer();
@@ -311,6 +332,8 @@ void attachDispatcher(cli::Command& root) {
   rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
   rf.markFilePath("state-file");
+  rf.addInt("drain-interval", &runOpts.drainInterval, kDefaultDrainIntervalSeconds,
+            "Seconds between queue drain attempts while work is queued");
   rf.addBool("relay-call", &runOpts.relayCall, false, "make the relay call read from standard input, and exit");
   rf.find("relay-call")->hidden = true;
   run->action = runDispatcherCommand;
@@ -328,6 +351,8 @@ void attachDispatcher(cli::Command& root) {
   bf.addString("message", &broadcastOpts.message, "", "Human-readable message to include in the broadcast");
   bf.addString("event", &broadcastOpts.event, "broadcast", "Event type to set in the broadcast payload");
   bc->action = runBroadcast;
+
+  attachDispatcherStatus(*group);
 }
 
 }  // namespace kolta

@@ -22,6 +22,7 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
   d->commenter = commenter;
   d->stateFile = stateFile;
   d->messenger = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
+  d->permissions.metrics = &d->metrics;
   auto* http = dynamic_cast<HTTPCommenter*>(commenter.get());
   if (http != nullptr) {
     // Permission checks ask Forgejo under the dispatcher's own identity.

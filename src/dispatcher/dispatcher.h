@@ -25,6 +25,7 @@
 #include "dispatcher/routing.h"
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
+#include "dispatcher/decision_log.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -79,6 +80,7 @@ class permissionCheck {
   std::string token;
   std::shared_ptr<net::HttpClient> client;
   std::chrono::seconds ttl{300};
+  Metrics* metrics = nullptr;  // counts refusals when set
 
   // True when allowed; otherwise false and the reason.
   bool allowed(const std::string& repo, const std::string& user, std::string& reason);
@@ -89,8 +91,14 @@ class permissionCheck {
     std::string reason;
     std::chrono::steady_clock::time_point expires;
   };
-  std::mutex mu_;  // guards cache_ only; never held across the request
+  // A refusal, counted by reason when metrics are set.
+  bool refuse(const char* label, std::string text, std::string& reason);
+  // Notes whether Forgejo answered; the third failure in a row logs one warning.
+  void noteReachable(bool answered);
+
+  std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
   std::map<std::string, entry> cache_;
+  int unreachableInARow_ = 0;
 };
 
 // What the read-only views show: a copy of the table and the queue as the last change left them.
@@ -113,6 +121,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   SlotTable slots;
   WorkQueue queue;
   permissionCheck permissions;
+  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
+  Metrics metrics;
+  DecisionLog decisions{metrics};
 
   // State and its file.
   Error verifySlotIdentity(const slotState& slot);
@@ -133,7 +144,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void classify(const wakeupEvent& evt);
   void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
   void tryDrainQueue();
-  void stopSlotForIssue(const std::string& repo, int64_t issue);
+  void stopSlotForIssue(const wakeupEvent& evt);
 
   // Slot messaging.
   Error postToSlot(const slotState& slot, const std::string& body);
@@ -146,6 +157,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
   void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
   void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
+  void HandleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.
@@ -154,6 +166,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   ~Dispatcher();
 
  private:
+  // Records a decision for /decisions and the metrics.
+  void note(DecisionOutcome outcome, const wakeupEvent& evt, const std::string& slot, std::string reason);
+  // A comment on the event's issue (none for chat work); a failure is logged and counted.
+  void postComment(ForgejoCommenter& by, const wakeupEvent& evt, const std::string& body, const char* what);
   // The acknowledgements that follow a decision once it is carried out and saved.
   void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const queuedWork& work,
                    size_t queueLen);

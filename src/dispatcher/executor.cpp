@@ -23,11 +23,26 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 
 }  // namespace
 
+void Dispatcher::note(DecisionOutcome outcome, const wakeupEvent& evt, const std::string& slot, std::string reason) {
+  decisions.record(RoutingDecision{Time(), evt.Event, evt.Repo, evt.Issue, outcome, slot, std::move(reason)});
+}
+
+void Dispatcher::postComment(ForgejoCommenter& by, const wakeupEvent& evt, const std::string& body, const char* what) {
+  if (evt.Repo.empty()) return;  // chat work has no issue to comment on
+  if (Error err = by.PostComment(evt.Repo, evt.Issue, body)) {
+    decisions.commentFailed();
+    logf("dispatcher: post %s failed: %s", what, err.message().c_str());
+  }
+}
+
 void Dispatcher::classify(const wakeupEvent& evt) {
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
   if (dec.kind == K::Ignore) {
-    if (!dec.reason.empty()) logf("dispatcher: %s", dec.reason.c_str());
+    if (!dec.reason.empty()) {
+      logf("dispatcher: %s", dec.reason.c_str());
+      note(DecisionOutcome::kIgnored, evt, "", dec.reason);
+    }
     return;
   }
   if (dec.needsPermission) {
@@ -35,6 +50,7 @@ void Dispatcher::classify(const wakeupEvent& evt) {
     if (!permissions.allowed(evt.Repo, evt.User, reason)) {
       logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", evt.User.c_str(), evt.Repo.c_str(), ll(evt.Issue),
            reason.c_str());
+      note(DecisionOutcome::kRefused, evt, "", evt.User + ": " + reason);
       return;
     }
   }
@@ -47,15 +63,13 @@ void Dispatcher::classify(const wakeupEvent& evt) {
       dispatchIssue(dec.intent, evt);
       break;
     case K::Stop:
-      stopSlotForIssue(evt.Repo, evt.Issue);
-      if (Error err = commenter->PostComment(evt.Repo, evt.Issue, "Stopping work on this issue.")) {
-        logf("dispatcher: post stop-ack comment failed: %s", err.message().c_str());
-      }
+      stopSlotForIssue(evt);
+      postComment(*commenter, evt, "Stopping work on this issue.", "stop-ack comment");
       break;
     case K::StopClosedPR:
       logf("dispatcher: PR#%lld %s in repo=%s \u2014 stopping any assigned slot", ll(evt.Issue), evt.Status.c_str(),
            evt.Repo.c_str());
-      stopSlotForIssue(evt.Repo, evt.Issue);
+      stopSlotForIssue(evt);
       break;
     case K::LogRun:
       logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", evt.Repo.c_str(),
@@ -87,7 +101,8 @@ std::string Dispatcher::assignToFirstAnswering(const std::vector<std::string>& c
 void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt) {
   using K = RouteDecision::Kind;
   const queuedWork work{evt, intent, timeNow()};
-  std::optional<K> outcome;  // none: the work was dropped (logged)
+  std::optional<K> outcome;  // none: the work was dropped (logged, with why)
+  std::string dropped;
   std::string slotName;
   size_t queueLen = 0;
   {
@@ -98,6 +113,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
       case K::FollowUp:
         if (Error err = postToSlot(slots.at(slotName), dispatchMsg(intent, slotName, evt))) {
           logf("dispatcher: sticky slot %s unreachable: %s", slotName.c_str(), err.message().c_str());
+          dropped = "sticky slot unreachable: " + err.message();
         } else {
           outcome = K::FollowUp;
         }
@@ -110,8 +126,10 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
         slotState& owner = slots.at(slotName);
         if (Error err = verifySlotIdentity(owner)) {
           logf("dispatcher: PR-owner slot %s identity check failed: %s", slotName.c_str(), err.message().c_str());
+          dropped = "PR-owner slot identity check failed: " + err.message();
         } else if (Error err = postToSlot(owner, dispatchMsg(intent, slotName, evt))) {
           logf("dispatcher: PR-owner slot %s unreachable: %s", slotName.c_str(), err.message().c_str());
+          dropped = "PR-owner slot unreachable: " + err.message();
         } else {
           markBusyOnItsPR(owner, evt.Repo, evt.Issue);
           outcome = K::AssignPROwner;
@@ -142,10 +160,14 @@ void Dispatcher::dispatchIssue(const std::string& intent, const wakeupEvent& evt
     }
     if (outcome && *outcome != K::QueueFull) publishLocked();
   }
-  if (!outcome) return;
+  if (!outcome) {
+    note(DecisionOutcome::kDropped, evt, slotName, dropped);
+    return;
+  }
   if (*outcome == K::HoldForDrain) {
     logf("dispatcher: holding follow-up for issue=%lld repo=%s until the queue drain hands it to slot=%s",
          ll(evt.Issue), evt.Repo.c_str(), slotName.c_str());
+    note(DecisionOutcome::kHeld, evt, slotName, "a queue drain is handing this issue to the slot");
     return;
   }
   if (*outcome != K::QueueFull) save();
@@ -156,35 +178,37 @@ void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slo
                              size_t queueLen) {
   using K = RouteDecision::Kind;
   const wakeupEvent& evt = work.Evt;
-  const bool comment = !evt.Repo.empty();  // chat work has no issue to comment on
   const char* repo = evt.Repo.c_str();
   auto post = [&](ForgejoCommenter& by, const std::string& body, const char* what) {
-    if (!comment) return;
-    if (Error err = by.PostComment(evt.Repo, evt.Issue, body)) {
-      logf("dispatcher: post %s failed: %s", what, err.message().c_str());
-    }
+    postComment(by, evt, body, what);
   };
   switch (outcome) {
     case K::FollowUp:
+      note(DecisionOutcome::kFollowUp, evt, slotName, "the slot is already working on this issue");
       reportFollowUp(slotName, work);
       break;
     case K::AssignPROwner:
+      note(DecisionOutcome::kPRFollowUp, evt, slotName, "the free slot that opened this pull request");
       logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.Issue), repo,
            slotName.c_str());
       post(commenterFor(slotName), strf(kPickedUp, slotName.c_str(), work.Intent.c_str()), "PR-owner ack comment");
       break;
     case K::Assign:
+      note(DecisionOutcome::kAssigned, evt, slotName, "a free slot answered as its name");
       logf("dispatcher: assigned issue=%lld repo=%s to slot=%s", ll(evt.Issue), repo, slotName.c_str());
       post(commenterFor(slotName), strf(kPickedUp, slotName.c_str(), work.Intent.c_str()), "ack comment");
       break;
     case K::Queue:
+      note(DecisionOutcome::kQueued, evt, "", strf("no free slot answered; queue length %d", static_cast<int>(queueLen)));
       logf("dispatcher: queued issue=%lld repo=%s (queue len=%d)", ll(evt.Issue), repo, static_cast<int>(queueLen));
       post(*commenter, kQueuedAck, "queued-ack comment");
       break;
     case K::UpdateQueued:
+      note(DecisionOutcome::kUpdated, evt, "", "already queued: the intent was replaced");
       reportQueueUpdate(work);
       break;
     case K::QueueFull:
+      note(DecisionOutcome::kQueueFull, evt, "", strf("the queue holds %d items", static_cast<int>(queueLen)));
       logf("dispatcher: queue full (%d items): refused issue=%lld repo=%s", static_cast<int>(queueLen), ll(evt.Issue),
            repo);
       post(*commenter, kQueueFullAck, "queue-full comment");
@@ -233,11 +257,13 @@ void Dispatcher::tryDrainQueue() {
   };
   if (Error err = verifySlotIdentity(probe)) {
     logf("dispatcher: queue drain: slot %s identity check failed: %s", name.c_str(), err.message().c_str());
+    note(DecisionOutcome::kDrainFailed, item.Evt, name, "identity check failed: " + err.message());
     putBack();
     return;
   }
   if (Error err = postToSlot(probe, dispatchMsg(item.Intent, name, item.Evt))) {
     logf("dispatcher: queue drain: slot %s unreachable: %s", name.c_str(), err.message().c_str());
+    note(DecisionOutcome::kDrainFailed, item.Evt, name, "slot unreachable: " + err.message());
     putBack();
     return;
   }
@@ -267,34 +293,26 @@ void Dispatcher::tryDrainQueue() {
   save();
   logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.Evt.Issue), item.Evt.Repo.c_str(),
        name.c_str());
-  if (!item.Evt.Repo.empty()) {
-    if (Error err = commenterFor(name).PostComment(item.Evt.Repo, item.Evt.Issue,
-                                                   strf(kPickedUp, name.c_str(), item.Intent.c_str()))) {
-      logf("dispatcher: post queue-drain ack failed: %s", err.message().c_str());
-    }
-  }
+  note(DecisionOutcome::kDrained, item.Evt, name, "the oldest queued item went to a free slot");
+  postComment(commenterFor(name), item.Evt, strf(kPickedUp, name.c_str(), item.Intent.c_str()), "queue-drain ack");
   for (const queuedWork& h : delivered) reportFollowUp(name, h);
 }
 
 void Dispatcher::reportFollowUp(const std::string& slotName, const queuedWork& work) {
   logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(work.Evt.Issue),
        work.Evt.Repo.c_str(), slotName.c_str());
-  if (work.Evt.Repo.empty()) return;
-  if (Error err = commenterFor(slotName).PostComment(work.Evt.Repo, work.Evt.Issue,
-                                                     strf(kFollowUpAck, slotName.c_str(), work.Intent.c_str()))) {
-    logf("dispatcher: post follow-up ack comment failed: %s", err.message().c_str());
-  }
+  postComment(commenterFor(slotName), work.Evt, strf(kFollowUpAck, slotName.c_str(), work.Intent.c_str()),
+              "follow-up ack comment");
 }
 
 void Dispatcher::reportQueueUpdate(const queuedWork& work) {
   logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.Evt.Issue), work.Evt.Repo.c_str());
-  if (work.Evt.Repo.empty()) return;
-  if (Error err = commenter->PostComment(work.Evt.Repo, work.Evt.Issue, strf(kQueueUpdated, work.Intent.c_str()))) {
-    logf("dispatcher: post queue-update-ack comment failed: %s", err.message().c_str());
-  }
+  postComment(*commenter, work.Evt, strf(kQueueUpdated, work.Intent.c_str()), "queue-update-ack comment");
 }
 
-void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
+void Dispatcher::stopSlotForIssue(const wakeupEvent& evt) {
+  const std::string& repo = evt.Repo;
+  const int64_t issue = evt.Issue;
   bool freed = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -307,6 +325,8 @@ void Dispatcher::stopSlotForIssue(const std::string& repo, int64_t issue) {
       markStopped(s);
       publishLocked();
       logf("dispatcher: slot %s marked free after stop", name.c_str());
+      note(DecisionOutcome::kStopped, evt, name, evt.Event == "pull_request_closed" ? "its pull request was closed"
+                                                                                    : "stopped by a command");
       freed = true;
     }
   }

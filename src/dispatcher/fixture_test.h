@@ -75,7 +75,7 @@ struct memorySlot {
     return out;
   }
 
-  std::mutex mu;  // guards probeCount and posts: drains probe from their own threads
+  std::mutex mu;  // guards probeCount, posts and the answers: drains probe from their own threads
   int probeCount = 0;
   std::vector<std::string> posts;
 };
@@ -90,6 +90,7 @@ class memoryMessenger : public SlotMessenger {
       ++s.probeCount;
     }
     if (s.onProbe) s.onProbe();
+    std::lock_guard<std::mutex> lock(s.mu);  // a test may change the answers while drains probe
     if (s.probeError) return s.probeError;
     if (s.reported != cfg.Name) return identityMismatch(cfg.Name, s.reported);
     return Error();

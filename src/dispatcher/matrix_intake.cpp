@@ -97,7 +97,10 @@ std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
     matrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
-    if (auto disp = weak.lock()) disp->classify(matrixWorkEvent(room, sender, cmd.intent));
+    if (auto disp = weak.lock()) {
+      disp->decisions.eventReceived("matrix_message");
+      disp->classify(matrixWorkEvent(room, sender, cmd.intent));
+    }
   };
   auto intake = std::make_shared<matrixIntake>();
   std::shared_ptr<matrixIntake> state = intake;

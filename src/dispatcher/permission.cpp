@@ -2,53 +2,75 @@
 // admin or owner permission on the repository. Answers are cached so that a burst of
 // comments costs one request per user and repository.
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
 #include "forgejo/forgejo_http.h"
 
 namespace kolta {
 
+namespace {
+// Failed checks in a row before the dispatcher warns that Forgejo is unreachable.
+constexpr int kUnreachableWarnAfter = 3;
+}  // namespace
+
+bool permissionCheck::refuse(const char* label, std::string text, std::string& reason) {
+  if (metrics != nullptr) metrics->add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
+  reason = std::move(text);
+  return false;
+}
+
+void permissionCheck::noteReachable(bool answered) {
+  int before = 0;
+  int inARow = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = unreachableInARow_;
+    inARow = unreachableInARow_ = answered ? 0 : unreachableInARow_ + 1;
+  }
+  if (answered && before >= kUnreachableWarnAfter) {
+    logf("dispatcher: Forgejo answers permission checks again after %d failed in a row", before);
+  } else if (inARow == kUnreachableWarnAfter) {
+    logf("dispatcher: warning: Forgejo unreachable: %d permission checks in a row failed; /claude commands are "
+         "refused until it answers",
+         inARow);
+  }
+}
+
 bool permissionCheck::allowed(const std::string& repo, const std::string& user, std::string& reason) {
-  if (user.empty()) {
-    reason = "no comment author";
-    return false;
-  }
-  if (Error err = checkRepo(repo)) {
-    reason = err.message();
-    return false;
-  }
-  if (Error err = checkPathValue("user", user)) {
-    reason = err.message();
-    return false;
-  }
-  if (baseURL.empty() || !client) {
-    reason = "no Forgejo API to check permissions with";
-    return false;
-  }
+  if (user.empty()) return refuse("no_author", "no comment author", reason);
+  if (Error err = checkRepo(repo)) return refuse("invalid_name", err.message(), reason);
+  if (Error err = checkPathValue("user", user)) return refuse("invalid_name", err.message(), reason);
+  if (baseURL.empty() || !client) return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
   const std::string key = repo + "\n" + user;
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end() && it->second.expires > now) {
+      if (!it->second.ok) return refuse("below_write", it->second.reason, reason);
       reason = it->second.reason;
-      return it->second.ok;
+      return true;
     }
   }
 
   ForgejoClient api(baseURL, token, *client);
   api.headers.clear();  // the token alone
-  auto res = api.fetch({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
+  auto res = api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
+  noteReachable(res.ok());
   if (!res.ok()) {
+    // Without an answer nobody is known to have write permission: the command is refused.
+    return refuse("unreachable", "Forgejo unreachable, command refused: permission check failed: " + res.err.message(),
+                  reason);
+  }
+  if (Error err = below300(res.value.status, res.value.body)) {
     // Not cached: a misconfigured token or a passing outage should not lock users out.
-    reason = "permission check failed: " + res.err.message();
-    return false;
+    return refuse("check_failed", "permission check failed: " + err.message(), reason);
   }
   std::string permission;
-  auto parsed = parseJson(res.value);
+  auto parsed = parseJson(res.value.body);
   if (!parsed.ok() || !parsed.value.is_object() || readString(parsed.value, "permission", permission)) {
-    reason = "permission check failed: unreadable answer";
-    return false;
+    return refuse("check_failed", "permission check failed: unreadable answer", reason);
   }
   entry e;
   e.ok = permission == "write" || permission == "admin" || permission == "owner";
@@ -61,8 +83,9 @@ bool permissionCheck::allowed(const std::string& repo, const std::string& user, 
     }
     cache_[key] = e;
   }
+  if (!e.ok) return refuse("below_write", e.reason, reason);
   reason = e.reason;
-  return e.ok;
+  return true;
 }
 
 }  // namespace kolta

@@ -60,7 +60,7 @@ ordered_json queuedWorkJSON(const queuedWork& q) {
   ordered_json o = ordered_json::object();
   o["evt"] = eventJSON(q.Evt);
   o["intent"] = q.Intent;
-  if (!q.QueuedAt.isZero()) o["queued_at"] = formatRFC3339Nano(q.QueuedAt);
+  o["queued_at"] = formatRFC3339Nano(q.QueuedAt);
   return o;
 }
 
@@ -101,6 +101,7 @@ Result<dispatcherState> parseStateFile(const std::string& text) {
     if (!queue->is_array()) return unmarshalError(*queue, "field queue");
     for (const json& item : *queue) {
       queuedWork q;
+      q.QueuedAt = Time();  // items saved before the time was recorded show no age
       if (!item.is_null()) {
         if (!item.is_object()) return unmarshalError(item, "queuedWork");
         auto evt = item.find("evt");

@@ -23,7 +23,7 @@ TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
   e.Issue = 43;
   e.User = "alice";
   e.Comment = "/claude fix <b> & co";
-  st.Queue.push_back(queuedWork{e, "fix <b> & co"});
+  st.Queue.push_back(queuedWork{e, "fix <b> & co", at("2025-01-31T14:06:00Z")});
   EXPECT_EQ(stateFileText(st),
             "{\n"
             "  \"slots\": {\n"
@@ -48,7 +48,8 @@ TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
             "        \"user\": \"alice\",\n"
             "        \"comment\": \"/claude fix \\u003cb\\u003e \\u0026 co\"\n"
             "      },\n"
-            "      \"intent\": \"fix \\u003cb\\u003e \\u0026 co\"\n"
+            "      \"intent\": \"fix \\u003cb\\u003e \\u0026 co\",\n"
+            "      \"queued_at\": \"2025-01-31T14:06:00Z\"\n"
             "    }\n"
             "  ]\n"
             "}");
@@ -63,6 +64,21 @@ TEST(StateFileText, EmptyQueueIsNullAndReadsBack) {
   ASSERT_TRUE(back.ok()) << back.err.message();
   EXPECT_TRUE(back.value.Queue.empty());
   EXPECT_EQ(back.value.Slots["s"].OpenedPR, 3);
+}
+
+TEST(StateFileText, QueuedAtReadsBackAndItemsOfOlderFilesHaveNone) {
+  dispatcherState st;
+  wakeupEvent e;
+  e.Event = "issue_comment";
+  st.Queue.push_back(queuedWork{e, "new", at("2025-01-31T14:06:00.25+01:00")});
+  auto back = parseStateFile(stateFileText(st));
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_EQ(back.value.Queue.at(0).QueuedAt, at("2025-01-31T13:06:00.25Z"));
+
+  back = parseStateFile(R"({"slots":{},"queue":[{"evt":{"event":"issue_comment","issue":1},"intent":"old"}]})");
+  ASSERT_TRUE(back.ok()) << back.err.message();
+  EXPECT_TRUE(back.value.Queue.at(0).QueuedAt.isZero());
+  EXPECT_FALSE(parseStateFile(R"({"queue":[{"intent":"x","queued_at":"soon"}]})").ok());
 }
 
 TEST(StateFileText, WrongTypesAreRejected) {

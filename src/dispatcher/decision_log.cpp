@@ -1,0 +1,108 @@
+#include "dispatcher/decision_log.h"
+
+namespace kolta {
+
+const char* outcomeName(DecisionOutcome o) {
+  switch (o) {
+    case DecisionOutcome::kAssigned: return "assigned";
+    case DecisionOutcome::kPRFollowUp: return "pr-follow-up";
+    case DecisionOutcome::kFollowUp: return "follow-up";
+    case DecisionOutcome::kQueued: return "queued";
+    case DecisionOutcome::kUpdated: return "updated";
+    case DecisionOutcome::kHeld: return "held";
+    case DecisionOutcome::kDropped: return "dropped";
+    case DecisionOutcome::kQueueFull: return "queue-full";
+    case DecisionOutcome::kDrained: return "drained";
+    case DecisionOutcome::kDrainFailed: return "drain-failed";
+    case DecisionOutcome::kStopped: return "stopped";
+    case DecisionOutcome::kFreed: return "freed";
+    case DecisionOutcome::kRefused: return "refused";
+    case DecisionOutcome::kIgnored: return "ignored";
+  }
+  return "unknown";
+}
+
+ordered_json decisionJSON(const RoutingDecision& d) {
+  ordered_json o = ordered_json::object();
+  o["at"] = formatRFC3339Nano(d.at);
+  o["event"] = d.event;
+  o["repo"] = d.repo;
+  if (d.issue != 0) o["issue"] = d.issue;
+  o["outcome"] = outcomeName(d.outcome);
+  o["slot"] = d.slot;
+  o["reason"] = d.reason;
+  return o;
+}
+
+DecisionLog::DecisionLog(Metrics& metrics, size_t kept) : metrics_(metrics), kept_(kept) {
+  metrics_.counter("kolta_dispatcher_events_received_total", "Events taken in for routing, by kind.", {"kind"});
+  metrics_.counter("kolta_dispatcher_decisions_total", "Routing decisions, by outcome.", {"outcome"});
+  metrics_.counter(
+      "kolta_dispatcher_dispatches_total",
+      "Work handed to a free slot: by the free-slot walk, to the pull request's owner, or by a queue drain.", {"via"});
+  metrics_.counter("kolta_dispatcher_follow_ups_total",
+                   "Commands delivered to the slot already busy with their issue.");
+  metrics_.counter("kolta_dispatcher_queued_total", "Work appended to the queue because no slot could take it.");
+  metrics_.counter("kolta_dispatcher_drains_total", "Queue drains that took an item, by result.", {"result"});
+  metrics_.counter("kolta_dispatcher_comment_failures_total", "Comments that Forgejo did not take.");
+  metrics_.counter("kolta_dispatcher_permission_refusals_total",
+                   "/claude commands refused by the permission check, by reason.", {"reason"});
+}
+
+void DecisionLog::record(RoutingDecision d) {
+  if (d.at.isZero()) d.at = timeNow();
+  const char* name = outcomeName(d.outcome);
+  metrics_.add("kolta_dispatcher_decisions_total", {{"outcome", name}});
+  switch (d.outcome) {
+    case DecisionOutcome::kAssigned:
+      metrics_.add("kolta_dispatcher_dispatches_total", {{"via", "free_slot"}});
+      break;
+    case DecisionOutcome::kPRFollowUp:
+      metrics_.add("kolta_dispatcher_dispatches_total", {{"via", "pr_owner"}});
+      break;
+    case DecisionOutcome::kDrained:
+      metrics_.add("kolta_dispatcher_dispatches_total", {{"via", "queue_drain"}});
+      metrics_.add("kolta_dispatcher_drains_total", {{"result", "assigned"}});
+      break;
+    case DecisionOutcome::kDrainFailed:
+      metrics_.add("kolta_dispatcher_drains_total", {{"result", "failed"}});
+      break;
+    case DecisionOutcome::kFollowUp:
+      metrics_.add("kolta_dispatcher_follow_ups_total");
+      break;
+    case DecisionOutcome::kQueued:
+      metrics_.add("kolta_dispatcher_queued_total");
+      break;
+    default:
+      break;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ring_.push_back(std::move(d));
+  while (ring_.size() > kept_) ring_.pop_front();
+}
+
+void DecisionLog::eventReceived(const std::string& kind) {
+  // Kinds come from outside: the ones the dispatcher knows by name, the rest as "other", so
+  // that no sender can grow the label set without bound.
+  static const char* const kKnown[] = {"issue_comment", "pull_request_closed", "action_run", "matrix_message"};
+  std::string label = "other";
+  for (const char* k : kKnown) {
+    if (kind == k) label = k;
+  }
+  metrics_.add("kolta_dispatcher_events_received_total", {{"kind", label}});
+}
+
+void DecisionLog::commentFailed() { metrics_.add("kolta_dispatcher_comment_failures_total"); }
+
+std::vector<RoutingDecision> DecisionLog::recent() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {ring_.rbegin(), ring_.rend()};
+}
+
+std::string DecisionLog::jsonText() const {
+  ordered_json out = ordered_json::array();
+  for (const RoutingDecision& d : recent()) out.push_back(decisionJSON(d));
+  return kolta::jsonText(out) + "\n";
+}
+
+}  // namespace kolta

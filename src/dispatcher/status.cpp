@@ -1,0 +1,309 @@
+#include "dispatcher/status.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "net/http_client.h"
+
+namespace kolta {
+namespace {
+
+struct statusFlags {
+  int dispatcherPort = 18081;
+  bool json = false;
+} statusOpts;
+
+// Outside text made safe for a terminal line: control characters (line feeds, escapes)
+// become spaces.
+std::string oneLine(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// The first `n` characters of s, with "…" in place of the rest when it is longer.
+std::string cutChars(const std::string& s, size_t n) {
+  if (charCount(s) <= n) return s;
+  if (n == 0) return "";
+  std::string out;
+  size_t pos = 0;
+  for (size_t taken = 0; taken + 1 < n && pos < s.size(); ++taken) {
+    char32_t r;
+    pos += decodeRune(s, pos, r);
+  }
+  return s.substr(0, pos) + "\u2026";
+}
+
+std::string workText(const std::string& event, const std::string& repo, int64_t issue) {
+  if (repo.empty() && issue == 0) return event == "matrix_message" || event.empty() ? "matrix" : oneLine(event);
+  return oneLine(repo) + "#" + std::to_string(issue);
+}
+
+std::string listenerText(const SlotAnswer& a) {
+  switch (a.kind) {
+    case SlotAnswer::kAsItsName: return "answers as its name";
+    case SlotAnswer::kAsOtherName: return "answers as " + quote(a.reported) + ": check --slot names";
+    case SlotAnswer::kWithoutName: return "answers without a name";
+    case SlotAnswer::kDispatcher: return "a dispatcher, not a listener";
+    case SlotAnswer::kBadStatus: return a.error;
+    case SlotAnswer::kUnreachable: break;
+  }
+  return "unreachable";
+}
+
+const char* answerName(SlotAnswer::Kind k) {
+  switch (k) {
+    case SlotAnswer::kAsItsName: return "as-its-name";
+    case SlotAnswer::kAsOtherName: return "as-other-name";
+    case SlotAnswer::kWithoutName: return "without-name";
+    case SlotAnswer::kDispatcher: return "dispatcher";
+    case SlotAnswer::kBadStatus: return "bad-status";
+    case SlotAnswer::kUnreachable: break;
+  }
+  return "unreachable";
+}
+
+std::string col(const std::string& s, size_t width) { return padRight(s, width) + " "; }
+
+// Seconds since t, or a negative number when t is the zero time.
+double secondsSince(const Time& t, const Time& now) {
+  if (t.isZero()) return -1;
+  return std::max(0.0, secondsBetween(t, now));
+}
+
+ordered_json ageJSON(double seconds) {
+  if (seconds < 0) return nullptr;
+  return static_cast<int64_t>(std::floor(seconds));
+}
+
+Error readTimeField(const json& obj, const char* key, Time& out) {
+  std::string text;
+  if (Error err = readString(obj, key, text)) return err;
+  if (text.empty()) return Error();
+  auto t = parseRFC3339(text);
+  if (!t.ok()) return t.err;
+  out = t.value;
+  return Error();
+}
+
+Error dispatcherAnswer(const net::Response& r, const std::string& path) {
+  std::string body = trimSpace(r.body);
+  if (r.status == 401) {
+    return errorf(strf("dispatcher returned HTTP 401: %s (set KOLTA_SERVICE_KEY to the service key)", body.c_str()));
+  }
+  if (r.status == 404) {
+    return errorf("the service on that port is not a dispatcher (GET " + path + " returned 404)");
+  }
+  return errorf(strf("dispatcher returned HTTP %d: %s", r.status, body.c_str()));
+}
+
+// The width of the terminal on standard output; COLUMNS when it is not a terminal; 0 (no
+// cut) when neither tells.
+size_t terminalWidth() {
+  struct winsize ws = {};
+  if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  auto cols = parseInt(getEnv("COLUMNS"));
+  return cols && *cols > 0 ? static_cast<size_t>(*cols) : 0;
+}
+
+Error runStatus(cli::Command&, const std::vector<std::string>&) {
+  if (statusOpts.dispatcherPort < 1 || statusOpts.dispatcherPort > 65535) {
+    return errorf("--dispatcher-port must be between 1 and 65535");
+  }
+  auto st = fetchDispatcherStatus(statusOpts.dispatcherPort);
+  if (!st.ok()) return st.err;
+  const Time now = timeNow();
+  std::string out = statusOpts.json ? jsonText(statusJSON(st.value, now), 2) + "\n"
+                                    : statusTable(st.value, now, terminalWidth());
+  fwrite(out.data(), 1, out.size(), stdout);
+  fflush(stdout);
+  return Error();
+}
+
+}  // namespace
+
+Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody) {
+  DispatcherStatus st;
+  auto slots = parseJson(slotsBody);
+  if (!slots.ok()) return wrap("reading /slots", slots.err);
+  auto members = slots.value.is_object() ? slots.value.find("slots") : slots.value.end();
+  if (!slots.value.is_object() || members == slots.value.end() || !members->is_object()) {
+    return errorf("reading /slots: no slots object");
+  }
+  for (auto it = members->begin(); it != members->end(); ++it) {
+    const json& v = it.value();
+    if (!v.is_object()) return errorf("reading /slots: slot " + quote(it.key()) + " is not an object");
+    SlotReport s;
+    s.name = it.key();
+    auto cfg = v.find("Config");
+    Error err;
+    if (cfg != v.end() && cfg->is_object()) err = readString(*cfg, "URL", s.url);
+    if (!err) err = readString(v, "status", s.status);
+    if (!err) err = readString(v, "assigned_repo", s.repo);
+    if (!err) err = readInt(v, "assigned_issue", s.issue);
+    if (!err) err = readTimeField(v, "assigned_at", s.assignedAt);
+    if (!err) err = readInt(v, "opened_pr", s.openedPR);
+    if (err) return wrap("reading /slots", err);
+    st.slots.push_back(s);
+  }
+
+  auto queue = parseJson(queueBody);
+  if (!queue.ok()) return wrap("reading /queue", queue.err);
+  if (!queue.value.is_array()) return errorf("reading /queue: not an array");
+  for (const json& item : queue.value) {
+    if (!item.is_object()) return errorf("reading /queue: an item is not an object");
+    QueuedStatus q;
+    Error err = readString(item, "intent", q.intent);
+    if (!err) err = readTimeField(item, "queued_at", q.queuedAt);
+    auto evt = item.find("evt");
+    if (!err && evt != item.end() && evt->is_object()) {
+      err = readString(*evt, "event", q.event);
+      if (!err) err = readString(*evt, "repo", q.repo);
+      if (!err) err = readInt(*evt, "issue", q.issue);
+      if (!err) err = readString(*evt, "user", q.user);
+    }
+    if (err) return wrap("reading /queue", err);
+    st.queue.push_back(q);
+  }
+  return st;
+}
+
+Result<DispatcherStatus> fetchDispatcherStatus(int port) {
+  const std::string base = strf("http://127.0.0.1:%d", port);
+  net::HttpClient client(10000);
+  const net::Headers headers = serviceKeyHeaders();
+  auto slots = client.get(base + "/slots", headers);
+  if (!slots.ok()) {
+    return wrap("no dispatcher answering at " + base + " (start one with `kolta dispatcher run`, or name its port with "
+                "--dispatcher-port)", slots.err);
+  }
+  if (slots.value.status != 200) return dispatcherAnswer(slots.value, "/slots");
+  auto queue = client.get(base + "/queue", headers);
+  if (!queue.ok()) return wrap("reading the dispatcher's queue", queue.err);
+  if (queue.value.status != 200) return dispatcherAnswer(queue.value, "/queue");
+  auto st = parseDispatcherStatus(slots.value.body, queue.value.body);
+  if (!st.ok()) return st.err;
+
+  // The listeners are asked at once: a slow one costs its time-out, not the sum of all.
+  net::HttpClient slotClient(3000);
+  std::vector<std::thread> asks;
+  auto ask = [&slotClient](SlotReport& s) { s.listener = askSlot(slotClient, SlotConfig{s.name, s.url, ""}); };
+  for (SlotReport& s : st.value.slots) {
+    try {
+      asks.emplace_back(ask, std::ref(s));
+    } catch (const std::system_error&) {
+      ask(s);
+    }
+  }
+  for (std::thread& t : asks) t.join();
+  return st;
+}
+
+std::string ageText(double seconds) {
+  int64_t s = static_cast<int64_t>(std::floor(std::max(0.0, seconds)));
+  if (s < 60) return strf("%" PRId64 "s", s);
+  if (s < 3600) return strf("%" PRId64 "m%02" PRId64 "s", s / 60, s % 60);
+  if (s < 86400) return strf("%" PRId64 "h%02" PRId64 "m", s / 3600, s % 3600 / 60);
+  return strf("%" PRId64 "d%02" PRId64 "h", s / 86400, s % 86400 / 3600);
+}
+
+std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width) {
+  std::string out =
+      col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
+  out += std::string(90, '-') + "\n";
+  for (const SlotReport& s : st.slots) {
+    const bool busy = s.status == "busy";
+    double since = busy ? secondsSince(s.assignedAt, now) : -1;
+    out += col(oneLine(s.name), 16) + col(oneLine(s.status), 6) + col(busy ? workText("", s.repo, s.issue) : "-", 24) +
+           col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPR > 0 ? "#" + std::to_string(s.openedPR) : "-", 6) +
+           oneLine(listenerText(s.listener)) + "\n";
+  }
+  out += "\n";
+  if (st.queue.empty()) return out + "queue: empty\n";
+  out += col("POS", 4) + col("WORK", 24) + col("WAITING", 8) + "INTENT\n";
+  out += std::string(90, '-') + "\n";
+  const size_t intentAt = 4 + 1 + 24 + 1 + 8 + 1;
+  for (size_t i = 0; i < st.queue.size(); ++i) {
+    const QueuedStatus& q = st.queue[i];
+    double waiting = secondsSince(q.queuedAt, now);
+    std::string line = col(std::to_string(i + 1), 4) + col(workText(q.event, q.repo, q.issue), 24) +
+                       col(waiting < 0 ? "-" : ageText(waiting), 8);
+    std::string intent = oneLine(q.intent);
+    if (width > 0) intent = cutChars(intent, width > intentAt ? width - intentAt : 0);
+    out += line + intent + "\n";
+  }
+  return out;
+}
+
+ordered_json statusJSON(const DispatcherStatus& st, const Time& now) {
+  ordered_json slots = ordered_json::array();
+  for (const SlotReport& s : st.slots) {
+    ordered_json o = ordered_json::object();
+    o["name"] = s.name;
+    o["url"] = s.url;
+    o["status"] = s.status;
+    o["repo"] = s.repo;
+    o["issue"] = s.issue;
+    o["assigned_at"] = formatRFC3339Nano(s.assignedAt);
+    o["age_seconds"] = s.status == "busy" ? ageJSON(secondsSince(s.assignedAt, now)) : ordered_json(nullptr);
+    o["opened_pr"] = s.openedPR;
+    ordered_json listener = ordered_json::object();
+    listener["answer"] = answerName(s.listener.kind);
+    listener["reported"] = s.listener.reported;
+    listener["error"] = s.listener.error;
+    o["listener"] = listener;
+    slots.push_back(o);
+  }
+  ordered_json queue = ordered_json::array();
+  for (size_t i = 0; i < st.queue.size(); ++i) {
+    const QueuedStatus& q = st.queue[i];
+    ordered_json o = ordered_json::object();
+    o["position"] = i + 1;
+    o["event"] = q.event;
+    o["repo"] = q.repo;
+    o["issue"] = q.issue;
+    o["user"] = q.user;
+    o["intent"] = q.intent;
+    o["queued_at"] = q.queuedAt.isZero() ? ordered_json(nullptr) : ordered_json(formatRFC3339Nano(q.queuedAt));
+    o["waiting_seconds"] = ageJSON(secondsSince(q.queuedAt, now));
+    queue.push_back(o);
+  }
+  ordered_json out = ordered_json::object();
+  out["slots"] = slots;
+  out["queue"] = queue;
+  return out;
+}
+
+void attachDispatcherStatus(cli::Command& group) {
+  auto* cmd = group.add("status", "Show what the local dispatcher is doing: slots, their listeners and the queue");
+  cmd->longHelp =
+      "Reads /slots and /queue from the dispatcher on this machine and asks each slot's\n"
+      "wakeup listener (its /healthz) whether it answers under that slot's name.\n\n"
+      "The slot table shows each slot's work as repo#issue, how long it has had it, the\n"
+      "pull request it last opened and what its listener answered; the queue table shows\n"
+      "the waiting work, how long it has waited and its intent, cut to the terminal's\n"
+      "width. --json prints the same as one JSON document for scripts.\n\n"
+      "With KOLTA_SERVICE_KEY set, the requests carry the service key.\n\n"
+      "Examples:\n"
+      "  kolta dispatcher status\n"
+      "  kolta dispatcher status --dispatcher-port 18082 --json";
+  cmd->args = cli::ArgRule::noArgs();
+  auto& f = cmd->flags();
+  f.addInt("dispatcher-port", &statusOpts.dispatcherPort, 18081, "Local dispatcher port");
+  f.addBool("json", &statusOpts.json, false, "Print one JSON document instead of the tables");
+  cmd->action = runStatus;
+}
+
+}  // namespace kolta

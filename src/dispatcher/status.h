@@ -1,0 +1,61 @@
+// `kolta dispatcher status`: what a running dispatcher on this machine is doing. It reads
+// /slots and /queue, asks each slot's listener who it is, and prints a table of the slots
+// (work, since when, opened pull request, whether the listener answers as that slot) and
+// of the queue (work, waiting for, intent cut to the terminal), or the same as JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "cli/command.h"
+#include "dispatcher/startup_check.h"
+
+namespace kolta {
+
+struct SlotReport {
+  std::string name;
+  std::string url;
+  std::string status;  // "free" or "busy"
+  std::string repo;    // of the current work; empty for Matrix work and when free
+  int64_t issue = 0;
+  Time assignedAt;
+  int64_t openedPR = 0;
+  SlotAnswer listener;
+};
+
+struct QueuedStatus {
+  std::string event;  // the kind of the event that asked for the work
+  std::string repo;
+  int64_t issue = 0;
+  std::string user;
+  std::string intent;
+  Time queuedAt;  // zero for items queued before the dispatcher recorded it
+};
+
+struct DispatcherStatus {
+  std::vector<SlotReport> slots;  // in name order
+  std::vector<QueuedStatus> queue;  // oldest first
+};
+
+// Reads the answers of /slots and /queue (listeners not yet asked).
+Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody);
+
+// Fetches from the dispatcher on 127.0.0.1:port and asks every slot's listener.
+Result<DispatcherStatus> fetchDispatcherStatus(int port);
+
+// A duration as an age: "42s", "12m05s", "3h05m", "2d03h".
+std::string ageText(double seconds);
+
+// The tables; `width` is the terminal's width in characters (0: intents are not cut).
+std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width);
+// The --json document.
+ordered_json statusJSON(const DispatcherStatus& st, const Time& now);
+
+// Adds `status` to the `dispatcher` group.
+void attachDispatcherStatus(cli::Command& group);
+
+}  // namespace kolta

@@ -1,0 +1,229 @@
+#include "dispatcher/status_page.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <random>
+
+namespace kolta {
+namespace {
+
+// The page. It holds no value from outside: the script fills the tables from the JSON
+// views with textContent, so nothing it shows is ever parsed as HTML.
+const char* const kPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<meta name="referrer" content="no-referrer">
+<title>kolta dispatcher</title>
+<style nonce="@NONCE@">
+  :root { color-scheme: light dark; --line: #8884; --muted: #888; }
+  body { font: 14px/1.45 system-ui, sans-serif; margin: 1.5rem auto; max-width: 72rem; padding: 0 1rem; }
+  header { display: flex; align-items: baseline; gap: 1rem; }
+  h1 { font-size: 1.3rem; margin: 0; }
+  h2 { font-size: 1rem; margin: 1.6rem 0 .4rem; }
+  #updated { color: var(--muted); font-size: .85rem; }
+  #error { background: #c0392b; color: #fff; padding: .5rem .8rem; border-radius: 4px; margin-top: 1rem; }
+  table { border-collapse: collapse; width: 100%; }
+  th, td { text-align: left; padding: .3rem .6rem; border-bottom: 1px solid var(--line); vertical-align: top; }
+  th { font-size: .8rem; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
+  td.intent, td.reason { white-space: pre-wrap; word-break: break-word; }
+  .free { color: #1e8449; font-weight: 600; }
+  .busy { color: #b9770e; font-weight: 600; }
+  .empty { color: var(--muted); font-style: italic; }
+  .num { font-variant-numeric: tabular-nums; white-space: nowrap; }
+</style>
+</head>
+<body>
+<header><h1>kolta dispatcher</h1><span id="updated">loading…</span></header>
+<div id="error" hidden></div>
+<h2>Slots</h2>
+<table>
+  <thead><tr><th>Slot</th><th>Status</th><th>Work</th><th>Since</th><th>Opened PR</th><th>Listener URL</th></tr></thead>
+  <tbody id="slots"></tbody>
+</table>
+<h2>Queue <span id="queue-length"></span></h2>
+<table>
+  <thead><tr><th>#</th><th>Work</th><th>Waiting</th><th>From</th><th>Intent</th></tr></thead>
+  <tbody id="queue"></tbody>
+</table>
+<h2>Last routing decisions</h2>
+<table>
+  <thead><tr><th>Time</th><th>Event</th><th>Work</th><th>Outcome</th><th>Slot</th><th>Reason</th></tr></thead>
+  <tbody id="decisions"></tbody>
+</table>
+<script nonce="@NONCE@">
+"use strict";
+(function () {
+  const REFRESH_MS = 3000;
+  const key = new URLSearchParams(location.search).get("key") || "";
+  const headers = key ? { Authorization: "Bearer " + key } : {};
+
+  function cell(text, cls) {
+    const td = document.createElement("td");
+    td.textContent = text;
+    if (cls) td.className = cls;
+    return td;
+  }
+  function row(cells, data) {
+    const tr = document.createElement("tr");
+    for (const c of cells) tr.appendChild(c);
+    for (const k in data || {}) tr.dataset[k] = data[k];
+    return tr;
+  }
+  function fill(id, rows, emptyText, columns) {
+    const body = document.getElementById(id);
+    if (rows.length === 0) {
+      const td = cell(emptyText, "empty");
+      td.colSpan = columns;
+      rows = [row([td])];
+    }
+    body.replaceChildren(...rows);
+  }
+  function zero(iso) { return !iso || iso.startsWith("0001-01-01"); }
+  function age(iso) {
+    if (zero(iso)) return "-";
+    let s = Math.max(0, Math.floor((Date.now() - Date.parse(iso)) / 1000));
+    const pad = (n) => String(n).padStart(2, "0");
+    if (s < 60) return s + "s";
+    if (s < 3600) return Math.floor(s / 60) + "m" + pad(s % 60) + "s";
+    if (s < 86400) return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m";
+    return Math.floor(s / 86400) + "d" + pad(Math.floor(s % 86400 / 3600)) + "h";
+  }
+  function work(repo, issue, event) {
+    if (!repo && !issue) return event === "matrix_message" || !event ? "matrix" : event;
+    return repo + "#" + (issue || 0);
+  }
+  async function get(path) {
+    const r = await fetch(path, { headers: headers, cache: "no-store" });
+    if (!r.ok) {
+      const hint = r.status === 401 ? " — open this page as /?key=<service key>" : "";
+      throw new Error("GET " + path + " answered HTTP " + r.status + hint);
+    }
+    return r.json();
+  }
+
+  function showSlots(view) {
+    const rows = [];
+    for (const name of Object.keys(view.slots || {}).sort()) {
+      const s = view.slots[name];
+      const busy = s.status === "busy";
+      rows.push(row([
+        cell(name),
+        cell(s.status, busy ? "busy" : "free"),
+        cell(busy ? work(s.assigned_repo, s.assigned_issue, "") : "-"),
+        cell(busy ? age(s.assigned_at) : "-", "num"),
+        cell(s.opened_pr ? "#" + s.opened_pr : "-", "num"),
+        cell((s.Config && s.Config.URL) || ""),
+      ], { slot: name, status: s.status }));
+    }
+    fill("slots", rows, "no slots", 6);
+  }
+  function showQueue(queue) {
+    const rows = queue.map((q, i) => {
+      const e = q.evt || {};
+      return row([
+        cell(String(i + 1), "num"),
+        cell(work(e.repo, e.issue, e.event)),
+        cell(age(q.queued_at), "num"),
+        cell(e.user || ""),
+        cell(q.intent || "", "intent"),
+      ], { position: String(i + 1) });
+    });
+    document.getElementById("queue-length").textContent = queue.length ? "(" + queue.length + ")" : "";
+    fill("queue", rows, "nothing waiting", 5);
+  }
+  function showDecisions(decisions) {
+    const rows = decisions.map((d) => row([
+      cell(zero(d.at) ? "-" : new Date(d.at).toLocaleTimeString(), "num"),
+      cell(d.event || ""),
+      cell(work(d.repo, d.issue, d.event)),
+      cell(d.outcome || ""),
+      cell(d.slot || "-"),
+      cell(d.reason || "", "reason"),
+    ], { outcome: d.outcome || "" }));
+    fill("decisions", rows, "none yet", 6);
+  }
+
+  async function refresh() {
+    const error = document.getElementById("error");
+    try {
+      const [slots, queue, decisions] = await Promise.all([get("/slots"), get("/queue"), get("/decisions")]);
+      showSlots(slots);
+      showQueue(queue);
+      showDecisions(decisions);
+      error.hidden = true;
+      document.getElementById("updated").textContent = "updated " + new Date().toLocaleTimeString();
+    } catch (e) {
+      error.textContent = String(e.message || e);
+      error.hidden = false;
+    }
+  }
+  async function loop() {
+    await refresh();
+    setTimeout(loop, REFRESH_MS);
+  }
+  loop();
+})();
+</script>
+</body>
+</html>
+)HTML";
+
+// 128 bits from the operating system's secure source, as hexadecimal.
+std::string newNonce() {
+  unsigned char buf[16];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t r = getrandom(buf + got, sizeof buf - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      std::random_device dev;  // getrandom missing: the library's own source
+      for (; got < sizeof buf; ++got) buf[got] = static_cast<unsigned char>(dev());
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string statusPageHTML(const std::string& nonce) {
+  std::string page = kPage;
+  static const std::string kMark = "@NONCE@";
+  for (size_t at = page.find(kMark); at != std::string::npos; at = page.find(kMark, at + nonce.size())) {
+    page.replace(at, kMark.size(), nonce);
+  }
+  return page;
+}
+
+void serveStatusPage(const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "GET") {
+    resp.status = 405;
+    resp.contentType = "text/plain; charset=utf-8";
+    resp.body = "method not allowed\n";
+    return;
+  }
+  const std::string nonce = newNonce();
+  resp.status = 200;
+  resp.contentType = "text/html; charset=utf-8";
+  resp.body = statusPageHTML(nonce);
+  // Only the page's own script and style run, and it talks only to this dispatcher.
+  resp.headers.push_back({"Content-Security-Policy",
+                          "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                              "'; connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; "
+                              "frame-ancestors 'none'"});
+  resp.headers.push_back({"X-Content-Type-Options", "nosniff"});
+  resp.headers.push_back({"Referrer-Policy", "no-referrer"});
+  resp.headers.push_back({"Cache-Control", "no-store"});
+}
+
+}  // namespace kolta

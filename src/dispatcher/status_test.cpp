@@ -1,0 +1,64 @@
+#include "dispatcher/status.h"
+
+#include <gtest/gtest.h>
+
+namespace kolta {
+namespace {
+
+Time at(const char* text) { return parseRFC3339(text).value; }
+
+TEST(StatusAge, ReadsAsTheLargestTwoUnits) {
+  struct Case {
+    double seconds;
+    const char* text;
+  } cases[] = {{0, "0s"}, {59.9, "59s"}, {60, "1m00s"}, {125, "2m05s"}, {3599, "59m59s"},
+               {3600, "1h00m"}, {86399, "23h59m"}, {86400 * 2 + 3 * 3600 + 59, "2d03h"}, {-5, "0s"}};
+  for (const Case& c : cases) EXPECT_EQ(ageText(c.seconds), c.text) << c.seconds;
+}
+
+TEST(StatusTable, ShowsMatrixWorkOldItemsAndOutsideTextOnOneLine) {
+  auto st = parseDispatcherStatus(
+      R"({"queue_length":2,"slots":{"slot-a":{"Config":{"Name":"slot-a","URL":"http://127.0.0.1:1"},"status":"busy",)"
+      R"("assigned_at":"2025-01-31T14:00:00Z"},"slot-b":{"Config":{"Name":"slot-b","URL":"u"},"status":"free",)"
+      R"("assigned_at":"0001-01-01T00:00:00Z","opened_pr":7}}})",
+      R"([{"evt":{"event":"matrix_message","user":"@ann:hs"},"intent":"line one\nline \u001b[31mtwo",)"
+      R"("queued_at":"2025-01-31T14:09:00Z"},{"evt":{"event":"issue_comment","repo":"o/r","issue":9},"intent":"old"}])");
+  ASSERT_TRUE(st.ok()) << st.err.message();
+  st.value.slots[0].listener.kind = SlotAnswer::kAsItsName;
+  std::string table = statusTable(st.value, at("2025-01-31T14:10:00Z"), 0);
+  EXPECT_EQ(table,
+            "SLOT             STATUS WORK                     SINCE    PR     LISTENER\n" + std::string(90, '-') +
+                "\n"
+                "slot-a           busy   matrix                   10m00s   -      answers as its name\n"
+                "slot-b           free   -                        -        #7     unreachable\n"
+                "\n"
+                "POS  WORK                     WAITING  INTENT\n" +
+                std::string(90, '-') +
+                "\n"
+                "1    matrix                   1m00s    line one line  [31mtwo\n"
+                "2    o/r#9                    -        old\n");
+  EXPECT_EQ(statusTable(DispatcherStatus{st.value.slots, {}}, at("2025-01-31T14:10:00Z"), 0).substr(table.find("\n\n")),
+            "\n\nqueue: empty\n");
+}
+
+TEST(StatusTable, IntentsAreCutByCharactersToTheWidth) {
+  DispatcherStatus st;
+  QueuedStatus q;
+  q.repo = "o/r";
+  q.issue = 1;
+  q.intent = "ééééééééééééééééééééé";  // 21 two-byte characters
+  st.queue.push_back(q);
+  std::string table = statusTable(st, timeNow(), 39 + 10);
+  std::string last = table.substr(table.rfind("\n", table.size() - 2) + 1);
+  EXPECT_EQ(last.substr(39), "ééééééééé\u2026\n");
+}
+
+TEST(StatusTable, MalformedAnswersAreErrors) {
+  EXPECT_FALSE(parseDispatcherStatus("[]", "[]").ok());
+  EXPECT_FALSE(parseDispatcherStatus(R"({"slots":{"a":{"status":1}}})", "[]").ok());
+  EXPECT_FALSE(parseDispatcherStatus(R"({"slots":{}})", "{}").ok());
+  EXPECT_FALSE(parseDispatcherStatus(R"({"slots":{}})", R"([{"intent":"x","queued_at":"later"}])").ok());
+}
+
+}  // namespace
+}  // namespace kolta

@@ -1,0 +1,176 @@
+#include "service/metrics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kolta {
+
+const char* const kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+namespace {
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+std::string escapeLabelValue(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// HELP text: backslash and line feed escaped.
+std::string escapeHelp(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The label set as it is written after the name: "" or {a="x",b="y"}, names in byte order
+// so that one set has one spelling whatever order the caller gave it in.
+std::string labelKey(MetricLabels labels) {
+  if (labels.empty()) return "";
+  std::sort(labels.begin(), labels.end());
+  std::string out = "{";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labels[i].first + "=\"" + escapeLabelValue(labels[i].second) + "\"";
+  }
+  return out + "}";
+}
+
+// Integers as integers; other values in the shortest form that reads back the same.
+std::string formatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  if (v == std::floor(v) && std::fabs(v) < 1e15) {
+    snprintf(buf, sizeof buf, "%.0f", v);
+    return buf;
+  }
+  for (int precision = 1; precision <= 17; ++precision) {
+    snprintf(buf, sizeof buf, "%.*g", precision, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  return buf;
+}
+
+}  // namespace
+
+void Metrics::declare(const std::string& name, const std::string& help, const char* type,
+                      std::vector<std::string> labelNames, std::function<MetricSamples()> read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, added] = families_.try_emplace(name);
+  if (!added) return;
+  Family& f = it->second;
+  f.help = help;
+  f.type = type;
+  f.labelNames = std::move(labelNames);
+  f.read = std::move(read);
+  if (f.labelNames.empty() && !f.read) f.samples[""] = 0;
+}
+
+void Metrics::counter(const std::string& name, const std::string& help, std::vector<std::string> labelNames) {
+  declare(name, help, "counter", std::move(labelNames), nullptr);
+}
+
+void Metrics::gauge(const std::string& name, const std::string& help, std::vector<std::string> labelNames) {
+  declare(name, help, "gauge", std::move(labelNames), nullptr);
+}
+
+void Metrics::gauge(const std::string& name, const std::string& help, std::function<MetricSamples()> read) {
+  declare(name, help, "gauge", {}, std::move(read));
+}
+
+void Metrics::add(const std::string& name, const MetricLabels& labels, double delta) {
+  const std::string key = labelKey(labels);
+  std::lock_guard<std::mutex> lock(mu_);
+  Family& f = families_[name];
+  if (f.type.empty()) f.type = "counter";
+  f.samples[key] += delta;
+}
+
+void Metrics::set(const std::string& name, const MetricLabels& labels, double value) {
+  const std::string key = labelKey(labels);
+  std::lock_guard<std::mutex> lock(mu_);
+  Family& f = families_[name];
+  if (f.type.empty()) f.type = "gauge";
+  f.samples[key] = value;
+}
+
+double Metrics::value(const std::string& name, const MetricLabels& labels) const {
+  std::function<MetricSamples()> read;
+  const std::string key = labelKey(labels);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = families_.find(name);
+    if (it == families_.end()) return 0;
+    if (!it->second.read) {
+      auto s = it->second.samples.find(key);
+      return s == it->second.samples.end() ? 0 : s->second;
+    }
+    read = it->second.read;
+  }
+  for (const auto& [sampleLabels, v] : read()) {
+    if (labelKey(sampleLabels) == key) return v;
+  }
+  return 0;
+}
+
+std::string Metrics::render() const {
+  std::map<std::string, Family> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    copy = families_;
+  }
+  std::string out;
+  for (auto& [name, f] : copy) {
+    if (f.read) {
+      for (const auto& [labels, v] : f.read()) f.samples[labelKey(labels)] = v;
+    }
+    out += "# HELP " + name + " " + escapeHelp(f.help) + "\n";
+    out += "# TYPE " + name + " " + f.type + "\n";
+    for (const auto& [key, v] : f.samples) out += name + key + " " + formatValue(v) + "\n";
+  }
+  return out;
+}
+
+void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (req.method != "GET") {
+    resp.status = 405;
+    resp.contentType = "text/plain; charset=utf-8";
+    resp.body = "method not allowed\n";
+    return;
+  }
+  resp.status = 200;
+  resp.contentType = kMetricsContentType;
+  resp.body = metrics.render();
+}
+
+net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler) {
+  metrics->counter("kolta_http_requests_total", "HTTP requests answered, by route and status.", {"route", "status"});
+  return [metrics, route, handler = std::move(handler)](const net::ServerRequest& req, net::ServerResponse& resp) {
+    handler(req, resp);
+    metrics->add("kolta_http_requests_total", {{"route", route}, {"status", std::to_string(resp.status)}});
+  };
+}
+
+}  // namespace kolta

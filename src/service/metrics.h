@@ -1,0 +1,70 @@
+// A service's counters and gauges for a metrics scraper: families named kolta_... with
+// their HELP text and type, samples told apart by labels, rendered in the Prometheus text
+// exposition format for GET /metrics. One registry per service; every operation takes one
+// short lock, so handlers on any thread may count.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http_server.h"
+
+namespace kolta {
+
+// Label names and values of one sample, e.g. {{"route", "/wakeup"}, {"status", "200"}}.
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+using MetricSamples = std::vector<std::pair<MetricLabels, double>>;
+
+class Metrics {
+ public:
+  // Declares a family. Without label names its single sample starts at 0, so a scraper sees
+  // the family before the first event; with them, samples appear as they are first counted.
+  // A family declared again keeps its first declaration.
+  void counter(const std::string& name, const std::string& help, std::vector<std::string> labelNames = {});
+  void gauge(const std::string& name, const std::string& help, std::vector<std::string> labelNames = {});
+  // A gauge whose samples are read from the owner's state at each render. The reader runs
+  // without the registry's lock and must not wait long: /metrics answers from it.
+  void gauge(const std::string& name, const std::string& help, std::function<MetricSamples()> read);
+
+  // Adds to a counter (an undeclared name becomes a counter without help text).
+  void add(const std::string& name, const MetricLabels& labels = {}, double delta = 1);
+  // Sets a gauge's sample.
+  void set(const std::string& name, const MetricLabels& labels, double value);
+  // The current value of a sample; 0 when it does not exist.
+  double value(const std::string& name, const MetricLabels& labels = {}) const;
+
+  // The exposition text: families in name order, each with its HELP and TYPE lines and its
+  // samples in label order.
+  std::string render() const;
+
+ private:
+  struct Family {
+    std::string help;
+    std::string type;  // "counter" or "gauge"
+    std::vector<std::string> labelNames;
+    std::map<std::string, double> samples;  // rendered label set ("" or {a="b"}) -> value
+    std::function<MetricSamples()> read;     // for read gauges
+  };
+  void declare(const std::string& name, const std::string& help, const char* type, std::vector<std::string> labelNames,
+               std::function<MetricSamples()> read);
+
+  mutable std::mutex mu_;  // guards families_; never held while a read gauge runs
+  std::map<std::string, Family> families_;
+};
+
+// The media type of the exposition text.
+extern const char* const kMetricsContentType;
+
+// Answers GET with the registry's text (405 for other methods).
+void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::ServerResponse& resp);
+
+// Wraps a route's handler so that every answer is counted in
+// kolta_http_requests_total{route, status}.
+net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler);
+
+}  // namespace kolta

@@ -1,0 +1,92 @@
+#include "service/metrics.h"
+
+#include <gtest/gtest.h>
+
+namespace kolta {
+namespace {
+
+TEST(Metrics, RendersFamiliesInNameOrderWithHelpAndType) {
+  Metrics m;
+  m.counter("kolta_b_total", "Second family.", {"kind"});
+  m.counter("kolta_a_total", "First family.");
+  m.gauge("kolta_c", "A gauge.", {"status"});
+  m.add("kolta_b_total", {{"kind", "x"}});
+  m.add("kolta_b_total", {{"kind", "x"}}, 2);
+  m.add("kolta_b_total", {{"kind", "a"}});
+  m.set("kolta_c", {{"status", "busy"}}, 0.25);
+  EXPECT_EQ(m.render(),
+            "# HELP kolta_a_total First family.\n"
+            "# TYPE kolta_a_total counter\n"
+            "kolta_a_total 0\n"
+            "# HELP kolta_b_total Second family.\n"
+            "# TYPE kolta_b_total counter\n"
+            "kolta_b_total{kind=\"a\"} 1\n"
+            "kolta_b_total{kind=\"x\"} 3\n"
+            "# HELP kolta_c A gauge.\n"
+            "# TYPE kolta_c gauge\n"
+            "kolta_c{status=\"busy\"} 0.25\n");
+  EXPECT_EQ(m.value("kolta_b_total", {{"kind", "x"}}), 3);
+  EXPECT_EQ(m.value("kolta_b_total", {{"kind", "none"}}), 0);
+}
+
+TEST(Metrics, LabelValuesAndHelpAreEscapedAndLabelOrderDoesNotMatter) {
+  Metrics m;
+  m.counter("kolta_x_total", "Back\\slash and\nnewline.", {"a", "b"});
+  m.add("kolta_x_total", {{"b", "q\"uote\\\n"}, {"a", "1"}});
+  m.add("kolta_x_total", {{"a", "1"}, {"b", "q\"uote\\\n"}});
+  EXPECT_EQ(m.render(),
+            "# HELP kolta_x_total Back\\\\slash and\\nnewline.\n"
+            "# TYPE kolta_x_total counter\n"
+            "kolta_x_total{a=\"1\",b=\"q\\\"uote\\\\\\n\"} 2\n");
+}
+
+TEST(Metrics, ValuesReadBackExactly) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0, "0"}, {7, "7"}, {-3, "-3"}, {0.1, "0.1"}, {1.5e20, "1.5e+20"},
+               {1e300, "1e+300"}, {1.0 / 3, "0.3333333333333333"}};
+  for (const Case& c : cases) {
+    Metrics m;
+    m.gauge("kolta_g", "g");
+    m.set("kolta_g", {}, c.value);
+    EXPECT_EQ(m.render(), std::string("# HELP kolta_g g\n# TYPE kolta_g gauge\nkolta_g ") + c.text + "\n") << c.text;
+  }
+}
+
+TEST(Metrics, ReadGaugesAskTheirOwnerAtEachRender) {
+  Metrics m;
+  int queued = 1;
+  m.gauge("kolta_queue_length", "Items waiting.", [&] { return MetricSamples{{{}, static_cast<double>(queued)}}; });
+  EXPECT_NE(m.render().find("\nkolta_queue_length 1\n"), std::string::npos);
+  queued = 4;
+  EXPECT_NE(m.render().find("\nkolta_queue_length 4\n"), std::string::npos);
+  EXPECT_EQ(m.value("kolta_queue_length"), 4);
+}
+
+TEST(Metrics, CountedRoutesRecordEachAnswerByStatus) {
+  auto m = std::make_shared<Metrics>();
+  net::Handler h = countRequests(m, "/wakeup", [](const net::ServerRequest& req, net::ServerResponse& resp) {
+    resp.status = req.method == "POST" ? 200 : 405;
+  });
+  net::ServerRequest req;
+  net::ServerResponse resp;
+  req.method = "POST";
+  h(req, resp);
+  h(req, resp);
+  req.method = "GET";
+  h(req, resp);
+  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "200"}}), 2);
+  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "405"}}), 1);
+
+  serveMetrics(*m, req, resp);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.contentType, kMetricsContentType);
+  EXPECT_NE(resp.body.find("# TYPE kolta_http_requests_total counter\n"), std::string::npos);
+  req.method = "POST";
+  serveMetrics(*m, req, resp);
+  EXPECT_EQ(resp.status, 405);
+}
+
+}  // namespace
+}  // namespace kolta
