@@ -363,8 +363,8 @@ bool packageInstalled() {
 }
 
 // Built with scripts/package from this build; checked with dpkg-deb and lintian; installed on
-// this machine with apt-get (from what is already here: nothing is downloaded) and removed
-// again. A throwaway root would need a whole Debian system fetched for it.
+// this machine with apt-get (only when nothing else would be installed, so nothing is
+// downloaded) and removed again. A throwaway root would need a whole Debian system fetched.
 TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   if (geteuid() != 0) GTEST_SKIP() << "installing the package needs root (the CI runs the tests as root)";
   if (packageInstalled()) GTEST_SKIP() << "a kolta package is installed on this machine already; not replacing it";
@@ -384,8 +384,18 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   std::regex error(R"((^|\n)E: )");
   EXPECT_FALSE(std::regex_search(lintian.out, error)) << lintian.out;
 
-  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "--no-download",
-                        "-o", "DPkg::Lock::Timeout=300", deb});
+  // Only the package itself may be new: its dependencies are this machine's already.
+  auto plan = run({"apt-get", "install", "-s", deb});
+  ASSERT_TRUE(plan.ok) << plan.out;
+  std::vector<std::string> newPackages;
+  std::regex inst(R"((^|\n)Inst (\S+))");
+  for (std::sregex_iterator it(plan.out.begin(), plan.out.end(), inst), end; it != end; ++it) {
+    newPackages.push_back((*it)[2].str());
+  }
+  ASSERT_EQ(newPackages, std::vector<std::string>{"kolta"}) << plan.out;
+
+  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o",
+                        "DPkg::Lock::Timeout=300", deb});
   struct Remove {
     ~Remove() { run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"}); }
   } removeAfterwards;
