@@ -6,11 +6,12 @@ set(doc "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr/share/doc/kolta")
 file(MAKE_DIRECTORY "${doc}")
 file(COPY_FILE "${CPACK_KOLTA_SOURCE_DIR}/packaging/copyright" "${doc}/copyright")
 string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE "${doc}/changelog.Debian"
+# A native package (no Debian revision): its changelog is changelog.gz.
+file(WRITE "${doc}/changelog"
      "kolta (${CPACK_DEBIAN_PACKAGE_VERSION}) unstable; urgency=medium\n\n"
      "  * kolta ${CPACK_DEBIAN_PACKAGE_VERSION}, built from its source tree.\n\n"
      " -- ${CPACK_PACKAGE_CONTACT}  ${date}\n")
-execute_process(COMMAND gzip -9nf "${doc}/changelog.Debian" RESULT_VARIABLE rc)
+execute_process(COMMAND gzip -9nf "${doc}/changelog" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "gzip of the changelog failed")
 endif()

@@ -362,16 +362,16 @@ bool packageInstalled() {
   return r.ok && r.out.find("install ok installed") != std::string::npos;
 }
 
-// Built with scripts/package; checked with dpkg-deb and lintian; installed on this machine
-// with apt-get (only what is already here: nothing is downloaded) and removed again.
+// Built with scripts/package from this build; checked with dpkg-deb and lintian; installed on
+// this machine with apt-get (only when nothing else would be installed, so nothing is
+// downloaded) and removed again. A throwaway root would need a whole Debian system fetched.
 TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   if (geteuid() != 0) GTEST_SKIP() << "installing the package needs root (the CI runs the tests as root)";
   if (packageInstalled()) GTEST_SKIP() << "a kolta package is installed on this machine already; not replacing it";
   kt::TempDir out;
-  std::string buildDir = kBuild + "/package";  // kept, so a second run builds only what changed
-  auto built = run({"PACKAGE_BUILD_DIR=" + buildDir, kSource + "/scripts/package", out.path()}, kSource);
+  auto built = run({"PACKAGE_BUILD_DIR=" + kBuild, kSource + "/scripts/package", out.path()}, kSource);
   ASSERT_TRUE(built.ok) << built.out;
-  std::string version = kt::readFile(buildDir + "/package-version.txt");
+  std::string version = kt::readFile(kBuild + "/package-version.txt");
   std::string deb = out.file("kolta_" + version + "_amd64.deb");
   ASSERT_TRUE(fs::exists(deb)) << built.out;
 
@@ -380,12 +380,22 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   for (const char* dep : {"libc6", "libstdc++6", "libyaml-cpp", "libcurl4", "git", "zstd"}) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
   }
-  auto lintian = run({"lintian", "--no-tag-display-limit", deb});
+  auto lintian = run({"lintian", "--tag-display-limit", "0", deb});
   std::regex error(R"((^|\n)E: )");
   EXPECT_FALSE(std::regex_search(lintian.out, error)) << lintian.out;
 
-  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "--no-download",
-                        "-o", "DPkg::Lock::Timeout=300", deb});
+  // Only the package itself may be new: its dependencies are this machine's already.
+  auto plan = run({"apt-get", "install", "-s", deb});
+  ASSERT_TRUE(plan.ok) << plan.out;
+  std::vector<std::string> newPackages;
+  std::regex inst(R"((^|\n)Inst (\S+))");
+  for (std::sregex_iterator it(plan.out.begin(), plan.out.end(), inst), end; it != end; ++it) {
+    newPackages.push_back((*it)[2].str());
+  }
+  ASSERT_EQ(newPackages, std::vector<std::string>{"kolta"}) << plan.out;
+
+  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o",
+                        "DPkg::Lock::Timeout=300", deb});
   struct Remove {
     ~Remove() { run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"}); }
   } removeAfterwards;

@@ -56,8 +56,8 @@ std::string defaultEmailDomain() {
 
 std::string forgejoBaseURL(const std::string& hostOrURL) {
   std::string lower = toLower(hostOrURL.substr(0, 8));
-  if (startsWith(lower, "https://") || startsWith(lower, "http://")) return trimRight(hostOrURL, "/");
-  return "https://" + hostOrURL;
+  bool hasScheme = startsWith(lower, "https://") || startsWith(lower, "http://");
+  return trimRight(hasScheme ? hostOrURL : "https://" + hostOrURL, "/");
 }
 
 Error deploymentConfigError() { return filesRead ? fileValues().err : Error(); }

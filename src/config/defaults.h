@@ -20,8 +20,8 @@ std::string defaultSourcebotHost();    // KOLTA_DEFAULT_SOURCEBOT_HOST, sourcebo
 std::string defaultEmailDomain();      // KOLTA_DEFAULT_EMAIL_DOMAIN, email_domain
 
 // A Forgejo address as self-hosters write it, made a base URL: a value with an http:// or
-// https:// scheme stands as written (trailing "/" dropped, so paths join cleanly); a bare
-// host or host:port is served over HTTPS.
+// https:// scheme stands as written, a bare host or host:port is served over HTTPS; either
+// way without trailing "/", so API paths join cleanly.
 std::string forgejoBaseURL(const std::string& hostOrURL);
 
 // Why the configuration files could not be read, once a default has needed them; no error

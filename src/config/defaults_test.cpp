@@ -12,6 +12,7 @@ TEST(DefaultsTest, ForgejoAddressBecomesBaseURL) {
   } cases[] = {
       {"git.example.org", "https://git.example.org"},
       {"git.example.org:3000", "https://git.example.org:3000"},
+      {"git.example.org/", "https://git.example.org"},
       {"[fd00::7]:3000", "https://[fd00::7]:3000"},
       {"https://git.example.org", "https://git.example.org"},
       {"https://git.example.org:8443/", "https://git.example.org:8443"},
