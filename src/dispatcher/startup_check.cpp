@@ -10,12 +10,6 @@
 
 namespace kolta {
 
-net::Headers serviceKeyHeaders() {
-  std::string key = trimSpace(getEnv("KOLTA_SERVICE_KEY"));
-  if (key.empty()) return {};
-  return {{"Authorization", "Bearer " + key}};
-}
-
 SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot) {
   SlotAnswer a;
   auto res = client.get(slot.URL + "/healthz", serviceKeyHeaders());

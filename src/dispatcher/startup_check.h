@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/service_key.h"
 #include "dispatcher/dispatcher.h"
 #include "net/http_client.h"
 
@@ -39,8 +40,7 @@ std::string startupCheckLine(const SlotConfig& slot, const SlotAnswer& answer);
 // returned thread ends when all have answered (each within the client's time-out).
 std::thread startStartupCheck(std::vector<SlotConfig> slots);
 
-// The headers of kolta's own requests to a service: Authorization with the service key
-// when KOLTA_SERVICE_KEY is set, else none.
-net::Headers serviceKeyHeaders();
+// kolta's own requests to a service carry the service key (environment or key file).
+using service::serviceKeyHeaders;
 
 }  // namespace kolta
