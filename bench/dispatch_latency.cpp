@@ -67,15 +67,7 @@ int main(int argc, char** argv) {
     slots.push_back(std::move(f));
   }
   Fake outside;  // relay and Forgejo
-  outside.server.Post("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
-  outside.server.Delete("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  outside.server.Get(R"(/api/v1/repos/.*/permission)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"permission\":\"write\"}", "application/json");
-  });
-  outside.server.Post(R"(/api/v1/repos/.*/comments)", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 201;
-    res.set_content("{}", "application/json");
-  });
+  bench::serveRelayAndForgejo(outside);
   outside.start();
 
   char dirTemplate[] = "/tmp/kolta-bench-XXXXXX";

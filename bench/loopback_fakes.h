@@ -57,6 +57,20 @@ inline int freePort() {
   return ntohs(addr.sin_port);
 }
 
+// An instant relay (registrations accepted) and Forgejo (write permission for everyone,
+// comments accepted) on one server.
+inline void serveRelayAndForgejo(Fake& outside) {
+  outside.server.Post("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+  outside.server.Delete("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  outside.server.Get(R"(/api/v1/repos/.*/permission)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"permission\":\"write\"}", "application/json");
+  });
+  outside.server.Post(R"(/api/v1/repos/.*/comments)", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("{}", "application/json");
+  });
+}
+
 // Starts argv[0] with these arguments, its standard error into logPath.
 inline pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
   pid_t pid = fork();
