@@ -109,9 +109,9 @@ class ServiceLifecycle : public ::testing::Test {
 
 TEST_F(ServiceLifecycle, SighupStopsServingThenWithdrawsTheRegistration) {
   for (const ServiceCase& s : kServices) {
+    std::atomic<int> servingAtWithdrawal{-1};  // outlives the relay and its handler
     kt::FakeServer relay;
     const int port = kt::freePort();
-    std::atomic<int> servingAtWithdrawal{-1};
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", [&](const kt::RecordedRequest&) {
       servingAtWithdrawal = accepts(port) ? 1 : 0;
@@ -136,8 +136,8 @@ TEST_F(ServiceLifecycle, SighupStopsServingThenWithdrawsTheRegistration) {
 // The relay takes the registration, then never answers the withdrawal.
 TEST_F(ServiceLifecycle, ARelayThatNeverAnswersDelaysTheExitByItsTimeOutOnly) {
   for (const ServiceCase& s : kServices) {
+    std::atomic<bool> release{false};  // outlives the relay, whose handler may still be reading it
     kt::FakeServer relay;
-    std::atomic<bool> release{false};
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", [&](const kt::RecordedRequest&) {
       for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -166,8 +166,8 @@ TEST_F(ServiceLifecycle, ARelayThatNeverAnswersDelaysTheExitByItsTimeOutOnly) {
 // running behind it.
 TEST_F(ServiceLifecycle, ARelayCallDiesWithItsService) {
   for (const ServiceCase& s : kServices) {
+    std::atomic<bool> release{false};  // outlives the relay, whose handler may still be reading it
     kt::FakeServer relay;
-    std::atomic<bool> release{false};
     relay.on("POST", "/register", [&](const kt::RecordedRequest&) {
       for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return kt::FakeResponse{};
