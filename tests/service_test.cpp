@@ -42,17 +42,9 @@ bool accepts(int port) {
 // The processes whose parent is pid and whose arguments contain text.
 std::vector<int> childrenWith(int pid, const std::string& text) {
   std::vector<int> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = kt::readFile((entry.path() / "stat").string());
-    size_t close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid != pid) continue;
-    std::string cmdline = kt::readFile((entry.path() / "cmdline").string());
-    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  for (int child : kt::childPids(pid)) {
+    std::string cmdline = kt::readFile("/proc/" + std::to_string(child) + "/cmdline");
+    if (cmdline.find(text) != std::string::npos) out.push_back(child);
   }
   return out;
 }

@@ -37,16 +37,7 @@ size_t count(const std::string& text, const std::string& what) {
 std::string processTexts(int pid) {
   std::string out = kt::readFile("/proc/" + std::to_string(pid) + "/cmdline") + "\n" +
                     kt::readFile("/proc/" + std::to_string(pid) + "/environ");
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = kt::readFile((entry.path() / "stat").string());
-    size_t close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == pid) out += "\n" + processTexts(std::stoi(name));
-  }
+  for (int child : kt::childPids(pid)) out += "\n" + processTexts(child);
   return out;
 }
 

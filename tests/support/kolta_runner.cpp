@@ -308,6 +308,21 @@ std::string TempDir::write(const std::string& rel, const std::string& content, i
   return p;
 }
 
+std::vector<int> childPids(int pid) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile((entry.path() / "stat").string());
+    size_t close = stat.rfind(')');  // the command name may itself hold ")"
+    char state = 0;
+    int ppid = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";

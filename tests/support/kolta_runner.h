@@ -75,5 +75,7 @@ class TempDir {
 std::string readFile(const std::string& path);
 // A free TCP port on 127.0.0.1 (bound then released).
 int freePort();
+// The processes whose parent is pid, as /proc shows them now.
+std::vector<int> childPids(int pid);
 
 }  // namespace kolta::testing
