@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -143,11 +144,7 @@ void wakeupListener::emit(const std::string& body) {
 
 void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
-  std::string queued = req.body;  // copied before taking the lock, which only appends
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(queued));
-  }
+  queue(req.body);
   if (passesFilter(req.body)) emit(req.body);
   if (syncer) {
     // A task dispatched from a Matrix room brings that room into the watched set.
@@ -181,25 +178,51 @@ void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
 
 void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
   std::string ev = matrixEventJSON(room, sender, body);
-  std::string queued = ev;
+  queue(ev);
+  emit(ev);
+}
+
+// Appends one event (copied by the caller, outside the lock), dropping the oldest beyond
+// the bounds; the newest event always stays.
+void wakeupListener::queue(std::string body) {
+  bool firstDrop = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(queued));
+    pendingBytes_ += body.size();
+    pending_.push_back(std::move(body));
+    while (pending_.size() > 1 && (pending_.size() > maxPending || pendingBytes_ > maxPendingBytes)) {
+      pendingBytes_ -= pending_.front().size();
+      pending_.pop_front();
+      if (gaveWay_++ == 0) firstDrop = true;
+    }
   }
-  emit(ev);
+  if (firstDrop) {
+    note(strf("pending queue full (%zu events or %zu MiB): the oldest events give way until the next /pending; "
+              "the log file keeps every line",
+              maxPending, maxPendingBytes >> 20));
+  }
 }
 
 std::deque<std::string> wakeupListener::takePending() {
   std::deque<std::string> out;
-  std::lock_guard<std::mutex> lock(mu_);
-  out.swap(pending_);
+  size_t gaveWay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.swap(pending_);
+    pendingBytes_ = 0;
+    gaveWay = gaveWay_;
+    gaveWay_ = 0;
+  }
+  if (gaveWay > 0) note(strf("pending queue: %zu oldest events gave way since the last /pending", gaveWay));
   return out;
 }
 
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
   server.handle("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
   server.handle("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
-  server.handle("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
+  // Answered from memory on the polling thread: never queued behind the other routes.
+  server.handle("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
+                net::RouteOptions{.inlineHandler = true});
 }
 
 }  // namespace kolta
