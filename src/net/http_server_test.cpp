@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -504,6 +505,36 @@ TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
   char buf[64];
   EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // closed by the server
   close(fd);
+}
+
+// Serves a pool route, then takes on an unprivileged user whose task limit leaves no room
+// for a thread and asks for it: exits 0 when the answer is 503.
+void askWithoutRoomForAThread() {
+  auto made = newHttpServer();
+  if (!made.ok()) _exit(2);
+  std::shared_ptr<HttpServer> server = made.value;
+  server->handle("/work", [](const ServerRequest&, ServerResponse& res) { res.body = "done"; });
+  server->handle("/ready", [](const ServerRequest&, ServerResponse& res) {}, RouteOptions{.inlineHandler = true});
+  int port = kolta::testing::freePort();
+  if (server->bind("127.0.0.1", port)) _exit(2);
+  std::thread serving([&] { server->serve(); });
+  const std::string ask = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 500 && exchange(port, {"GET /ready" + ask}).rfind("HTTP/1.1 200", 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rlimit none{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  std::string got = exchange(port, {"GET /work" + ask});
+  _exit(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ? 0 : 1);
+}
+
+// When the system refuses a new thread (a task limit), a request meant for the pool is
+// answered 503 and logged, and the process carries on. Only root can take on another user.
+TEST(ServerDeathTest, RefusedThreadAnswers503) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user under a task limit";
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(askWithoutRoomForAThread(), ::testing::ExitedWithCode(0),
+              "refused a request from 127.0.0.1:[0-9]+ \\(503\\): starting a worker thread: ");
 }
 
 }  // namespace
