@@ -218,11 +218,14 @@ std::deque<std::string> wakeupListener::takePending() {
 }
 
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
-  server.handle("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
+  // /wakeup (one write to the log file) and /healthz (from memory) never block, so they run
+  // on the polling thread: no hand-over to the pool, and never queued behind /pending.
+  const net::RouteOptions inlineRoute{.inlineHandler = true};
+  server.handle("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); },
+                inlineRoute);
   server.handle("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
-  // Answered from memory on the polling thread: never queued behind the other routes.
   server.handle("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
-                net::RouteOptions{.inlineHandler = true});
+                inlineRoute);
 }
 
 }  // namespace kolta
