@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -83,14 +84,19 @@ int dialFrom(const char* source, int port, bool nonBlocking) {
   return fd;
 }
 
-// GET /healthz from 127.0.0.2 on a new connection; the time to a complete 200 answer in ms,
-// or -1 when it failed or took over 5 s.
-double askHealth(int port) {
+// GET path from 127.0.0.2 on a new connection: the answer's status (0 when none came
+// within 5 s) and the time to the complete answer in ms.
+struct Answer {
+  int status = 0;
+  double ms = 0;
+};
+
+Answer ask(int port, const std::string& path) {
   auto t0 = Clock::now();
   int fd = dialFrom("127.0.0.2", port, false);
-  if (fd < 0) return -1;
-  static const char req[] = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+  if (fd < 0) return {};
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   for (;;) {
     int left = 5000 - static_cast<int>(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -102,8 +108,10 @@ double askHealth(int port) {
     got.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  if (got.rfind("HTTP/1.1 200", 0) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  Answer a;
+  if (got.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(got.c_str() + 9);
+  a.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return a;
 }
 
 struct Peak {
@@ -301,7 +309,7 @@ int main(int argc, char** argv) {
   }
 
   for (int i = 0;; ++i) {
-    if (askHealth(port) >= 0) break;
+    if (ask(port, "/healthz").status == 200) break;
     int status = 0;
     if (i == 500 || waitpid(pid, &status, WNOHANG) == pid) {
       fprintf(stderr, "the service did not start; its output:\n");
@@ -326,17 +334,22 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+  // /healthz every 20 ms; each second also a route the worker pool serves, whose answers
+  // are counted by status (503 when the system refuses the pool a thread).
+  const std::string poolRoute = service == "wakeup" ? "/pending" : "/slots";
   std::vector<double> ms;
   long failed = 0;
+  std::map<int, long> poolAnswers;
   std::thread health([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // once the drippers are in place
-    while (Clock::now() < end) {
-      double t = askHealth(port);
-      if (t < 0) {
-        ++failed;
+    for (int i = 0; Clock::now() < end; ++i) {
+      Answer a = ask(port, "/healthz");
+      if (a.status == 200) {
+        ms.push_back(a.ms);
       } else {
-        ms.push_back(t);
+        ++failed;
       }
+      if (i % 50 == 0) ++poolAnswers[ask(port, poolRoute).status];
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -361,6 +374,9 @@ int main(int argc, char** argv) {
          user.empty() ? "" : (", as " + user + (taskLimit > 0 ? " with a task limit of " + std::to_string(taskLimit) : "")).c_str());
   printf("  /healthz from 127.0.0.2: %zu answered, %ld failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms.size(),
          failed, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
+  printf("  %s from 127.0.0.2 (worker pool):", poolRoute.c_str());
+  for (const auto& [status, count] : poolAnswers) printf(" %ld answered %d;", count, status);
+  printf(" (0: no answer)\n");
   printf("  drippers: %ld connections made, %ld closed unanswered (per-address cap), %ld cut with 408, "
          "%ld other answers, %ld open at the end; longest held %.1f s\n",
          st.opened, st.refused, st.timedOut, st.otherAnswers, st.heldAtEnd, st.longestHeldMs / 1000.0);
