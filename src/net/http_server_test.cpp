@@ -196,6 +196,8 @@ TEST_F(ServerTest, BlockedWorkersDoNotStarveAnInlineRoute) {
   cv.notify_all();
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kBlocked);
+  std::lock_guard<std::mutex> lock(mu);  // the handlers are done with cv before it goes
+  EXPECT_EQ(inside, kBlocked);
 }
 
 // Beyond the workers and the queue, a request is answered 503 at once.
@@ -232,6 +234,7 @@ TEST_F(ServerTest, FullPoolAnswers503) {
   running.join();
   ASSERT_TRUE(held.ok()) << held.err.message();
   EXPECT_EQ(held.value.body, "slow");
+  std::lock_guard<std::mutex> lock(mu);  // the handler is done with cv before it goes
 }
 
 TEST_F(ServerTest, TakenPortFailsAtBind) {
