@@ -321,10 +321,11 @@ class MhdServer : public HttpServer {
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxPerAddress),
-        // Room for the largest head allowed plus the library's own bookkeeping; heads
-        // between maxHead and this are refused by the size check, larger ones by the
-        // library (both 431).
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(opts_.maxHead + (32u << 10)),
+        // Room for the largest head allowed plus the library's records of its fields (about
+        // 300 of them); heads between maxHead and this are refused by the size check, larger
+        // ones, or ones of more fields, by the library (both 431). The library zeroes this
+        // much at every request, so it is kept close to the head limit.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(opts_.maxHead + (16u << 10)),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opts_.idleTimeoutSec),
         MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::onConnectionCb, this,
         MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::onCompletedCb, this,
