@@ -203,6 +203,7 @@ struct Conn {
   std::string rawTarget;
   std::shared_ptr<const Route> route;  // null: no such path (404 once the body is read)
   size_t maxBody = 0;
+  size_t reserved = 0;  // bytes of the body budget held for this request
   std::string body;
   bool counted = false;  // counted in the requests in flight until it completes
   ServerResponse answer;  // written by the worker before answerReady
@@ -441,6 +442,8 @@ class MhdServer : public HttpServer {
       std::lock_guard<std::mutex> lock(self->stateMu_);
       if (--self->inFlight_ == 0) self->stateCv_.notify_all();
     }
+    self->bodyBytes_ -= conn->reserved;
+    conn->reserved = 0;
     conn->route.reset();
     conn->answer = ServerResponse();
     conn->answerReady.store(false, std::memory_order_relaxed);
@@ -477,6 +480,11 @@ class MhdServer : public HttpServer {
     if (!framing.lengths.empty()) {
       std::optional<int64_t> n = parseInt(framing.lengths[0]);
       if (!n || *n < 0 || static_cast<uint64_t>(*n) > conn->maxBody) return answer(c, conn, refusal(413));
+      if (!reserveBody(conn, static_cast<size_t>(*n))) {
+        warnings_.write("http server: refused a request from " + conn->remote + " (503): the bodies held at once " +
+                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+        return answer(c, conn, refusal(503));
+      }
     }
     conn->stage = Conn::Stage::kBody;
     return MHD_YES;
@@ -497,9 +505,15 @@ class MhdServer : public HttpServer {
   MHD_Result onBodyPart(Conn* conn, const char* data, size_t* size) {
     // Only a chunked body can grow past the limit here; the library allows no answer in the
     // middle of a body, so the connection is closed.
-    if (conn->body.size() + *size > conn->maxBody) {
+    size_t need = conn->body.size() + *size;
+    if (need > conn->maxBody) {
       warnings_.write("http server: closed a connection from " + conn->remote + ": body over " +
                       std::to_string(conn->maxBody) + " bytes");
+      return MHD_NO;
+    }
+    if (need > conn->reserved && !reserveBody(conn, need - conn->reserved)) {
+      warnings_.write("http server: closed a connection from " + conn->remote + ": the bodies held at once " +
+                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
       return MHD_NO;
     }
     conn->body.append(data, *size);
@@ -554,6 +568,16 @@ class MhdServer : public HttpServer {
       api.resume(c);
     }
     return MHD_YES;
+  }
+
+  // Takes n bytes of the budget for bodies held at once; false when it would run out.
+  bool reserveBody(Conn* conn, size_t n) {
+    if (bodyBytes_.fetch_add(n) + n > opts_.bodyBudget) {
+      bodyBytes_ -= n;
+      return false;
+    }
+    conn->reserved += n;
+    return true;
   }
 
   static MHD_Result addHeaderCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -696,6 +720,7 @@ class MhdServer : public HttpServer {
   std::atomic<bool> starting_{false};
   std::string startMessage_;  // the library's last message while it started
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
 
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;

@@ -49,6 +49,7 @@ struct ServerOptions {
   size_t maxHead = 64u << 10;             // request line and header fields; beyond: 431
   std::chrono::milliseconds headDeadline{10000};  // from the connection's start or its last answer: 408
   std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head: 408
+  size_t bodyBudget = 64u << 20;          // bodies held at once, in all; beyond: 503
   unsigned idleTimeoutSec = 30;           // no byte moved either way: closed
   unsigned pollingThreads = 2;
   size_t workers = 16;                    // handler threads at most

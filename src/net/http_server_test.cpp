@@ -406,6 +406,34 @@ TEST_F(ServerTest, LongBodyGets413BeforeItIsRead) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// Bodies held at once share one budget: a request whose body would pass it is refused with
+// 503 before it is read, and the budget comes back when a request is answered.
+TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
+  ServerOptions options;
+  options.bodyBudget = 100;
+  make(options);
+  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.body; });
+  start();
+  int holding = dial(port_);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\nExpect: 100-continue\r\n\r\n";
+  send(holding, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  ASSERT_TRUE(readSome(holding, got, 5000));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");  // 80 bytes of the budget taken, none sent yet
+  const std::string post30 = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 30\r\n\r\n" +
+                             std::string(30, 'b');
+  EXPECT_EQ(exchange(port_, {post30}).substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  std::string body(80, 'a');
+  send(holding, body.data(), body.size(), MSG_NOSIGNAL);
+  got.clear();
+  ASSERT_TRUE(readSome(holding, got, 5000));
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  close(holding);
+  std::string after;
+  for (int i = 0; i < 100 && after.rfind("HTTP/1.1 200", 0) != 0; ++i) after = exchange(port_, {post30});
+  EXPECT_EQ(after.substr(after.size() - 30), std::string(30, 'b'));
+}
+
 // One address holds at most 32 connections; the next is closed without an answer, and a
 // place that frees up can be taken again.
 TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
