@@ -249,6 +249,20 @@ TEST_F(ServerTest, TakenPortFailsAtBind) {
   EXPECT_EQ(twice.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": the server is already bound");
 }
 
+// The IPv6 wildcard takes IPv4 peers too, which handlers see as plain IPv4 addresses.
+TEST_F(ServerTest, DualStackWildcardTakesBothFamilies) {
+  make();
+  server_->handle("/peer", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
+  if (server_->bind("::", port_)) GTEST_SKIP() << "no IPv6 on this machine";
+  serving_ = std::thread([this] { serveErr_ = server_->serve(); });
+  auto v4 = HttpClient(5000).get(url("/peer"));
+  ASSERT_TRUE(v4.ok()) << v4.err.message();
+  EXPECT_EQ(v4.value.body.rfind("127.0.0.1:", 0), 0u) << v4.value.body;
+  auto v6 = HttpClient(5000).get("http://[::1]:" + std::to_string(port_) + "/peer");
+  ASSERT_TRUE(v6.ok()) << v6.err.message();
+  EXPECT_EQ(v6.value.body.rfind("[::1]:", 0), 0u) << v6.value.body;
+}
+
 // stop lets a request in flight finish and closes the port.
 TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   make();
