@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 struct MhdApi {
   decltype(&MHD_start_daemon) startDaemon = nullptr;
   decltype(&MHD_stop_daemon) stopDaemon = nullptr;
-  decltype(&MHD_quiesce_daemon) quiesceDaemon = nullptr;
   decltype(&MHD_get_connection_info) connectionInfo = nullptr;
   decltype(&MHD_get_connection_values) connectionValues = nullptr;
   decltype(&MHD_lookup_connection_value) lookupValue = nullptr;
@@ -74,7 +73,6 @@ const MhdApi& mhd() {
     };
     resolve("MHD_start_daemon", api.startDaemon);
     resolve("MHD_stop_daemon", api.stopDaemon);
-    resolve("MHD_quiesce_daemon", api.quiesceDaemon);
     resolve("MHD_get_connection_info", api.connectionInfo);
     resolve("MHD_get_connection_values", api.connectionValues);
     resolve("MHD_lookup_connection_value", api.lookupValue);
@@ -313,12 +311,21 @@ class MhdServer : public HttpServer {
       closeListener();
       return Error::make("starting the HTTP server: starting its deadline thread: " + std::string(e.code().message()));
     }
+    // The library gets a descriptor of its own for the listening socket: whatever it does
+    // with it when it fails to start, ours is closed exactly once.
+    int libraryFd = fcntl(listenFd_, F_DUPFD_CLOEXEC, 0);
+    if (libraryFd < 0) {
+      int e = errno;
+      stopWatch();
+      closeListener();
+      return Error::make("starting the HTTP server: " + syscallError("dup", e));
+    }
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    starting_ = true;
+    startThread_ = std::this_thread::get_id();
     MHD_Daemon* daemon = api.startDaemon(
-        flags, 0, nullptr, nullptr, &MhdServer::onAccessCb, this,
+        flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this,
         MHD_OPTION_EXTERNAL_LOGGER, &MhdServer::onLibraryMessage, this,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd_),
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(libraryFd),
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxPerAddress),
@@ -332,9 +339,10 @@ class MhdServer : public HttpServer {
         MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::onCompletedCb, this,
         MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::onRequestLineCb, this,
         MHD_OPTION_END);
-    starting_ = false;
+    startThread_ = std::thread::id();
     if (daemon == nullptr) {
       stopWatch();
+      ::shutdown(listenFd_, SHUT_RDWR);
       closeListener();
       std::string why = startMessage_.empty() ? "libmicrohttpd refused to start" : startMessage_;
       return Error::make("starting the HTTP server: " + why);
@@ -343,17 +351,15 @@ class MhdServer : public HttpServer {
       std::unique_lock<std::mutex> lock(stateMu_);
       stateCv_.wait(lock, [this] { return stopRequested_; });
     }
-    // New connections are refused from here on (the socket leaves the listening state but
-    // stays open until the polling threads are gone); answers tell their clients to close.
-    api.quiesceDaemon(daemon);
-    ::shutdown(listenFd_, SHUT_RDWR);
+    // New connections are closed as they come from here on, and answers tell their clients
+    // to close. (The library's own way to stop listening races with its polling threads.)
     stopping_ = true;
     {
       std::unique_lock<std::mutex> lock(stateMu_);
       stateCv_.wait(lock, [this] { return inFlight_ == 0; });
       closed_ = true;  // no request is dispatched any more, so none stays suspended
     }
-    api.stopDaemon(daemon);
+    api.stopDaemon(daemon);  // closes the library's descriptor
     closeListener();
     stopWatch();
     return Error();
@@ -371,11 +377,15 @@ class MhdServer : public HttpServer {
     char buf[512];
     vsnprintf(buf, sizeof buf, fmt, ap);
     std::string text = trimRight(buf, "\n. ");
-    if (self->starting_) {
+    if (std::this_thread::get_id() == self->startThread_) {  // the reason a start failed
       self->startMessage_ = text;
       return;
     }
     self->warnings_.write("http server: " + text);
+  }
+
+  static MHD_Result onAcceptCb(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<MhdServer*>(cls)->stopping_ ? MHD_NO : MHD_YES;
   }
 
   static void onConnectionCb(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
@@ -717,8 +727,8 @@ class MhdServer : public HttpServer {
   int listenFd_ = -1;
   TaskPool pool_;
   WarningLog warnings_;
-  std::atomic<bool> starting_{false};
-  std::string startMessage_;  // the library's last message while it started
+  std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does
+  std::string startMessage_;  // the library's last message while it started (that thread's)
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
 
