@@ -555,7 +555,11 @@ TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
 // Serves a pool route, then takes on an unprivileged user whose task limit leaves no room
 // for a thread and asks for it: exits 0 when the answer is 503.
 void askWithoutRoomForAThread() {
-  auto made = newHttpServer();
+  // One polling thread: with more, the first serves /ready while the library still starts
+  // the others, which the task limit would then refuse.
+  ServerOptions options;
+  options.pollingThreads = 1;
+  auto made = newHttpServer(options);
   if (!made.ok()) _exit(2);
   std::shared_ptr<HttpServer> server = made.value;
   server->handle("/work", [](const ServerRequest&, ServerResponse& res) { res.body = "done"; });
