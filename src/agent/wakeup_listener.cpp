@@ -145,15 +145,9 @@ wakeupListener::wakeupListener() {
     return MetricSamples{{{}, static_cast<double>(pending_.size())}};
   });
   metrics.gauge("kolta_listener_pending_bytes", "Bytes of the events waiting for GET /pending.", [this] {
-    size_t bytes = 0;
     std::lock_guard<std::mutex> lock(mu_);
-    for (const std::string& body : pending_) bytes += body.size();
-    return MetricSamples{{{}, static_cast<double>(bytes)}};
+    return MetricSamples{{{}, static_cast<double>(pendingBytes_)}};
   });
-}
-
-void wakeupListener::noteDropped(size_t events) {
-  metrics.add("kolta_listener_pending_dropped_total", {}, static_cast<double>(events));
 }
 
 bool wakeupListener::passesFilter(const json* doc) const {
@@ -192,11 +186,7 @@ void wakeupListener::emit(const std::string& raw) {
 
 void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
-  std::string queued = req.body;  // copied before taking the lock, which only appends
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(queued));
-  }
+  queue(req.body);
   Result<json> parsed = parseJson(req.body);
   const json* doc = parsed.ok() ? &parsed.value : nullptr;
   metrics.add("kolta_listener_events_total", {{"source", "wakeup"}});
@@ -234,11 +224,7 @@ void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
 
 void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
   std::string ev = matrixEventJSON(room, sender, body);
-  std::string queued = ev;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.push_back(std::move(queued));
-  }
+  queue(ev);
   metrics.add("kolta_listener_events_total", {{"source", "matrix"}});
   json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
   logLine(eventLogLine(ev, &doc));
@@ -246,23 +232,59 @@ void wakeupListener::onMatrixMessage(const std::string& room, const std::string&
   metrics.add("kolta_listener_wakeup_lines_total");
 }
 
+// Appends one event (copied by the caller, outside the lock), dropping the oldest beyond
+// the bounds; the newest event always stays.
+void wakeupListener::queue(std::string body) {
+  bool firstDrop = false;
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pendingBytes_ += body.size();
+    pending_.push_back(std::move(body));
+    while (pending_.size() > 1 && (pending_.size() > maxPending || pendingBytes_ > maxPendingBytes)) {
+      pendingBytes_ -= pending_.front().size();
+      pending_.pop_front();
+      ++dropped;
+      if (gaveWay_++ == 0) firstDrop = true;
+    }
+  }
+  if (dropped > 0) metrics.add("kolta_listener_pending_dropped_total", {}, static_cast<double>(dropped));
+  if (firstDrop) {
+    note(strf("pending queue full (%zu events or %zu MiB): the oldest events give way until the next /pending; "
+              "the log file keeps every line",
+              maxPending, maxPendingBytes >> 20));
+  }
+}
+
 std::deque<std::string> wakeupListener::takePending() {
   std::deque<std::string> out;
-  std::lock_guard<std::mutex> lock(mu_);
-  out.swap(pending_);
+  size_t gaveWay;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.swap(pending_);
+    pendingBytes_ = 0;
+    gaveWay = gaveWay_;
+    gaveWay_ = 0;
+  }
+  if (gaveWay > 0) note(strf("pending queue: %zu oldest events gave way since the last /pending", gaveWay));
   return out;
 }
 
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
   std::shared_ptr<Metrics> metrics(l, &l->metrics);  // shares the listener's lifetime
-  auto route = [&](const std::string& path, net::Handler h) {
-    server.handle(path, countRequests(metrics, path, std::move(h)));
+  // /wakeup (one write to the log file), /healthz and /metrics (from memory) never block, so
+  // they run on the polling thread: no hand-over to the pool, never queued behind /pending.
+  auto route = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
+    server.handle(path, countRequests(metrics, path, std::move(h)), options);
   };
-  route("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); });
+  const net::RouteOptions inlineRoute{.inlineHandler = true};
+  route("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); },
+        inlineRoute);
   route("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
-  route("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); });
-  route("/metrics",
-        [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); });
+  route("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
+        inlineRoute);
+  route("/metrics", [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); },
+        inlineRoute);
 }
 
 }  // namespace kolta

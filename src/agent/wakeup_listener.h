@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "matrix/matrix_sync.h"
 #include "net/http_server.h"
@@ -49,6 +51,11 @@ class wakeupListener {
   std::set<std::string> filter;       // empty: every posted event is printed
   int outFd = 1;                      // where WAKEUP lines go
   std::shared_ptr<matrixSyncer> syncer;  // set before serving starts, never changed
+  // The /pending queue keeps at most this many events and bytes of them: the oldest give
+  // way (the log file still has their lines), counted in the listener's log.
+  size_t maxPending = 10000;
+  size_t maxPendingBytes = 64u << 20;
+  std::function<void(const std::string&)> note = [](const std::string& line) { writeFd(2, line + "\n"); };
 
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
   void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
@@ -59,17 +66,17 @@ class wakeupListener {
   // Takes the whole queue, leaving it empty.
   std::deque<std::string> takePending();
 
-  // Counts events the pending queue gave up to stay within its bounds.
-  void noteDropped(size_t events);
-
   Metrics metrics;  // served at /metrics
 
  private:
   bool passesFilter(const json* doc) const;  // doc: the body as JSON, null when it is not
   void emit(const std::string& body);
+  void queue(std::string body);
 
-  std::mutex mu_;  // guards pending_ only; never held while writing or decoding
+  std::mutex mu_;  // guards the queue below; never held while writing or decoding
   std::deque<std::string> pending_;
+  size_t pendingBytes_ = 0;
+  size_t gaveWay_ = 0;  // events dropped since the queue was last taken
 };
 
 // Routes /wakeup, /pending and /healthz of the server to the listener (which the handlers

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -227,6 +228,54 @@ TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
   }
   EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
   EXPECT_EQ(l.takePending().size(), size_t(kThreads * kPerThread));
+}
+
+// Past 10,000 events (or the byte bound) the oldest queued events give way, with one line
+// at the first drop and one with the count when the queue is taken; the log file keeps
+// every event.
+TEST(WakeupListener, PendingQueueDropsTheOldestBeyondItsBounds) {
+  OutFile out;
+  wakeupListener l;
+  l.outFd = out.fd;
+  std::vector<std::string> notes;
+  l.note = [&](const std::string& line) { notes.push_back(line); };
+  auto event = [](int i) { return "{\"id\":" + std::to_string(i) + "}"; };
+  for (int i = 0; i < 10005; ++i) {
+    net::ServerResponse res;
+    l.handleWakeup(post(event(i)), res);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "pending queue full (10000 events or 64 MiB): the oldest events give way until the next "
+                      "/pending; the log file keeps every line");
+  std::deque<std::string> pending = l.takePending();
+  ASSERT_EQ(pending.size(), 10000u);
+  EXPECT_EQ(pending.front(), event(5));
+  EXPECT_EQ(pending.back(), event(10004));
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], "pending queue: 5 oldest events gave way since the last /pending");
+  EXPECT_EQ(l.metrics.value("kolta_listener_pending_dropped_total"), 5);
+  std::istringstream in(out.text());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, 10005);
+
+  // The byte bound: two bodies of 41 bytes fit in 100, so of four the last two stay; a body
+  // larger than the bound stays alone as the newest.
+  l.maxPendingBytes = 100;
+  std::string body(38, 'a');
+  for (int i = 0; i < 4; ++i) {
+    net::ServerResponse res;
+    l.handleWakeup(post("\"" + body + std::to_string(i) + "\""), res);  // 41 bytes each
+  }
+  pending = l.takePending();
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0], "\"" + body + "2\"");
+  EXPECT_EQ(pending.back(), "\"" + body + "3\"");
+  std::string huge(200, 'h');
+  net::ServerResponse res;
+  l.handleWakeup(post("\"" + huge + "\""), res);
+  EXPECT_EQ(l.takePending().size(), 1u);
 }
 
 }  // namespace

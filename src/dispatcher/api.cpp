@@ -177,44 +177,18 @@ void Dispatcher::HandleDecisions(const net::ServerRequest& req, net::ServerRespo
 
 namespace {
 
-// Queue length and slots by status for /metrics. A scrape never waits behind a routing that
-// holds mu: it then reports the counts it read last.
+// Queue length and slots by status for /metrics, from the published snapshot: a scrape
+// never waits behind a routing.
 void addStateGauges(Dispatcher& d) {
-  struct counts {
-    double queued = 0;
-    double free = 0;
-    double busy = 0;
-  };
-  struct lastCounts {
-    std::mutex mu;  // guards seen and valid; taken after d.mu, never before it
-    counts seen;
-    bool valid = false;
-  };
-  auto last = std::make_shared<lastCounts>();
-  auto read = [&d, last] {
-    std::unique_lock<std::mutex> lock(d.mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      {
-        std::lock_guard<std::mutex> lastLock(last->mu);
-        if (last->valid) return last->seen;
-      }
-      lock.lock();  // only the first scrape waits
-    }
-    counts c;
-    c.queued = static_cast<double>(d.queue.size());
-    for (const auto& [name, s] : d.slots) (s.Status == SlotStatus::Busy ? c.busy : c.free) += 1;
-    std::lock_guard<std::mutex> lastLock(last->mu);
-    last->seen = c;
-    last->valid = true;
-    return c;
-  };
   // The Dispatcher owns the registry that holds these readers, so &d outlives them.
-  d.metrics.gauge("kolta_dispatcher_queue_length", "Work waiting in the queue.", [read] {
-    return MetricSamples{{{}, read().queued}};
+  d.metrics.gauge("kolta_dispatcher_queue_length", "Work waiting in the queue.", [&d] {
+    return MetricSamples{{{}, static_cast<double>(d.view()->queue.size())}};
   });
-  d.metrics.gauge("kolta_dispatcher_slots", "Configured slots, by status.", [read] {
-    counts c = read();
-    return MetricSamples{{{{"status", "busy"}}, c.busy}, {{{"status", "free"}}, c.free}};
+  d.metrics.gauge("kolta_dispatcher_slots", "Configured slots, by status.", [&d] {
+    double busy = 0;
+    double free = 0;
+    for (const slotState& s : d.view()->slots) (s.Status == SlotStatus::Busy ? busy : free) += 1;
+    return MetricSamples{{{{"status", "busy"}}, busy}, {{{"status", "free"}}, free}};
   });
 }
 
@@ -223,30 +197,34 @@ void addStateGauges(Dispatcher& d) {
 void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   addStateGauges(*d);
   std::shared_ptr<Metrics> metrics(d, &d->metrics);  // shares the dispatcher's lifetime
-  auto route = [&](const std::string& path,
-                   void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&)) {
-    server.handle(path, countRequests(metrics, path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) {
-                    ((*d).*handler)(q, r);
-                  }));
+  // The read-only views answer from the published snapshot and never wait on a routing, so
+  // they run on the polling thread; the routes that route or save go to the worker pool.
+  const net::RouteOptions inlineRoute{.inlineHandler = true};
+  auto handle = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
+    server.handle(path, countRequests(metrics, path, std::move(h)), options);
+  };
+  auto route = [&](const std::string& path, void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&),
+                   net::RouteOptions options = {}) {
+    handle(path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) { ((*d).*handler)(q, r); }, options);
   };
   route("/wakeup", &Dispatcher::HandleWakeup);
   route("/slot/free", &Dispatcher::HandleSlotFree);
   route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
-  route("/slots", &Dispatcher::HandleSlots);
-  route("/queue", &Dispatcher::HandleQueue);
+  route("/slots", &Dispatcher::HandleSlots, inlineRoute);
+  route("/queue", &Dispatcher::HandleQueue, inlineRoute);
   route("/broadcast", &Dispatcher::HandleBroadcast);
-  route("/decisions", &Dispatcher::HandleDecisions);
-  server.handle("/metrics",
-                countRequests(metrics, "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) {
-                  serveMetrics(*metrics, q, r);
-                }));
-  server.handle("/", countRequests(metrics, "/", serveStatusPage));
+  route("/decisions", &Dispatcher::HandleDecisions, inlineRoute);
+  handle("/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) { serveMetrics(*metrics, q, r); },
+         inlineRoute);
+  handle("/", serveStatusPage, inlineRoute);
   // Names the service, so that a --slot URL pointing at a dispatcher is told from a listener.
-  server.handle("/healthz", countRequests(metrics, "/healthz", [](const net::ServerRequest&, net::ServerResponse& r) {
-                  r.status = 200;
-                  r.contentType = "application/json";
-                  r.body = "{\"service\":\"dispatcher\",\"status\":\"ok\"}\n";
-                }));
+  handle("/healthz",
+         [](const net::ServerRequest&, net::ServerResponse& r) {
+           r.status = 200;
+           r.contentType = "application/json";
+           r.body = "{\"service\":\"dispatcher\",\"status\":\"ok\"}\n";
+         },
+         inlineRoute);
 }
 
 }  // namespace kolta

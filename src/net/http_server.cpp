@@ -1,35 +1,91 @@
-// The services' HTTP/1.1 server, on plain sockets: an accept loop, one pool task per
-// connection reading its requests in turn (RequestReader), exact-path routing, and a stop
-// that closes idle connections at once and lets requests in flight finish.
+// The services' HTTP server on libmicrohttpd in its epoll mode. The library owns the
+// connections and reads every request; handlers run on a bounded TaskPool while their
+// connection is suspended, so a slow handler never holds a polling thread. The library only
+// knows idle time-outs, so a watch thread of ours enforces the head and body deadlines: it
+// answers 408 on the socket itself and shuts it down, which the library then closes.
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <microhttpd.h>  // types and constants only: the library is loaded with dlopen
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/strings.h"
-#include "net/http_request_reader.h"
 #include "net/task_pool.h"
 
 namespace kolta::net {
 namespace {
 
-constexpr int kWriteTimeoutSec = 60;
+using Clock = std::chrono::steady_clock;
+
+// The libmicrohttpd entry points, resolved when the first server is made.
+struct MhdApi {
+  decltype(&MHD_start_daemon) startDaemon = nullptr;
+  decltype(&MHD_stop_daemon) stopDaemon = nullptr;
+  decltype(&MHD_get_connection_info) connectionInfo = nullptr;
+  decltype(&MHD_get_connection_values) connectionValues = nullptr;
+  decltype(&MHD_lookup_connection_value) lookupValue = nullptr;
+  decltype(&MHD_create_response_from_buffer_with_free_callback_cls) newResponse = nullptr;
+  decltype(&MHD_add_response_header) addHeader = nullptr;
+  decltype(&MHD_queue_response) queueResponse = nullptr;
+  decltype(&MHD_destroy_response) destroyResponse = nullptr;
+  decltype(&MHD_suspend_connection) suspend = nullptr;
+  decltype(&MHD_resume_connection) resume = nullptr;
+  std::string loadError;  // non-empty when the library could not be loaded
+};
+
+const MhdApi& mhd() {
+  static MhdApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      api.loadError = std::string("loading libmicrohttpd: ") + (e ? e : "libmicrohttpd.so.12 not found");
+      return;
+    }
+    auto resolve = [lib](const char* name, auto& fn) {
+      void* sym = dlsym(lib, name);
+      if (sym == nullptr) {
+        if (api.loadError.empty()) api.loadError = std::string("libmicrohttpd: missing symbol ") + name;
+        return;
+      }
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    resolve("MHD_start_daemon", api.startDaemon);
+    resolve("MHD_stop_daemon", api.stopDaemon);
+    resolve("MHD_get_connection_info", api.connectionInfo);
+    resolve("MHD_get_connection_values", api.connectionValues);
+    resolve("MHD_lookup_connection_value", api.lookupValue);
+    resolve("MHD_create_response_from_buffer_with_free_callback_cls", api.newResponse);
+    resolve("MHD_add_response_header", api.addHeader);
+    resolve("MHD_queue_response", api.queueResponse);
+    resolve("MHD_destroy_response", api.destroyResponse);
+    resolve("MHD_suspend_connection", api.suspend);
+    resolve("MHD_resume_connection", api.resume);
+  });
+  return api;
+}
 
 std::string hostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -40,125 +96,139 @@ std::string hostPort(const std::string& host, int port) {
 std::string syscallError(const char* call, int err) { return std::string(call) + ": " + osErrorText(err); }
 
 // The peer as "ip:port" or "[ip6]:port"; IPv4 peers of a dual-stack socket appear as IPv4.
-std::string peerText(const sockaddr_storage& addr) {
+std::string peerText(const sockaddr* addr) {
   char ip[INET6_ADDRSTRLEN] = "";
   int port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    port = ntohs(a.sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], ip, sizeof ip);
+  if (addr == nullptr) return "";
+  if (addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    port = ntohs(a->sin_port);
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
     } else {
-      inet_ntop(AF_INET6, &a.sin6_addr, ip, sizeof ip);
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
     }
-    port = ntohs(a.sin6_port);
+    port = ntohs(a->sin6_port);
   }
   return hostPort(ip, port);
 }
 
-const char* reasonPhrase(int status) {
+// The refusals this server makes itself, answered as "<status> <reason>".
+ServerResponse refusal(int status) {
+  const char* reason = "";
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 400: reason = "Bad Request"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 413: reason = "Content Too Large"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 503: reason = "Service Unavailable"; break;
   }
+  ServerResponse res;
+  res.status = status;
+  res.body = std::to_string(status) + " " + reason;
+  return res;
 }
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-void appendHeader(std::string& out, const std::string& name, const std::string& value) {
-  out += name;
-  out += ": ";
-  // A line break in a value would start a header of the handler's choosing: drop it.
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out += c;
-  }
-  out += "\r\n";
-}
+int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-std::string responseText(const ServerResponse& res, bool head, bool close) {
-  std::string out;
-  out.reserve(160 + res.body.size());
-  out += "HTTP/1.1 ";
-  out += std::to_string(res.status);
-  out += ' ';
-  out += reasonPhrase(res.status);
-  out += "\r\n";
-  bool typeSet = false;
-  for (const auto& [name, value] : res.headers) {
-    // The framing of the answer is the server's own.
-    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
-        equalsIgnoreCase(name, "Transfer-Encoding")) {
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Content-Type")) typeSet = true;
-    appendHeader(out, name, value);
-  }
-  bool body = statusHasBody(res.status);
-  // An answer without a body carries no Content-Type unless the handler set one itself.
-  if (body && !typeSet && !res.contentType.empty() && !res.body.empty()) {
-    appendHeader(out, "Content-Type", res.contentType);
-  }
-  if (body) appendHeader(out, "Content-Length", std::to_string(res.body.size()));
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
-  if (body && !head) out += res.body;
-  return out;
-}
-
-ServerResponse refusal(int status) {
-  ServerResponse res;
-  res.status = status;
-  res.body = std::to_string(status) + " " + reasonPhrase(status);
-  return res;
-}
-
-class SocketServer : public HttpServer {
+// Warnings about refused clients, at most one line each 10 s: a flood of hostile
+// connections must not become a flood of log lines.
+class WarningLog {
  public:
-  explicit SocketServer(int stopFd) : stopFd_(stopFd) {}
+  void write(const std::string& line) {
+    size_t leftOut;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Clock::time_point now = Clock::now();
+      if (now < quietUntil_) {
+        ++leftOut_;
+        return;
+      }
+      quietUntil_ = now + std::chrono::seconds(10);
+      leftOut = leftOut_;
+      leftOut_ = 0;
+    }
+    if (leftOut == 0) {
+      logLine(line);
+    } else {
+      logLine(line + " (and " + std::to_string(leftOut) + " more server warnings left out before it)");
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards the two fields below
+  Clock::time_point quietUntil_{};
+  size_t leftOut_ = 0;
+};
+
+struct Route {
+  Handler handler;
+  RouteOptions options;
+};
+
+// Where a connection stands, for the deadline watch. kWaiting, kHead and kBody have a
+// deadline; whoever moves a connection out of them first (the polling thread onward, the
+// watch to kExpired) owns what happens next.
+enum Phase : int {
+  kWaiting,    // between requests, or nothing read yet
+  kHead,       // the request line arrived, header fields still coming
+  kBody,       // the head is complete, the body is coming
+  kAnswering,  // a handler runs or the answer is being sent: the idle time-out applies
+  kExpired,    // the watch answered 408 and shut the socket down
+};
+
+// One connection, made when the library accepts it and deleted when the library closes it.
+struct Conn {
+  int fd = -1;
+  std::string remote;
+  std::atomic<int> phase{kWaiting};
+  std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
+  std::atomic<bool> answeredOne{false};
+
+  // The request being read: the polling thread's, and a worker's while the connection is
+  // suspended.
+  enum class Stage { kHead, kBody, kSuspended } stage = Stage::kHead;
+  std::string rawTarget;
+  std::shared_ptr<const Route> route;  // null: no such path (404 once the body is read)
+  size_t maxBody = 0;
+  size_t reserved = 0;  // bytes of the body budget held for this request
+  std::string body;
+  bool counted = false;  // counted in the requests in flight until it completes
+  ServerResponse answer;  // written by the worker before answerReady
+  std::atomic<bool> answerReady{false};
+};
+
+constexpr size_t kDefaultMaxBody = RouteOptions().maxBody;
+
+class MhdServer : public HttpServer {
+ public:
+  explicit MhdServer(const ServerOptions& options)
+      : opts_(options),
+        pool_(PoolLimits{2, options.workers, options.queuedRequests, std::chrono::milliseconds(30000)}) {}
 
   // Whoever runs serve() must have seen it return before the server is destroyed; this
   // waits for that.
-  ~SocketServer() override {
+  ~MhdServer() override {
     stop(0);
     {
       std::unique_lock<std::mutex> lock(stateMu_);
       stateCv_.wait(lock, [this] { return !serving_; });
     }
     if (listenFd_ >= 0) close(listenFd_);
-    close(stopFd_);
+    pool_.shutdown();
   }
 
-  void handle(const std::string& path, Handler h) override {
+  void handle(const std::string& path, Handler h, RouteOptions options) override {
+    auto route = std::make_shared<const Route>(Route{std::move(h), options});
     std::unique_lock<std::shared_mutex> lock(routesMu_);
-    routes_[path] = std::move(h);
+    routes_[path] = std::move(route);
   }
 
   Error bind(const std::string& host, int port) override {
@@ -174,7 +244,8 @@ class SocketServer : public HttpServer {
     if (rc != 0) return Error::make(where + "lookup " + host + ": " + gai_strerror(rc));
     std::string reason = "no address to listen on";
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      // Non-blocking: every polling thread accepts from it.
+      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
         reason = syscallError("socket", errno);
         continue;
@@ -207,18 +278,13 @@ class SocketServer : public HttpServer {
       std::lock_guard<std::mutex> lock(stateMu_);
       if (stopRequested_ || finished_) {
         // Stopped before serving began: the port stops accepting all the same.
-        if (listenFd_ >= 0) close(listenFd_);
-        listenFd_ = -1;
+        closeListener();
         finished_ = true;
         return Error();
       }
       serving_ = true;
     }
-    Error err = acceptLoop();
-    // New connections are refused from here on; the ones open wind down.
-    close(listenFd_);
-    listenFd_ = -1;
-    pool_.shutdown();
+    Error err = run();
     {
       std::lock_guard<std::mutex> lock(stateMu_);
       serving_ = false;
@@ -230,133 +296,469 @@ class SocketServer : public HttpServer {
 
   void stop(long timeoutMs) override {
     std::unique_lock<std::mutex> lock(stateMu_);
-    if (!stopRequested_) {
-      stopRequested_ = true;
-      uint64_t one = 1;  // never read: the descriptor stays readable for every waiter
-      ssize_t ignored = write(stopFd_, &one, sizeof one);
-      (void)ignored;
-    }
+    stopRequested_ = true;
+    stateCv_.notify_all();
     if (!serving_) return;
     stateCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), [this] { return finished_; });
-    if (finished_) return;
-    // Out of time: connections still reading a request are cut; handlers already running
-    // finish and their connections close after answering.
-    std::lock_guard<std::mutex> connLock(connMu_);
-    for (const auto& [fd, busy] : conns_) {
-      if (!busy) shutdown(fd, SHUT_RD);
-    }
   }
 
  private:
-  Error acceptLoop() {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    for (;;) {
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        return Error::make(syscallError("poll", errno));
-      }
-      if (fds[1].revents != 0) return Error();
-      if (fds[0].revents == 0) continue;
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int e = errno;
-        if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          // Out of descriptors or memory for now: wait a moment (or for a stop), then retry.
-          ::poll(&fds[1], 1, 10);
-          continue;
-        }
-        return Error::make(syscallError("accept", e));
-      }
-      int yes = 1;  // an answer written in parts must not wait for delayed ACKs
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      timeval tv{kWriteTimeoutSec, 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      {
-        std::lock_guard<std::mutex> lock(connMu_);
-        conns_[fd] = false;
-      }
-      std::string remote = peerText(addr);
-      pool_.enqueue([this, fd, remote = std::move(remote)]() mutable { serveConnection(fd, std::move(remote)); });
+  // Starts the library on the bound socket, serves until a stop, and winds down: new
+  // connections refused, requests in flight answered, then every connection closed.
+  Error run() {
+    const MhdApi& api = mhd();
+    try {
+      watch_ = std::thread([this] { watchDeadlines(); });
+    } catch (const std::system_error& e) {
+      closeListener();
+      return Error::make("starting the HTTP server: starting its deadline thread: " + std::string(e.code().message()));
     }
-  }
-
-  bool stopping() {
-    std::lock_guard<std::mutex> lock(stateMu_);
-    return stopRequested_;
-  }
-
-  void setBusy(int fd, bool busy) {
-    std::lock_guard<std::mutex> lock(connMu_);
-    conns_[fd] = busy;
-  }
-
-  void serveConnection(int fd, std::string remote) {
-    RequestReader conn(fd, stopFd_, std::move(remote));
-    IncomingRequest in;
-    for (;;) {
-      RequestReader::End end = conn.next(in);
-      if (end == RequestReader::End::kClosed) break;
-      if (end == RequestReader::End::kRefused) {
-        conn.send(responseText(refusal(conn.refusal()), false, true));
-        break;
-      }
-      setBusy(fd, true);
-      ServerResponse res = dispatch(in.req);
-      bool close = !in.keepAlive || stopping();
-      bool sent = conn.send(responseText(res, in.head, close));
-      setBusy(fd, false);
-      if (!sent || close) break;
+    // The library gets a descriptor of its own for the listening socket: whatever it does
+    // with it when it fails to start, ours is closed exactly once.
+    int libraryFd = fcntl(listenFd_, F_DUPFD_CLOEXEC, 0);
+    if (libraryFd < 0) {
+      int e = errno;
+      stopWatch();
+      closeListener();
+      return Error::make("starting the HTTP server: " + syscallError("dup", e));
+    }
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    startThread_ = std::this_thread::get_id();
+    MHD_Daemon* daemon = api.startDaemon(
+        flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &MhdServer::onLibraryMessage, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(libraryFd),
+        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxPerAddress),
+        // Room for the largest head allowed plus the library's records of its fields (about
+        // 300 of them); heads between maxHead and this are refused by the size check, larger
+        // ones, or ones of more fields, by the library (both 431). The library zeroes this
+        // much at every request, so it is kept close to the head limit.
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(opts_.maxHead + (16u << 10)),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opts_.idleTimeoutSec),
+        MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::onConnectionCb, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::onCompletedCb, this,
+        MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::onRequestLineCb, this,
+        MHD_OPTION_END);
+    startThread_ = std::thread::id();
+    if (daemon == nullptr) {
+      stopWatch();
+      ::shutdown(listenFd_, SHUT_RDWR);
+      closeListener();
+      std::string why = startMessage_.empty() ? "libmicrohttpd refused to start" : startMessage_;
+      return Error::make("starting the HTTP server: " + why);
     }
     {
-      std::lock_guard<std::mutex> lock(connMu_);
-      conns_.erase(fd);
+      std::unique_lock<std::mutex> lock(stateMu_);
+      stateCv_.wait(lock, [this] { return stopRequested_; });
     }
-    ::shutdown(fd, SHUT_WR);
-    close(fd);
+    // New connections are closed as they come from here on, and answers tell their clients
+    // to close. (The library's own way to stop listening races with its polling threads.)
+    stopping_ = true;
+    {
+      std::unique_lock<std::mutex> lock(stateMu_);
+      stateCv_.wait(lock, [this] { return inFlight_ == 0; });
+      closed_ = true;  // no request is dispatched any more, so none stays suspended
+    }
+    api.stopDaemon(daemon);  // closes the library's descriptor
+    closeListener();
+    stopWatch();
+    return Error();
   }
 
-  ServerResponse dispatch(const ServerRequest& req) {
-    Handler h;
+  void closeListener() {
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
+  }
+
+  // ---- the library's callbacks (all on polling threads, but the library's messages)
+
+  static void onLibraryMessage(void* cls, const char* fmt, va_list ap) {
+    auto* self = static_cast<MhdServer*>(cls);
+    char buf[512];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string text = trimRight(buf, "\n. ");
+    if (std::this_thread::get_id() == self->startThread_) {  // the reason a start failed
+      self->startMessage_ = text;
+      return;
+    }
+    self->warnings_.write("http server: " + text);
+  }
+
+  static MHD_Result onAcceptCb(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<MhdServer*>(cls)->stopping_ ? MHD_NO : MHD_YES;
+  }
+
+  static void onConnectionCb(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<MhdServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* conn = new Conn;
+      const MhdApi& api = mhd();
+      if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = info->connect_fd;
+      if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+        conn->remote = peerText(info->client_addr);
+      }
+      *socketContext = conn;
+      self->watchFrom(conn, kWaiting, self->opts_.headDeadline, true);
+    } else if (*socketContext != nullptr) {
+      auto* conn = static_cast<Conn*>(*socketContext);
+      {
+        // The library closes the socket only after this returns, so the watch, which
+        // holds this lock while it writes, never writes to a reused descriptor.
+        std::lock_guard<std::mutex> lock(self->watchMu_);
+        self->conns_.erase(conn);
+      }
+      delete conn;
+      *socketContext = nullptr;
+    }
+  }
+
+  // The request line has arrived: the request's context is its connection.
+  static void* onRequestLineCb(void* cls, const char* uri, MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = mhd().connectionInfo(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info == nullptr || info->socket_context == nullptr) return nullptr;
+    auto* conn = static_cast<Conn*>(info->socket_context);
+    conn->stage = Conn::Stage::kHead;
+    conn->rawTarget = uri;
+    int expected = kWaiting;
+    conn->phase.compare_exchange_strong(expected, kHead);
+    return conn;
+  }
+
+  static MHD_Result onAccessCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                               const char* upload, size_t* uploadSize, void** reqCls) {
+    auto* self = static_cast<MhdServer*>(cls);
+    auto* conn = static_cast<Conn*>(*reqCls);
+    if (conn == nullptr) return MHD_NO;
+    switch (conn->stage) {
+      case Conn::Stage::kHead:
+        return self->onHead(c, conn, url);
+      case Conn::Stage::kBody:
+        if (*uploadSize > 0) return self->onBodyPart(conn, upload, uploadSize);
+        return self->onRequest(c, conn, url, method);
+      case Conn::Stage::kSuspended:
+        // Resumed by the worker that answered.
+        if (!conn->answerReady.load(std::memory_order_acquire)) return MHD_YES;
+        return self->answer(c, conn, conn->answer);
+    }
+    return MHD_NO;
+  }
+
+  static void onCompletedCb(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode code) {
+    auto* self = static_cast<MhdServer*>(cls);
+    auto* conn = static_cast<Conn*>(*reqCls);
+    if (conn == nullptr) return;
+    if (conn->counted) {
+      conn->counted = false;
+      std::lock_guard<std::mutex> lock(self->stateMu_);
+      if (--self->inFlight_ == 0) self->stateCv_.notify_all();
+    }
+    self->bodyBytes_ -= conn->reserved;
+    conn->reserved = 0;
+    conn->route.reset();
+    conn->answer = ServerResponse();
+    conn->answerReady.store(false, std::memory_order_relaxed);
+    std::string().swap(conn->body);
+    if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) conn->answeredOne = true;
+    self->watchFrom(conn, kWaiting, self->opts_.headDeadline, false);
+  }
+
+  // ---- one request
+
+  // The head is complete: its size, its route and its announced body length are checked
+  // before any of the body is read.
+  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url) {
+    if (!watchFrom(conn, kBody, opts_.bodyDeadline, false)) return MHD_NO;  // already answered 408
+    const MhdApi& api = mhd();
+    const MHD_ConnectionInfo* size = api.connectionInfo(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (size != nullptr && size->header_size > opts_.maxHead) return answer(c, conn, refusal(431));
     {
       std::shared_lock<std::shared_mutex> lock(routesMu_);
-      auto it = routes_.find(req.path);
-      if (it != routes_.end()) h = it->second;
+      auto it = routes_.find(url);
+      conn->route = it == routes_.end() ? nullptr : it->second;
     }
-    ServerResponse res;
-    if (!h) {
+    conn->maxBody = conn->route ? conn->route->options.maxBody : kDefaultMaxBody;
+    // A body whose length could be read two ways is refused rather than guessed at.
+    Framing framing;
+    api.connectionValues(c, MHD_HEADER_KIND, &MhdServer::addFramingCb, &framing);
+    if (!framing.codings.empty() && !framing.lengths.empty()) return answer(c, conn, refusal(400));
+    for (const std::string& coding : framing.codings) {
+      if (!equalsIgnoreCase(trimSpace(coding), "chunked")) return answer(c, conn, refusal(501));
+    }
+    for (const std::string& length : framing.lengths) {
+      if (length != framing.lengths[0]) return answer(c, conn, refusal(400));
+    }
+    if (!framing.lengths.empty()) {
+      std::optional<int64_t> n = parseInt(framing.lengths[0]);
+      if (!n || *n < 0 || static_cast<uint64_t>(*n) > conn->maxBody) return answer(c, conn, refusal(413));
+      if (!reserveBody(conn, static_cast<size_t>(*n))) {
+        warnings_.write("http server: refused a request from " + conn->remote + " (503): the bodies held at once " +
+                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+        return answer(c, conn, refusal(503));
+      }
+    }
+    conn->stage = Conn::Stage::kBody;
+    return MHD_YES;
+  }
+
+  struct Framing {
+    std::vector<std::string> lengths;  // each Content-Length value
+    std::vector<std::string> codings;  // each Transfer-Encoding value
+  };
+
+  static MHD_Result addFramingCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto* framing = static_cast<Framing*>(cls);
+    if (equalsIgnoreCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) framing->lengths.emplace_back(value ? value : "");
+    if (equalsIgnoreCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) framing->codings.emplace_back(value ? value : "");
+    return MHD_YES;
+  }
+
+  MHD_Result onBodyPart(Conn* conn, const char* data, size_t* size) {
+    // Only a chunked body can grow past the limit here; the library allows no answer in the
+    // middle of a body, so the connection is closed.
+    size_t need = conn->body.size() + *size;
+    if (need > conn->maxBody) {
+      warnings_.write("http server: closed a connection from " + conn->remote + ": body over " +
+                      std::to_string(conn->maxBody) + " bytes");
+      return MHD_NO;
+    }
+    if (need > conn->reserved && !reserveBody(conn, need - conn->reserved)) {
+      warnings_.write("http server: closed a connection from " + conn->remote + ": the bodies held at once " +
+                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+      return MHD_NO;
+    }
+    conn->body.append(data, *size);
+    *size = 0;
+    return MHD_YES;
+  }
+
+  MHD_Result onRequest(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
+    int expected = kBody;
+    if (!conn->phase.compare_exchange_strong(expected, kAnswering)) return MHD_NO;  // already answered 408
+    if (!conn->route) {
+      ServerResponse res;
       res.status = 404;
       res.headers.emplace_back("X-Content-Type-Options", "nosniff");
       res.body = "404 page not found\n";
-      return res;
+      return answer(c, conn, res);
     }
-    h(req, res);
-    return res;
+    ServerRequest req;
+    req.method = method;
+    req.path = url;
+    size_t q = conn->rawTarget.find('?');
+    if (q != std::string::npos) req.query = conn->rawTarget.substr(q + 1);
+    req.body = std::move(conn->body);
+    mhd().connectionValues(c, MHD_HEADER_KIND, &MhdServer::addHeaderCb, &req.headers);
+    req.remoteAddr = conn->remote;
+    std::shared_ptr<const Route> route = conn->route;
+    if (route->options.inlineHandler) {
+      ServerResponse res;
+      runHandler(*route, req, res);
+      return answer(c, conn, res);
+    }
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (closed_) return MHD_NO;
+      ++inFlight_;
+    }
+    conn->counted = true;
+    conn->stage = Conn::Stage::kSuspended;
+    const MhdApi& api = mhd();
+    api.suspend(c);
+    Error refused = pool_.submit([this, c, conn, route, req = std::move(req)] {
+      ServerResponse res;
+      runHandler(*route, req, res);
+      conn->answer = std::move(res);
+      conn->answerReady.store(true, std::memory_order_release);
+      mhd().resume(c);  // the connection may be gone once this returns
+    });
+    if (refused) {
+      warnings_.write("http server: refused a request from " + conn->remote + " (503): " + refused.message());
+      conn->answer = refusal(503);
+      conn->answerReady.store(true, std::memory_order_release);
+      api.resume(c);
+    }
+    return MHD_YES;
   }
 
-  const int stopFd_;
+  // Takes n bytes of the budget for bodies held at once; false when it would run out.
+  bool reserveBody(Conn* conn, size_t n) {
+    if (bodyBytes_.fetch_add(n) + n > opts_.bodyBudget) {
+      bodyBytes_ -= n;
+      return false;
+    }
+    conn->reserved += n;
+    return true;
+  }
+
+  static MHD_Result addHeaderCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key, value ? value : "");
+    return MHD_YES;
+  }
+
+  void runHandler(const Route& route, const ServerRequest& req, ServerResponse& res) {
+    try {
+      route.handler(req, res);
+    } catch (const std::exception& e) {
+      logLine("http server: handler for " + req.path + " failed: " + e.what());
+      res = refusal(500);
+    }
+  }
+
+  // Queues res on the connection (from the polling thread).
+  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res) {
+    int phase = conn->phase.load();
+    do {
+      if (phase == kExpired) return MHD_NO;
+    } while (!conn->phase.compare_exchange_weak(phase, kAnswering));
+    const MhdApi& api = mhd();
+    auto* text = new std::string(res.body);
+    MHD_Response* r = api.newResponse(text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
+    if (r == nullptr) {
+      delete text;
+      return MHD_NO;
+    }
+    bool typeSet = false;
+    for (const auto& [name, value] : res.headers) {
+      // The framing of the answer is the server's own.
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Connection") ||
+          equalsIgnoreCase(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (equalsIgnoreCase(name, "Content-Type")) typeSet = true;
+      // A line break in a value would start a header of the handler's choosing: drop it.
+      std::string clean;
+      for (char ch : value) {
+        if (ch != '\r' && ch != '\n') clean += ch;
+      }
+      api.addHeader(r, name.c_str(), clean.c_str());
+    }
+    // An answer without a body carries no Content-Type unless the handler set one itself.
+    if (statusHasBody(res.status) && !typeSet && !res.contentType.empty() && !res.body.empty()) {
+      api.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
+    }
+    if (stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result queued = api.queueResponse(c, static_cast<unsigned>(res.status), r);
+    api.destroyResponse(r);
+    return queued;
+  }
+
+  // ---- deadlines
+
+  // Moves conn into phase (from any phase but kExpired) with a deadline after now; false
+  // when the watch expired it first. The watch is woken when it would sleep past the new
+  // deadline.
+  bool watchFrom(Conn* conn, Phase phase, std::chrono::milliseconds after, bool first) {
+    int64_t deadline = nowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    conn->deadline.store(deadline);
+    int current = conn->phase.load();
+    do {
+      if (current == kExpired) return false;
+    } while (!conn->phase.compare_exchange_weak(current, phase));
+    if (first) {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      conns_.insert(conn);
+      if (deadline < watchNext_.load()) watchCv_.notify_one();
+    } else if (deadline < watchNext_.load()) {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      watchCv_.notify_one();
+    }
+    return true;
+  }
+
+  // The watch thread: expires connections whose head or body is late, and sleeps until the
+  // next deadline. While it scans, watchNext_ reads "never", so a deadline set meanwhile
+  // wakes it again.
+  void watchDeadlines() {
+    std::vector<std::string> notes;
+    std::unique_lock<std::mutex> lock(watchMu_);
+    while (!watchStop_) {
+      watchNext_.store(INT64_MAX);
+      int64_t now = nowNs();
+      int64_t next = INT64_MAX;
+      for (Conn* conn : conns_) {
+        int phase = conn->phase.load();
+        if (phase != kWaiting && phase != kHead && phase != kBody) continue;
+        int64_t deadline = conn->deadline.load();
+        if (deadline > now) {
+          next = std::min(next, deadline);
+          continue;
+        }
+        if (!conn->phase.compare_exchange_strong(phase, kExpired)) continue;
+        // A connection that never sent a byte of its next request is closed quietly.
+        bool idle = phase == kWaiting && conn->answeredOne;
+        if (!idle) {
+          static const char k408[] =
+              "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 19\r\nConnection: close\r\n\r\n408 Request Timeout";
+          ssize_t sent = ::send(conn->fd, k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          (void)sent;
+          notes.push_back("http server: closed a connection from " + conn->remote + " (408): its request " +
+                          (phase == kBody ? "body" : "head") + " was not complete in time");
+        }
+        ::shutdown(conn->fd, SHUT_RDWR);
+      }
+      watchNext_.store(next);
+      if (!notes.empty()) {
+        lock.unlock();
+        for (const std::string& note : notes) warnings_.write(note);
+        notes.clear();
+        lock.lock();
+        continue;  // connections may have changed while the lock was free
+      }
+      if (watchStop_) break;
+      if (next == INT64_MAX) {
+        watchCv_.wait(lock);
+      } else {
+        watchCv_.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(next)));
+      }
+    }
+  }
+
+  void stopWatch() {
+    {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      watchStop_ = true;
+    }
+    watchCv_.notify_all();
+    if (watch_.joinable()) watch_.join();
+  }
+
+  const ServerOptions opts_;
   int listenFd_ = -1;
-  GrowingPool pool_{4};
+  TaskPool pool_;
+  WarningLog warnings_;
+  std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does
+  std::string startMessage_;  // the library's last message while it started (that thread's)
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
+
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
-  std::unordered_map<std::string, Handler> routes_;
-  std::mutex connMu_;  // guards conns_: open connections and whether a handler is answering
-  std::unordered_map<int, bool> conns_;
+  std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;
+
   std::mutex stateMu_;  // guards the serving state below
   std::condition_variable stateCv_;
   bool serving_ = false;
   bool finished_ = false;
   bool stopRequested_ = false;
+  bool closed_ = false;
+  size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
+
+  std::thread watch_;
+  std::mutex watchMu_;  // guards conns_ and watchStop_; held while the watch writes to a socket
+  std::condition_variable watchCv_;
+  std::unordered_set<Conn*> conns_;
+  std::atomic<int64_t> watchNext_{INT64_MAX};
+  bool watchStop_ = false;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<HttpServer>> newHttpServer() {
-  int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stopFd < 0) return Error::make("starting the HTTP server: " + syscallError("eventfd", errno));
-  return std::shared_ptr<HttpServer>(std::make_shared<SocketServer>(stopFd));
+Result<std::shared_ptr<HttpServer>> newHttpServer(const ServerOptions& options) {
+  const MhdApi& api = mhd();
+  if (!api.loadError.empty()) return Error::make("starting the HTTP server: " + api.loadError);
+  return std::shared_ptr<HttpServer>(std::make_shared<MhdServer>(options));
 }
 
 }  // namespace kolta::net

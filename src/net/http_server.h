@@ -1,10 +1,12 @@
-// The HTTP server the services use: exact-path routing (any method reaches the handler,
-// which checks it), one task per request from a pool that grows so a slow handler never
-// starves /healthz, immediate close and orderly stop with a time limit. HTTP/1.1 on plain
-// sockets (src/net/http_server.cpp): no TLS, no library of its own, so a service's
-// resident memory is mostly its own.
+// The HTTP server the services use, on libmicrohttpd (loaded when a service starts): a few
+// polling threads own every connection, handlers run on a bounded worker pool while their
+// connection waits suspended, and hostile clients meet caps (connections in all and per
+// address, head size, body size per route) and deadlines (the whole head, the body, idle
+// time). Exact-path routing: any method reaches the handler, which checks it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,11 +19,11 @@ namespace kolta::net {
 
 struct ServerRequest {
   std::string method;
-  std::string path;
-  std::string query;  // the raw query (after "?", not decoded); "" when none
+  std::string path;   // percent-decoded, without the query
+  std::string query;  // the raw text after "?", not decoded; empty without one
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string remoteAddr;
+  std::string remoteAddr;  // "ip:port" or "[ip6]:port"
 };
 
 struct ServerResponse {
@@ -33,20 +35,44 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+struct RouteOptions {
+  size_t maxBody = 1u << 20;  // a longer body is refused with 413 before it is read
+  // Runs the handler on the polling thread that read the request, never queued behind the
+  // pool: only for handlers that never block (health answers from memory).
+  bool inlineHandler = false;
+};
+
+// The bounds every connection lives within; tests shorten the deadlines.
+struct ServerOptions {
+  unsigned maxConnections = 512;
+  unsigned maxPerAddress = 32;            // beyond: the connection is closed at once
+  size_t maxHead = 64u << 10;             // request line and header fields; beyond: 431
+  std::chrono::milliseconds headDeadline{10000};  // from the connection's start or its last answer: 408
+  std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head: 408
+  size_t bodyBudget = 64u << 20;          // bodies held at once, in all; beyond: 503
+  unsigned idleTimeoutSec = 30;           // no byte moved either way: closed
+  unsigned pollingThreads = 2;
+  size_t workers = 16;                    // handler threads at most
+  size_t queuedRequests = 256;            // requests waiting for a handler thread; beyond: 503
+};
+
 class HttpServer {
  public:
   virtual ~HttpServer() = default;
   // Registers a handler for exactly this path; other paths answer 404 "404 page not found\n".
-  virtual void handle(const std::string& path, Handler h) = 0;
+  virtual void handle(const std::string& path, Handler h, RouteOptions options = {}) = 0;
   // Binds host:port now (so a taken port fails before anything else happens).
   virtual Error bind(const std::string& host, int port) = 0;
-  // Serves until stop(); returns after the listener closed.
+  // Serves until stop(); returns once the requests in flight were answered and every
+  // connection is closed.
   virtual Error serve() = 0;
-  // Stops accepting, lets requests in flight finish for up to timeoutMs, then returns.
+  // Stops accepting and closes idle connections; requests in flight are answered. Waits up
+  // to timeoutMs for serve() to finish.
   virtual void stop(long timeoutMs) = 0;
 };
 
-// A new server; fails only when the system refuses the descriptor its stop needs.
-Result<std::shared_ptr<HttpServer>> newHttpServer();
+// A new server; fails when libmicrohttpd cannot be loaded or the system refuses the
+// descriptor its stop needs.
+Result<std::shared_ptr<HttpServer>> newHttpServer(const ServerOptions& options = {});
 
 }  // namespace kolta::net

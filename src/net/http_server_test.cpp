@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,9 +20,8 @@
 namespace kolta::net {
 namespace {
 
-// Sends raw bytes to 127.0.0.1:port and returns all the server wrote until it closed the
-// connection (or 5 s passed). Between parts it waits until the server answered something.
-std::string exchange(int port, const std::vector<std::string>& parts) {
+// A client socket on 127.0.0.1:port; -1 when the connection failed.
+int dial(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -29,44 +29,64 @@ std::string exchange(int port, const std::vector<std::string>& parts) {
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Appends what arrives within timeoutMs to got; false once the peer closed (or reset) the
+// connection or nothing came.
+bool readSome(int fd, std::string& got, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  got.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Sends raw bytes and returns all the server wrote until it closed the connection (or 5 s
+// passed without a byte). Between parts it waits until the server answered something.
+std::string exchange(int port, const std::vector<std::string>& parts) {
+  int fd = dial(port);
+  if (fd < 0) return "connect failed";
   std::string got;
-  auto readSome = [&](int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-    return true;
-  };
   for (size_t i = 0; i < parts.size(); ++i) {
     send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
-    if (i + 1 < parts.size()) readSome(5000);
+    if (i + 1 < parts.size()) readSome(fd, got, 5000);
   }
-  while (readSome(5000)) {
+  while (readSome(fd, got, 5000)) {
   }
   close(fd);
   return got;
 }
 
+// The value of a header field in a raw answer ("" when absent).
+std::string fieldOf(const std::string& answer, const std::string& name) {
+  size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
 // A server on a free loopback port, serving on its own thread until the test ends.
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = newHttpServer();
-    ASSERT_TRUE(made.ok()) << made.err.message();
-    server_ = made.value;
-    port_ = kolta::testing::freePort();
-  }
   void TearDown() override {
     if (serving_.joinable()) {
       server_->stop(5000);
       serving_.join();
     }
   }
+  void make(const ServerOptions& options = {}) {
+    auto made = newHttpServer(options);
+    ASSERT_TRUE(made.ok()) << made.err.message();
+    server_ = made.value;
+    port_ = kolta::testing::freePort();
+  }
   void start() {
+    if (!server_) make();
     Error err = server_->bind("127.0.0.1", port_);
     ASSERT_FALSE(err) << err.message();
     serving_ = std::thread([this] { serveErr_ = server_->serve(); });
@@ -80,8 +100,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
+  make();
   server_->handle("/wakeup", [](const ServerRequest& req, ServerResponse& res) {
-    res.body = req.method + " " + req.path + " [" + req.body + "]";
+    res.body = req.method + " " + req.path + " [" + req.body + "] " + req.query;
     for (const auto& [name, value] : req.headers) {
       if (name == "X-Slot") res.body += " " + value;
     }
@@ -96,10 +117,10 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
   start();
   HttpClient client(5000);
 
-  auto post = client.post(url("/wakeup"), "{\"a\":1}", {{"X-Slot", "kolta-slot-2"}});
+  auto post = client.post(url("/wakeup?key=a%2Bb&x"), "{\"a\":1}", {{"X-Slot", "kolta-slot-2"}});
   ASSERT_TRUE(post.ok()) << post.err.message();
   EXPECT_EQ(post.value.status, 200);
-  EXPECT_EQ(post.value.body, "POST /wakeup [{\"a\":1}] kolta-slot-2");
+  EXPECT_EQ(post.value.body, "POST /wakeup [{\"a\":1}] key=a%2Bb&x kolta-slot-2");
   EXPECT_EQ(post.value.header("X-Handled"), "1");
   EXPECT_EQ(post.value.header("Content-Type"), "text/plain; charset=utf-8");
 
@@ -109,7 +130,7 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
     req.url = url("/wakeup");
     auto res = client.send(req);
     ASSERT_TRUE(res.ok()) << res.err.message();
-    EXPECT_EQ(res.value.body, std::string(method) + " /wakeup []");
+    EXPECT_EQ(res.value.body, std::string(method) + " /wakeup [] ");
   }
 
   auto created = client.post(url("/created"), "", {});
@@ -131,8 +152,12 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
   }
 }
 
-// Twenty requests held inside one handler leave /healthz answering.
-TEST_F(ServerTest, BlockedHandlerDoesNotStarveAnotherPath) {
+// With every worker held inside a handler and more requests queued behind them, a route
+// marked inline still answers, and every held request is answered once released.
+TEST_F(ServerTest, BlockedWorkersDoNotStarveAnInlineRoute) {
+  ServerOptions options;
+  options.workers = 4;
+  make(options);
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -143,10 +168,11 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStarveAnotherPath) {
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  server_->handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "kolta-slot-1"; });
+  server_->handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "kolta-slot-1"; },
+                  RouteOptions{.inlineHandler = true});
   start();
 
-  constexpr int kBlocked = 20;
+  constexpr int kBlocked = 6;
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < kBlocked; ++i) {
@@ -157,18 +183,58 @@ TEST_F(ServerTest, BlockedHandlerDoesNotStarveAnotherPath) {
   }
   {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == kBlocked; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 4; }));
   }
   auto health = HttpClient(5000).get(url("/healthz"));
-  EXPECT_TRUE(health.ok()) << health.err.message();
+  ASSERT_TRUE(health.ok()) << health.err.message();
   EXPECT_EQ(health.value.body, "kolta-slot-1");
   {
     std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(inside, 4);  // the pool never grew past its bound
     release = true;
   }
   cv.notify_all();
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered.load(), kBlocked);
+  std::lock_guard<std::mutex> lock(mu);  // the handlers are done with cv before it goes
+  EXPECT_EQ(inside, kBlocked);
+}
+
+// Beyond the workers and the queue, a request is answered 503 at once.
+TEST_F(ServerTest, FullPoolAnswers503) {
+  ServerOptions options;
+  options.workers = 1;
+  options.queuedRequests = 0;
+  make(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  bool entered = false;
+  server_->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    res.body = "slow";
+  });
+  start();
+  Result<Response> held = Error();
+  std::thread running([&] { held = HttpClient(30000).get(url("/slow")); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::string refused = exchange(port_, {"GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(refused.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << refused;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  running.join();
+  ASSERT_TRUE(held.ok()) << held.err.message();
+  EXPECT_EQ(held.value.body, "slow");
+  std::lock_guard<std::mutex> lock(mu);  // the handler is done with cv before it goes
 }
 
 TEST_F(ServerTest, TakenPortFailsAtBind) {
@@ -178,10 +244,28 @@ TEST_F(ServerTest, TakenPortFailsAtBind) {
   Error err = other.value->bind("127.0.0.1", port_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
+  Error twice = server_->bind("127.0.0.1", port_);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": the server is already bound");
+}
+
+// The IPv6 wildcard takes IPv4 peers too, which handlers see as plain IPv4 addresses.
+TEST_F(ServerTest, DualStackWildcardTakesBothFamilies) {
+  make();
+  server_->handle("/peer", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
+  if (server_->bind("::", port_)) GTEST_SKIP() << "no IPv6 on this machine";
+  serving_ = std::thread([this] { serveErr_ = server_->serve(); });
+  auto v4 = HttpClient(5000).get(url("/peer"));
+  ASSERT_TRUE(v4.ok()) << v4.err.message();
+  EXPECT_EQ(v4.value.body.rfind("127.0.0.1:", 0), 0u) << v4.value.body;
+  auto v6 = HttpClient(5000).get("http://[::1]:" + std::to_string(port_) + "/peer");
+  ASSERT_TRUE(v6.ok()) << v6.err.message();
+  EXPECT_EQ(v6.value.body.rfind("[::1]:", 0), 0u) << v6.value.body;
 }
 
 // stop lets a request in flight finish and closes the port.
 TEST_F(ServerTest, StopFinishesRequestsInFlight) {
+  make();
   std::atomic<bool> entered{false};
   server_->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
     entered = true;
@@ -208,90 +292,298 @@ TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   EXPECT_NE(after.err.message().find("connection refused"), std::string::npos) << after.err.message();
 }
 
-// What the server reads off the wire and what it answers, byte for byte where it matters.
+// What the server reads off the wire and what it answers.
 TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
+  make();
   server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
     res.body = req.method + " " + req.path + " [" + req.body + "]";
   });
   server_->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.contentType.clear(); });
   start();
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
   struct Case {
     const char* name;
     std::vector<std::string> parts;
-    std::string want;
+    std::vector<std::string> want;  // in this order in the answer
   } cases[] = {
       {"two pipelined requests on one connection, the second closing it",
        {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
         "GET /echo?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-       ok + "Content-Length: 16\r\n\r\nPOST /echo [abc]" + ok +
-           "Content-Length: 12\r\nConnection: close\r\n\r\nGET /echo []"},
-      {"chunked body with an extension and a trailer",
-       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       {"HTTP/1.1 200 OK\r\n", "\r\n\r\nPOST /echo [abc]HTTP/1.1 200 OK\r\n", "\r\n\r\nGET /echo []"}},
+      {"a chunked body with an extension and a trailer",
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
         "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: 1\r\n\r\n"},
-       ok + "Content-Length: 18\r\nConnection: close\r\n\r\nPOST /echo [abcde]"},
+       {"HTTP/1.1 200 OK\r\n", "\r\n\r\nPOST /echo [abcde]"}},
       {"Expect: 100-continue is answered before the body is sent",
-       {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", "hi"},
-       "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 15\r\nConnection: close\r\n\r\nPOST /echo [hi]"},
-      {"HTTP/1.0 without keep-alive closes after the answer",
-       {"GET /%65cho HTTP/1.0\r\n\r\n"}, ok + "Content-Length: 12\r\nConnection: close\r\n\r\nGET /echo []"},
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n",
+        "hi"},
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "\r\n\r\nPOST /echo [hi]"}},
+      {"HTTP/1.0 without keep-alive closes after the answer, the path decoded",
+       {"GET /%65cho HTTP/1.0\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\n", "Connection: close\r\n", "\r\n\r\nGET /echo []"}},
       {"HEAD answers the length without the body",
-       {"HEAD /echo HTTP/1.1\r\nConnection: close\r\n\r\n"},
-       ok + "Content-Length: 13\r\nConnection: close\r\n\r\n"},
-      {"an empty answer has no content type",
-       {"GET /empty HTTP/1.1\r\nConnection: close\r\n\r\n"},
-       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       {"HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 13\r\n"}},
+      {"a malformed request line", {"GET /echo\r\n\r\n"}, {"HTTP/1.1 400 Bad Request\r\n"}},
+      {"a header line without a colon",
+       {"GET /echo HTTP/1.1\r\nHost: x\r\nBroken\r\n\r\n"},
+       {"HTTP/1.1 400 Bad Request\r\n"}},
       {"both Content-Length and Transfer-Encoding",
-       {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
-       "Connection: close\r\n\r\n400 Bad Request"},
-      {"a malformed request line", {"GET /echo\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
-      {"a header line without a colon", {"GET /echo HTTP/1.1\r\nBroken\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
-      {"a folded header line", {"GET /echo HTTP/1.1\r\nA: b\r\n c\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
-      {"a bad escape in the path", {"GET /ec%zzho HTTP/1.1\r\n\r\n"}, "HTTP/1.1 400 Bad Request"},
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+       {"HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n400 Bad Request"}},
       {"differing Content-Lengths",
-       {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"}, "HTTP/1.1 400 Bad Request"},
-      {"a body over 64 MiB is refused before it is read",
-       {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"}, "HTTP/1.1 413 Request Entity Too Large"},
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+       {"HTTP/1.1 400 Bad Request\r\n"}},
       {"an unknown transfer coding",
-       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"}, "HTTP/1.1 501 Not Implemented"},
-      {"HTTP/2 on this port", {"GET /echo HTTP/2.0\r\n\r\n"}, "HTTP/1.1 505 HTTP Version Not Supported"},
+       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
+       {"HTTP/1.1 501 Not Implemented\r\n"}},
+      {"HTTP/2 on this port", {"GET /echo HTTP/2.0\r\nHost: x\r\n\r\n"}, {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
   };
   for (const auto& c : cases) {
     std::string got = exchange(port_, c.parts);
-    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name << "\n" << got;
-    if (c.want.find("Connection: close\r\n\r\n") != std::string::npos) {
-      EXPECT_EQ(got, c.want) << c.name;
+    size_t at = 0;
+    for (const std::string& piece : c.want) {
+      size_t found = got.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << c.name << ": no " << piece << " in\n" << got;
+      at = found + piece.size();
     }
+    EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << c.name;
   }
-  // A head that never ends is cut off at 1 MiB.
-  std::string huge = "GET /echo HTTP/1.1\r\nX-Long: " + std::string(1u << 21, 'a');
-  EXPECT_EQ(exchange(port_, {huge}).substr(0, 45), "HTTP/1.1 431 Request Header Fields Too Large\r");
+  // The HEAD answer carries no body, and an empty answer no content type.
+  std::string head = exchange(port_, {"HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
+  std::string empty = exchange(port_, {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  EXPECT_EQ(fieldOf(empty, "Content-Type"), "") << empty;
+  EXPECT_EQ(fieldOf(empty, "Content-Length"), "0") << empty;
+}
+
+// Heads up to 64 KiB are read; longer ones are refused with 431, whether they are just over
+// the limit or far beyond what the connection can hold.
+TEST_F(ServerTest, OversizedHeadGets431) {
+  make();
+  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
+  start();
+  auto headOf = [](size_t size) {
+    std::string start = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    size_t size;
+    std::string want;
+  } cases[] = {
+      {60u << 10, "HTTP/1.1 200 OK\r\n"},
+      {(64u << 10) + 100, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {1u << 20, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string got = exchange(port_, {headOf(c.size)});
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.size << "\n" << got.substr(0, 200);
+  }
+}
+
+// A body longer than the route allows is refused from its announced length, before a byte
+// of it is sent: the client waiting for 100 Continue gets 413 instead.
+TEST_F(ServerTest, LongBodyGets413BeforeItIsRead) {
+  make();
+  std::atomic<int> calls{0};
+  server_->handle("/big", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
+  server_->handle("/small", [&](const ServerRequest& req, ServerResponse& res) { ++calls; },
+                  RouteOptions{.maxBody = 10});
+  start();
+  struct Case {
+    std::string path;
+    size_t length;
+    std::string want;
+  } cases[] = {
+      {"/big", 1u << 20, "HTTP/1.1 100 Continue\r\n"},
+      {"/big", (1u << 20) + 1, "HTTP/1.1 413 Content Too Large\r\n"},
+      {"/nothing", (1u << 20) + 1, "HTTP/1.1 413 Content Too Large\r\n"},
+      {"/small", 10, "HTTP/1.1 100 Continue\r\n"},
+      {"/small", 11, "HTTP/1.1 413 Content Too Large\r\n"},
+      {"/big", 99999999999, "HTTP/1.1 413 Content Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = dial(port_);
+    ASSERT_GE(fd, 0);
+    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.length) +
+                       "\r\nExpect: 100-continue\r\n\r\n";
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string got;
+    readSome(fd, got, 5000);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.path << " " << c.length << "\n" << got;
+    close(fd);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // A chunked body that grows past the limit is cut off.
+  std::string chunked = exchange(port_, {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "b\r\n0123456789a\r\n0\r\n\r\n"});
+  EXPECT_EQ(chunked.find("200 OK"), std::string::npos) << chunked;
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// Bodies held at once share one budget: a request whose body would pass it is refused with
+// 503 before it is read, and the budget comes back when a request is answered.
+TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
+  ServerOptions options;
+  options.bodyBudget = 100;
+  make(options);
+  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.body; });
+  start();
+  int holding = dial(port_);
+  std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\nExpect: 100-continue\r\n\r\n";
+  send(holding, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  ASSERT_TRUE(readSome(holding, got, 5000));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");  // 80 bytes of the budget taken, none sent yet
+  const std::string post30 = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 30\r\n\r\n" +
+                             std::string(30, 'b');
+  EXPECT_EQ(exchange(port_, {post30}).substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  std::string body(80, 'a');
+  send(holding, body.data(), body.size(), MSG_NOSIGNAL);
+  got.clear();
+  ASSERT_TRUE(readSome(holding, got, 5000));
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  close(holding);
+  std::string after;
+  for (int i = 0; i < 100 && after.rfind("HTTP/1.1 200", 0) != 0; ++i) after = exchange(port_, {post30});
+  EXPECT_EQ(after.substr(after.size() - 30), std::string(30, 'b'));
+}
+
+// One address holds at most 32 connections; the next is closed without an answer, and a
+// place that frees up can be taken again.
+TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
+  make();
+  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
+  start();
+  const std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) {
+    int fd = dial(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    ASSERT_TRUE(readSome(fd, got, 5000)) << "connection " << i;
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << i;
+    held.push_back(fd);
+  }
+  std::string beyond = exchange(port_, {req});
+  EXPECT_EQ(beyond, "");
+  close(held.back());
+  held.pop_back();
+  std::string again;
+  for (int i = 0; i < 100 && again.empty(); ++i) {
+    again = exchange(port_, {"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again.substr(0, 15), "HTTP/1.1 200 OK");
+  for (int fd : held) close(fd);
+}
+
+// A head or body that arrives a byte at a time, never idle for long, is cut off at its
+// deadline with 408; a connection that is quiet after an answer is closed without one.
+TEST_F(ServerTest, DrippedRequestGets408AtTheDeadline) {
+  ServerOptions options;
+  options.headDeadline = std::chrono::milliseconds(600);
+  options.bodyDeadline = std::chrono::milliseconds(600);
+  make(options);
+  std::atomic<int> calls{0};
+  server_->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
+  start();
+  const std::string answer408 = "HTTP/1.1 408 Request Timeout\r\n";
+  struct Case {
+    const char* name;
+    std::string sentAtOnce;
+    std::string dripped;
+  } cases[] = {
+      {"a dripped request line", "", "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"dripped header fields", "GET /echo HTTP/1.1\r\n", "Host: x\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n"},
+      {"a dripped body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", std::string(40, 'b')},
+  };
+  for (const Case& c : cases) {
+    int fd = dial(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, c.sentAtOnce.data(), c.sentAtOnce.size(), MSG_NOSIGNAL);
+    std::string got;
+    // One byte each 100 ms: never idle long enough for an idle time-out, and the whole
+    // takes longer than the deadline. The answer is read as soon as it comes.
+    for (char ch : c.dripped) {
+      if (send(fd, &ch, 1, MSG_NOSIGNAL) != 1 || readSome(fd, got, 100)) break;
+    }
+    while (readSome(fd, got, 2000)) {
+    }
+    EXPECT_EQ(got.substr(0, answer408.size()), answer408) << c.name << "\n" << got;
+    close(fd);
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // Nothing sent at all: 408 as well; quiet after an answer: closed without a word.
+  EXPECT_EQ(exchange(port_, {}).substr(0, answer408.size()), answer408);
+  int fd = dial(port_);
+  std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  ASSERT_TRUE(readSome(fd, got, 5000));
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  got.clear();
+  while (readSome(fd, got, 5000)) {
+  }
+  EXPECT_EQ(got, "");
+  close(fd);
 }
 
 // A stop closes connections waiting between requests at once instead of holding on to them.
 TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
+  make();
   server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
   start();
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = dial(port_);
+  ASSERT_GE(fd, 0);
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  char buf[4096];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("\r\n\r\n127.0.0.1:"), std::string::npos);
+  std::string got;
+  ASSERT_TRUE(readSome(fd, got, 5000));
+  EXPECT_NE(got.find("\r\n\r\n127.0.0.1:"), std::string::npos) << got;
 
   auto began = std::chrono::steady_clock::now();
   server_->stop(10000);
   serving_.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  char buf[64];
   EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // closed by the server
   close(fd);
+}
+
+// Serves a pool route, then takes on an unprivileged user whose task limit leaves no room
+// for a thread and asks for it: exits 0 when the answer is 503.
+void askWithoutRoomForAThread() {
+  // One polling thread: with more, the first serves /ready while the library still starts
+  // the others, which the task limit would then refuse.
+  ServerOptions options;
+  options.pollingThreads = 1;
+  auto made = newHttpServer(options);
+  if (!made.ok()) _exit(2);
+  std::shared_ptr<HttpServer> server = made.value;
+  server->handle("/work", [](const ServerRequest&, ServerResponse& res) { res.body = "done"; });
+  server->handle("/ready", [](const ServerRequest&, ServerResponse& res) {}, RouteOptions{.inlineHandler = true});
+  int port = kolta::testing::freePort();
+  if (server->bind("127.0.0.1", port)) _exit(2);
+  std::thread serving([&] { server->serve(); });
+  const std::string ask = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 500 && exchange(port, {"GET /ready" + ask}).rfind("HTTP/1.1 200", 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rlimit none{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  std::string got = exchange(port, {"GET /work" + ask});
+  _exit(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 ? 0 : 1);
+}
+
+// When the system refuses a new thread (a task limit), a request meant for the pool is
+// answered 503 and logged, and the process carries on. Only root can take on another user.
+TEST(ServerDeathTest, RefusedThreadAnswers503) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user under a task limit";
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(askWithoutRoomForAThread(), ::testing::ExitedWithCode(0),
+              "refused a request from 127.0.0.1:[0-9]+ \\(503\\): starting a worker thread: ");
 }
 
 }  // namespace

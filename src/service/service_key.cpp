@@ -128,12 +128,15 @@ KeyedServer::KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key
                          std::function<void(const std::string&)> log)
     : inner_(std::move(inner)), key_(std::move(key)), log_(std::move(log)) {}
 
-void KeyedServer::handle(const std::string& path, net::Handler h) {
-  inner_->handle(path, [this, path, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
-    // Liveness stays open: monitors and the dispatcher's probes of other deployments.
-    if ((path == "/healthz" && req.method == "GET") || carriesKey(req, key_)) return h(req, res);
-    refuse(req, res);
-  });
+void KeyedServer::handle(const std::string& path, net::Handler h, net::RouteOptions options) {
+  inner_->handle(
+      path,
+      [this, path, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
+        // Liveness stays open: monitors and the dispatcher's probes of other deployments.
+        if ((path == "/healthz" && req.method == "GET") || carriesKey(req, key_)) return h(req, res);
+        refuse(req, res);
+      },
+      options);
 }
 
 void KeyedServer::refuse(const net::ServerRequest& req, net::ServerResponse& res) {

@@ -49,7 +49,7 @@ class KeyedServer : public net::HttpServer {
  public:
   KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key, std::function<void(const std::string&)> log);
 
-  void handle(const std::string& path, net::Handler h) override;
+  void handle(const std::string& path, net::Handler h, net::RouteOptions options = {}) override;
   Error bind(const std::string& host, int port) override { return inner_->bind(host, port); }
   Error serve() override { return inner_->serve(); }
   void stop(long timeoutMs) override { inner_->stop(timeoutMs); }

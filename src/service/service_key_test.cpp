@@ -13,7 +13,7 @@ namespace {
 // Records the routes a wrapper registers, so requests can be handed to them directly.
 class RouteTable : public net::HttpServer {
  public:
-  void handle(const std::string& path, net::Handler h) override { routes[path] = std::move(h); }
+  void handle(const std::string& path, net::Handler h, net::RouteOptions) override { routes[path] = std::move(h); }
   Error bind(const std::string&, int) override { return Error(); }
   Error serve() override { return Error(); }
   void stop(long) override {}

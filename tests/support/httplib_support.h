@@ -1,11 +1,13 @@
-// What the test servers add to cpp-httplib: the services' growing task pool and a wider
-// listen backlog.
+// What the test servers add to cpp-httplib: the services' task pool and a wider listen
+// backlog.
 #pragma once
 
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "net/task_pool.h"
 
@@ -20,16 +22,20 @@ class WideBacklog : public Base {
   void widenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
 };
 
-// The library's task queue over GrowingPool, so a stand-in holding a request open never
-// starves the others.
+// The library's task queue over a TaskPool that may grow to thousands of threads, so a
+// stand-in holding a request open never starves the others. A connection the pool refuses
+// is served on the accepting thread rather than dropped.
 class GrowingTaskQueue : public httplib::TaskQueue {
  public:
-  explicit GrowingTaskQueue(size_t keep) : pool_(keep, 4096, std::chrono::seconds(5)) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
+  explicit GrowingTaskQueue(size_t keep) : pool_(net::PoolLimits{keep, 4096, SIZE_MAX, std::chrono::seconds(5)}) {}
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    if (pool_.submit([task] { (*task)(); })) (*task)();
+  }
   void shutdown() override { pool_.shutdown(); }
 
  private:
-  net::GrowingPool pool_;
+  net::TaskPool pool_;
 };
 
 }  // namespace kolta::testing
