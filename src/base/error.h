@@ -10,7 +10,7 @@
 
 namespace kolta {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   static Error make(std::string message) { return Error(std::move(message), nullptr, 0); }
@@ -47,7 +47,7 @@ inline Error errorf(std::string message) { return Error::make(std::move(message)
 
 // A value or an error.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   T value{};

@@ -566,7 +566,7 @@ void askWithoutRoomForAThread() {
   server->handle("/ready", [](const ServerRequest&, ServerResponse& res) {}, RouteOptions{.inlineHandler = true});
   int port = kolta::testing::freePort();
   if (server->bind("127.0.0.1", port)) _exit(2);
-  std::thread serving([&] { server->serve(); });
+  std::thread serving([&] { (void)server->serve(); });  // the child exits before it returns
   const std::string ask = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < 500 && exchange(port, {"GET /ready" + ask}).rfind("HTTP/1.1 200", 0) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
