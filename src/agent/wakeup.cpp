@@ -102,9 +102,7 @@ void startMatrix(const std::shared_ptr<wakeupListener>& listener, const std::sha
 
 Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
   if (f.relayCall) {
-    std::string answer = service::runRelayCallChild();
-    fwrite(answer.data(), 1, answer.size(), stdout);
-    fflush(stdout);
+    cli::writeOut(service::runRelayCallChild());
     return Error();
   }
   if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {

@@ -197,13 +197,10 @@ PrefixedInt scanPrefixedInt(std::string_view s, bool underscores) {
   }
   out.length = i;
   uint64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
-  std::optional<int64_t> value = ec == std::errc() ? signedValue(v, neg) : std::nullopt;
-  if (value) {
-    out.value = *value;
-  } else {
-    out.outOfRange = true;
-  }
+  bool fits = std::from_chars(digits.data(), digits.data() + digits.size(), v, base).ec == std::errc();
+  std::optional<int64_t> value = fits ? signedValue(v, neg) : std::nullopt;
+  out.value = value.value_or(0);
+  out.outOfRange = !value;
   return out;
 }
 

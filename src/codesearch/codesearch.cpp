@@ -1,6 +1,5 @@
 #include "codesearch/codesearch.h"
 
-#include <cstdio>
 
 #include "config/defaults.h"
 #include "base/format.h"
@@ -313,17 +312,12 @@ struct CodesearchSearchFlags {
   bool asJson = false;
 };
 
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 Error runRepos(const CodesearchGroupFlags& g, const CodesearchReposFlags& f) {
   auto token = resolveSourcebotToken();
   if (!token.ok()) return token.err;
   auto repos = sourcebotListRepos("https://" + g.host, token.value);
   if (!repos.ok()) return repos.err;
-  writeOut(f.asJson ? jsonText(repoListJson(repos.value), 2) + "\n" : formatRepoList(repos.value));
+  cli::writeOut(f.asJson ? jsonText(repoListJson(repos.value), 2) + "\n" : formatRepoList(repos.value));
   return {};
 }
 
@@ -333,7 +327,7 @@ Error runSearch(const CodesearchGroupFlags& g, const CodesearchSearchFlags& f, c
   sourcebotSearchRequest req{query, f.repos, f.matches, f.context, f.files};
   auto resp = sourcebotSearch("https://" + g.host, token.value, req);
   if (!resp.ok()) return resp.err;
-  writeOut(f.asJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
+  cli::writeOut(f.asJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
   return {};
 }
 

@@ -85,9 +85,7 @@ std::string matrixSyncToken(const runFlags& f) {
 
 Error runDispatcher(const runFlags& f) {
   if (f.relayCall) {
-    std::string answer = service::runRelayCallChild();
-    fwrite(answer.data(), 1, answer.size(), stdout);
-    fflush(stdout);
+    cli::writeOut(service::runRelayCallChild());
     return Error();
   }
   if (Error err = service::checkPort("port", f.port)) return err;

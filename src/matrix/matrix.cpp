@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "config/defaults.h"
 #include "base/file.h"
@@ -74,11 +73,6 @@ Error readAllStdin(std::string& out) {
   return Error();
 }
 
-void writeOut(const std::string& text) {
-  fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
-}
-
 Error runSend(const sendFlags& f, const std::string& room) {
   std::string text = f.body;
   if (f.fromStdin) {
@@ -91,7 +85,7 @@ Error runSend(const sendFlags& f, const std::string& room) {
   if (!token.ok()) return token.err;
   Result<std::string> eventId = matrixSendMessage(f.homeserver, token.value, room, text);
   if (!eventId.ok()) return eventId.err;
-  writeOut(eventId.value + "\n");
+  cli::writeOut(eventId.value + "\n");
   return Error();
 }
 
@@ -100,7 +94,7 @@ Error runRead(const readFlags& f, const std::string& room) {
   if (!token.ok()) return token.err;
   Result<std::vector<matrixMessage>> newestFirst = matrixGetMessages(f.homeserver, token.value, room, f.limit);
   if (!newestFirst.ok()) return newestFirst.err;
-  writeOut(formatMessages(std::move(newestFirst.value)));
+  cli::writeOut(formatMessages(std::move(newestFirst.value)));
   return Error();
 }
 
