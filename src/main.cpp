@@ -86,24 +86,36 @@ static bool showVersion = false;
 std::unique_ptr<cli::Command> buildCommandTree() {
   auto root = std::make_unique<cli::Command>("kolta", "QRVL kolta monorepo toolkit");
   root->flags().addBool("version", &showVersion, false, "version for kolta");
-  // The forgejo group exists before any family attaches; provisioning adds it to the root.
-  auto forgejo = std::make_unique<cli::Command>("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
-  cli::Command& forgejoGroup = *forgejo;
+  // The groups that more than one family fills.
+  cli::Command* agent = root->add("agent", "Agent session utilities (relay registration, wakeup listener)");
+  cli::Command* ci = root->add("ci", "Interact with Forgejo Actions CI");
+  cli::Command* dispatcher =
+      root->add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
+  cli::Command* forgejo = root->add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
+  cli::Command* matrix = root->add("matrix", "Manage Matrix resources (users, tokens, etc.)");
 
-  attachAgent(*root);
-  attachCILogs(*root);
-  attachCIWorkflow(*root);
-  attachComment(*root);
-  attachCodesearch(*root);
-  attachDispatcher(*root);
-  attachForgejoMirror(forgejoGroup);
-  root->add(std::move(forgejo));
-  attachForgejoProvision(*root, forgejoGroup);
-  attachIssue(*root);
-  attachKeycloak(*root);
-  attachMatrixMessaging(*root);
-  attachMatrixProvision(*root);
-  attachPR(*root);
+  // The command table: every family, and the parent its commands hang under.
+  const struct {
+    cli::Command* parent;
+    void (*attach)(cli::Command&);
+  } table[] = {
+      {agent, attachAgent},
+      {agent, attachWakeup},
+      {ci, attachCILogs},
+      {ci, attachCIWorkflow},
+      {root.get(), attachComment},
+      {root.get(), attachCodesearch},
+      {dispatcher, attachDispatcher},
+      {dispatcher, attachDispatcherStatus},
+      {forgejo, attachForgejoMirror},
+      {forgejo, attachForgejoProvision},
+      {root.get(), attachIssue},
+      {root.get(), attachKeycloak},
+      {root.get(), attachMatrixMessaging},
+      {matrix, attachMatrixProvision},
+      {root.get(), attachPR},
+  };
+  for (const auto& row : table) row.attach(*row.parent);
 
   cli::Command* version = root->add("version", "Print the version of kolta");
   version->args = cli::ArgRule::noArgs();

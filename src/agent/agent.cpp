@@ -3,7 +3,6 @@
 #include "agent/agent.h"
 
 #include "agent/relay.h"
-#include "agent/wakeup.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -17,11 +16,10 @@ namespace kolta {
 
 namespace {
 
-relayFlags registerFlags, deregisterFlags;
 struct dispatcherFlags {
   std::string slot;
   std::string dispatcherURL;
-} doneFlags, openedFlags;
+};
 
 Error relayCommand(const relayFlags& f, const char* method, const char* verb, const char* done) {
   if (f.issue == 0 && f.branch.empty()) return errorf("one of --issue or --branch is required");
@@ -74,24 +72,22 @@ Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::stri
   return {};
 }
 
-void attachAgent(cli::Command& root) {
-  auto* agent = root.add("agent", "Agent session utilities (relay registration, wakeup listener)");
-
-  attachWakeup(*agent);
-
-  auto* reg = agent->add("register", "Register a wakeup URL with the relay (one-shot)");
-  addRelayFlags(*reg, registerFlags);
-  reg->action = [](cli::Command&, const std::vector<std::string>&) {
-    return relayCommand(registerFlags, "POST", "register", "registered");
+void attachAgent(cli::Command& agent) {
+  auto* reg = agent.add("register", "Register a wakeup URL with the relay (one-shot)");
+  auto registerFlags = std::make_shared<relayFlags>();
+  addRelayFlags(*reg, *registerFlags);
+  reg->action = [registerFlags](cli::Command&, const std::vector<std::string>&) {
+    return relayCommand(*registerFlags, "POST", "register", "registered");
   };
 
-  auto* dereg = agent->add("deregister", "Deregister a wakeup URL from the relay (one-shot)");
-  addRelayFlags(*dereg, deregisterFlags);
-  dereg->action = [](cli::Command&, const std::vector<std::string>&) {
-    return relayCommand(deregisterFlags, "DELETE", "deregister", "deregistered");
+  auto* dereg = agent.add("deregister", "Deregister a wakeup URL from the relay (one-shot)");
+  auto deregisterFlags = std::make_shared<relayFlags>();
+  addRelayFlags(*dereg, *deregisterFlags);
+  dereg->action = [deregisterFlags](cli::Command&, const std::vector<std::string>&) {
+    return relayCommand(*deregisterFlags, "DELETE", "deregister", "deregistered");
   };
 
-  auto* info = agent->add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
+  auto* info = agent.add("slot-info", "Print the slot name and wakeup listener port for the current worktree");
   info->longHelp =
       "Print the slot name and wakeup listener port for the current worktree.\n"
       "\n"
@@ -112,7 +108,7 @@ void attachAgent(cli::Command& root) {
     return {};
   };
 
-  auto* done = agent->add("done", "Signal the dispatcher that this slot has finished its assigned work");
+  auto* done = agent.add("done", "Signal the dispatcher that this slot has finished its assigned work");
   done->longHelp =
       "Mark this slot as free in the dispatcher, making it available for the next assignment.\n"
       "\n"
@@ -122,18 +118,19 @@ void attachAgent(cli::Command& root) {
       "Examples:\n"
       "  kolta agent done\n"
       "  kolta agent done --dispatcher-url http://127.0.0.1:18081";
-  addDispatcherFlags(*done, doneFlags);
-  done->action = [](cli::Command&, const std::vector<std::string>&) -> Error {
-    auto slot = slotName(doneFlags);
+  auto doneFlags = std::make_shared<dispatcherFlags>();
+  addDispatcherFlags(*done, *doneFlags);
+  done->action = [doneFlags](cli::Command&, const std::vector<std::string>&) -> Error {
+    auto slot = slotName(*doneFlags);
     if (!slot.ok()) return slot.err;
-    if (Error err = notifyDispatcherDone(doneFlags.dispatcherURL, slot.value)) {
+    if (Error err = notifyDispatcherDone(doneFlags->dispatcherURL, slot.value)) {
       return wrap("notifying dispatcher", err);
     }
     printf("slot %s marked free\n", slot.value.c_str());
     return {};
   };
 
-  auto* opened = agent->add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
+  auto* opened = agent.add("opened-pr <pr>", "Tell the dispatcher which PR this slot just opened");
   opened->longHelp =
       "Record the pull request number that this slot opened, so that follow-up /claude\n"
       "comments on that pull request are routed back to this slot rather than to an\n"
@@ -145,13 +142,14 @@ void attachAgent(cli::Command& root) {
       "  kolta agent opened-pr 180\n"
       "  kolta agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
   opened->args = cli::ArgRule::exactly(1);
-  addDispatcherFlags(*opened, openedFlags);
-  opened->action = [](cli::Command&, const std::vector<std::string>& args) -> Error {
-    auto slot = slotName(openedFlags);
+  auto openedFlags = std::make_shared<dispatcherFlags>();
+  addDispatcherFlags(*opened, *openedFlags);
+  opened->action = [openedFlags](cli::Command&, const std::vector<std::string>& args) -> Error {
+    auto slot = slotName(*openedFlags);
     if (!slot.ok()) return slot.err;
     auto pr = scanInt(args[0]);
     if (!pr || *pr <= 0) return errorf("pr must be a positive integer, got " + quote(args[0]));
-    if (Error err = notifyDispatcherOpenedPR(openedFlags.dispatcherURL, slot.value, *pr)) return err;
+    if (Error err = notifyDispatcherOpenedPR(openedFlags->dispatcherURL, slot.value, *pr)) return err;
     printf("slot %s recorded opened PR #%lld\n", slot.value.c_str(), static_cast<long long>(*pr));
     return {};
   };

@@ -2,8 +2,6 @@
 // Matrix loop), serving until SIGINT, SIGTERM or SIGHUP, and the orderly exit that withdraws
 // the registration (service/lifecycle). The HTTP API and the WAKEUP output live in
 // wakeup_listener.cpp.
-#include "agent/wakeup.h"
-
 #include <stdio.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "cli/families.h"
 #include "config/credentials.h"
 #include "config/defaults.h"
 #include "config/slot.h"
@@ -40,11 +39,6 @@ struct wakeupFlags {
   std::string events;
   bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
 };
-
-wakeupFlags& flags() {
-  static wakeupFlags f;
-  return f;
-}
 
 const char* kLongHelp =
     "Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
@@ -106,10 +100,9 @@ void startMatrix(const std::shared_ptr<wakeupListener>& listener, const std::sha
   say("matrix sync started as " + entry->second.MatrixMXID);
 }
 
-Error runWakeup(cli::Command& cmd) {
-  wakeupFlags& f = flags();
+Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
   if (f.relayCall) {
-    service::runRelayCallChild();
+    cli::writeOut(service::runRelayCallChild());
     return Error();
   }
   if (f.relay.issue == 0 && f.relay.branch.empty() && !f.relay.all) {
@@ -231,7 +224,8 @@ Error runWakeup(cli::Command& cmd) {
 void attachWakeup(cli::Command& agent) {
   auto* cmd = agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   cmd->longHelp = kLongHelp;
-  wakeupFlags& f = flags();
+  auto flags = std::make_shared<wakeupFlags>();
+  wakeupFlags& f = *flags;
   addRelayFlags(*cmd, f.relay);
   cli::FlagSet& fs = cmd->flags();
   fs.addInt("port", &f.port, 19999, "local port for the wakeup listener (default: auto-detected from worktree path)");
@@ -247,7 +241,7 @@ void attachWakeup(cli::Command& agent) {
   fs.markFilePath("log-file");
   fs.addBool("relay-call", &f.relayCall, false, "make the relay call read from standard input, and exit");
   fs.find("relay-call")->hidden = true;
-  cmd->action = [](cli::Command& c, const std::vector<std::string>&) { return runWakeup(c); };
+  cmd->action = [flags](cli::Command& c, const std::vector<std::string>&) { return runWakeup(c, *flags); };
 }
 
 }  // namespace kolta

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include "base/format.h"
 
 namespace kolta {
-namespace {
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
@@ -22,6 +22,8 @@ bool isUnicodeSpace(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
+
+namespace {
 
 // Start of the last code point that ends at `end` (exclusive); invalid bytes stand alone.
 size_t lastRuneStart(std::string_view s, size_t end, char32_t& r) {
@@ -144,63 +146,70 @@ std::string trimLeft(std::string_view s, std::string_view chars) {
   return std::string(s.substr(b));
 }
 
+// The magnitude and sign of a number whose digits are read: its value when it fits.
+std::optional<int64_t> signedValue(uint64_t magnitude, bool negative) {
+  const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
+  if (magnitude > limit) return std::nullopt;
+  if (!negative) return static_cast<int64_t>(magnitude);
+  return magnitude == limit ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
 std::optional<int64_t> parseInt(std::string_view s) {
+  bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return signedValue(v, neg);
+}
+
+PrefixedInt scanPrefixedInt(std::string_view s, bool underscores) {
+  PrefixedInt out;
   size_t i = 0;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     neg = s[i] == '-';
     ++i;
   }
-  if (i == s.size()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(s[i] - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return out;
+  auto isDigit = [&](size_t at, int base) { return at < s.size() && digitValue(s[at]) < base; };
+  // A '_' is part of the number only between a digit (or prefix) and a digit.
+  auto startsDigits = [&](size_t at, int base) {
+    return isDigit(at, base) || (underscores && at < s.size() && s[at] == '_' && isDigit(at + 1, base));
+  };
+  int base = 10;
+  if (s[i] == '0') {
+    base = 8;  // the leading 0 is itself an octal digit
+    char p = i + 1 < s.size() ? s[i + 1] : '\0';
+    int prefixBase = (p == 'x' || p == 'X') ? 16 : (p == 'o' || p == 'O') ? 8 : (p == 'b' || p == 'B') ? 2 : 0;
+    if (prefixBase != 0 && startsDigits(i + 2, prefixBase)) {
+      base = prefixBase;
+      i += 2;
+    }
   }
-  if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  std::string digits;
+  for (; i < s.size(); ++i) {
+    if (isDigit(i, base)) {
+      digits += s[i];
+    } else if (!(underscores && s[i] == '_' && isDigit(i + 1, base))) {
+      break;
+    }
+  }
+  out.length = i;
+  uint64_t v = 0;
+  bool fits = std::from_chars(digits.data(), digits.data() + digits.size(), v, base).ec == std::errc();
+  std::optional<int64_t> value = fits ? signedValue(v, neg) : std::nullopt;
+  out.value = value.value_or(0);
+  out.outOfRange = !value;
+  return out;
 }
 
 std::optional<int64_t> scanInt(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    ++i;
-  }
-  int base = 10;
-  bool haveDigits = false;
-  if (i < s.size() && s[i] == '0') {
-    haveDigits = true;  // the lone "0" already reads as zero
-    ++i;
-    base = 8;
-    if (i < s.size()) {
-      char p = s[i];
-      int prefixBase = (p == 'x' || p == 'X') ? 16 : (p == 'o' || p == 'O') ? 8 : (p == 'b' || p == 'B') ? 2 : 0;
-      if (prefixBase != 0 && i + 1 < s.size() && digitValue(s[i + 1]) < prefixBase) {
-        base = prefixBase;
-        ++i;
-      }
-    }
-  }
-  uint64_t v = 0;
-  bool overflow = false;
-  for (; i < s.size(); ++i) {
-    int d = digitValue(s[i]);
-    if (d >= base) break;
-    haveDigits = true;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (!haveDigits) return std::nullopt;
-  const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
-  if (overflow || v > limit) return std::nullopt;
-  if (neg) return v == uint64_t(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  PrefixedInt n = scanPrefixedInt(s.substr(i));
+  if (n.length == 0 || n.outOfRange) return std::nullopt;
+  return n.value;
 }
 
 void wipeSecret(std::string& s) {

@@ -5,6 +5,48 @@
 namespace kolta {
 namespace {
 
+TEST(ScanPrefixedIntTest, Table) {
+  struct Case {
+    const char* in;
+    bool underscores;
+    int64_t value;
+    size_t length;
+    bool outOfRange;
+  } cases[] = {
+      {"42", false, 42, 2, false},
+      {"-0x1F", false, -31, 5, false},
+      {"+0o17", false, 15, 5, false},
+      {"0b101x", false, 5, 5, false},
+      {"017", false, 15, 3, false},
+      {"08", false, 0, 1, false},
+      {"0x", false, 0, 1, false},
+      {"0xg", false, 0, 1, false},
+      {"0_7", false, 0, 1, false},
+      {"0_7", true, 7, 3, false},
+      {"1_000", false, 1, 1, false},
+      {"1_000", true, 1000, 5, false},
+      {"0x_ff", true, 255, 5, false},
+      {"0b_", true, 0, 1, false},
+      {"1__2", true, 1, 1, false},
+      {"1_", true, 1, 1, false},
+      {"_1", true, 0, 0, false},
+      {"", false, 0, 0, false},
+      {"-", false, 0, 0, false},
+      {" 1", false, 0, 0, false},
+      {"9223372036854775807", false, INT64_MAX, 19, false},
+      {"-9223372036854775808", false, INT64_MIN, 20, false},
+      {"-0x8000000000000000", false, INT64_MIN, 19, false},
+      {"9223372036854775808", false, 0, 19, true},
+      {"0x1ffffffffffffffffz", false, 0, 19, true},
+  };
+  for (const auto& c : cases) {
+    PrefixedInt got = scanPrefixedInt(c.in, c.underscores);
+    EXPECT_EQ(got.value, c.value) << c.in << " underscores=" << c.underscores;
+    EXPECT_EQ(got.length, c.length) << c.in << " underscores=" << c.underscores;
+    EXPECT_EQ(got.outOfRange, c.outOfRange) << c.in << " underscores=" << c.underscores;
+  }
+}
+
 TEST(ScanIntTest, Table) {
   struct Case {
     const char* in;
@@ -27,6 +69,9 @@ TEST(ParseIntTest, WholeStringOnly) {
   EXPECT_EQ(parseInt(" 12"), std::nullopt);
   EXPECT_EQ(parseInt(""), std::nullopt);
   EXPECT_EQ(parseInt("9223372036854775808"), std::nullopt);
+  EXPECT_EQ(parseInt("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parseInt("+-5"), std::nullopt);
+  EXPECT_EQ(parseInt("-"), std::nullopt);
 }
 
 TEST(StringsTest, TrimSpaceKnowsUnicodeSpace) {

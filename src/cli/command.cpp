@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "cli/internal.h"
 
 namespace kolta::cli {
@@ -105,37 +106,6 @@ Flag* lookupFlag(Command& cmd, const std::string& name) {
   return nullptr;
 }
 
-static std::optional<long long> parseGoInt(const std::string& s, bool& outOfRange) {
-  // Base prefixes as Go's ParseInt with base 0: 0x, 0o, 0b, leading 0 octal; underscores allowed.
-  outOfRange = false;
-  std::string t = s;
-  bool neg = false;
-  size_t i = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) { neg = t[i] == '-'; ++i; }
-  int base = 10;
-  if (t.size() - i >= 2 && t[i] == '0' && (t[i + 1] == 'x' || t[i + 1] == 'X')) { base = 16; i += 2; }
-  else if (t.size() - i >= 2 && t[i] == '0' && (t[i + 1] == 'o' || t[i + 1] == 'O')) { base = 8; i += 2; }
-  else if (t.size() - i >= 2 && t[i] == '0' && (t[i + 1] == 'b' || t[i + 1] == 'B')) { base = 2; i += 2; }
-  else if (t.size() - i >= 2 && t[i] == '0') { base = 8; i += 1; }
-  if (i >= t.size()) return std::nullopt;
-  unsigned long long v = 0;
-  for (; i < t.size(); ++i) {
-    char c = t[i];
-    if (c == '_') continue;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (d >= base) return std::nullopt;
-    if (v > (ULLONG_MAX - d) / base) { outOfRange = true; return std::nullopt; }
-    v = v * base + d;
-  }
-  if (!neg && v > (unsigned long long)LLONG_MAX) { outOfRange = true; return std::nullopt; }
-  if (neg && v > (unsigned long long)LLONG_MAX + 1) { outOfRange = true; return std::nullopt; }
-  return neg ? (long long)(0 - v) : (long long)v;
-}
-
 Error setFlag(Flag& f, const std::string& value) {
   auto bad = [&](const std::string& why) {
     return errorf("invalid argument " + quote(value) + " for " + quote("--" + f.name) + " flag: " + why);
@@ -160,15 +130,18 @@ Error setFlag(Flag& f, const std::string& value) {
     }
     case FlagKind::Int:
     case FlagKind::Int64: {
-      bool range = false;
-      auto v = parseGoInt(value, range);
-      bool is64 = f.kind == FlagKind::Int64;
-      if (v && !is64 && (*v > INT_MAX || *v < INT_MIN)) { v.reset(); range = true; }
-      if (!v) {
-        return bad("strconv.ParseInt: parsing " + quote(value) + (range ? ": value out of range" : ": invalid syntax"));
+      // The whole value is one number (base prefixes and digit-separating underscores
+      // allowed) before its size is judged.
+      PrefixedInt n = scanPrefixedInt(value, true);
+      if (n.length == 0 || n.length != value.size()) {
+        return bad("strconv.ParseInt: parsing " + quote(value) + ": invalid syntax");
       }
-      if (is64) *static_cast<int64_t*>(f.storage) = *v;
-      else *static_cast<int*>(f.storage) = static_cast<int>(*v);
+      bool is64 = f.kind == FlagKind::Int64;
+      if (n.outOfRange || (!is64 && (n.value > INT_MAX || n.value < INT_MIN))) {
+        return bad("strconv.ParseInt: parsing " + quote(value) + ": value out of range");
+      }
+      if (is64) *static_cast<int64_t*>(f.storage) = n.value;
+      else *static_cast<int*>(f.storage) = static_cast<int>(n.value);
       break;
     }
   }

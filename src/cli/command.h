@@ -60,6 +60,10 @@ struct ArgRule {
   static ArgRule noArgs() { return {NoArgs, 0, 0}; }
 };
 
+// What commands print: written and flushed at once.
+void writeOut(const std::string& s);  // standard output
+void writeErr(const std::string& s);  // standard error
+
 class Command;
 using Action = std::function<Error(Command& cmd, const std::vector<std::string>& args)>;
 

@@ -143,7 +143,7 @@ std::string renderHelp(Command& cmd) {
   return out + renderUsage(cmd);
 }
 
-// Levenshtein distance, case-insensitive.
+// Levenshtein distance over bytes; suggestionsFor lower-cases both words first.
 static size_t editDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;

@@ -39,7 +39,4 @@ void addDefaultCommands(Command& root);
 // Answers a `__complete` / `__completeNoDesc` request; false when args are not one.
 bool runCompletionRequest(Command& root, const std::vector<std::string>& args);
 
-void writeOut(const std::string& s);  // standard output
-void writeErr(const std::string& s);  // standard error
-
 }  // namespace kolta::cli

@@ -1,6 +1,5 @@
 #include "codesearch/codesearch.h"
 
-#include <cstdio>
 
 #include "config/defaults.h"
 #include "base/format.h"
@@ -295,44 +294,40 @@ std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withSt
 
 namespace {
 
-struct codesearchFlags {
+// The group's flag, which both commands read.
+struct CodesearchGroupFlags {
   std::string host;
+};
+
+struct CodesearchReposFlags {
+  bool asJson = false;
+};
+
+struct CodesearchSearchFlags {
   std::vector<std::string> repos;
   int matches = 5;
   int context = 0;
   int files = 10;
   bool stats = false;
-  bool reposJson = false;
-  bool searchJson = false;
+  bool asJson = false;
 };
 
-codesearchFlags& flags() {
-  static codesearchFlags f;
-  return f;
-}
-
-void writeOut(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-Error runRepos(cli::Command&, const std::vector<std::string>&) {
+Error runRepos(const CodesearchGroupFlags& g, const CodesearchReposFlags& f) {
   auto token = resolveSourcebotToken();
   if (!token.ok()) return token.err;
-  auto repos = sourcebotListRepos("https://" + flags().host, token.value);
+  auto repos = sourcebotListRepos("https://" + g.host, token.value);
   if (!repos.ok()) return repos.err;
-  writeOut(flags().reposJson ? jsonText(repoListJson(repos.value), 2) + "\n" : formatRepoList(repos.value));
+  cli::writeOut(f.asJson ? jsonText(repoListJson(repos.value), 2) + "\n" : formatRepoList(repos.value));
   return {};
 }
 
-Error runSearch(cli::Command&, const std::vector<std::string>& args) {
-  codesearchFlags& f = flags();
+Error runSearch(const CodesearchGroupFlags& g, const CodesearchSearchFlags& f, const std::string& query) {
   auto token = resolveSourcebotToken();
   if (!token.ok()) return token.err;
-  sourcebotSearchRequest req{args[0], f.repos, f.matches, f.context, f.files};
-  auto resp = sourcebotSearch("https://" + f.host, token.value, req);
+  sourcebotSearchRequest req{query, f.repos, f.matches, f.context, f.files};
+  auto resp = sourcebotSearch("https://" + g.host, token.value, req);
   if (!resp.ok()) return resp.err;
-  writeOut(f.searchJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
+  cli::writeOut(f.asJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
   return {};
 }
 
@@ -390,26 +385,30 @@ const char kSearchLongHelp[] =
 }  // namespace
 
 void attachCodesearch(cli::Command& root) {
-  codesearchFlags& f = flags();
   auto* cs = root.add("codesearch", "Search code via Sourcebot");
-  cs->persistentFlags().addString("host", &f.host, defaultSourcebotHost(), "Sourcebot hostname");
+  auto group = std::make_shared<CodesearchGroupFlags>();
+  cs->persistentFlags().addString("host", &group->host, defaultSourcebotHost(), "Sourcebot hostname");
 
   auto* repos = cs->add("repos", "List repositories indexed by Sourcebot");
   repos->args = cli::ArgRule::noArgs();
-  repos->action = runRepos;
-  repos->flags().addBool("json", &f.reposJson, false, "print the repositories as a JSON list");
+  auto rf = std::make_shared<CodesearchReposFlags>();
+  repos->action = [group, rf](cli::Command&, const std::vector<std::string>&) { return runRepos(*group, *rf); };
+  repos->flags().addBool("json", &rf->asJson, false, "print the repositories as a JSON list");
 
   auto* search = cs->add("search <query>", "Search code across indexed repositories");
   search->longHelp = kSearchLongHelp;
   search->args = cli::ArgRule::exactly(1);
-  search->action = runSearch;
+  auto f = std::make_shared<CodesearchSearchFlags>();
+  search->action = [group, f](cli::Command&, const std::vector<std::string>& args) {
+    return runSearch(*group, *f, args[0]);
+  };
   cli::FlagSet& fs = search->flags();
-  fs.addStringArray("repo", &f.repos, "restrict search to this repo (may be repeated)");
-  fs.addInt("matches", &f.matches, 5, "max matching chunks per file");
-  fs.addInt("context", &f.context, 0, "lines of context around each match");
-  fs.addInt("files", &f.files, 10, "max number of files to return");
-  fs.addBool("stats", &f.stats, false, "print search statistics (match count, duration, exhaustiveness)");
-  fs.addBool("json", &f.searchJson, false, "print the search reply as JSON (statistics included)");
+  fs.addStringArray("repo", &f->repos, "restrict search to this repo (may be repeated)");
+  fs.addInt("matches", &f->matches, 5, "max matching chunks per file");
+  fs.addInt("context", &f->context, 0, "lines of context around each match");
+  fs.addInt("files", &f->files, 10, "max number of files to return");
+  fs.addBool("stats", &f->stats, false, "print search statistics (match count, duration, exhaustiveness)");
+  fs.addBool("json", &f->asJson, false, "print the search reply as JSON (statistics included)");
 }
 
 }  // namespace kolta

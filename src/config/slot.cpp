@@ -60,17 +60,6 @@ std::string dirName(const std::string& path) {
   return cleanPath(head);
 }
 
-// White space that may precede the number ("\n" excluded: the name is one line).
-bool isScanSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Reads "kolta-slot-%d" at the start of a directory name: the literal text, optional
 // spaces, an optional sign and decimal digits; whatever follows is ignored.
 bool scanSlotNumber(const std::string& name, int64_t& n) {
@@ -80,7 +69,8 @@ bool scanSlotNumber(const std::string& name, int64_t& n) {
   while (i < name.size()) {
     char32_t r;
     size_t w = decodeRune(name, i, r);
-    if (!isScanSpace(r) || (r == '\r' && i + 1 < name.size() && name[i + 1] == '\n')) break;
+    // White space may precede the number; a line end ("\n", "\r\n") stops it: the name is one line.
+    if (!isUnicodeSpace(r) || r == '\n' || (r == '\r' && i + 1 < name.size() && name[i + 1] == '\n')) break;
     i += w;
   }
   bool neg = false;

@@ -19,7 +19,6 @@
 #include "dispatcher/matrix_intake.h"
 #include "dispatcher/periodic_drain.h"
 #include "dispatcher/startup_check.h"
-#include "dispatcher/status.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/url.h"
@@ -45,13 +44,13 @@ struct runFlags {
   std::string slotTokenFile;
   int drainInterval = kDefaultDrainIntervalSeconds;
   bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
-} runOpts;
+};
 
 struct broadcastFlags {
   int dispatcherPort = 18081;
   std::string message;
   std::string event;
-} broadcastOpts;
+};
 
 // The longest a shutdown waits for the Matrix loop and for queue drains in flight.
 constexpr auto kShutdownWait = std::chrono::milliseconds(25000);
@@ -84,10 +83,9 @@ std::string matrixSyncToken(const runFlags& f) {
   return it->second.MatrixToken;
 }
 
-Error runDispatcher() {
-  const runFlags& f = runOpts;
+Error runDispatcher(const runFlags& f) {
   if (f.relayCall) {
-    service::runRelayCallChild();
+    cli::writeOut(service::runRelayCallChild());
     return Error();
   }
   if (Error err = service::checkPort("port", f.port)) return err;
@@ -221,19 +219,17 @@ Error runDispatcher() {
   return err;
 }
 
-Error runDispatcherCommand(cli::Command&, const std::vector<std::string>&) { return runDispatcher(); }
-
-Error runBroadcast(cli::Command&, const std::vector<std::string>&) {
-  if (Error err = service::checkPort("dispatcher-port", broadcastOpts.dispatcherPort)) return err;
+Error runBroadcast(const broadcastFlags& f) {
+  if (Error err = service::checkPort("dispatcher-port", f.dispatcherPort)) return err;
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
   ordered_json body = ordered_json::object();
-  body["event"] = broadcastOpts.event;
-  body["message"] = broadcastOpts.message;
+  body["event"] = f.event;
+  body["message"] = f.message;
   net::Headers headers = {{"Content-Type", "application/json"}};
   for (auto& h : service::serviceKeyHeaders()) headers.push_back(std::move(h));
   net::HttpClient client;  // no time-out
-  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", broadcastOpts.dispatcherPort), jsonText(body), headers);
+  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", f.dispatcherPort), jsonText(body), headers);
   if (!res.ok()) return wrap("posting to dispatcher", res.err);
   std::string text = trimSpace(res.value.body);
   if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
@@ -289,10 +285,8 @@ Error applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path
   return Error();
 }
 
-void attachDispatcher(cli::Command& root) {
-  auto* group = root.add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
-
-  auto* run = group->add("run", "Start the dispatcher: register with the relay and route events to slots");
+void attachDispatcher(cli::Command& group) {
+  auto* run = group.add("run", "Start the dispatcher: register with the relay and route events to slots");
   run->longHelp =
       "Registers a wildcard listener with the webhook relay for the given repo,\n"
       "then routes incoming events to configured Claude agent slots.\n\n"
@@ -308,37 +302,38 @@ void attachDispatcher(cli::Command& root) {
       "    --slot slot-1=http://127.0.0.1:19999 \\\n"
       "    --slot slot-2=http://127.0.0.1:20000 \\\n"
       "    --forgejo-token $TOKEN";
+  auto runOpts = std::make_shared<runFlags>();
   auto& rf = run->flags();
-  rf.addString("repo", &runOpts.repo, defaultRepo(), "Forgejo repo in owner/name form");
-  rf.addString("relay", &runOpts.relay, defaultRelayURL(), "Relay base URL");
-  rf.addInt("port", &runOpts.port, 18081, "Local port for the dispatcher HTTP server");
-  rf.addStringArray("slot", &runOpts.slots, "Slot in name=URL form (repeatable)");
-  rf.addStringArray("slot-token", &runOpts.slotTokens,
+  rf.addString("repo", &runOpts->repo, defaultRepo(), "Forgejo repo in owner/name form");
+  rf.addString("relay", &runOpts->relay, defaultRelayURL(), "Relay base URL");
+  rf.addInt("port", &runOpts->port, 18081, "Local port for the dispatcher HTTP server");
+  rf.addStringArray("slot", &runOpts->slots, "Slot in name=URL form (repeatable)");
+  rf.addStringArray("slot-token", &runOpts->slotTokens,
                     "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
                     "slot's ack comments. Other users can see it in the process list: --slot-token-file keeps "
                     "tokens off the command line");
-  rf.addString("slot-token-file", &runOpts.slotTokenFile, "",
+  rf.addString("slot-token-file", &runOpts->slotTokenFile, "",
                "File of per-slot Forgejo tokens, one name=token per line, readable by its owner only "
                "(--slot-token values win over it)");
-  rf.addString("forgejo-url", &runOpts.forgejoURL, defaultForgejoURL(), "Forgejo base URL");
-  rf.addString("forgejo-token", &runOpts.forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
-  rf.addString("matrix-bot-token", &runOpts.matrixBotToken, "",
+  rf.addString("forgejo-url", &runOpts->forgejoURL, defaultForgejoURL(), "Forgejo base URL");
+  rf.addString("forgejo-token", &runOpts->forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
+  rf.addString("matrix-bot-token", &runOpts->matrixBotToken, "",
                "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");
-  rf.addString("matrix-sync-token", &runOpts.matrixSyncToken, "",
+  rf.addString("matrix-sync-token", &runOpts->matrixSyncToken, "",
                "Matrix access token for the dispatcher's embedded sync loop (or set MATRIX_SYNC_TOKEN); enables "
                "retiring the external matrix-bot");
-  rf.addString("matrix-homeserver", &runOpts.matrixHomeserver, defaultMatrixHomeserver(),
+  rf.addString("matrix-homeserver", &runOpts->matrixHomeserver, defaultMatrixHomeserver(),
                "Matrix homeserver URL for the embedded sync loop");
-  rf.addString("state-file", &runOpts.stateFile, "/tmp/kolta-dispatcher-state.json",
+  rf.addString("state-file", &runOpts->stateFile, "/tmp/kolta-dispatcher-state.json",
                "Path to persist slot/queue state across restarts (empty string disables)");
   rf.markFilePath("state-file");
-  rf.addInt("drain-interval", &runOpts.drainInterval, kDefaultDrainIntervalSeconds,
+  rf.addInt("drain-interval", &runOpts->drainInterval, kDefaultDrainIntervalSeconds,
             "Seconds between queue drain attempts while work is queued");
-  rf.addBool("relay-call", &runOpts.relayCall, false, "make the relay call read from standard input, and exit");
+  rf.addBool("relay-call", &runOpts->relayCall, false, "make the relay call read from standard input, and exit");
   rf.find("relay-call")->hidden = true;
-  run->action = runDispatcherCommand;
+  run->action = [runOpts](cli::Command&, const std::vector<std::string>&) { return runDispatcher(*runOpts); };
 
-  auto* bc = group->add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
+  auto* bc = group.add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
   bc->longHelp =
       "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
       "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
@@ -346,13 +341,12 @@ void attachDispatcher(cli::Command& root) {
       "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
       "  kolta dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall kolta, "
       "then run kolta agent wakeup ...\"";
+  auto broadcastOpts = std::make_shared<broadcastFlags>();
   auto& bf = bc->flags();
-  bf.addInt("dispatcher-port", &broadcastOpts.dispatcherPort, 18081, "Local dispatcher port");
-  bf.addString("message", &broadcastOpts.message, "", "Human-readable message to include in the broadcast");
-  bf.addString("event", &broadcastOpts.event, "broadcast", "Event type to set in the broadcast payload");
-  bc->action = runBroadcast;
-
-  attachDispatcherStatus(*group);
+  bf.addInt("dispatcher-port", &broadcastOpts->dispatcherPort, 18081, "Local dispatcher port");
+  bf.addString("message", &broadcastOpts->message, "", "Human-readable message to include in the broadcast");
+  bf.addString("event", &broadcastOpts->event, "broadcast", "Event type to set in the broadcast payload");
+  bc->action = [broadcastOpts](cli::Command&, const std::vector<std::string>&) { return runBroadcast(*broadcastOpts); };
 }
 
 }  // namespace kolta

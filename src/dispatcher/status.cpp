@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "cli/families.h"
 #include "net/http_client.h"
 
 namespace kolta {
@@ -20,7 +21,7 @@ namespace {
 struct statusFlags {
   int dispatcherPort = 18081;
   bool json = false;
-} statusOpts;
+};
 
 // Outside text made safe for a terminal line: control characters (line feeds, escapes)
 // become spaces.
@@ -118,15 +119,14 @@ size_t terminalWidth() {
   return cols && *cols > 0 ? static_cast<size_t>(*cols) : 0;
 }
 
-Error runStatus(cli::Command&, const std::vector<std::string>&) {
-  if (statusOpts.dispatcherPort < 1 || statusOpts.dispatcherPort > 65535) {
+Error runStatus(const statusFlags& f) {
+  if (f.dispatcherPort < 1 || f.dispatcherPort > 65535) {
     return errorf("--dispatcher-port must be between 1 and 65535");
   }
-  auto st = fetchDispatcherStatus(statusOpts.dispatcherPort);
+  auto st = fetchDispatcherStatus(f.dispatcherPort);
   if (!st.ok()) return st.err;
   const Time now = timeNow();
-  std::string out = statusOpts.json ? jsonText(statusJSON(st.value, now), 2) + "\n"
-                                    : statusTable(st.value, now, terminalWidth());
+  std::string out = f.json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
   return Error();
@@ -300,10 +300,11 @@ void attachDispatcherStatus(cli::Command& group) {
       "  kolta dispatcher status\n"
       "  kolta dispatcher status --dispatcher-port 18082 --json";
   cmd->args = cli::ArgRule::noArgs();
+  auto statusOpts = std::make_shared<statusFlags>();
   auto& f = cmd->flags();
-  f.addInt("dispatcher-port", &statusOpts.dispatcherPort, 18081, "Local dispatcher port");
-  f.addBool("json", &statusOpts.json, false, "Print one JSON document instead of the tables");
-  cmd->action = runStatus;
+  f.addInt("dispatcher-port", &statusOpts->dispatcherPort, 18081, "Local dispatcher port");
+  f.addBool("json", &statusOpts->json, false, "Print one JSON document instead of the tables");
+  cmd->action = [statusOpts](cli::Command&, const std::vector<std::string>&) { return runStatus(*statusOpts); };
 }
 
 }  // namespace kolta

@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "cli/command.h"
 #include "dispatcher/startup_check.h"
 
 namespace kolta {
@@ -54,8 +53,5 @@ std::string ageText(double seconds);
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width);
 // The --json document.
 ordered_json statusJSON(const DispatcherStatus& st, const Time& now);
-
-// Adds `status` to the `dispatcher` group.
-void attachDispatcherStatus(cli::Command& group);
 
 }  // namespace kolta

@@ -121,10 +121,9 @@ Error runCILogs(const ciLogsFlags& f) {
 
 }  // namespace
 
-void attachCILogs(cli::Command& root) {
-  static ciLogsFlags flags;
-  auto* ci = root.add("ci", "Interact with Forgejo Actions CI");
-  auto* logs = ci->add("logs", "View Forgejo Actions run/task logs");
+void attachCILogs(cli::Command& ci) {
+  auto flags = std::make_shared<ciLogsFlags>();
+  auto* logs = ci.add("logs", "View Forgejo Actions run/task logs");
   logs->longHelp =
       "View CI run and task logs from Forgejo Actions.\n"
       "\n"
@@ -138,20 +137,20 @@ void attachCILogs(cli::Command& root) {
       "  kolta ci logs --run 862 --logs        # print logs for all tasks in run 862\n"
       "  kolta ci logs --task 1326 --logs      # print logs for a specific task";
   auto& fs = logs->flags();
-  fs.addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
-  fs.addString("repo", &flags.repo, defaultRepo(), "repo in owner/name form");
-  fs.addString("namespace", &flags.ns, "dev", "Kubernetes namespace of the Forgejo pod");
-  fs.addString("deployment", &flags.deployment, "forgejo", "Deployment name for kubectl exec");
-  fs.addString("container", &flags.container, "forgejo", "Container name inside the pod");
-  fs.addString("log-prefix", &flags.logPrefix, "/data/gitea/actions_log",
+  fs.addString("host", &flags->host, defaultForgejoHost(), "Forgejo hostname");
+  fs.addString("repo", &flags->repo, defaultRepo(), "repo in owner/name form");
+  fs.addString("namespace", &flags->ns, "dev", "Kubernetes namespace of the Forgejo pod");
+  fs.addString("deployment", &flags->deployment, "forgejo", "Deployment name for kubectl exec");
+  fs.addString("container", &flags->container, "forgejo", "Container name inside the pod");
+  fs.addString("log-prefix", &flags->logPrefix, "/data/gitea/actions_log",
                "path prefix in pod where action logs are stored");
-  fs.addInt("pr", &flags.pr, 0, "PR number");
-  fs.addString("branch", &flags.branch, "", "branch name (push-event runs only)");
-  fs.addInt64("run", &flags.run, 0, "run index (user-visible number)");
-  fs.addInt64("task", &flags.task, 0, "task (job) ID");
-  fs.addBool("logs", &flags.logs, false, "fetch and print logs for selected task(s)");
-  fs.addBool("json", &flags.asJson, false, "print the run list as JSON (not with --run or --task --logs)");
-  logs->action = [](cli::Command&, const std::vector<std::string>&) { return runCILogs(flags); };
+  fs.addInt("pr", &flags->pr, 0, "PR number");
+  fs.addString("branch", &flags->branch, "", "branch name (push-event runs only)");
+  fs.addInt64("run", &flags->run, 0, "run index (user-visible number)");
+  fs.addInt64("task", &flags->task, 0, "task (job) ID");
+  fs.addBool("logs", &flags->logs, false, "fetch and print logs for selected task(s)");
+  fs.addBool("json", &flags->asJson, false, "print the run list as JSON (not with --run or --task --logs)");
+  logs->action = [flags](cli::Command&, const std::vector<std::string>&) { return runCILogs(*flags); };
 }
 
 }  // namespace kolta

@@ -60,19 +60,14 @@ void addTargetFlags(cli::Command& c, workflowFlags& f) {
 
 }  // namespace
 
-void attachCIWorkflow(cli::Command& root) {
-  static workflowFlags listFlags;
-  static workflowFlags runFlags;
-  cli::Command* parent = &root;
-  for (const auto& child : root.children()) {
-    if (child->use == "ci") parent = child.get();
-  }
-  auto* wf = parent->add("workflow", "Manage Forgejo Actions workflows");
+void attachCIWorkflow(cli::Command& ci) {
+  auto* wf = ci.add("workflow", "Manage Forgejo Actions workflows");
 
   auto* list = wf->add("list", "List all workflows in the repo");
-  addTargetFlags(*list, listFlags);
-  list->flags().addBool("json", &listFlags.asJson, false, "print the workflow files as a JSON list");
-  list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(listFlags); };
+  auto listFlags = std::make_shared<workflowFlags>();
+  addTargetFlags(*list, *listFlags);
+  list->flags().addBool("json", &listFlags->asJson, false, "print the workflow files as a JSON list");
+  list->action = [listFlags](cli::Command&, const std::vector<std::string>&) { return runList(*listFlags); };
 
   auto* run = wf->add("run <workflow-file>", "Dispatch a workflow_dispatch event");
   run->longHelp =
@@ -83,9 +78,12 @@ void attachCIWorkflow(cli::Command& root) {
       "  kolta ci workflow run publish-homebrew-packages.yml\n"
       "  kolta ci workflow run ci.yml --ref feat/my-branch";
   run->args = cli::ArgRule::exactly(1);
-  addTargetFlags(*run, runFlags);
-  run->flags().addString("ref", &runFlags.ref, "main", "git ref (branch, tag, or SHA) to run the workflow on");
-  run->action = [](cli::Command&, const std::vector<std::string>& args) { return runDispatch(runFlags, args[0]); };
+  auto runFlags = std::make_shared<workflowFlags>();
+  addTargetFlags(*run, *runFlags);
+  run->flags().addString("ref", &runFlags->ref, "main", "git ref (branch, tag, or SHA) to run the workflow on");
+  run->action = [runFlags](cli::Command&, const std::vector<std::string>& args) {
+    return runDispatch(*runFlags, args[0]);
+  };
 }
 
 }  // namespace kolta

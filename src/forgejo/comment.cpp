@@ -40,7 +40,7 @@ Error runComment(const commentFlags& f, const std::vector<std::string>& args) {
 }  // namespace
 
 void attachComment(cli::Command& root) {
-  static commentFlags flags;
+  auto flags = std::make_shared<commentFlags>();
   auto* c = root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
   c->longHelp =
       "Post a comment on a Forgejo issue or PR.\n"
@@ -57,11 +57,11 @@ void attachComment(cli::Command& root) {
       "  with **markdown**\n"
       "  EOF";
   c->args = cli::ArgRule::range(1, 2);
-  c->flags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
-  c->flags().addString("repo", &flags.repo, "", "repo in owner/name form (default: inferred from git remote)");
-  c->flags().addString("body", &flags.body, "", "comment body text");
-  c->flags().addBool("stdin", &flags.fromStdin, false, "read comment body from stdin");
-  c->action = [](cli::Command&, const std::vector<std::string>& args) { return runComment(flags, args); };
+  c->flags().addString("host", &flags->host, defaultForgejoHost(), "Forgejo hostname");
+  c->flags().addString("repo", &flags->repo, "", "repo in owner/name form (default: inferred from git remote)");
+  c->flags().addString("body", &flags->body, "", "comment body text");
+  c->flags().addBool("stdin", &flags->fromStdin, false, "read comment body from stdin");
+  c->action = [flags](cli::Command&, const std::vector<std::string>& args) { return runComment(*flags, args); };
 }
 
 }  // namespace kolta

@@ -50,7 +50,7 @@ Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args
 }  // namespace
 
 void attachIssue(cli::Command& root) {
-  static issueViewFlags flags;
+  auto flags = std::make_shared<issueViewFlags>();
   auto* g = root.add("issue", "Manage Forgejo issues");
   auto* v = g->add("view [repo] <issue>", "View a Forgejo issue with its full body");
   v->longHelp =
@@ -62,11 +62,11 @@ void attachIssue(cli::Command& root) {
       "  kolta issue view owner/name 42\n"
       "  kolta issue view 42 --comments";
   v->args = cli::ArgRule::range(1, 2);
-  v->flags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
-  v->flags().addString("repo", &flags.repo, "", "repo in owner/name form (default: inferred from git remote)");
-  v->flags().addBool("comments", &flags.comments, false, "also print comments");
-  v->flags().addBool("json", &flags.asJson, false, "print the issue as JSON (with --comments, under \"comments\")");
-  v->action = [](cli::Command&, const std::vector<std::string>& args) { return runIssueView(flags, args); };
+  v->flags().addString("host", &flags->host, defaultForgejoHost(), "Forgejo hostname");
+  v->flags().addString("repo", &flags->repo, "", "repo in owner/name form (default: inferred from git remote)");
+  v->flags().addBool("comments", &flags->comments, false, "also print comments");
+  v->flags().addBool("json", &flags->asJson, false, "print the issue as JSON (with --comments, under \"comments\")");
+  v->action = [flags](cli::Command&, const std::vector<std::string>& args) { return runIssueView(*flags, args); };
 }
 
 }  // namespace kolta

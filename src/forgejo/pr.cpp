@@ -21,32 +21,42 @@
 namespace kolta {
 namespace {
 
-struct prFlags {
+// The group's flags, which every pr command reads.
+struct PrGroupFlags {
   std::string host;
   std::string repo;
-  // create
+};
+
+struct PrCreateFlags {
   std::string title, body, bodyFile, base, head;
   bool fromStdin = false;
-  // list, view, merge
-  std::string state;
-  int limit = 20;
-  bool comments = false;
-  std::string style;
-  // create, list, view
   bool asJson = false;
 };
 
-prFlags flags;
+struct PrListFlags {
+  std::string state;
+  int limit = 20;
+  bool asJson = false;
+};
+
+struct PrViewFlags {
+  bool comments = false;
+  bool asJson = false;
+};
+
+struct PrMergeFlags {
+  std::string style;
+};
 
 // The pr commands' client: https://<host> without trailing "/", 15-second requests whose
 // reply is used as far as it arrived.
-ForgejoClient prClient(const std::string& token) {
-  return ForgejoClient(trimRight(forgejoBaseURL(flags.host), "/"), token, 15000);
+ForgejoClient prClient(const PrGroupFlags& g, const std::string& token) {
+  return ForgejoClient(trimRight(forgejoBaseURL(g.host), "/"), token, 15000);
 }
 
 // The repository step shared by the four commands, with the path check.
-Result<std::string> prRepo() {
-  std::string repo = flags.repo;
+Result<std::string> prRepo(const PrGroupFlags& g) {
+  std::string repo = g.repo;
   if (repo.empty()) {
     auto inferred = repoFromGitRemote();
     if (!inferred.ok()) return wrap("--repo not set and could not infer from git remote", inferred.err);
@@ -68,10 +78,10 @@ ApiPath pullsPath(const std::string& repo, const ApiPath& rest = {}) {
   return path;
 }
 
-Error runCreate() {
-  auto repo = prRepo();
+Error runCreate(const PrGroupFlags& g, const PrCreateFlags& flags) {
+  auto repo = prRepo(g);
   if (!repo.ok()) return repo.err;
-  auto token = resolveForgejoToken(flags.host);
+  auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
   std::string head = flags.head;
   if (head.empty()) {
@@ -90,7 +100,7 @@ Error runCreate() {
     body = std::move(file.value);
   }
   json payload = {{"base", flags.base}, {"body", body}, {"head", head}, {"title", flags.title}};
-  auto reply = prClient(token.value).send(
+  auto reply = prClient(g, token.value).send(
       {.method = "POST", .path = pullsPath(repo.value), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 201) {
@@ -106,15 +116,15 @@ Error runCreate() {
   return Error();
 }
 
-Error runList() {
+Error runList(const PrGroupFlags& g, const PrListFlags& flags) {
   if (flags.limit < 1) return errorf(strf("--limit must be a positive integer, got %d", flags.limit));
-  auto repo = prRepo();
+  auto repo = prRepo(g);
   if (!repo.ok()) return repo.err;
-  auto token = resolveForgejoToken(flags.host);
+  auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
-  auto reply = prClient(token.value).fetch({.path = pullsPath(repo.value),
-                                            .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
-                                            .keepCutBody = true});
+  auto reply = prClient(g, token.value).fetch({.path = pullsPath(repo.value),
+                                               .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
+                                               .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   std::vector<pullRequest> prs;
   if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
@@ -137,19 +147,19 @@ struct prTarget {
   std::string token;
 };
 
-Result<prTarget> resolveTarget(const std::string& arg) {
+Result<prTarget> resolveTarget(const PrGroupFlags& g, const std::string& arg) {
   auto number = prNumber(arg);
   if (!number.ok()) return number.err;
-  auto repo = prRepo();
+  auto repo = prRepo(g);
   if (!repo.ok()) return repo.err;
-  auto token = resolveForgejoToken(flags.host);
+  auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
   return prTarget{number.value, repo.value, token.value};
 }
 
-Result<std::vector<pullRequestComment>> fetchComments(const std::string& repo, int64_t number,
-                                                       const std::string& token) {
-  auto raw = prClient(token).fetch(
+Result<std::vector<pullRequestComment>> fetchComments(const PrGroupFlags& g, const std::string& repo,
+                                                       int64_t number, const std::string& token) {
+  auto raw = prClient(g, token).fetch(
       {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
   if (!raw.ok()) return wrap("fetching comments", raw.err);
   std::vector<pullRequestComment> comments;
@@ -157,11 +167,11 @@ Result<std::vector<pullRequestComment>> fetchComments(const std::string& repo, i
   return comments;
 }
 
-Error runView(const std::string& arg) {
-  auto target = resolveTarget(arg);
+Error runView(const PrGroupFlags& g, const PrViewFlags& flags, const std::string& arg) {
+  auto target = resolveTarget(g, arg);
   if (!target.ok()) return target.err;
   const auto& [number, repo, token] = target.value;
-  auto reply = prClient(token).fetch({.path = pullsPath(repo, {number}), .keepCutBody = true});
+  auto reply = prClient(g, token).fetch({.path = pullsPath(repo, {number}), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   pullRequest pr;
   if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
@@ -169,7 +179,7 @@ Error runView(const std::string& arg) {
     // The comments are fetched before anything is written: a failure leaves no output.
     ordered_json doc = toJson(pr);
     if (flags.comments) {
-      auto comments = fetchComments(repo, number, token);
+      auto comments = fetchComments(g, repo, number, token);
       if (!comments.ok()) return comments.err;
       doc["comments"] = toJson(comments.value);
     }
@@ -179,18 +189,18 @@ Error runView(const std::string& arg) {
   printPullRequest(std::cout, pr);
   std::cout.flush();
   if (!flags.comments) return Error();
-  auto comments = fetchComments(repo, number, token);
+  auto comments = fetchComments(g, repo, number, token);
   if (!comments.ok()) return comments.err;
   for (const pullRequestComment& c : comments.value) printComment(std::cout, c);
   return Error();
 }
 
-Error runMerge(const std::string& arg) {
-  auto target = resolveTarget(arg);
+Error runMerge(const PrGroupFlags& g, const PrMergeFlags& flags, const std::string& arg) {
+  auto target = resolveTarget(g, arg);
   if (!target.ok()) return target.err;
   const auto& [number, repo, token] = target.value;
   json payload = {{"Do", flags.style}};
-  auto reply = prClient(token).send(
+  auto reply = prClient(g, token).send(
       {.method = "POST", .path = pullsPath(repo, {number, "merge"}), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 200 && reply.value.status != 204) {
@@ -205,8 +215,9 @@ Error runMerge(const std::string& arg) {
 
 void attachPR(cli::Command& root) {
   auto* pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
-  pr->persistentFlags().addString("host", &flags.host, defaultForgejoHost(), "Forgejo hostname");
-  pr->persistentFlags().addString("repo", &flags.repo, "",
+  auto group = std::make_shared<PrGroupFlags>();
+  pr->persistentFlags().addString("host", &group->host, defaultForgejoHost(), "Forgejo hostname");
+  pr->persistentFlags().addString("repo", &group->repo, "",
                                   "repo in owner/name form (default: inferred from git remote)");
 
   auto* create = pr->add("create", "Create a pull request");
@@ -219,36 +230,44 @@ void attachPR(cli::Command& root) {
       "Examples:\n"
       "  kolta pr create --title \"Fix flaky test\" --body \"Closes #42\" --head fix/flaky-test\n"
       "  kolta pr create --title \"Fix flaky test\" --head fix/flaky-test --stdin < pr-body.md";
-  create->flags().addString("title", &flags.title, "", "PR title (required)");
-  create->flags().addString("body", &flags.body, "", "PR body text");
-  create->flags().addString("body-file", &flags.bodyFile, "", "read PR body from file");
-  create->flags().addBool("stdin", &flags.fromStdin, false, "read PR body from stdin");
-  create->flags().addString("base", &flags.base, "main", "base branch");
-  create->flags().addString("head", &flags.head, "", "head branch (default: current branch)");
+  auto cf = std::make_shared<PrCreateFlags>();
+  create->flags().addString("title", &cf->title, "", "PR title (required)");
+  create->flags().addString("body", &cf->body, "", "PR body text");
+  create->flags().addString("body-file", &cf->bodyFile, "", "read PR body from file");
+  create->flags().addBool("stdin", &cf->fromStdin, false, "read PR body from stdin");
+  create->flags().addString("base", &cf->base, "main", "base branch");
+  create->flags().addString("head", &cf->head, "", "head branch (default: current branch)");
   create->flags().markFilePath("body-file");
-  create->flags().addBool("json", &flags.asJson, false, "print the created pull request as JSON");
+  create->flags().addBool("json", &cf->asJson, false, "print the created pull request as JSON");
   create->markRequired("title");
-  create->action = [](cli::Command&, const std::vector<std::string>&) { return runCreate(); };
+  create->action = [group, cf](cli::Command&, const std::vector<std::string>&) { return runCreate(*group, *cf); };
 
   auto* list = pr->add("list", "List pull requests");
   list->aliases = {"ls"};
-  list->flags().addString("state", &flags.state, "open", "filter by state: open, closed, all");
+  auto lf = std::make_shared<PrListFlags>();
+  list->flags().addString("state", &lf->state, "open", "filter by state: open, closed, all");
   list->flags().setChoices("state", {"open", "closed", "all"});
-  list->flags().addInt("limit", &flags.limit, 20, "maximum number of pull requests to list");
-  list->flags().addBool("json", &flags.asJson, false, "print the pull requests as a JSON list");
-  list->action = [](cli::Command&, const std::vector<std::string>&) { return runList(); };
+  list->flags().addInt("limit", &lf->limit, 20, "maximum number of pull requests to list");
+  list->flags().addBool("json", &lf->asJson, false, "print the pull requests as a JSON list");
+  list->action = [group, lf](cli::Command&, const std::vector<std::string>&) { return runList(*group, *lf); };
 
   auto* view = pr->add("view <number>", "View a pull request");
   view->args = cli::ArgRule::exactly(1);
-  view->flags().addBool("comments", &flags.comments, false, "also print comments");
-  view->flags().addBool("json", &flags.asJson, false, "print the pull request as JSON (with --comments, under \"comments\")");
-  view->action = [](cli::Command&, const std::vector<std::string>& args) { return runView(args[0]); };
+  auto vf = std::make_shared<PrViewFlags>();
+  view->flags().addBool("comments", &vf->comments, false, "also print comments");
+  view->flags().addBool("json", &vf->asJson, false, "print the pull request as JSON (with --comments, under \"comments\")");
+  view->action = [group, vf](cli::Command&, const std::vector<std::string>& args) {
+    return runView(*group, *vf, args[0]);
+  };
 
   auto* merge = pr->add("merge <number>", "Merge a pull request");
   merge->args = cli::ArgRule::exactly(1);
-  merge->flags().addString("style", &flags.style, "squash", "merge style: merge, squash, rebase");
+  auto mf = std::make_shared<PrMergeFlags>();
+  merge->flags().addString("style", &mf->style, "squash", "merge style: merge, squash, rebase");
   merge->flags().setChoices("style", {"merge", "squash", "rebase"});
-  merge->action = [](cli::Command&, const std::vector<std::string>& args) { return runMerge(args[0]); };
+  merge->action = [group, mf](cli::Command&, const std::vector<std::string>& args) {
+    return runMerge(*group, *mf, args[0]);
+  };
 }
 
 }  // namespace kolta

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "config/defaults.h"
 #include "base/file.h"
@@ -35,16 +34,6 @@ struct readFlags {
   std::string homeserver;
   int limit = 50;
 };
-
-sendFlags& sendOpts() {
-  static sendFlags f;
-  return f;
-}
-
-readFlags& readOpts() {
-  static readFlags f;
-  return f;
-}
 
 const char* kSendHelp =
     "Send a text message to a Matrix room via the Client-Server API.\n"
@@ -84,8 +73,7 @@ Error readAllStdin(std::string& out) {
   return Error();
 }
 
-Error runSend(const std::string& room) {
-  sendFlags& f = sendOpts();
+Error runSend(const sendFlags& f, const std::string& room) {
   std::string text = f.body;
   if (f.fromStdin) {
     if (!f.body.empty()) return errorf("--body and --stdin are mutually exclusive");
@@ -95,14 +83,19 @@ Error runSend(const std::string& room) {
   if (text.empty()) return errorf("message body is empty; use --body or --stdin");
   Result<std::string> token = resolveMatrixToken();
   if (!token.ok()) return token.err;
-  return matrixSendMessage(f.homeserver, token.value, room, text);
+  Result<std::string> eventId = matrixSendMessage(f.homeserver, token.value, room, text);
+  if (!eventId.ok()) return eventId.err;
+  cli::writeOut(eventId.value + "\n");
+  return Error();
 }
 
-Error runRead(const std::string& room) {
-  readFlags& f = readOpts();
+Error runRead(const readFlags& f, const std::string& room) {
   Result<std::string> token = resolveMatrixToken();
   if (!token.ok()) return token.err;
-  return matrixGetMessages(f.homeserver, token.value, room, f.limit);
+  Result<std::vector<matrixMessage>> newestFirst = matrixGetMessages(f.homeserver, token.value, room, f.limit);
+  if (!newestFirst.ok()) return newestFirst.err;
+  cli::writeOut(formatMessages(std::move(newestFirst.value)));
+  return Error();
 }
 
 }  // namespace
@@ -166,8 +159,8 @@ std::string formatMessages(std::vector<matrixMessage> newestFirst) {
   return out;
 }
 
-Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
-                        const std::string& text) {
+Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
+                                      const std::string& room, const std::string& text) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long txn = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   net::Request req;
@@ -186,45 +179,37 @@ Error matrixSendMessage(const std::string& homeserver, const std::string& token,
   std::string eventId;
   if (Error e = checkObject(doc.value, "sendResponse")) return wrap("parsing response", e);
   if (Error e = readString(doc.value, "event_id", eventId)) return wrap("parsing response", e);
-  std::string line = eventId + "\n";
-  fwrite(line.data(), 1, line.size(), stdout);
-  fflush(stdout);
-  return Error();
+  return eventId;
 }
 
-Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
-                        int limit) {
+Result<std::vector<matrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
+                                                     const std::string& room, int limit) {
   std::string url = strf("%s/_matrix/client/v3/rooms/%s/messages?dir=b&limit=%d", trimRight(homeserver, "/").c_str(),
                          net::pathEscape(room).c_str(), limit);
   net::HttpClient client(15000);
   Result<net::Response> res = client.get(url, {{"Authorization", "Bearer " + token}});
   if (!res.ok()) return res.err;
   if (res.value.status >= 300) return httpFailure(res.value);
-  Result<std::vector<matrixMessage>> msgs = parseMessagesChunk(res.value.body);
-  if (!msgs.ok()) return msgs.err;
-  std::string out = formatMessages(std::move(msgs.value));
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
-  return Error();
+  return parseMessagesChunk(res.value.body);
 }
 
 void attachMatrixMessaging(cli::Command& root) {
   auto* s = root.add("matrix-send <room-id>", "Send a message to a Matrix room");
   s->longHelp = kSendHelp;
   s->args = cli::ArgRule::exactly(1);
-  sendFlags& sf = sendOpts();
-  s->flags().addString("homeserver", &sf.homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
-  s->flags().addString("body", &sf.body, "", "message body text");
-  s->flags().addBool("stdin", &sf.fromStdin, false, "read message body from stdin");
-  s->action = [](cli::Command&, const std::vector<std::string>& args) { return runSend(args[0]); };
+  auto sf = std::make_shared<sendFlags>();
+  s->flags().addString("homeserver", &sf->homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
+  s->flags().addString("body", &sf->body, "", "message body text");
+  s->flags().addBool("stdin", &sf->fromStdin, false, "read message body from stdin");
+  s->action = [sf](cli::Command&, const std::vector<std::string>& args) { return runSend(*sf, args[0]); };
 
   auto* r = root.add("matrix-read <room-id>", "Read recent messages from a Matrix room");
   r->longHelp = kReadHelp;
   r->args = cli::ArgRule::exactly(1);
-  readFlags& rf = readOpts();
-  r->flags().addString("homeserver", &rf.homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
-  r->flags().addInt("limit", &rf.limit, 50, "number of messages to fetch");
-  r->action = [](cli::Command&, const std::vector<std::string>& args) { return runRead(args[0]); };
+  auto rf = std::make_shared<readFlags>();
+  r->flags().addString("homeserver", &rf->homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
+  r->flags().addInt("limit", &rf->limit, 50, "number of messages to fetch");
+  r->action = [rf](cli::Command&, const std::vector<std::string>& args) { return runRead(*rf, args[0]); };
 }
 
 }  // namespace kolta

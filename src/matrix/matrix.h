@@ -30,12 +30,12 @@ Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer)
 // first, whatever their msgtype; an event whose content does not decode is skipped.
 std::string formatMessages(std::vector<matrixMessage> newestFirst);
 
-// PUT of one m.text message (transaction id: the time in nanoseconds); prints the event id.
-Error matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
-                        const std::string& text);
+// PUT of one m.text message (transaction id: the time in nanoseconds); the new event's id.
+Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
+                                      const std::string& room, const std::string& text);
 
-// GET of the newest `limit` events (dir=b); prints them oldest first.
-Error matrixGetMessages(const std::string& homeserver, const std::string& token, const std::string& room,
-                        int limit);
+// GET of the newest `limit` events (dir=b), newest first as the server lists them.
+Result<std::vector<matrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
+                                                     const std::string& room, int limit);
 
 }  // namespace kolta

@@ -60,11 +60,6 @@ struct mirrorFlags {
   std::string interval;
 };
 
-mirrorFlags& flags() {
-  static mirrorFlags f;
-  return f;
-}
-
 // The owner part of the compiled-in default repository (the Sourcebot configuration's).
 std::string defaultRepoOwner() {
   std::string repo = defaultRepo();
@@ -72,9 +67,7 @@ std::string defaultRepoOwner() {
   return slash == std::string::npos ? repo : repo.substr(0, slash);
 }
 
-Error runMirror(cli::Command&, const std::vector<std::string>& args) {
-  mirrorFlags& f = flags();
-  const std::string& remote = args[0];
+Error runMirror(const mirrorFlags& f, const std::string& remote) {
   auto token = resolveToken(f.host);
   if (!token.ok()) return token.err;
   std::string name = f.name.empty() ? inferRepoName(remote) : f.name;
@@ -110,14 +103,14 @@ void attachForgejoMirror(cli::Command& forgejo) {
   auto* cmd = forgejo.add("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
   cmd->longHelp = kLongHelp;
   cmd->args = cli::ArgRule::exactly(1);
-  cmd->action = runMirror;
-  mirrorFlags& f = flags();
+  auto f = std::make_shared<mirrorFlags>();
+  cmd->action = [f](cli::Command&, const std::vector<std::string>& args) { return runMirror(*f, args[0]); };
   cli::FlagSet& fs = cmd->flags();
-  fs.addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
-  fs.addString("owner", &f.owner, "", "Forgejo owner for the new repo (required)");
-  fs.addString("name", &f.name, "", "Repo name on Forgejo (default: inferred from URL)");
-  fs.addBool("private", &f.isPrivate, false, "Make the mirrored repo private");
-  fs.addString("mirror-interval", &f.interval, "8h0m0s", "How often to sync from the remote");
+  fs.addString("host", &f->host, defaultForgejoHost(), "Forgejo hostname");
+  fs.addString("owner", &f->owner, "", "Forgejo owner for the new repo (required)");
+  fs.addString("name", &f->name, "", "Repo name on Forgejo (default: inferred from URL)");
+  fs.addBool("private", &f->isPrivate, false, "Make the mirrored repo private");
+  fs.addString("mirror-interval", &f->interval, "8h0m0s", "How often to sync from the remote");
 }
 
 }  // namespace kolta

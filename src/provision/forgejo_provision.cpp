@@ -251,13 +251,7 @@ struct provisionFlags {
   bool save = false;
 };
 
-provisionFlags& flags() {
-  static provisionFlags f;
-  return f;
-}
-
-Error runProvision(cli::Command&, const std::vector<std::string>&) {
-  provisionFlags& f = flags();
+Error runProvision(const provisionFlags& f) {
   if (f.slots.empty()) return errorf("at least one --slot is required");
 
   std::string token = f.adminToken;
@@ -314,23 +308,22 @@ std::string provisionLongHelp() {
 
 }  // namespace
 
-void attachForgejoProvision(cli::Command& root, cli::Command& forgejo) {
-  (void)root;  // the forgejo group already hangs under the root
+void attachForgejoProvision(cli::Command& forgejo) {
   auto* cmd = forgejo.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   cmd->longHelp = provisionLongHelp();
-  cmd->action = runProvision;
-  provisionFlags& f = flags();
+  auto f = std::make_shared<provisionFlags>();
+  cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runProvision(*f); };
   cli::FlagSet& fs = cmd->flags();
-  fs.addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
-  fs.addString("admin-token", &f.adminToken, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
-  fs.addStringArray("slot", &f.slots, "Slot name to provision (repeatable, e.g. kolta-slot-1)");
-  fs.addString("operator", &f.operatorName, "",
+  fs.addString("host", &f->host, defaultForgejoHost(), "Forgejo hostname");
+  fs.addString("admin-token", &f->adminToken, "", "Forgejo admin token (or set FORGEJO_TOKEN / tea config)");
+  fs.addStringArray("slot", &f->slots, "Slot name to provision (repeatable, e.g. kolta-slot-1)");
+  fs.addString("operator", &f->operatorName, "",
                "Operator prefix for username derivation (e.g. alice → claude-alice-N)");
-  fs.addStringArray("repo", &f.repos, "Grant write access to this repo (repeatable, format: owner/repo)");
-  fs.addString("email-domain", &f.emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
-  fs.addString("format", &f.format, "table", "Output format: table, shell, json");
+  fs.addStringArray("repo", &f->repos, "Grant write access to this repo (repeatable, format: owner/repo)");
+  fs.addString("email-domain", &f->emailDomain, defaultEmailDomain(), "Domain for bot account email addresses");
+  fs.addString("format", &f->format, "table", "Output format: table, shell, json");
   fs.setChoices("format", {"table", "shell", "json"});
-  fs.addBool("save", &f.save, false, "Save tokens to ~/.config/kolta/credentials.json");
+  fs.addBool("save", &f->save, false, "Save tokens to ~/.config/kolta/credentials.json");
 }
 
 }  // namespace kolta

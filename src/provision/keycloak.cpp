@@ -63,13 +63,7 @@ struct keycloakFlags {
   std::string workload;
 };
 
-keycloakFlags& flags() {
-  static keycloakFlags f;
-  return f;
-}
-
-Error runAddUser(cli::Command&, const std::vector<std::string>&) {
-  keycloakFlags& f = flags();
+Error runAddUser(const keycloakFlags& f) {
   if (f.email.empty()) return errorf("--email is required");
   std::string script = keycloakAddUserScript({f.email, f.firstName, f.lastName, f.realm});
   ProcessResult r = kubectlExec(keycloakExecArgs(f.ns, f.workload, script), OutputMode::PassThrough);
@@ -97,15 +91,15 @@ void attachKeycloak(cli::Command& root) {
   auto* group = root.add("keycloak", "Keycloak administration utilities");
   auto* cmd = group->add("add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO");
   cmd->longHelp = kLongHelp;
-  cmd->action = runAddUser;
-  keycloakFlags& f = flags();
+  auto f = std::make_shared<keycloakFlags>();
+  cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runAddUser(*f); };
   cli::FlagSet& fs = cmd->flags();
-  fs.addString("email", &f.email, "", "Google account email address (required)");
-  fs.addString("first-name", &f.firstName, "", "First name (optional)");
-  fs.addString("last-name", &f.lastName, "", "Last name (optional)");
-  fs.addString("realm", &f.realm, "kube", "Keycloak realm to add the user to");
-  fs.addString("namespace", &f.ns, "authentication", "Kubernetes namespace of the Keycloak pod");
-  fs.addString("workload", &f.workload, "statefulset/keycloak",
+  fs.addString("email", &f->email, "", "Google account email address (required)");
+  fs.addString("first-name", &f->firstName, "", "First name (optional)");
+  fs.addString("last-name", &f->lastName, "", "Last name (optional)");
+  fs.addString("realm", &f->realm, "kube", "Keycloak realm to add the user to");
+  fs.addString("namespace", &f->ns, "authentication", "Kubernetes namespace of the Keycloak pod");
+  fs.addString("workload", &f->workload, "statefulset/keycloak",
                "Workload to exec into (e.g. statefulset/keycloak, pod/keycloak-0)");
 }
 

@@ -183,13 +183,7 @@ struct matrixFlags {
   bool save = false;
 };
 
-matrixFlags& flags() {
-  static matrixFlags f;
-  return f;
-}
-
-Error runProvision(cli::Command&, const std::vector<std::string>&) {
-  matrixFlags& f = flags();
+Error runProvision(const matrixFlags& f) {
   if (f.slots.empty() && !f.dispatcher) return errorf("at least one --slot or --dispatcher is required");
   if (f.dispatcher && f.operatorName.empty()) return errorf("--dispatcher requires --operator");
 
@@ -234,24 +228,23 @@ const char kLongHelp[] =
 
 }  // namespace
 
-void attachMatrixProvision(cli::Command& root) {
-  auto* group = root.add("matrix", "Manage Matrix resources (users, tokens, etc.)");
-  auto* cmd = group->add("provision", "Declaratively provision per-slot Matrix accounts and access tokens");
+void attachMatrixProvision(cli::Command& matrix) {
+  auto* cmd = matrix.add("provision", "Declaratively provision per-slot Matrix accounts and access tokens");
   cmd->longHelp = kLongHelp;
-  cmd->action = runProvision;
-  matrixFlags& f = flags();
+  auto f = std::make_shared<matrixFlags>();
+  cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runProvision(*f); };
   cli::FlagSet& fs = cmd->flags();
-  fs.addString("namespace", &f.ns, "matrix", "Kubernetes namespace where the MAS pod runs");
-  fs.addString("homeserver", &f.homeserver, defaultMatrixDomain(),
+  fs.addString("namespace", &f->ns, "matrix", "Kubernetes namespace where the MAS pod runs");
+  fs.addString("homeserver", &f->homeserver, defaultMatrixDomain(),
                "Matrix homeserver domain (used to construct MXIDs)");
-  fs.addStringArray("slot", &f.slots, "Slot name to provision (repeatable, e.g. kolta-slot-1)");
-  fs.addString("operator", &f.operatorName, "",
+  fs.addStringArray("slot", &f->slots, "Slot name to provision (repeatable, e.g. kolta-slot-1)");
+  fs.addString("operator", &f->operatorName, "",
                "Operator prefix for username derivation (e.g. alice → claude-alice-N)");
-  fs.addBool("dispatcher", &f.dispatcher, false,
+  fs.addBool("dispatcher", &f->dispatcher, false,
              "Also provision a dispatcher Matrix account (claude-<operator>-dispatcher), saved as kolta-dispatcher");
-  fs.addString("format", &f.format, "table", "Output format: table, json");
+  fs.addString("format", &f->format, "table", "Output format: table, json");
   fs.setChoices("format", {"table", "json"});
-  fs.addBool("save", &f.save, false, "Save tokens to ~/.config/kolta/credentials.json");
+  fs.addBool("save", &f->save, false, "Save tokens to ~/.config/kolta/credentials.json");
 }
 
 }  // namespace kolta

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <iterator>
 
@@ -61,7 +60,7 @@ Error relayCallInChild(const std::vector<std::string>& helperCommand, const std:
   return r.output.empty() ? Error() : errorf(r.output);
 }
 
-void runRelayCallChild() {
+std::string runRelayCallChild() {
   // A service that ends, however it ends, takes its relay call with it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -70,14 +69,13 @@ void runRelayCallChild() {
   if (!call.ok() || !call.value.is_object()) {
     err = errorf("relay call: unreadable request");
   } else if (call.value.value("parent", int64_t(0)) != static_cast<int64_t>(getppid())) {
-    return;  // the service ended before this call began: nobody is left to make it for
+    return "";  // the service ended before this call began: nobody is left to make it for
   } else {
     const json& c = call.value;
     err = relayCall(c.value("method", ""), c.value("endpoint", ""), c.value("repo", ""), c.value("issue", int64_t(0)),
                     c.value("branch", ""), c.value("url", ""));
   }
-  if (err) fputs(err.message().c_str(), stdout);
-  fflush(stdout);
+  return err ? err.message() : "";
 }
 
 }  // namespace service

@@ -41,8 +41,9 @@ Error relayCallInChild(const std::vector<std::string>& helperCommand, const std:
                        const std::string& endpoint, const agentRegistration& reg);
 
 // The child's side, run by a command's hidden --relay-call mode: reads the call from standard
-// input, makes it, and prints nothing on success or the error's message on failure.
-void runRelayCallChild();
+// input and makes it. Returns what the child prints for its parent: nothing on success, the
+// error's message on failure.
+std::string runRelayCallChild();
 
 }  // namespace service
 }  // namespace kolta
