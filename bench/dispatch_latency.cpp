@@ -74,9 +74,21 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(dirTemplate);
   const int port = freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
-  std::vector<std::string> args = {kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port",
-                                   std::to_string(port), "--forgejo-url", base, "--forgejo-token", "bench",
-                                   "--state-file", dir + "/state.json"};
+  std::vector<std::string> args = {kolta,
+                                   "dispatcher",
+                                   "run",
+                                   "--repo",
+                                   "o/r",
+                                   "--relay",
+                                   base,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--forgejo-url",
+                                   base,
+                                   "--forgejo-token",
+                                   "bench",
+                                   "--state-file",
+                                   dir + "/state.json"};
   for (int i = 0; i < 8; ++i) {
     args.push_back("--slot");
     args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));

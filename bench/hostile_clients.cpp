@@ -5,10 +5,10 @@
 // and the service's peak thread count and RSS. The service runs as a child, optionally as
 // another user under a task limit (RLIMIT_NPROC), against instant fakes on loopback.
 // Usage: hostile_clients <kolta> <wakeup|dispatcher> [seconds] [connections] [user] [task-limit]
-#include <httplib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -136,12 +136,12 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct DripStats {
-  long opened = 0;        // connections made
-  long refused = 0;       // closed by the service before any answer
-  long timedOut = 0;      // answered 408
-  long otherAnswers = 0;  // anything else (would be a fault: the head never ends)
-  long heldAtEnd = 0;     // still open and dripping when the run ended
-  long longestHeldMs = 0; // the longest a dripping connection stayed open
+  long opened = 0;         // connections made
+  long refused = 0;        // closed by the service before any answer
+  long timedOut = 0;       // answered 408
+  long otherAnswers = 0;   // anything else (would be a fault: the head never ends)
+  long heldAtEnd = 0;      // still open and dripping when the run ended
+  long longestHeldMs = 0;  // the longest a dripping connection stayed open
 };
 
 // Keeps `target` dripping connections from 127.0.0.1: three bytes of a never-ending head
@@ -156,7 +156,7 @@ DripStats drip(int port, int target, Clock::time_point end) {
   std::unordered_map<int, Conn> conns;
   std::vector<Clock::time_point> reopenAt;  // when to open a connection: 4 a ms at first
   for (int i = 0; i < target; ++i) reopenAt.push_back(Clock::now() + std::chrono::microseconds(250 * i));
-  static const std::string head = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
+  static const std::string kHead = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: ";
   auto finish = [&](int fd, const std::string& got) {
     if (got.rfind("HTTP/1.1 408", 0) == 0) {
       ++st.timedOut;
@@ -165,8 +165,9 @@ DripStats drip(int port, int target, Clock::time_point end) {
     } else {
       ++st.otherAnswers;
     }
-    st.longestHeldMs = std::max<long>(
-        st.longestHeldMs, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - conns[fd].opened).count());
+    st.longestHeldMs =
+        std::max<long>(st.longestHeldMs,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - conns[fd].opened).count());
     epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     conns.erase(fd);
@@ -197,7 +198,7 @@ DripStats drip(int port, int target, Clock::time_point end) {
     // Drip.
     for (auto& [fd, c] : conns) {
       if (c.nextDrip > now) continue;
-      std::string part = c.sent < head.size() ? head.substr(c.sent, 3) : std::string("aaa");
+      std::string part = c.sent < kHead.size() ? kHead.substr(c.sent, 3) : std::string("aaa");
       if (send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) c.sent += part.size();
       c.nextDrip = now + std::chrono::seconds(1);
     }
@@ -254,9 +255,13 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
   std::vector<std::string> args;
   if (service == "wakeup") {
-    args = {kolta, "agent", "wakeup", "--all", "--slot", "kolta-slot-bench", "--port", std::to_string(port),
-            "--log-file", dir + "/wakeup.log", "--relay", base, "--url",
-            "http://127.0.0.1:" + std::to_string(port) + "/wakeup"};
+    args = {kolta,        "agent",
+            "wakeup",     "--all",
+            "--slot",     "kolta-slot-bench",
+            "--port",     std::to_string(port),
+            "--log-file", dir + "/wakeup.log",
+            "--relay",    base,
+            "--url",      "http://127.0.0.1:" + std::to_string(port) + "/wakeup"};
   } else {
     for (int i = 1; i <= 8; ++i) {
       auto f = std::make_unique<Fake>();
@@ -267,8 +272,21 @@ int main(int argc, char** argv) {
       f->start();
       slots.push_back(std::move(f));
     }
-    args = {kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port", std::to_string(port),
-            "--forgejo-url", base, "--forgejo-token", "bench", "--state-file", dir + "/state.json"};
+    args = {kolta,
+            "dispatcher",
+            "run",
+            "--repo",
+            "o/r",
+            "--relay",
+            base,
+            "--port",
+            std::to_string(port),
+            "--forgejo-url",
+            base,
+            "--forgejo-token",
+            "bench",
+            "--state-file",
+            dir + "/state.json"};
     for (int i = 0; i < 8; ++i) {
       args.push_back("--slot");
       args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));
@@ -371,15 +389,18 @@ int main(int argc, char** argv) {
   if (system(cmd.c_str()) != 0) perror("rm");
 
   printf("%s, %d s, %d dripping connections from 127.0.0.1%s\n", service.c_str(), seconds, connections,
-         user.empty() ? "" : (", as " + user + (taskLimit > 0 ? " with a task limit of " + std::to_string(taskLimit) : "")).c_str());
+         user.empty()
+             ? ""
+             : (", as " + user + (taskLimit > 0 ? " with a task limit of " + std::to_string(taskLimit) : "")).c_str());
   printf("  /healthz from 127.0.0.2: %zu answered, %ld failed; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", ms.size(),
          failed, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0));
   printf("  %s from 127.0.0.2 (worker pool):", poolRoute.c_str());
   for (const auto& [status, count] : poolAnswers) printf(" %ld answered %d;", count, status);
   printf(" (0: no answer)\n");
-  printf("  drippers: %ld connections made, %ld closed unanswered (per-address cap), %ld cut with 408, "
-         "%ld other answers, %ld open at the end; longest held %.1f s\n",
-         st.opened, st.refused, st.timedOut, st.otherAnswers, st.heldAtEnd, st.longestHeldMs / 1000.0);
+  printf(
+      "  drippers: %ld connections made, %ld closed unanswered (per-address cap), %ld cut with 408, "
+      "%ld other answers, %ld open at the end; longest held %.1f s\n",
+      st.opened, st.refused, st.timedOut, st.otherAnswers, st.heldAtEnd, st.longestHeldMs / 1000.0);
   printf("  service: threads %ld idle, %ld at most; RSS %.2f MiB idle, %.2f MiB at most; %s\n", idle.threads,
          peak.threads, idle.rssKiB / 1024.0, peak.rssKiB / 1024.0, alive ? "still running at the end" : "DIED");
   // The service's own lines about refusals, to show they stay few.

@@ -2,8 +2,8 @@
 // an ephemeral 127.0.0.1 port, a free port, a process's resident memory.
 #pragma once
 
-#include <httplib.h>
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
   const int port = bench::freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
   const std::string logPath = dir + "/dispatcher.log";
-  const pid_t pid = bench::spawn({kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port",
-                                  std::to_string(port), "--forgejo-url", base, "--forgejo-token", "bench",
-                                  "--state-file", dir + "/state.json", "--slot",
-                                  "slot-1=http://127.0.0.1:" + std::to_string(slot.port)},
-                                 logPath);
+  const pid_t pid =
+      bench::spawn({kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port", std::to_string(port),
+                    "--forgejo-url", base, "--forgejo-token", "bench", "--state-file", dir + "/state.json", "--slot",
+                    "slot-1=http://127.0.0.1:" + std::to_string(slot.port)},
+                   logPath);
   httplib::Client probe("127.0.0.1", port);
   if (!bench::waitForHealthz(probe, pid, logPath)) return 1;
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   };
   const double early = rate(1, 100);
   const double late = rate(901, 1000);
-  printf("queue growth, %d clients posting %d /claude comments that all queue (%.2f s in all, %d failed):\n",
-         clients, items, total, failures.load());
+  printf("queue growth, %d clients posting %d /claude comments that all queue (%.2f s in all, %d failed):\n", clients,
+         items, total, failures.load());
   printf("  items 1-100: %.0f/s   items 901-1000: %.0f/s   ratio %.2f (bar: >= 0.5)\n", early, late, late / early);
   if (queued) printf("  /slots at the end: %s", queued->body.substr(0, 20).c_str());
   printf("\n");

@@ -11,7 +11,7 @@
 #include "support/kolta_runner.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -88,7 +88,8 @@ TEST(SlotInfo, FromWorkingDirectory) {
   auto done = run({"agent", "done"}, dir.path());
   EXPECT_EQ(done.status, 1);
   EXPECT_NE(done.err.find("Error: --slot not set and could not auto-detect from path: not inside a kolta-slot-N "
-                          "worktree (current path: " + dir.path() + ")\n"),
+                          "worktree (current path: " +
+                          dir.path() + ")\n"),
             std::string::npos)
       << done.err;
 }
@@ -116,11 +117,13 @@ TEST(SlotLifecycle, DoneAndOpenedPR) {
   for (const auto& c : cases) {
     dispatcher.clearRequests();
     // "--" lets a negative number through as an argument rather than a flag.
-    auto r = run({"agent", "opened-pr", "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseURL(), "--", c.arg});
+    auto r =
+        run({"agent", "opened-pr", "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseURL(), "--", c.arg});
     auto reqs = dispatcher.requestsTo("POST", "/slot/opened-pr");
     if (c.sent == 0) {
       EXPECT_EQ(r.status, 1) << c.arg;
-      EXPECT_NE(r.err.find("Error: pr must be a positive integer, got \"" + c.arg + "\"\n"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error: pr must be a positive integer, got \"" + c.arg + "\"\n"), std::string::npos)
+          << r.err;
       EXPECT_TRUE(reqs.empty());
     } else {
       EXPECT_EQ(r.status, 0) << c.arg << r.err;

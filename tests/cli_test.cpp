@@ -22,9 +22,11 @@ TEST(CommandTree, RootHelpListsCommandsSortedAndExitsZero) {
     auto r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("QRVL kolta monorepo toolkit\n\nUsage:\n  kolta [command]\n\nAvailable Commands:\n", 0), 0u) << r.out;
-    std::vector<std::string> order = {"agent", "ci", "codesearch", "comment", "completion", "dispatcher", "forgejo",
-                                      "help", "issue", "keycloak", "matrix ", "matrix-read", "matrix-send", "pr "};
+    EXPECT_EQ(r.out.rfind("QRVL kolta monorepo toolkit\n\nUsage:\n  kolta [command]\n\nAvailable Commands:\n", 0), 0u)
+        << r.out;
+    std::vector<std::string> order = {"agent",      "ci",          "codesearch",  "comment", "completion",
+                                      "dispatcher", "forgejo",     "help",        "issue",   "keycloak",
+                                      "matrix ",    "matrix-read", "matrix-send", "pr "};
     size_t pos = 0;
     for (const auto& name : order) {
       size_t at = r.out.find("\n  " + name, pos);
@@ -33,8 +35,10 @@ TEST(CommandTree, RootHelpListsCommandsSortedAndExitsZero) {
     }
     EXPECT_EQ(r.out.find("__complete"), std::string::npos);
     EXPECT_NE(r.out.find("Flags:\n  -h, --help      help for kolta\n      --version   version for kolta\n"),
-              std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nUse \"kolta [command] --help\" for more information about a command.\n"), std::string::npos);
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\nUse \"kolta [command] --help\" for more information about a command.\n"),
+              std::string::npos);
   }
 }
 
@@ -49,7 +53,8 @@ TEST(CommandTree, UnknownCommandAtRoot) {
 
   auto s = run({"agnet"});
   EXPECT_EQ(s.status, 1);
-  EXPECT_NE(s.err.find("unknown command \"agnet\" for \"kolta\"\n\nDid you mean this?\n\tagent\n"), std::string::npos) << s.err;
+  EXPECT_NE(s.err.find("unknown command \"agnet\" for \"kolta\"\n\nDid you mean this?\n\tagent\n"), std::string::npos)
+      << s.err;
 }
 
 struct ArgCase {
@@ -61,13 +66,24 @@ struct ArgCase {
 TEST(CommandTree, ArgumentRulesAndRequiredFlags) {
   std::vector<ArgCase> cases = {
       {{"agent", "opened-pr"}, "accepts 1 arg(s), received 0", "Usage:\n  kolta agent opened-pr <pr> [flags]\n"},
-      {{"comment", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3", "Usage:\n  kolta comment [repo] <issue> [flags]\n"},
-      {{"codesearch", "repos", "extra"}, "unknown command \"extra\" for \"kolta codesearch repos\"", "Usage:\n  kolta codesearch repos [flags]\n"},
+      {{"comment", "a", "b", "c"},
+       "accepts between 1 and 2 arg(s), received 3",
+       "Usage:\n  kolta comment [repo] <issue> [flags]\n"},
+      {{"codesearch", "repos", "extra"},
+       "unknown command \"extra\" for \"kolta codesearch repos\"",
+       "Usage:\n  kolta codesearch repos [flags]\n"},
       {{"pr", "create"}, "required flag(s) \"title\" not set", "Usage:\n  kolta pr create [flags]\n"},
       {{"agent", "done", "--nosuch"}, "unknown flag: --nosuch", "Usage:\n  kolta agent done [flags]\n"},
-      {{"agent", "register", "--issue", "x"}, "invalid argument \"x\" for \"--issue\" flag: strconv.ParseInt: parsing \"x\": invalid syntax", "Usage:\n"},
-      {{"agent", "register", "--issue", "1__2"}, "invalid argument \"1__2\" for \"--issue\" flag: strconv.ParseInt: parsing \"1__2\": invalid syntax", "Usage:\n"},
-      {{"agent", "register", "--issue", "0x8000_0000"}, "invalid argument \"0x8000_0000\" for \"--issue\" flag: strconv.ParseInt: parsing \"0x8000_0000\": value out of range", "Usage:\n"},
+      {{"agent", "register", "--issue", "x"},
+       "invalid argument \"x\" for \"--issue\" flag: strconv.ParseInt: parsing \"x\": invalid syntax",
+       "Usage:\n"},
+      {{"agent", "register", "--issue", "1__2"},
+       "invalid argument \"1__2\" for \"--issue\" flag: strconv.ParseInt: parsing \"1__2\": invalid syntax",
+       "Usage:\n"},
+      {{"agent", "register", "--issue", "0x8000_0000"},
+       "invalid argument \"0x8000_0000\" for \"--issue\" flag: strconv.ParseInt: parsing \"0x8000_0000\": value out of "
+       "range",
+       "Usage:\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -87,7 +103,11 @@ TEST(CommandTree, GroupsPrintTheirHelp) {
   for (const auto& r : {plain, viaHelp}) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n  kolta agent [command]\n", 0), 0u) << r.out;
+    EXPECT_EQ(
+        r.out.rfind(
+            "Agent session utilities (relay registration, wakeup listener)\n\nUsage:\n  kolta agent [command]\n", 0),
+        0u)
+        << r.out;
     for (const char* sub : {"deregister", "done", "opened-pr", "register", "slot-info", "wakeup"}) {
       EXPECT_NE(r.out.find(std::string("\n  ") + sub), std::string::npos) << sub;
     }
@@ -103,10 +123,16 @@ TEST(CommandTree, UnknownSubcommandsFail) {
     std::string message;
     std::string group;
   } cases[] = {
-      {{"dispatcher", "rnu"}, "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n", "kolta dispatcher"},
-      {{"help", "dispatcher", "rnu"}, "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n", "kolta dispatcher"},
+      {{"dispatcher", "rnu"},
+       "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n",
+       "kolta dispatcher"},
+      {{"help", "dispatcher", "rnu"},
+       "unknown command \"rnu\" for \"kolta dispatcher\"\n\nDid you mean this?\n\trun\n",
+       "kolta dispatcher"},
       {{"agent", "bogus"}, "unknown command \"bogus\" for \"kolta agent\"", "kolta agent"},
-      {{"ci", "workflow", "lst"}, "unknown command \"lst\" for \"kolta ci workflow\"\n\nDid you mean this?\n\tlist\n", "kolta ci workflow"},
+      {{"ci", "workflow", "lst"},
+       "unknown command \"lst\" for \"kolta ci workflow\"\n\nDid you mean this?\n\tlist\n",
+       "kolta ci workflow"},
       // A group's flag value is not taken for a subcommand.
       {{"pr", "--host", "view", "bogus"}, "unknown command \"bogus\" for \"kolta pr\"", "kolta pr"},
       {{"help", "nosuch"}, "unknown command \"nosuch\" for \"kolta\"", "kolta"},
@@ -142,7 +168,9 @@ TEST(CommandTree, PlacementAndAliases) {
 TEST(CommandTree, FlagHelpShowsKindsDefaultsAndInheritedFlags) {
   auto r = run({"agent", "done", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("      --dispatcher-url string   dispatcher base URL (default \"http://127.0.0.1:18081\")\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("      --dispatcher-url string   dispatcher base URL (default \"http://127.0.0.1:18081\")\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("  -h, --help                    help for done\n"), std::string::npos) << r.out;
 
   auto pr = run({"pr", "view", "--help"});
@@ -261,9 +289,12 @@ TEST_F(ShellCompletion, Bash) {
   std::string s = script("bash");
   auto complete = [&](const std::string& line) {
     return shellRun({"bash", "--norc", "-c",
-                     "source " + s + "; read -ra COMP_WORDS <<< \"" + line + "\"; "
-                     "[[ \"" + line + "\" == *' ' ]] && COMP_WORDS+=(''); "
-                     "COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __kolta_complete; printf '%s\\n' \"${COMPREPLY[@]}\""});
+                     "source " + s + "; read -ra COMP_WORDS <<< \"" + line +
+                         "\"; "
+                         "[[ \"" +
+                         line +
+                         "\" == *' ' ]] && COMP_WORDS+=(''); "
+                         "COMP_CWORD=$((${#COMP_WORDS[@]}-1)); __kolta_complete; printf '%s\\n' \"${COMPREPLY[@]}\""});
   };
   const LineCase cases[] = {
       {"kolta ag", "agent\n"},
@@ -289,8 +320,10 @@ TEST_F(ShellCompletion, Zsh) {
   auto complete = [&](const std::string& line) {
     return shellRun({"zsh", "-f", "-c",
                      "compdef() { :; }; _describe() { local -a c; c=(\"${(@P)4}\"); print -l -- \"${c[@]%%:*}\"; }; "
-                     "_files() { print -- FILES; }; source " + s + "; "
-                     "words=(${(z)1}); [[ $1 == *' ' ]] && words+=(''); CURRENT=${#words}; _kolta",
+                     "_files() { print -- FILES; }; source " +
+                         s +
+                         "; "
+                         "words=(${(z)1}); [[ $1 == *' ' ]] && words+=(''); CURRENT=${#words}; _kolta",
                      "zsh", line});
   };
   const LineCase cases[] = {
@@ -316,9 +349,11 @@ TEST_F(ShellCompletion, ZshWithCompinit) {
   std::string rc = dir.write("zdotdir/.zshrc",
                              "autoload -U compinit; compinit\n"
                              "source <(kolta completion zsh)\n"
-                             "record() { print -r -- \"[$BUFFER]\" >> " + dir.path() + "/lines; BUFFER=; zle -M recorded }\n"
-                             "zle -N record; bindkey '^X' record\n"
-                             "PS1='> '\n");
+                             "record() { print -r -- \"[$BUFFER]\" >> " +
+                                 dir.path() +
+                                 "/lines; BUFFER=; zle -M recorded }\n"
+                                 "zle -N record; bindkey '^X' record\n"
+                                 "PS1='> '\n");
   const LineCase cases[] = {
       {"kolta pr merge --style sq", "kolta pr merge --style squash "},
       {"kolta pr list --state=cl", "kolta pr list --state=closed "},
@@ -330,10 +365,13 @@ TEST_F(ShellCompletion, ZshWithCompinit) {
   };
   std::string driver =
       "zmodload zsh/zpty || exit 1\n"
-      "zpty -b z 'TERM=xterm ZDOTDIR=" + dir.path() + "/zdotdir zsh -i'\n"
+      "zpty -b z 'TERM=xterm ZDOTDIR=" +
+      dir.path() +
+      "/zdotdir zsh -i'\n"
       "zpty -r z out '*> '\n";
   for (const auto& c : cases) {
-    driver += "zpty -w -n z " + std::string("$'") + c.line + "\\t\\x18'\n"
+    driver += "zpty -w -n z " + std::string("$'") + c.line +
+              "\\t\\x18'\n"
               "zpty -r z out '*recorded*'\n";
   }
   driver += "zpty -d z\n";
@@ -382,10 +420,11 @@ TEST_F(ShellCompletion, InstalledForEveryNewSession) {
             "mkdir -p ~/.local/share/bash-completion/completions && "
             "kolta completion bash > ~/.local/share/bash-completion/completions/kolta && "
             "mkdir -p ~/.config/fish/completions && kolta completion fish > ~/.config/fish/completions/kolta.fish"});
-  EXPECT_EQ(shellRun({"bash", "--norc", "-c",
-                      "source /usr/share/bash-completion/bash_completion; _completion_loader kolta; "
-                      "COMP_WORDS=(kolta pr merge --style sq); COMP_CWORD=4; __kolta_complete; echo \"${COMPREPLY[@]}\""}),
-            "squash\n");
+  EXPECT_EQ(
+      shellRun({"bash", "--norc", "-c",
+                "source /usr/share/bash-completion/bash_completion; _completion_loader kolta; "
+                "COMP_WORDS=(kolta pr merge --style sq); COMP_CWORD=4; __kolta_complete; echo \"${COMPREPLY[@]}\""}),
+      "squash\n");
   EXPECT_EQ(shellRun({"fish", "-c", "complete -C 'kolta pr merge --style sq'"}), "squash\n");
 }
 
@@ -395,15 +434,19 @@ TEST(Completion, HelpSaysHowToLoad) {
     const char* shell;
     std::vector<std::string> lines;
   } cases[] = {
-      {"bash", {"\tsource <(kolta completion bash)\n", "~/.bashrc", "\tkolta completion bash > ~/.local/share/bash-completion/completions/kolta\n"}},
+      {"bash",
+       {"\tsource <(kolta completion bash)\n", "~/.bashrc",
+        "\tkolta completion bash > ~/.local/share/bash-completion/completions/kolta\n"}},
       {"zsh", {"\tautoload -U compinit; compinit\n", "\tsource <(kolta completion zsh)\n", "~/.zshrc after compinit"}},
-      {"fish", {"\tkolta completion fish | source\n", "\tkolta completion fish > ~/.config/fish/completions/kolta.fish\n"}},
+      {"fish",
+       {"\tkolta completion fish | source\n", "\tkolta completion fish > ~/.config/fish/completions/kolta.fish\n"}},
       {"powershell", {"\tkolta completion powershell | Out-String | Invoke-Expression\n", "$PROFILE"}},
   };
   for (const auto& c : cases) {
     auto r = run({"completion", c.shell, "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const auto& line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.shell << ": " << line << "\n" << r.out;
+    for (const auto& line : c.lines)
+      EXPECT_NE(r.out.find(line), std::string::npos) << c.shell << ": " << line << "\n" << r.out;
   }
   auto zsh = run({"completion", "zsh", "--help"}).out;
   EXPECT_LT(zsh.find("compinit"), zsh.find("source <(")) << zsh;

@@ -10,7 +10,7 @@
 #include "support/kolta_runner.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -20,7 +20,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 class Codesearch : public ::testing::Test {
  protected:
-  kt::RunResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {{"SOURCEBOT_TOKEN", "sbkey"}}) {
+  kt::RunResult run(std::vector<std::string> args,
+                    std::map<std::string, std::string> env = {{"SOURCEBOT_TOKEN", "sbkey"}}) {
     kt::RunOptions o;
     o.args = {"codesearch"};
     o.args.insert(o.args.end(), args.begin(), args.end());
@@ -107,42 +108,50 @@ TEST_F(Codesearch, SearchDefaultsAndZeroLimits) {
 
 // --json writes the records read, under Sourcebot's own names; keys it does not read are left out.
 TEST_F(Codesearch, JsonOutputs) {
-  json repos = json::array({{{"repoId", 1}, {"repoName", "forgejo.test/acme/tools"}, {"repoDisplayName", "acme/tools"},
-                             {"codeHostType", "gitea"}, {"webUrl", "https://forgejo.test/acme/tools"},
-                             {"indexedAt", "2024-01-01T00:00:00Z"}, {"imageUrl", "x"}}});
+  Json repos = Json::array({{{"repoId", 1},
+                             {"repoName", "forgejo.test/acme/tools"},
+                             {"repoDisplayName", "acme/tools"},
+                             {"codeHostType", "gitea"},
+                             {"webUrl", "https://forgejo.test/acme/tools"},
+                             {"indexedAt", "2024-01-01T00:00:00Z"},
+                             {"imageUrl", "x"}}});
   server.on("GET", "/api/repos", 200, repos.dump());
   auto r = run({"repos", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  json want = repos;
+  Json want = repos;
   want[0].erase("imageUrl");
-  EXPECT_EQ(json::parse(r.out), want);
+  EXPECT_EQ(Json::parse(r.out), want);
 
-  json chunk = {{"content", "if (a < b && c) {\n"},
+  Json chunk = {{"content", "if (a < b && c) {\n"},
                 {"contentStart", {{"lineNumber", 40}, {"column", 1}}},
-                {"matchRanges", json::array({{{"start", {{"lineNumber", 41}}}, {"end", {{"lineNumber", 41}}}}})}};
-  json reply = {{"files", json::array({{{"fileName", {{"text", "src/a.cpp"}, {"matchRanges", json::array()}}},
+                {"matchRanges", Json::array({{{"start", {{"lineNumber", 41}}}, {"end", {{"lineNumber", 41}}}}})}};
+  Json reply = {{"files", Json::array({{{"fileName", {{"text", "src/a.cpp"}, {"matchRanges", Json::array()}}},
                                         {"repository", "forgejo.test/acme/tools"},
                                         {"language", "C++"},
                                         {"webUrl", "https://forgejo.test/acme/tools/src/a.cpp"},
-                                        {"branches", json::array({"main", "dev"})},
-                                        {"chunks", json::array({chunk})},
+                                        {"branches", Json::array({"main", "dev"})},
+                                        {"chunks", Json::array({chunk})},
                                         {"repositoryId", 1}}})},
                 {"isSearchExhaustive", true},
-                {"stats", {{"totalMatchCount", 1}, {"actualMatchCount", 1}, {"fileCount", 1}, {"duration", 1999999},
-                           {"shardsScanned", 4}}},
-                {"repositoryInfo", json::array()}};
+                {"stats",
+                 {{"totalMatchCount", 1},
+                  {"actualMatchCount", 1},
+                  {"fileCount", 1},
+                  {"duration", 1999999},
+                  {"shardsScanned", 4}}},
+                {"repositoryInfo", Json::array()}};
   server.on("POST", "/api/search", 200, reply.dump());
   r = run({"search", "a < b", "--json", "--stats"});
   ASSERT_EQ(r.status, 0) << r.err;
   want = reply;
   want.erase("repositoryInfo");
   want["stats"].erase("shardsScanned");
-  json& file = want["files"][0];
+  Json& file = want["files"][0];
   file.erase("repositoryId");
   file["fileName"].erase("matchRanges");
   file["chunks"][0]["contentStart"].erase("column");
   file["chunks"][0]["matchRanges"][0].erase("end");
-  EXPECT_EQ(json::parse(r.out), want);
+  EXPECT_EQ(Json::parse(r.out), want);
   EXPECT_NE(r.out.find("if (a \\u003c b \\u0026\\u0026 c)"), std::string::npos) << r.out;
 }
 
@@ -155,8 +164,12 @@ TEST_F(Codesearch, Failures) {
     std::string message;
   } cases[] = {
       {{"search", "x"}, {{"SOURCEBOT_TOKEN", "k"}}, "Sourcebot returned HTTP 400: {\"message\":\"bad query\"}"},
-      {{"repos"}, {{"SOURCEBOT_TOKEN", "k"}}, "parsing response: json: cannot unmarshal object into value of type array"},
-      {{"repos"}, {}, "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/kolta/sourcebot-token"},
+      {{"repos"},
+       {{"SOURCEBOT_TOKEN", "k"}},
+       "parsing response: json: cannot unmarshal object into value of type array"},
+      {{"repos"},
+       {},
+       "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/kolta/sourcebot-token"},
       {{"repos", "extra"}, {}, "unknown command \"extra\" for \"kolta codesearch repos\""},
       {{"search"}, {}, "accepts 1 arg(s), received 0"},
   };
@@ -171,10 +184,10 @@ TEST_F(Codesearch, Failures) {
 TEST_F(Codesearch, SearchHelpCarriesTheQueryGuide) {
   auto r = run({"search", "--help"}, {});
   ASSERT_EQ(r.status, 0);
-  for (const char* heading :
-       {"Search code across repositories indexed by Sourcebot (Zoekt).\n", "QUERY SYNTAX (Zoekt)",
-        "\n  Literal text search (case-insensitive by default):\n", "\n  Symbol/identifier search (indexed definitions):\n",
-        "\n  Boolean operators:\n", "\n  Combined examples:\n", "\nEXAMPLES\n"}) {
+  for (const char* heading : {"Search code across repositories indexed by Sourcebot (Zoekt).\n", "QUERY SYNTAX (Zoekt)",
+                              "\n  Literal text search (case-insensitive by default):\n",
+                              "\n  Symbol/identifier search (indexed definitions):\n", "\n  Boolean operators:\n",
+                              "\n  Combined examples:\n", "\nEXAMPLES\n"}) {
     EXPECT_NE(r.out.find(heading), std::string::npos) << heading;
   }
 }

@@ -11,24 +11,23 @@
 namespace forgejo_test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string kRunsHint = "\nUse --run <INDEX> to list tasks, or --run <INDEX> --logs to print logs.\n";
 
-json run(int64_t id, int64_t index, const std::string& ref, const std::string& title = "t",
+Json run(int64_t id, int64_t index, const std::string& ref, const std::string& title = "t",
          const std::string& created = "2026-01-01T10:00:00Z", const std::string& updated = "2026-01-01T10:01:05Z") {
-  return {{"id", id},          {"index_in_repo", index}, {"prettyref", ref}, {"title", title},
-          {"status", "success"}, {"event", "push"},       {"html_url", "u"},  {"created", created},
-          {"updated", updated}};
+  return {{"id", id},        {"index_in_repo", index}, {"prettyref", ref},   {"title", title},    {"status", "success"},
+          {"event", "push"}, {"html_url", "u"},        {"created", created}, {"updated", updated}};
 }
 
-json task(int64_t id, int64_t runNumber, const std::string& name = "build", const std::string& status = "success") {
-  return {{"id", id}, {"name", name}, {"run_number", runNumber}, {"head_branch", "main"}, {"status", status},
-          {"display_title", "t"}};
+Json task(int64_t id, int64_t runNumber, const std::string& name = "build", const std::string& status = "success") {
+  return {{"id", id},         {"name", name},        {"run_number", runNumber}, {"head_branch", "main"},
+          {"status", status}, {"display_title", "t"}};
 }
 
-std::string wrapped(const std::vector<json>& list) {
-  return json({{"workflow_runs", json(list)}, {"total_count", list.size()}}).dump();
+std::string wrapped(const std::vector<Json>& list) {
+  return Json({{"workflow_runs", Json(list)}, {"total_count", list.size()}}).dump();
 }
 
 class CITest : public ::testing::Test {
@@ -52,8 +51,8 @@ class CITest : public ::testing::Test {
 
   // Stores a task's log in the pod, compressed with the real zstd.
   void podLog(int64_t taskID, const std::string& text, bool compress = true) {
-    std::string rel = "pod/data/gitea/actions_log/owner/name/" + hexBucket(taskID) + "/" + std::to_string(taskID) +
-                      ".log";
+    std::string rel =
+        "pod/data/gitea/actions_log/owner/name/" + hexBucket(taskID) + "/" + std::to_string(taskID) + ".log";
     std::string plain = dir.write(rel, text);
     if (compress) {
       sh("zstd -q -f " + shellQuote(plain) + " -o " + shellQuote(plain + ".zst") + " && rm " + shellQuote(plain));
@@ -102,9 +101,10 @@ TEST_F(CITest, PullRequestRunsMergeBranchRunsWithRecentRunsOfThePR) {
              title.c_str());
     rows += line;
   }
-  EXPECT_EQ(res.out, "PR #42 → branch: feat/x y\n\n"
-                     "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
-                         std::string(100, '-') + "\n" + rows + kRunsHint);
+  EXPECT_EQ(res.out,
+            "PR #42 → branch: feat/x y\n\n"
+            "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" +
+                std::string(100, '-') + "\n" + rows + kRunsHint);
   auto reqs = runsRequests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].query, "ref=refs%2Fheads%2Ffeat%2Fx+y&limit=20");
@@ -165,9 +165,9 @@ TEST_F(CITest, RunListFailures) {
 
 // --json lists the runs with the fields read under the server's names, and nothing else.
 TEST_F(CITest, RunListAsJson) {
-  json branchRun = run(1, 10, "feat/x", "first <one>", "2026-01-01T10:00:00.5+02:00", "2026-01-01T10:01:05+02:00");
+  Json branchRun = run(1, 10, "feat/x", "first <one>", "2026-01-01T10:00:00.5+02:00", "2026-01-01T10:01:05+02:00");
   branchRun["repository_id"] = 3;
-  json prRun = run(3, 12, "#42", "third");
+  Json prRun = run(3, 12, "#42", "third");
   prRun["trigger_event"] = "pull_request";
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x"}})");
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", [&](const kt::RecordedRequest& req) {
@@ -175,10 +175,10 @@ TEST_F(CITest, RunListAsJson) {
   });
   auto res = ci({"logs", "--pr", "42", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  json want = json::array({branchRun, prRun});
+  Json want = Json::array({branchRun, prRun});
   want[0].erase("repository_id");
   want[1].erase("trigger_event");
-  EXPECT_EQ(json::parse(res.out), want);  // no "PR #42 → branch" line before it
+  EXPECT_EQ(Json::parse(res.out), want);  // no "PR #42 → branch" line before it
   EXPECT_NE(res.out.find("first \\u003cone\\u003e"), std::string::npos) << res.out;
 
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({}));
@@ -188,7 +188,8 @@ TEST_F(CITest, RunListAsJson) {
 
   // The task view and log output have no JSON form; asked for, they fail before any request.
   forgejo.clearRequests();
-  for (auto args : {std::vector<std::string>{"logs", "--json", "--run", "5"}, {"logs", "--json", "--task", "7", "--logs"}}) {
+  for (auto args :
+       {std::vector<std::string>{"logs", "--json", "--run", "5"}, {"logs", "--json", "--task", "7", "--logs"}}) {
     EXPECT_TRUE(failedWith(ci(args)(), "--json lists runs only: it cannot be combined with --run or --task --logs"));
   }
   EXPECT_TRUE(forgejo.requests().empty());
@@ -214,17 +215,28 @@ TEST_F(CITest, TaskPagingStopRules) {
       {"exactly 100 below goes on", 862, {full(811, 1), {862}}, 2, 1},
       {"101 below stops", 862, {full(810, 1), {862}}, 1, 0},
       {"above every run", 5000, {full(880, 1), full(830, 1)}, 1, 0},
-      {"beyond the tenth page", 850,
-       {full(870, 0), full(870, 0), full(870, 0), full(870, 0), full(870, 0), full(870, 0), full(870, 0),
-        full(870, 0), full(870, 0), full(870, 0), {850}},
-       10, 0},
+      {"beyond the tenth page",
+       850,
+       {full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        full(870, 0),
+        {850}},
+       10,
+       0},
   };
   for (const Case& c : cases) {
     forgejo.clearRequests();
     Pages pages = c.pages;
     forgejo.on("GET", "/api/v1/repos/owner/name/actions/tasks", [pages](const kt::RecordedRequest& req) {
       size_t page = std::stoul(req.param("page"));
-      std::vector<json> list;
+      std::vector<Json> list;
       if (req.param("limit") == "50" && page >= 1 && page <= pages.size()) {
         int64_t id = static_cast<int64_t>(page) * 1000;
         for (int64_t rn : pages[page - 1]) list.push_back(task(id++, rn));
@@ -252,8 +264,9 @@ TEST_F(CITest, TaskPagingStopRules) {
 }
 
 TEST_F(CITest, TaskListOfARun) {
-  forgejo.on("GET", "/api/v1/repos/owner/name/actions/tasks", 200,
-             wrapped({task(1327, 862, "test (linux)", "failure"), task(1326, 862, "build", "success"), task(1300, 850)}));
+  forgejo.on(
+      "GET", "/api/v1/repos/owner/name/actions/tasks", 200,
+      wrapped({task(1327, 862, "test (linux)", "failure"), task(1326, 862, "build", "success"), task(1300, 850)}));
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({run(9, 862, "main", "Fix the build")}));
   std::string table = "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
                       "1327     failure      test (linux)\n"
@@ -304,7 +317,8 @@ TEST_F(CITest, LogsOfEveryTaskOfARunSkipFailures) {
 TEST_F(CITest, LogOfOneTask) {
   podLog(255, "no newline at the end");
   podLog(256, "");
-  auto res = ci({"logs", "--task", "255", "--logs", "--namespace", "ci", "--deployment", "git", "--container", "app"})();
+  auto res =
+      ci({"logs", "--task", "255", "--logs", "--namespace", "ci", "--deployment", "git", "--container", "app"})();
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out, "no newline at the end");
   res = ci({"logs", "--task", "256", "--logs"})();
@@ -369,8 +383,10 @@ TEST_F(WorkflowTest, List) {
   } cases[] = {
       {200, "[]", ""},
       {200, "null", ""},
-      {404, "{\"message\":\"GetContentsOrList\"}\n", "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"},
-      {200, "{\"name\":\"ci.yml\"}", "listing workflows: json: cannot unmarshal object into value of type workflow file"},
+      {404, "{\"message\":\"GetContentsOrList\"}\n",
+       "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"},
+      {200, "{\"name\":\"ci.yml\"}",
+       "listing workflows: json: cannot unmarshal object into value of type workflow file"},
   };
   for (const Case& c : cases) {
     forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", c.status, c.reply);
@@ -385,16 +401,17 @@ TEST_F(WorkflowTest, List) {
 }
 
 TEST_F(WorkflowTest, ListAsJson) {
-  json files = json::array({{{"name", "ci.yml"}, {"path", ".forgejo/workflows/ci.yml"}, {"type", "file"}, {"sha", "1"}},
-                            {{"name", "shared"}, {"path", ".forgejo/workflows/shared"}, {"type", "dir"}, {"sha", "2"}}});
+  Json files =
+      Json::array({{{"name", "ci.yml"}, {"path", ".forgejo/workflows/ci.yml"}, {"type", "file"}, {"sha", "1"}},
+                   {{"name", "shared"}, {"path", ".forgejo/workflows/shared"}, {"type", "dir"}, {"sha", "2"}}});
   forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", 200, files.dump());
   auto res = ci({"workflow", "list", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  for (json& f : files) {
+  for (Json& f : files) {
     f.erase("type");
     f.erase("sha");
   }
-  EXPECT_EQ(json::parse(res.out), files);
+  EXPECT_EQ(Json::parse(res.out), files);
   forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", 200, "[]");
   res = ci({"workflow", "list", "--json"})();
   EXPECT_EQ(res.out, "[]\n");
@@ -420,7 +437,7 @@ TEST_F(WorkflowTest, Dispatch) {
     EXPECT_EQ(res.out, c.out);
     auto reqs = forgejo.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(json::parse(reqs[0].body), json({{"ref", c.ref}}));
+    EXPECT_EQ(Json::parse(reqs[0].body), Json({{"ref", c.ref}}));
     EXPECT_EQ(reqs[0].header("Authorization"), "token tok-123");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[0].header("Accept"), "application/json");

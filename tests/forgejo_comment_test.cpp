@@ -6,7 +6,7 @@
 namespace forgejo_test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const char* kIssue = R"({"number":42,"title":"Flaky test","state":"open","body":"Steps:\n1. run it",
   "user":{"login":"alice"},"created_at":"2026-03-01T23:30:00-05:00","html_url":"https://f/o/n/issues/42"})";
@@ -55,17 +55,22 @@ TEST_F(CommentTest, RepositoryErrors) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"git.example.invalid:name.git", {"7", "--body", "x"},
+      {"git.example.invalid:name.git",
+       {"7", "--body", "x"},
        "--repo not set and could not infer from git remote: cannot parse repo from remote URL "
        "\"git.example.invalid:name\""},
-      {"", {"7", "--body", "x"},
+      {"",
+       {"7", "--body", "x"},
        "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128"},
       // The remote is consulted before the number is checked.
-      {"", {"0", "--body", "x"},
+      {"",
+       {"0", "--body", "x"},
        "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128"},
-      {"https://h/owner/name", {"--repo", "owner/..", "7", "--body", "x"},
+      {"https://h/owner/name",
+       {"--repo", "owner/..", "7", "--body", "x"},
        "invalid repository \"owner/..\": owner and name must not be \".\" or \"..\""},
-      {"https://h/owner/name", {"./x", "7", "--body", "x"},
+      {"https://h/owner/name",
+       {"./x", "7", "--body", "x"},
        "invalid repository \"./x\": owner and name must not be \".\" or \"..\""},
   };
   for (const Case& c : cases) {
@@ -144,7 +149,7 @@ TEST_F(CommentTest, BodySources) {
     ASSERT_EQ(res.status, 0) << res.err;
     auto reqs = forgejo.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(json::parse(reqs[0].body), json({{"body", c.sentBody}}));
+    EXPECT_EQ(Json::parse(reqs[0].body), Json({{"body", c.sentBody}}));
   }
 }
 
@@ -221,29 +226,37 @@ TEST_F(IssueViewTest, EmptyBodyAndComments) {
 
 TEST_F(IssueViewTest, JsonHasTheFieldsReadUnderTheServersNames) {
   makeGitRepo(work, "git@h:owner/name.git");
-  json issue = {{"id", 5001},         {"number", 3},
-                {"title", "a <b> & c"}, {"state", "open"},
-                {"body", "line 1\nline 2"}, {"user", {{"login", "bob"}, {"id", 4}}},
-                {"labels", json::array()}, {"comments", 1},
-                {"created_at", "2026-01-02T03:04:05.123456789+09:00"}, {"html_url", "https://f/o/n/issues/3"}};
-  json comments = json::array({{{"id", 77}, {"body", "first"}, {"user", {{"login", "carol"}}},
-                                {"created_at", "2026-01-02T23:59:59Z"}, {"updated_at", "2026-01-03T00:00:00Z"}}});
+  Json issue = {{"id", 5001},
+                {"number", 3},
+                {"title", "a <b> & c"},
+                {"state", "open"},
+                {"body", "line 1\nline 2"},
+                {"user", {{"login", "bob"}, {"id", 4}}},
+                {"labels", Json::array()},
+                {"comments", 1},
+                {"created_at", "2026-01-02T03:04:05.123456789+09:00"},
+                {"html_url", "https://f/o/n/issues/3"}};
+  Json comments = Json::array({{{"id", 77},
+                                {"body", "first"},
+                                {"user", {{"login", "carol"}}},
+                                {"created_at", "2026-01-02T23:59:59Z"},
+                                {"updated_at", "2026-01-03T00:00:00Z"}}});
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/3", 200, issue.dump());
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/3/comments", 200, comments.dump());
 
-  json want = issue;
+  Json want = issue;
   for (const char* extra : {"id", "labels", "comments"}) want.erase(extra);
   want["user"].erase("id");
   auto res = view({"3", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(json::parse(res.out), want);
+  EXPECT_EQ(Json::parse(res.out), want);
   EXPECT_NE(res.out.find("\"title\": \"a \\u003cb\\u003e \\u0026 c\""), std::string::npos) << res.out;
 
   res = view({"3", "--comments", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
   want["comments"] = comments;
   want["comments"][0].erase("updated_at");
-  EXPECT_EQ(json::parse(res.out), want);
+  EXPECT_EQ(Json::parse(res.out), want);
 
   // A failed comment fetch leaves standard output empty.
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/3/comments", 500, "boom\n");

@@ -55,11 +55,10 @@ inline ::testing::AssertionResult failedWith(const kt::RunResult& r, const std::
   std::string report = "Error: " + message + "\n";
   size_t at = r.err.find(report);
   bool ok = r.status == 1 && at != std::string::npos && (at == 0 || r.err[at - 1] == '\n') &&
-            r.err.size() >= tail.size() &&
-            r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0;
+            r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0;
   if (ok) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "status " << r.status << ", stderr:\n" << r.err << "\nwanted message: "
-                                       << message;
+  return ::testing::AssertionFailure() << "status " << r.status << ", stderr:\n"
+                                       << r.err << "\nwanted message: " << message;
 }
 
 struct Invocation {

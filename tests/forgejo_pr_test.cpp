@@ -9,7 +9,7 @@
 namespace forgejo_test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const char* kCreated = R"({"number":12,"title":"Fix flaky test","state":"open",
   "html_url":"https://f/owner/name/pulls/12","head":{"ref":"feat/x"},"base":{"ref":"main"}})";
@@ -34,10 +34,10 @@ class PRTest : public ::testing::Test {
     r.cwd = work;
     return r;
   }
-  json onlyBody(const std::string& method, const std::string& path) {
+  Json onlyBody(const std::string& method, const std::string& path) {
     auto reqs = forgejo.requestsTo(method, path);
     EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? json() : json::parse(reqs[0].body);
+    return reqs.empty() ? Json() : Json::parse(reqs[0].body);
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(PRTest, CreateBodyPrecedence) {
     auto res = r();
     ASSERT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls"),
-              json({{"base", "develop"}, {"body", c.want}, {"head", "given"}, {"title", "t"}}));
+              Json({{"base", "develop"}, {"body", c.want}, {"head", "given"}, {"title", "t"}}));
   }
 }
 
@@ -112,19 +112,20 @@ TEST_F(PRTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
 }
 
 TEST_F(PRTest, ListTableAndCuts) {
-  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200,
-             json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
-                          {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
-                          {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}})
-                 .dump());
+  forgejo.on(
+      "GET", "/api/v1/repos/owner/name/pulls", 200,
+      Json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
+                   {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
+                   {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}})
+          .dump());
   for (const char* verb : {"list", "ls"}) {
     auto res = pr({verb})();
     ASSERT_EQ(res.status, 0) << res.err;
     std::string cutE = std::string("éééééééééééééééééé");  // 40 bytes cut to 36: 18 characters
-    EXPECT_EQ(res.out, "INDEX  STATE      TITLE                                    URL\n" + std::string(90, '-') + "\n" +
-                           "3      open       " + std::string(39, 'a') + "  u3\n" +
-                           "1234567 closed     " + std::string(36, 'b') + "...  u4\n" +
-                           "5      open       " + cutE + "..." + std::string(19, ' ') + " u5\n");
+    EXPECT_EQ(res.out, "INDEX  STATE      TITLE                                    URL\n" + std::string(90, '-') +
+                           "\n" + "3      open       " + std::string(39, 'a') + "  u3\n" + "1234567 closed     " +
+                           std::string(36, 'b') + "...  u4\n" + "5      open       " + cutE + "..." +
+                           std::string(19, ' ') + " u5\n");
   }
   auto reqs = forgejo.requestsTo("GET", "/api/v1/repos/owner/name/pulls");
   ASSERT_EQ(reqs.size(), 2u);
@@ -199,7 +200,10 @@ TEST_F(PRTest, Merge) {
   } cases[] = {
       {{}, 204, "", "squash", ""},
       {{"--style", "rebase"}, 200, "{\"anything\":true}", "rebase", ""},
-      {{"--style", "fast-forward"}, 405, " Please try again later\n", "fast-forward",
+      {{"--style", "fast-forward"},
+       405,
+       " Please try again later\n",
+       "fast-forward",
        "merge PR #5: HTTP 405: Please try again later"},
   };
   for (const Case& c : cases) {
@@ -208,7 +212,7 @@ TEST_F(PRTest, Merge) {
     Invocation r = pr({"merge", "5"});
     r.args.insert(r.args.end(), c.flags.begin(), c.flags.end());
     auto res = r();
-    EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls/5/merge"), json({{"Do", c.wantStyle}}));
+    EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls/5/merge"), Json({{"Do", c.wantStyle}}));
     if (c.message.empty()) {
       ASSERT_EQ(res.status, 0) << res.err;
       EXPECT_EQ(res.out, "PR #5 merged.\n");
@@ -220,7 +224,7 @@ TEST_F(PRTest, Merge) {
 }
 
 // A pull request as the stand-in serves it: every field `pr` reads, and some it does not.
-json servedPR(int number, const std::string& title) {
+Json servedPR(int number, const std::string& title) {
   return {{"id", 900 + number},
           {"number", number},
           {"title", title},
@@ -235,7 +239,7 @@ json servedPR(int number, const std::string& title) {
 }
 
 // The fields `pr` reads, as --json writes them back.
-json readFields(json served) {
+Json readFields(Json served) {
   for (const char* extra : {"id", "comments"}) served.erase(extra);
   served["user"].erase("id");
   served["head"].erase("sha");
@@ -244,20 +248,21 @@ json readFields(json served) {
 }
 
 TEST_F(PRTest, JsonOutputs) {
-  json created = servedPR(12, "Fix <b> & co");
+  Json created = servedPR(12, "Fix <b> & co");
   forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 201, created.dump());
   auto res = pr({"create", "--title", "t", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(json::parse(res.out), readFields(created));
+  EXPECT_EQ(Json::parse(res.out), readFields(created));
   // Two-space indentation in field order, <>& escaped, one document and a newline.
-  EXPECT_EQ(res.out.rfind("{\n  \"number\": 12,\n  \"title\": \"Fix \\u003cb\\u003e \\u0026 co\",\n", 0), 0u) << res.out;
+  EXPECT_EQ(res.out.rfind("{\n  \"number\": 12,\n  \"title\": \"Fix \\u003cb\\u003e \\u0026 co\",\n", 0), 0u)
+      << res.out;
   EXPECT_EQ(res.out.substr(res.out.size() - 2), "}\n");
 
-  json list = json::array({servedPR(3, "three"), servedPR(4, "four")});
+  Json list = Json::array({servedPR(3, "three"), servedPR(4, "four")});
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, list.dump());
   res = pr({"list", "--json", "--limit", "2", "--state", "all"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(json::parse(res.out), json::array({readFields(list[0]), readFields(list[1])}));
+  EXPECT_EQ(Json::parse(res.out), Json::array({readFields(list[0]), readFields(list[1])}));
   EXPECT_EQ(forgejo.requests().back().query, "state=all&limit=2");
 
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, "[]");
@@ -265,20 +270,23 @@ TEST_F(PRTest, JsonOutputs) {
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out, "[]\n");
 
-  json viewed = servedPR(12, "Fix");
-  json comments = json::array({{{"id", 1}, {"body", "LGTM"}, {"user", {{"login", "alice"}, {"id", 9}}},
-                                {"created_at", "2026-05-06T07:08:09-07:00"}, {"html_url", "c1"}}});
+  Json viewed = servedPR(12, "Fix");
+  Json comments = Json::array({{{"id", 1},
+                                {"body", "LGTM"},
+                                {"user", {{"login", "alice"}, {"id", 9}}},
+                                {"created_at", "2026-05-06T07:08:09-07:00"},
+                                {"html_url", "c1"}}});
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/12", 200, viewed.dump());
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 200, comments.dump());
   res = pr({"view", "12", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  EXPECT_EQ(json::parse(res.out), readFields(viewed));
+  EXPECT_EQ(Json::parse(res.out), readFields(viewed));
   res = pr({"view", "12", "--json", "--comments"})();
   ASSERT_EQ(res.status, 0) << res.err;
-  json want = readFields(viewed);
-  want["comments"] = json::array({{{"id", 1}, {"body", "LGTM"}, {"user", {{"login", "alice"}}},
-                                   {"created_at", "2026-05-06T07:08:09-07:00"}}});
-  EXPECT_EQ(json::parse(res.out), want);
+  Json want = readFields(viewed);
+  want["comments"] = Json::array(
+      {{{"id", 1}, {"body", "LGTM"}, {"user", {{"login", "alice"}}}, {"created_at", "2026-05-06T07:08:09-07:00"}}});
+  EXPECT_EQ(Json::parse(res.out), want);
 
   // A failure leaves standard output empty: nothing of the document is written.
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 500, "down\n");
@@ -341,8 +349,9 @@ TEST_F(PRTest, RepositoryStep) {
   kt::TempDir plain;
   Invocation r = pr({"list"});
   r.cwd = plain.path();
-  EXPECT_TRUE(failedWith(r(), "--repo not set and could not infer from git remote: git remote get-url origin: "
-                              "exit status 128"));
+  EXPECT_TRUE(failedWith(r(),
+                         "--repo not set and could not infer from git remote: git remote get-url origin: "
+                         "exit status 128"));
   forgejo.on("GET", "/api/v1/repos/other/repo/pulls", 200, "[]");
   r = pr({"list", "--repo", "other/repo"});
   r.cwd = plain.path();

@@ -31,7 +31,7 @@ struct Ran {
 // A program with arguments; NAME=value words first set its environment (through env).
 Ran run(std::vector<std::string> argv, const std::string& dir = "") {
   argv.insert(argv.begin(), "env");
-  auto r = kolta::runProcess(argv, kolta::OutputMode::Combined, std::nullopt, dir);
+  auto r = kolta::runProcess(argv, kolta::OutputMode::kCombined, std::nullopt, dir);
   return {!r.err, r.output};
 }
 
@@ -134,8 +134,8 @@ TEST(ConfigFile, DefaultsComeFromFlagsEnvironmentFileThenBuild) {
 
   // Without the file: the compiled-in value.
   r = kolta({"agent", "register", "--help"});
-  EXPECT_NE(helpLine(r.out, "repo").find("(default \"" + cacheValue("KOLTA_DEFAULT_REPO") + "\")"),
-            std::string::npos) << r.out;
+  EXPECT_NE(helpLine(r.out, "repo").find("(default \"" + cacheValue("KOLTA_DEFAULT_REPO") + "\")"), std::string::npos)
+      << r.out;
 }
 
 TEST(ConfigFile, ForgejoHostBecomesTheForgejoURLDefault) {
@@ -152,8 +152,8 @@ TEST(ConfigFile, ForgejoHostBecomesTheForgejoURLDefault) {
     kt::TempDir home;
     home.write(".config/kolta/config.yml", "forgejo_host: " + c.host + "\n");
     auto r = kolta({"dispatcher", "run", "--help"}, {{"HOME", home.path()}});
-    EXPECT_NE(helpLine(r.out, "forgejo-url").find("(default \"" + c.url + "\")"), std::string::npos)
-        << c.host << "\n" << r.out;
+    EXPECT_NE(helpLine(r.out, "forgejo-url").find("(default \"" + c.url + "\")"), std::string::npos) << c.host << "\n"
+                                                                                                     << r.out;
   }
 }
 
@@ -191,8 +191,11 @@ TEST(ConfigFile, ForgejoHostWithSchemeAndTeaLoginOfThatPort) {
   home.write(".config/kolta/config.yml", "forgejo_host: \"" + forgejo.baseURL() + "/\"\n");
   home.write(".config/tea/config.yml",
              "logins:\n"
-             "  - url: http://127.0.0.1:" + std::to_string(otherPort) + "\n    token: other-port\n"
-             "  - url: " + forgejo.baseURL() + "\n    token: tea-token\n");
+             "  - url: http://127.0.0.1:" +
+                 std::to_string(otherPort) +
+                 "\n    token: other-port\n"
+                 "  - url: " +
+                 forgejo.baseURL() + "\n    token: tea-token\n");
   auto r = kolta({"issue", "view", "o/r", "5"}, {{"HOME", home.path()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("# #5 T (open)\n", 0), 0u) << r.out;
@@ -206,20 +209,22 @@ TEST(ConfigFile, ForgejoHostWithSchemeAndTeaLoginOfThatPort) {
 class InstalledTree : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new kt::TempDir();
-    auto r = run({"DESTDIR=" + root_->path(), "cmake", "--install", kBuild});
+    root = new kt::TempDir();
+    auto r = run({"DESTDIR=" + root->path(), "cmake", "--install", kBuild});
     ASSERT_TRUE(r.ok) << r.out;
   }
   static void TearDownTestSuite() {
-    delete root_;
-    root_ = nullptr;
+    delete root;
+    root = nullptr;
   }
   // A path under the installed prefix.
-  static std::string at(const std::string& rel) { return root_->path() + cacheValue("CMAKE_INSTALL_PREFIX") + "/" + rel; }
+  static std::string at(const std::string& rel) {
+    return root->path() + cacheValue("CMAKE_INSTALL_PREFIX") + "/" + rel;
+  }
   static std::string manDir() { return at("share/man/man1"); }
-  static kt::TempDir* root_;
+  static kt::TempDir* root;
 };
-kt::TempDir* InstalledTree::root_ = nullptr;
+kt::TempDir* InstalledTree::root = nullptr;
 
 TEST_F(InstalledTree, BinaryRunsFromItsPlace) {
   std::string bin = at("bin/kolta");
@@ -232,9 +237,9 @@ TEST_F(InstalledTree, BinaryRunsFromItsPlace) {
 TEST_F(InstalledTree, ManualPagesRenderAndLinkUp) {
   std::set<std::string> pages;
   for (const auto& e : fs::directory_iterator(manDir())) pages.insert(e.path().filename().string());
-  for (std::string want : {"kolta", "kolta-agent", "kolta-agent-wakeup", "kolta-pr-create", "kolta-pr-list",
-                           "kolta-ci-workflow-run", "kolta-dispatcher-run", "kolta-forgejo-mirror-repo",
-                           "kolta-completion-bash", "kolta-version"}) {
+  for (std::string want :
+       {"kolta", "kolta-agent", "kolta-agent-wakeup", "kolta-pr-create", "kolta-pr-list", "kolta-ci-workflow-run",
+        "kolta-dispatcher-run", "kolta-forgejo-mirror-repo", "kolta-completion-bash", "kolta-version"}) {
     EXPECT_TRUE(pages.count(want + ".1.gz")) << want;
   }
   EXPECT_FALSE(pages.count("kolta-help.1.gz"));
@@ -394,10 +399,13 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   }
   ASSERT_EQ(newPackages, std::vector<std::string>{"kolta"}) << plan.out;
 
-  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o",
-                        "DPkg::Lock::Timeout=300", deb});
+  auto installed =
+      run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", deb});
   struct Remove {
-    ~Remove() { run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"}); }
+    ~Remove() {
+      run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300",
+           "kolta"});
+    }
   } removeAfterwards;
   ASSERT_TRUE(installed.ok) << installed.out;
 
@@ -406,17 +414,19 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   EXPECT_EQ(v.out.rfind("kolta " + projectVersion(), 0), 0u) << v.out;
   EXPECT_EQ(run({"man", "-w", "kolta"}).out, "/usr/share/man/man1/kolta.1.gz\n");
   EXPECT_TRUE(run({"man", "-w", "kolta-pr-create"}).ok);
-  for (const char* f : {"/usr/share/bash-completion/completions/kolta", "/usr/share/zsh/vendor-completions/_kolta",
-                        "/usr/share/fish/vendor_completions.d/kolta.fish", "/usr/lib/systemd/system/kolta-dispatcher.service",
-                        "/usr/lib/systemd/user/kolta-wakeup@.service", "/usr/share/doc/kolta/copyright"}) {
+  for (const char* f :
+       {"/usr/share/bash-completion/completions/kolta", "/usr/share/zsh/vendor-completions/_kolta",
+        "/usr/share/fish/vendor_completions.d/kolta.fish", "/usr/lib/systemd/system/kolta-dispatcher.service",
+        "/usr/lib/systemd/user/kolta-wakeup@.service", "/usr/share/doc/kolta/copyright"}) {
     EXPECT_TRUE(fs::exists(f)) << f;
   }
   // zsh finds the completion where Debian's zsh looks.
   auto zsh = run({"zsh", "-fc", "for d in $fpath; do [[ -e $d/_kolta ]] && print found; done"});
   EXPECT_NE(zsh.out.find("found"), std::string::npos) << zsh.out;
 
-  EXPECT_TRUE(run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o",
-                   "DPkg::Lock::Timeout=300", "kolta"}).ok);
+  EXPECT_TRUE(
+      run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"})
+          .ok);
   EXPECT_FALSE(fs::exists("/usr/bin/kolta"));
   EXPECT_FALSE(packageInstalled());
 }

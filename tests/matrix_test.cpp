@@ -15,7 +15,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 const char* kSendPath = "/_matrix/client/v3/rooms/[^/]+/send/m.room.message/[0-9]+";
 
@@ -64,7 +64,7 @@ TEST_F(MatrixCommandTest, SendFromStdinKeepsTheFinalNewline) {
   auto reqs = hs.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0].path, StartsWith("/_matrix/client/v3/rooms/%23team:hs/send/"));
-  EXPECT_EQ(json::parse(reqs[0].body)["body"], "line one\nline two\n");
+  EXPECT_EQ(Json::parse(reqs[0].body)["body"], "line one\nline two\n");
 }
 
 TEST_F(MatrixCommandTest, SendRefusesBadInputBeforeAnyTokenOrRequest) {
@@ -92,8 +92,8 @@ TEST_F(MatrixCommandTest, TokenComesFromTheSlotEntryOrFails) {
   std::filesystem::create_directories(slotDir);
   tmp.write("credentials.json", R"({"kolta-slot-4":{"matrix_token":"slot4tok"}})");
   hs.on("PUT", kSendPath, 200, R"({"event_id":"$e"})");
-  RunResult r = run({"matrix-send", "!r:hs", "--homeserver", hs.baseURL(), "--body", "hi"}, {{"MATRIX_BOT_TOKEN", "bot"}},
-                    std::nullopt, slotDir);
+  RunResult r = run({"matrix-send", "!r:hs", "--homeserver", hs.baseURL(), "--body", "hi"},
+                    {{"MATRIX_BOT_TOKEN", "bot"}}, std::nullopt, slotDir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer slot4tok");
 
@@ -111,7 +111,8 @@ TEST_F(MatrixCommandTest, ServerFailuresAreReported) {
     std::string body;
     std::string message;  // exact, or a prefix when it ends with "..."
   } cases[] = {
-      {"matrix-send", 403, "  {\"errcode\":\"M_FORBIDDEN\"}\n", "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}"},
+      {"matrix-send", 403, "  {\"errcode\":\"M_FORBIDDEN\"}\n",
+       "Matrix returned HTTP 403: {\"errcode\":\"M_FORBIDDEN\"}"},
       {"matrix-read", 500, "oops\n", "Matrix returned HTTP 500: oops"},
       {"matrix-send", 200, "not json", "parsing response: ..."},
       {"matrix-read", 200, "{\"chunk\":{}}", "parsing response: ..."},
@@ -133,18 +134,26 @@ TEST_F(MatrixCommandTest, ServerFailuresAreReported) {
 }
 
 TEST_F(MatrixCommandTest, ReadPrintsMessagesOldestFirst) {
-  json chunk = json::array({
-      {{"type", "m.room.message"}, {"sender", "@c:hs"}, {"origin_server_ts", 1700000300000},
+  Json chunk = Json::array({
+      {{"type", "m.room.message"},
+       {"sender", "@c:hs"},
+       {"origin_server_ts", 1700000300000},
        {"content", {{"msgtype", "m.notice"}, {"body", "two\nlines"}}}},
-      {{"type", "m.room.member"}, {"sender", "@x:hs"}, {"origin_server_ts", 1700000250000},
+      {{"type", "m.room.member"},
+       {"sender", "@x:hs"},
+       {"origin_server_ts", 1700000250000},
        {"content", {{"membership", "join"}}}},
       {{"type", "m.room.message"}, {"sender", "@d:hs"}, {"origin_server_ts", 1700000240000}, {"content", "broken"}},
-      {{"type", "m.room.message"}, {"sender", "@b:hs"}, {"origin_server_ts", 1700000200000},
+      {{"type", "m.room.message"},
+       {"sender", "@b:hs"},
+       {"origin_server_ts", 1700000200000},
        {"content", {{"msgtype", "m.text"}}}},
-      {{"type", "m.room.message"}, {"sender", "@a:hs"}, {"origin_server_ts", 1700000000000},
+      {{"type", "m.room.message"},
+       {"sender", "@a:hs"},
+       {"origin_server_ts", 1700000000000},
        {"content", {{"msgtype", "m.text"}, {"body", "first"}}}},
   });
-  hs.on("GET", "/_matrix/client/v3/rooms/%21room:hs/messages", 200, json{{"chunk", chunk}, {"end", "t9"}}.dump());
+  hs.on("GET", "/_matrix/client/v3/rooms/%21room:hs/messages", 200, Json{{"chunk", chunk}, {"end", "t9"}}.dump());
   RunResult r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseURL() + "/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

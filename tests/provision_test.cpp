@@ -17,7 +17,7 @@
 #include "support/kolta_runner.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -32,11 +32,11 @@ void expectFailure(const kt::RunResult& r, const std::string& message) {
 }
 
 std::string base64Decode(const std::string& in) {
-  static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   int val = 0, bits = -8;
   for (char c : in) {
-    size_t p = chars.find(c);
+    size_t p = kChars.find(c);
     if (p == std::string::npos) break;
     val = (val << 6) + static_cast<int>(p);
     bits += 6;
@@ -73,25 +73,25 @@ class FakeForgejo {
   FakeForgejo() {
     server.on("GET", "/api/v1/admin/users", [this](const kt::RecordedRequest& r) {
       std::lock_guard<std::mutex> lock(mu);
-      json arr = json::array();
+      Json arr = Json::array();
       for (const auto& u : users) {
         if (u.find(r.param("search")) != std::string::npos) arr.push_back({{"id", 1}, {"login", u}});
       }
       return reply(200, arr.dump());
     });
     server.on("POST", "/api/v1/admin/users", [this](const kt::RecordedRequest& r) {
-      auto body = json::parse(r.body);
+      auto body = Json::parse(r.body);
       std::lock_guard<std::mutex> lock(mu);
       std::string name = body["username"];
       if (users.count(name) != 0 || refuseCreate) return reply(422, "{\"message\":\"user already exists\"}\n");
       users.insert(name);
       passwords[name] = body["password"];
       allPasswords.push_back(body["password"]);
-      return reply(201, json{{"login", name}}.dump());
+      return reply(201, Json{{"login", name}}.dump());
     });
     server.on("PATCH", "/api/v1/admin/users/([^/]+)", [this](const kt::RecordedRequest& r) {
       std::string name = r.path.substr(std::string("/api/v1/admin/users/").size());
-      auto body = json::parse(r.body);
+      auto body = Json::parse(r.body);
       std::lock_guard<std::mutex> lock(mu);
       if (users.count(name) == 0) return reply(404, "{}");
       passwords[name] = body["password"];
@@ -107,7 +107,7 @@ class FakeForgejo {
       std::lock_guard<std::mutex> lock(mu);
       if (creds != name + ":" + passwords[name]) return reply(401, "{\"message\":\"bad credentials\"}");
       std::string token = "tok" + std::to_string(++tokenCount) + "x" + name;
-      return reply(201, json{{"id", tokenCount}, {"name", "n"}, {"sha1", token}}.dump());
+      return reply(201, Json{{"id", tokenCount}, {"name", "n"}, {"sha1", token}}.dump());
     });
     server.on("PUT", "/api/v1/repos/.+/collaborators/.+", 204, "");
   }
@@ -150,7 +150,8 @@ TEST_F(ForgejoProvision, CreatesAccountsMintsTokensGrantsAndSaves) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto out = nlohmann::ordered_json::parse(r.out);  // keeps the written key order
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].dump(), R"({"Slot":"kolta-slot-1","Username":"claude-op-1","Token":"tok1xclaude-op-1","Created":true})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"Slot":"kolta-slot-1","Username":"claude-op-1","Token":"tok1xclaude-op-1","Created":true})");
   EXPECT_EQ(out[1]["Username"], "claude-op-lab");
   EXPECT_EQ(out[1]["Token"], "tok2xclaude-op-lab");
 
@@ -159,14 +160,14 @@ TEST_F(ForgejoProvision, CreatesAccountsMintsTokensGrantsAndSaves) {
   for (const auto& q : forgejo.server.requests()) seen.push_back(q.method + " " + q.path);
   std::vector<std::string> want;
   for (std::string u : {"claude-op-1", "claude-op-lab"}) {
-    want.insert(want.end(), {"GET /api/v1/admin/users", "POST /api/v1/admin/users", "PATCH /api/v1/admin/users/" + u,
-                             "POST /api/v1/users/" + u + "/tokens",
-                             "PUT /api/v1/repos/own/proj%2Fsub/collaborators/" + u,
-                             "PUT /api/v1/repos/acme/tools/collaborators/" + u});
+    want.insert(want.end(),
+                {"GET /api/v1/admin/users", "POST /api/v1/admin/users", "PATCH /api/v1/admin/users/" + u,
+                 "POST /api/v1/users/" + u + "/tokens", "PUT /api/v1/repos/own/proj%2Fsub/collaborators/" + u,
+                 "PUT /api/v1/repos/acme/tools/collaborators/" + u});
   }
   EXPECT_EQ(seen, want);
   auto create = forgejo.server.requestsTo("POST", "/api/v1/admin/users").at(0);
-  EXPECT_EQ(json::parse(create.body)["email"], "claude-op-1@bots.test");
+  EXPECT_EQ(Json::parse(create.body)["email"], "claude-op-1@bots.test");
   EXPECT_EQ(create.header("Authorization"), "token admintok");
 
   // Passwords: fresh and distinct for the create and for the reset, never shown or stored.
@@ -180,7 +181,7 @@ TEST_F(ForgejoProvision, CreatesAccountsMintsTokensGrantsAndSaves) {
     EXPECT_EQ(saved.find(p), std::string::npos);
   }
 
-  EXPECT_EQ(json::parse(saved), json::parse(R"({
+  EXPECT_EQ(Json::parse(saved), Json::parse(R"({
     "kolta-slot-1": {"forgejo_token": "tok1xclaude-op-1", "forgejo_username": "claude-op-1"},
     "lab": {"forgejo_token": "tok2xclaude-op-lab", "forgejo_username": "claude-op-lab"}})"));
   EXPECT_EQ(fileMode(credentialsFile()), 0600);
@@ -192,10 +193,9 @@ TEST_F(ForgejoProvision, RerunKeepsAccountsAndAddsTokens) {
   forgejo.passwords["claude-op-1"] = "old";
   auto r = provision({"--operator", "op", "--slot", "kolta-slot-1", "--format", "yaml"}, {{"FORGEJO_TOKEN", "envtok"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "SLOT                 USERNAME                       CREATED  TOKEN\n" + std::string(90, '-') +
-                "\n"
-                "kolta-slot-1         claude-op-1                    no       tok1xclaude-op-1\n");
+  EXPECT_EQ(r.out, "SLOT                 USERNAME                       CREATED  TOKEN\n" + std::string(90, '-') +
+                       "\n"
+                       "kolta-slot-1         claude-op-1                    no       tok1xclaude-op-1\n");
   EXPECT_TRUE(forgejo.server.requestsTo("POST", "/api/v1/admin/users").empty());
   EXPECT_NE(forgejo.passwords["claude-op-1"], "old");
   EXPECT_EQ(forgejo.server.requests().at(0).header("Authorization"), "token envtok");
@@ -232,7 +232,7 @@ TEST_F(ForgejoProvision, RefusalsBeforeAnyRequest) {
 
 TEST_F(ForgejoProvision, FirstFailureEndsTheRunAndKeepsWhatWasDone) {
   forgejo.server.on("POST", "/api/v1/admin/users", [this](const kt::RecordedRequest& r) {
-    auto body = json::parse(r.body);
+    auto body = Json::parse(r.body);
     if (body["username"] == "claude-op-2") return FakeForgejo::reply(500, "  disk full\n");
     std::lock_guard<std::mutex> lock(forgejo.mu);
     forgejo.users.insert(body["username"]);
@@ -242,22 +242,23 @@ TEST_F(ForgejoProvision, FirstFailureEndsTheRunAndKeepsWhatWasDone) {
                       "--slot", "kolta-slot-3", "--save"});
   expectFailure(r, "creating user \"claude-op-2\": create user \"claude-op-2\": HTTP 500: disk full");
   EXPECT_EQ(r.out, "");
-  json saved = json::parse(kt::readFile(credentialsFile()));
+  Json saved = Json::parse(kt::readFile(credentialsFile()));
   EXPECT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved["kolta-slot-1"]["forgejo_username"], "claude-op-1");
   for (const auto& q : forgejo.server.requests()) EXPECT_EQ(q.path.find("claude-op-3"), std::string::npos);
 }
 
 TEST_F(ForgejoProvision, RefusedTokenAndTransportFailureAreWrapped) {
-  forgejo.server.on("POST", "/api/v1/users/.+/tokens", 400, "{\"message\":\"access token name has been used already\"}");
+  forgejo.server.on("POST", "/api/v1/users/.+/tokens", 400,
+                    "{\"message\":\"access token name has been used already\"}");
   expectFailure(provision({"--admin-token", "t", "--slot", "s"}),
                 "generating token for \"s-bot\": generate token for \"s-bot\": HTTP 400: "
                 "{\"message\":\"access token name has been used already\"}");
 
   int port = kt::freePort();
   kt::RunOptions o;
-  o.args = {"forgejo", "provision", "--host", "127.0.0.1:" + std::to_string(port), "--admin-token", "secret-admin",
-            "--slot", "s"};
+  o.args = {"forgejo",       "provision",    "--host", "127.0.0.1:" + std::to_string(port),
+            "--admin-token", "secret-admin", "--slot", "s"};
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 1);
   std::string prefix = "checking user \"s-bot\": Get \"https://127.0.0.1:" + std::to_string(port) +
@@ -284,16 +285,16 @@ TEST_F(ForgejoProvision, ConcurrentSavesKeepEveryEntry) {
   std::vector<kt::RunResult> results(6);
   for (int i = 0; i < 6; i++) {
     threads.emplace_back([this, i, &results] {
-      results[i] = provision({"--admin-token", "t", "--operator", "op", "--slot", "kolta-slot-" + std::to_string(i + 1),
-                              "--save"});
+      results[i] = provision(
+          {"--admin-token", "t", "--operator", "op", "--slot", "kolta-slot-" + std::to_string(i + 1), "--save"});
     });
   }
   for (auto& t : threads) t.join();
   for (const auto& r : results) ASSERT_EQ(r.status, 0) << r.err;
-  json saved = json::parse(kt::readFile(credentialsFile()));
+  Json saved = Json::parse(kt::readFile(credentialsFile()));
   ASSERT_EQ(saved.size(), 6u) << saved.dump();
   for (int i = 1; i <= 6; i++) {
-    const json& e = saved["kolta-slot-" + std::to_string(i)];
+    const Json& e = saved["kolta-slot-" + std::to_string(i)];
     EXPECT_EQ(e["forgejo_username"], "claude-op-" + std::to_string(i));
     EXPECT_TRUE(endsWith(e["forgejo_token"].get<std::string>(), "xclaude-op-" + std::to_string(i)));
   }
@@ -303,7 +304,8 @@ TEST_F(ForgejoProvision, ConcurrentSavesKeepEveryEntry) {
 
 class MirrorRepo : public ::testing::Test {
  protected:
-  kt::RunResult mirror(std::vector<std::string> extra, std::map<std::string, std::string> env = {{"FORGEJO_TOKEN", "tok"}}) {
+  kt::RunResult mirror(std::vector<std::string> extra,
+                       std::map<std::string, std::string> env = {{"FORGEJO_TOKEN", "tok"}}) {
     kt::RunOptions o;
     o.args = {"forgejo", "mirror-repo", "--host", server.hostPort()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
@@ -315,7 +317,8 @@ class MirrorRepo : public ::testing::Test {
 };
 
 TEST_F(MirrorRepo, MirrorsAndPrintsTheSourcebotHint) {
-  server.on("POST", "/api/v1/repos/migrate", 201, R"({"full_name":"mirrors/project","html_url":"https://f/mirrors/project"})");
+  server.on("POST", "/api/v1/repos/migrate", 201,
+            R"({"full_name":"mirrors/project","html_url":"https://f/mirrors/project"})");
   auto r = mirror({"https://gitlab.com/group/project.git", "--owner", "mirrors"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Mirrored: https://f/mirrors/project\nAdd to sourcebot configmap: \"acme/project\"\n");
@@ -331,18 +334,19 @@ TEST_F(MirrorRepo, FlagsAreSentUnchanged) {
   auto r = mirror({"https://h/x/Thing.GIT", "--owner", "m", "--name", "n\"q", "--private", "--mirror-interval", "1h"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Mirrored: u\nAdd to sourcebot configmap: \"acme/n\\\"q\"\n");
-  EXPECT_EQ(json::parse(server.requests().at(0).body),
-            json::parse(R"({"clone_addr":"https://h/x/Thing.GIT","repo_name":"n\"q","repo_owner":"m","mirror":true,
+  EXPECT_EQ(Json::parse(server.requests().at(0).body),
+            Json::parse(R"({"clone_addr":"https://h/x/Thing.GIT","repo_name":"n\"q","repo_owner":"m","mirror":true,
                             "mirror_interval":"1h","private":true})"));
 }
 
 TEST_F(MirrorRepo, Failures) {
-  server.on("POST", "/api/v1/repos/migrate", 409, "{\"message\":\"The repository with the same name already exists.\"}");
+  server.on("POST", "/api/v1/repos/migrate", 409,
+            "{\"message\":\"The repository with the same name already exists.\"}");
   expectFailure(mirror({"https://h/o/p", "--owner", "m"}), "repository already exists on Forgejo");
   server.on("POST", "/api/v1/repos/migrate", 422, "{\"message\":\"invalid mirror interval\"}\n");
   expectFailure(mirror({"https://h/o/p/", "--owner", "m", "--mirror-interval", "soon"}),
                 "Forgejo returned HTTP 422: {\"message\":\"invalid mirror interval\"}");
-  EXPECT_EQ(json::parse(server.requests().back().body)["repo_name"], "");  // inferred from a trailing "/"
+  EXPECT_EQ(Json::parse(server.requests().back().body)["repo_name"], "");  // inferred from a trailing "/"
   size_t sent = server.requests().size();
 
   // The token is resolved before --owner is checked.
@@ -403,15 +407,15 @@ TEST_F(MatrixProvision, SlotsAndDispatcherAreRegisteredIssuedAndSaved) {
   auto r = provision({"--operator", "op", "--slot", "kolta-slot-2", "--slot", "lab", "--dispatcher", "--save",
                       "--homeserver", "https://chat.test", "--namespace", "mx", "--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out), json::parse(R"([
+  EXPECT_EQ(Json::parse(r.out), Json::parse(R"([
     {"slot": "kolta-slot-2", "username": "claude-op-2", "mxid": "@claude-op-2:chat.test", "token": "mct_T2abc", "created": true},
     {"slot": "lab", "username": "claude-op-lab", "mxid": "@claude-op-lab:chat.test", "token": "mct_T4abc", "created": true},
     {"slot": "kolta-dispatcher", "username": "claude-op-dispatcher", "mxid": "@claude-op-dispatcher:chat.test",
      "token": "mct_T6abc", "created": true}])"));
   EXPECT_NE(r.out.find("\"slot\": \"kolta-slot-2\",\n    \"username\""), std::string::npos);  // key order
 
-  auto fixed = std::vector<std::string>{"exec", "-n", "mx", "deployment/matrix-matrix-authentication-service", "--",
-                                        "mas-cli", "manage"};
+  auto fixed = std::vector<std::string>{"exec", "-n",      "mx",    "deployment/matrix-matrix-authentication-service",
+                                        "--",   "mas-cli", "manage"};
   auto with = [&fixed](std::vector<std::string> rest) {
     auto v = fixed;
     v.insert(v.end(), rest.begin(), rest.end());
@@ -423,7 +427,7 @@ TEST_F(MatrixProvision, SlotsAndDispatcherAreRegisteredIssuedAndSaved) {
   EXPECT_EQ(call(5), with({"register-user", "--yes", "--no-admin", "--display-name", "Claude OP Dispatcher",
                            "claude-op-dispatcher"}));
 
-  EXPECT_EQ(json::parse(kt::readFile(credentialsFile())), json::parse(R"({
+  EXPECT_EQ(Json::parse(kt::readFile(credentialsFile())), Json::parse(R"({
     "kolta-slot-2": {"forgejo_token": "ft", "forgejo_username": "claude-op-2", "matrix_token": "mct_T2abc",
                      "matrix_mxid": "@claude-op-2:chat.test"},
     "lab": {"matrix_token": "mct_T4abc", "matrix_mxid": "@claude-op-lab:chat.test"},
@@ -439,7 +443,8 @@ TEST_F(MatrixProvision, ExistingUserGetsANewTokenAndTheTable) {
             "SLOT                 USERNAME             CREATED  MXID                                          TOKEN\n" +
                 std::string(120, '-') +
                 "\n"
-                "kolta-slot-2         kolta-slot-2-bot     no       @kolta-slot-2-bot:chat.test                   mct_T2abc\n");
+                "kolta-slot-2         kolta-slot-2-bot     no       @kolta-slot-2-bot:chat.test                   "
+                "mct_T2abc\n");
   EXPECT_EQ(call(1)[11], "Claude (kolta-slot-2)");
   EXPECT_EQ(kt::readFile(credentialsFile()), "");
 }
@@ -530,15 +535,21 @@ class KeycloakAddUser : public ::testing::Test {
 };
 
 std::vector<std::string> loginArgs() {
-  return {"config", "credentials", "--config", "/tmp/kcadm.config", "--server", "http://localhost:8080", "--realm",
-          "master", "--user", "keycloak", "--password", "pod secret $x"};
+  return {"config",  "credentials", "--config", "/tmp/kcadm.config", "--server",   "http://localhost:8080",
+          "--realm", "master",      "--user",   "keycloak",          "--password", "pod secret $x"};
 }
 
 std::vector<std::string> createArgs(const std::string& realm, const std::string& email, const std::string& first,
                                     const std::string& last) {
-  return {"create", "users", "--config", "/tmp/kcadm.config", "-r", realm, "-s", "email=" + email, "-s",
-          "username=" + email, "-s", "enabled=true", "-s", "emailVerified=true", "-s", "firstName=" + first, "-s",
-          "lastName=" + last};
+  return {"create",   "users",
+          "--config", "/tmp/kcadm.config",
+          "-r",       realm,
+          "-s",       "email=" + email,
+          "-s",       "username=" + email,
+          "-s",       "enabled=true",
+          "-s",       "emailVerified=true",
+          "-s",       "firstName=" + first,
+          "-s",       "lastName=" + last};
 }
 
 TEST_F(KeycloakAddUser, DefaultsAndEmptyNames) {

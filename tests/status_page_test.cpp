@@ -18,7 +18,7 @@
 #include "support/webdriver.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 using ::testing::HasSubstr;
 
 namespace {
@@ -27,7 +27,7 @@ constexpr int kWaitMs = 20000;  // the page refreshes every few seconds
 
 struct Slot {
   explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, json{{"slot", name}, {"status", "ok"}}.dump());
+    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
     server.on("POST", "/wakeup", 200, "");
   }
   std::string name;
@@ -46,8 +46,13 @@ class StatusPage : public ::testing::Test {
     for (const char* name : {"slot-1", "slot-2"}) slots.push_back(std::make_unique<Slot>(name));
     port = kt::freePort();
     kt::RunOptions o;
-    o.args = {"dispatcher", "run", "--repo", "o/r", "--relay", relay.baseURL(), "--port", std::to_string(port),
-              "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "ftok", "--state-file", dir.file("state.json")};
+    o.args = {"dispatcher",      "run",
+              "--repo",          "o/r",
+              "--relay",         relay.baseURL(),
+              "--port",          std::to_string(port),
+              "--forgejo-url",   forgejo.baseURL(),
+              "--forgejo-token", "ftok",
+              "--state-file",    dir.file("state.json")};
     for (const auto& s : slots) o.args.insert(o.args.end(), {"--slot", s->name + "=" + s->server.baseURL()});
     dispatcher = std::make_unique<kt::KoltaProcess>(o);
     ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on", 20000)) << dispatcher->err();
@@ -58,7 +63,7 @@ class StatusPage : public ::testing::Test {
   void comment(int issue, const std::string& text) {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(30, 0);
-    json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", "alice"}, {"comment", text}};
+    Json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", "alice"}, {"comment", text}};
     auto r = c.Post("/wakeup", evt.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
@@ -73,10 +78,11 @@ class StatusPage : public ::testing::Test {
 
   // True once the slot's row shows the status (and the text, when given).
   bool slotShows(const std::string& slot, const std::string& status, const std::string& text = "") {
-    return browser->waitUntil(
-        "const tr = document.querySelector('#slots tr[data-slot=\"" + slot + "\"]');"
-        "return !!tr && tr.dataset.status === '" + status + "' && tr.textContent.includes(" + json(text).dump() + ");",
-        kWaitMs);
+    return browser->waitUntil("const tr = document.querySelector('#slots tr[data-slot=\"" + slot +
+                                  "\"]');"
+                                  "return !!tr && tr.dataset.status === '" +
+                                  status + "' && tr.textContent.includes(" + Json(text).dump() + ");",
+                              kWaitMs);
   }
 
   kt::TempDir dir;
@@ -101,18 +107,21 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
 
   comment(42, "/claude fix the login form");
   comment(44, "/claude update the docs");
-  const std::string intent = "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> and the "
-                             "flaky test";
+  const std::string intent =
+      "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> and the "
+      "flaky test";
   comment(43, "/claude " + intent);  // both slots busy: queued
   ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#42"));
-  ASSERT_TRUE(browser->waitUntil("const td = document.querySelector('#queue tr[data-position=\"1\"] td.intent');"
-                                 "return !!td && td.textContent === " + json(intent).dump() + ";",
-                                 kWaitMs))
+  ASSERT_TRUE(
+      browser->waitUntil("const td = document.querySelector('#queue tr[data-position=\"1\"] td.intent');"
+                         "return !!td && td.textContent === " +
+                             Json(intent).dump() + ";",
+                         kWaitMs))
       << browser->run("return document.getElementById('queue').innerHTML").dump();
   EXPECT_EQ(browser->run("return typeof window.__pwned"), "undefined");
   EXPECT_EQ(browser->run("return document.querySelectorAll('#queue script, #queue img').length"), 0);
-  ASSERT_TRUE(browser->waitUntil("return document.querySelector('#decisions tr[data-outcome=\"freed\"]') !== null;",
-                                 kWaitMs));
+  ASSERT_TRUE(
+      browser->waitUntil("return document.querySelector('#decisions tr[data-outcome=\"freed\"]') !== null;", kWaitMs));
 
   if (const char* path = std::getenv("KOLTA_SCREENSHOT")) {
     std::string png = browser->screenshotPNG();
@@ -155,10 +164,11 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
   EXPECT_EQ(standIn.requestsTo("GET", "/").at(0).header("Authorization"), "");
 
   standIn.on("GET", "/slots", 401, "unauthorized\n", "text/plain");
-  ASSERT_TRUE(browser->waitUntil("const e = document.getElementById('error');"
-                                 "return !e.hidden && e.textContent.includes('HTTP 401') && "
-                                 "e.textContent.includes('/?key=');",
-                                 kWaitMs));
+  ASSERT_TRUE(
+      browser->waitUntil("const e = document.getElementById('error');"
+                         "return !e.hidden && e.textContent.includes('HTTP 401') && "
+                         "e.textContent.includes('/?key=');",
+                         kWaitMs));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "support/prometheus_text.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -73,7 +73,7 @@ struct Slot {
     server.on("GET", "/healthz", [this, reported](const kt::RecordedRequest&) {
       kt::FakeResponse r;
       r.status = healthy ? 200 : 503;
-      r.body = json{{"slot", reported}, {"status", "ok"}}.dump();
+      r.body = Json{{"slot", reported}, {"status", "ok"}}.dump();
       return r;
     });
     server.on("POST", "/wakeup", 200, "");
@@ -90,7 +90,7 @@ class DispatcherStatusRun : public ::testing::Test {
     forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
       kt::FakeResponse resp;
       bool reader = r.path.find("/collaborators/reader/") != std::string::npos;
-      resp.body = json{{"permission", reader ? "read" : "write"}}.dump();
+      resp.body = Json{{"permission", reader ? "read" : "write"}}.dump();
       return resp;
     });
     forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
@@ -103,9 +103,13 @@ class DispatcherStatusRun : public ::testing::Test {
   }
 
   std::vector<std::string> runArgs() const {
-    std::vector<std::string> args = {"dispatcher", "run", "--repo", "o/r", "--relay", relay.baseURL(), "--port",
-                                     std::to_string(port), "--forgejo-url", forgejoURL, "--forgejo-token", "ftok",
-                                     "--state-file", dir.file("state.json")};
+    std::vector<std::string> args = {"dispatcher",      "run",
+                                     "--repo",          "o/r",
+                                     "--relay",         relay.baseURL(),
+                                     "--port",          std::to_string(port),
+                                     "--forgejo-url",   forgejoURL,
+                                     "--forgejo-token", "ftok",
+                                     "--state-file",    dir.file("state.json")};
     for (const auto& s : slots) args.insert(args.end(), {"--slot", s->name + "=" + s->server.baseURL()});
     for (const std::string& a : extraSlots) args.insert(args.end(), {"--slot", a});
     return args;
@@ -127,7 +131,7 @@ class DispatcherStatusRun : public ::testing::Test {
   }
 
   void comment(int issue, const std::string& text, const std::string& user = "alice") {
-    json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", user}, {"comment", text}};
+    Json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", user}, {"comment", text}};
     auto r = call("POST", "/wakeup", evt.dump());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -173,13 +177,13 @@ TEST_F(DispatcherStatusRun, TablesShowSlotsTheirListenersAndTheQueue) {
 
   r = status({"--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  json doc = json::parse(r.out);
+  Json doc = Json::parse(r.out);
   ASSERT_EQ(doc["slots"].size(), 2u);
   EXPECT_EQ(doc["slots"][0]["name"], "slot-1");
   EXPECT_EQ(doc["slots"][0]["repo"], "o/r");
   EXPECT_EQ(doc["slots"][0]["issue"], 42);
   EXPECT_GE(doc["slots"][0]["age_seconds"].get<int>(), 0);
-  EXPECT_EQ(doc["slots"][0]["listener"], json({{"answer", "as-its-name"}, {"reported", ""}, {"error", ""}}));
+  EXPECT_EQ(doc["slots"][0]["listener"], Json({{"answer", "as-its-name"}, {"reported", ""}, {"error", ""}}));
   EXPECT_EQ(doc["slots"][1]["listener"]["answer"], "as-other-name");
   EXPECT_EQ(doc["slots"][1]["listener"]["reported"], "kolta-slot-2");
   EXPECT_TRUE(doc["slots"][1]["age_seconds"].is_null());
@@ -206,7 +210,7 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
   kt::FakeServer listener;
   listener.on("GET", "/healthz", 200, R"({"slot":"slot-1","status":"ok"})");
   kt::FakeServer dispatcher;
-  json slots = {{"queue_length", 1},
+  Json slots = {{"queue_length", 1},
                 {"slots",
                  {{"slot-1",
                    {{"Config", {{"Name", "slot-1"}, {"URL", listener.baseURL()}}},
@@ -233,7 +237,7 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
 
   o.args.push_back("--json");
   r = kt::runKolta(o);
-  json doc = json::parse(r.out);
+  Json doc = Json::parse(r.out);
   EXPECT_TRUE(doc["queue"][0]["queued_at"].is_null());
   EXPECT_TRUE(doc["queue"][0]["waiting_seconds"].is_null());
 
@@ -285,7 +289,7 @@ TEST_F(DispatcherStatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
       << proc->err();
   auto posted = slot.server.requestsTo("POST", "/wakeup");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(json::parse(posted[0].body)["intent"], "when you can");
+  EXPECT_EQ(Json::parse(posted[0].body)["intent"], "when you can");
 
   kt::RunOptions o;
   o.args = runArgs();
@@ -338,10 +342,10 @@ TEST_F(DispatcherStatusRun, MetricsDecisionsAndThePageFollowTheWork) {
   // The agent reports done: the slot is free, the decision is kept with its reason.
   ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"slot-1"})")->status, 200);
   ASSERT_TRUE(proc->waitForErr("queue drain: assigned issue=43", 10000)) << proc->err();
-  json decisions = json::parse(call("GET", "/decisions")->body);
+  Json decisions = Json::parse(call("GET", "/decisions")->body);
   ASSERT_GE(decisions.size(), 1u);
-  json freed;
-  for (const json& d : decisions) {
+  Json freed;
+  for (const Json& d : decisions) {
     if (d["outcome"] == "freed") freed = d;
   }
   EXPECT_EQ(freed["slot"], "slot-1");
@@ -370,9 +374,23 @@ TEST(WakeupListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
   kt::TempDir tmp;
   const int port = kt::freePort();
   kt::RunOptions o;
-  o.args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--repo", "o/r", "--slot", "kolta-slot-9",
-            "--port", std::to_string(port), "--url", "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-            "--log-file", tmp.file("wakeup.log"), "--events", "issue_comment,action_run"};
+  o.args = {"agent",
+            "wakeup",
+            "--all",
+            "--relay",
+            relay.baseURL(),
+            "--repo",
+            "o/r",
+            "--slot",
+            "kolta-slot-9",
+            "--port",
+            std::to_string(port),
+            "--url",
+            "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+            "--log-file",
+            tmp.file("wakeup.log"),
+            "--events",
+            "issue_comment,action_run"};
   o.env = {{"KOLTA_CREDENTIALS_PATH", tmp.file("none.json")}};
   kt::KoltaProcess p(o);
   ASSERT_TRUE(p.waitForErr("wakeup listener ready on :", 15000)) << p.err();
@@ -409,8 +427,8 @@ TEST(WakeupListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
     if (l.find("event=") != std::string::npos) events.push_back(l);
   }
   ASSERT_EQ(events.size(), 4u) << err;
-  EXPECT_TRUE(std::regex_match(events[0], std::regex(stamp + "event=issue_comment repo=o/r issue=7 bytes=" +
-                                                      std::to_string(bodies[0].size()))))
+  EXPECT_TRUE(std::regex_match(
+      events[0], std::regex(stamp + "event=issue_comment repo=o/r issue=7 bytes=" + std::to_string(bodies[0].size()))))
       << events[0];
   EXPECT_TRUE(std::regex_match(events[1], std::regex(stamp + "event=action_run repo=o/r branch=feat/x bytes=[0-9]+")))
       << events[1];
@@ -432,13 +450,13 @@ TEST(PromText, TheReaderRejectsWhatAScraperWouldNot) {
   ASSERT_TRUE(kt::parsePromText(good, t, error)) << error;
   EXPECT_EQ(t.value("kolta_x_total", {{"a", "1"}, {"b", "q\"\n"}}), 2);
   const char* bad[] = {
-      "kolta_x 1\n",                                             // no HELP, no TYPE
-      "# HELP kolta_x x\nkolta_x 1\n",                           // no TYPE
-      "# TYPE kolta_x gauge\nkolta_x 1\n",                       // no HELP
-      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x one\n",   // not a number
-      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x{a=1} 1\n",  // unquoted label value
+      "kolta_x 1\n",                                                     // no HELP, no TYPE
+      "# HELP kolta_x x\nkolta_x 1\n",                                   // no TYPE
+      "# TYPE kolta_x gauge\nkolta_x 1\n",                               // no HELP
+      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x one\n",           // not a number
+      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x{a=1} 1\n",        // unquoted label value
       "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x 1\nkolta_x 2\n",  // a sample twice
-      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x 1",       // no final line feed
+      "# HELP kolta_x x\n# TYPE kolta_x gauge\nkolta_x 1",               // no final line feed
   };
   for (const char* text : bad) EXPECT_FALSE(kt::parsePromText(text, t, error)) << text;
 }

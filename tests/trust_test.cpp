@@ -20,7 +20,7 @@
 #include "support/kolta_runner.h"
 
 namespace kt = kolta::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string processTexts(int pid) {
 
 struct Slot {
   explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, json{{"slot", name}, {"status", "ok"}}.dump());
+    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
     server.on("POST", "/wakeup", 200, "");
   }
   std::string name;
@@ -64,9 +64,21 @@ class Trust : public ::testing::Test {
   std::string relayURL() const { return "http://relay:relay-pw@" + relay.hostPort(); }
 
   std::vector<std::string> dispatcherArgs(int port, const std::string& stateFile) const {
-    std::vector<std::string> args = {"dispatcher", "run", "--repo", "o/r", "--relay", relayURL(), "--port",
-                                     std::to_string(port), "--forgejo-url", forgejo.baseURL(), "--forgejo-token",
-                                     "ftok-secret", "--state-file", stateFile, "--matrix-homeserver",
+    std::vector<std::string> args = {"dispatcher",
+                                     "run",
+                                     "--repo",
+                                     "o/r",
+                                     "--relay",
+                                     relayURL(),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--forgejo-url",
+                                     forgejo.baseURL(),
+                                     "--forgejo-token",
+                                     "ftok-secret",
+                                     "--state-file",
+                                     stateFile,
+                                     "--matrix-homeserver",
                                      "http://127.0.0.1:1"};
     for (const auto& s : slots) {
       args.push_back("--slot");
@@ -88,9 +100,21 @@ class Trust : public ::testing::Test {
 
   std::unique_ptr<kt::KoltaProcess> startListener(int port, bool withKey = true) {
     kt::RunOptions o;
-    o.args = {"agent", "wakeup", "--all", "--relay", relayURL(), "--repo", "o/r", "--url",
-              "http://127.0.0.1:" + std::to_string(port) + "/wakeup", "--port", std::to_string(port), "--slot",
-              "kolta-slot-1", "--log-file", dir.file("wakeup.log")};
+    o.args = {"agent",
+              "wakeup",
+              "--all",
+              "--relay",
+              relayURL(),
+              "--repo",
+              "o/r",
+              "--url",
+              "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+              "--port",
+              std::to_string(port),
+              "--slot",
+              "kolta-slot-1",
+              "--log-file",
+              dir.file("wakeup.log")};
     if (withKey) o.env["KOLTA_SERVICE_KEY"] = kKey;
     auto p = std::make_unique<kt::KoltaProcess>(o);
     EXPECT_TRUE(p->waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << p->err();
@@ -111,8 +135,7 @@ class Trust : public ::testing::Test {
   std::vector<std::unique_ptr<Slot>> slots;
 };
 
-httplib::Result request(int port, const std::string& method, const std::string& target,
-                        const std::string& auth = "") {
+httplib::Result request(int port, const std::string& method, const std::string& target, const std::string& auth = "") {
   httplib::Client c("127.0.0.1", port);
   httplib::Headers h;
   if (!auth.empty()) h.emplace("Authorization", auth);
@@ -129,8 +152,13 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
   } services[] = {
       {"listener", {{"POST", "/wakeup"}, {"GET", "/pending"}, {"POST", "/healthz"}}},
       {"dispatcher",
-       {{"POST", "/wakeup"}, {"POST", "/slot/free"}, {"POST", "/slot/opened-pr"}, {"GET", "/slots"},
-        {"GET", "/queue"}, {"POST", "/broadcast"}, {"PUT", "/healthz"}}},
+       {{"POST", "/wakeup"},
+        {"POST", "/slot/free"},
+        {"POST", "/slot/opened-pr"},
+        {"GET", "/slots"},
+        {"GET", "/queue"},
+        {"POST", "/broadcast"},
+        {"PUT", "/healthz"}}},
   };
   for (const Service& s : services) {
     relay.clearRequests();
@@ -140,7 +168,7 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     // The relay is given the URL with the key, as it can only call what it was given.
     auto reg = relay.requestsTo("POST", "/register");
     ASSERT_EQ(reg.size(), 1u) << s.name;
-    const std::string regURL = json::parse(reg[0].body)["url"];
+    const std::string regURL = Json::parse(reg[0].body)["url"];
     const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
     EXPECT_TRUE(regURL.size() > suffix.size() && regURL.substr(regURL.size() - suffix.size()) == suffix) << regURL;
 
@@ -215,7 +243,7 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
   // Two /claude comments: the slots are probed and posted to with the key; the second slot's
   // acknowledgement goes out under the token from the file.
   for (int issue : {42, 43}) {
-    json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"title", "t"}, {"user", "alice"},
+    Json evt = {{"event", "issue_comment"},   {"repo", "o/r"}, {"issue", issue}, {"title", "t"}, {"user", "alice"},
                 {"comment", "/claude fix it"}};
     httplib::Client c("127.0.0.1", port);
     auto r = c.Post("/wakeup?key=" + kKeyInQuery, evt.dump(), "application/json");
@@ -233,7 +261,8 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
   } calls[] = {
       {{"agent", "opened-pr", "180", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL},
        "slot kolta-slot-1 recorded opened PR #180\n"},
-      {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL}, "slot kolta-slot-1 marked free\n"},
+      {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL},
+       "slot kolta-slot-1 marked free\n"},
       {{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)}, "{\"failed\":0,\"sent\":2}\n"},
   };
   for (const Call& c : calls) {
@@ -268,11 +297,11 @@ TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
     EXPECT_EQ(p->wait(20000), 0);
     EXPECT_EQ(count(p->err(), "warning: no service key"), 1u) << p->err();
   }
-  EXPECT_NE(listener->err().find("anyone who can reach port " + std::to_string(lport) +
-                                 " can post events and read /pending"),
-            std::string::npos);
+  EXPECT_NE(
+      listener->err().find("anyone who can reach port " + std::to_string(lport) + " can post events and read /pending"),
+      std::string::npos);
   for (const auto& r : relay.requestsTo("POST", "/register")) {
-    EXPECT_EQ(json::parse(r.body)["url"].get<std::string>().find("key="), std::string::npos);
+    EXPECT_EQ(Json::parse(r.body)["url"].get<std::string>().find("key="), std::string::npos);
   }
 }
 
@@ -290,7 +319,7 @@ TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   }
   auto pending = c.Get("/pending", auth);
   ASSERT_TRUE(pending);
-  json queued = json::parse(pending->body);
+  Json queued = Json::parse(pending->body);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0]["intent"], "two\nlines");  // the queue keeps the event as it came
   EXPECT_EQ(queued[1], forged);
@@ -321,13 +350,21 @@ TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
   };
   for (const Case& c : cases) {
     kt::RunOptions o;
-    o.args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup",
-              "--port", std::to_string(kt::freePort()), "--log-file", c.path};
+    o.args = {"agent",
+              "wakeup",
+              "--all",
+              "--relay",
+              relay.baseURL(),
+              "--url",
+              "http://127.0.0.1:1/wakeup",
+              "--port",
+              std::to_string(kt::freePort()),
+              "--log-file",
+              c.path};
     o.timeoutMs = 20000;
     kt::RunResult r = kt::runKolta(o);
     EXPECT_EQ(r.status, 1) << c.path;
-    EXPECT_NE(r.err.find("Error: opening log file " + c.path + ": open " + c.path + ": " + c.reason),
-              std::string::npos)
+    EXPECT_NE(r.err.find("Error: opening log file " + c.path + ": open " + c.path + ": " + c.reason), std::string::npos)
         << r.err;
   }
   EXPECT_EQ(kt::readFile(target), "keep me\n");

@@ -27,7 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -51,8 +51,8 @@ class WakeupTest : public ::testing::Test {
   }
 
   std::vector<std::string> baseArgs() {
-    return {"agent", "wakeup", "--relay", relay.baseURL(), "--repo", "o/r", "--url", wakeupURL(),
-            "--port", std::to_string(port), "--log-file", logPath};
+    return {"agent", "wakeup",    "--relay", relay.baseURL(),      "--repo",     "o/r",
+            "--url", wakeupURL(), "--port",  std::to_string(port), "--log-file", logPath};
   }
   std::string wakeupURL() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
 
@@ -147,21 +147,23 @@ TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(pending->body, "[" + comment +
-                               R"(,{"event":"dispatch","intent":"fix \u003cit\u003e \u0026 ship"}])" "\n");
+                               R"(,{"event":"dispatch","intent":"fix \u003cit\u003e \u0026 ship"}])"
+                               "\n");
   EXPECT_EQ(c.Get("/pending")->body, "[]\n");
 
   EXPECT_EQ(stop(*p), 0);
   EXPECT_EQ(readFile(logPath), "WAKEUP " + dispatch + "\n");
   // Each event also has its line (checked in status_test); the rest is exactly this.
   std::regex eventLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} event=[^\n]*\n");
-  EXPECT_EQ(std::regex_replace(p->err(), eventLine, ""), "logging to " + logPath + "\n" +
-                          "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() + "\n" +
-                          "event filter: action_run,dispatch\n" +
-                          "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who "
-                          "can reach port " + std::to_string(port) + " can post events and read /pending\n" +
-                          "wakeup listener ready on :" + std::to_string(port) + "\n" +
-                          "shutting down...\n"
-                          "deregistered\n");
+  EXPECT_EQ(std::regex_replace(p->err(), eventLine, ""),
+            "logging to " + logPath + "\n" + "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() +
+                "\n" + "event filter: action_run,dispatch\n" +
+                "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who "
+                "can reach port " +
+                std::to_string(port) + " can post events and read /pending\n" +
+                "wakeup listener ready on :" + std::to_string(port) + "\n" +
+                "shutting down...\n"
+                "deregistered\n");
   auto dereg = relay.requestsTo("DELETE", "/register");
   ASSERT_EQ(dereg.size(), 1u);
   EXPECT_EQ(dereg[0].body, reg[0].body);
@@ -180,7 +182,7 @@ TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
     posters.emplace_back([&, t] {
       auto c = client();
       for (int i = 0; i < kEach; ++i) {
-        json ev = {{"event", "dispatch"}, {"id", std::to_string(t) + "-" + std::to_string(i)}, {"pad", pad}};
+        Json ev = {{"event", "dispatch"}, {"id", std::to_string(t) + "-" + std::to_string(i)}, {"pad", pad}};
         auto r = c.Post("/wakeup", ev.dump(), "application/json");
         if (r && r->status == 200) ++accepted;
       }
@@ -192,7 +194,7 @@ TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
   std::set<std::string> ids;
   for (const std::string& line : lines(readFile(logPath))) {
     ASSERT_EQ(line.rfind("WAKEUP ", 0), 0u) << line.substr(0, 80);
-    json ev = json::parse(line.substr(7));  // a torn line would not parse
+    Json ev = Json::parse(line.substr(7));  // a torn line would not parse
     EXPECT_TRUE(ids.insert(ev["id"].get<std::string>()).second) << "duplicate " << ev["id"];
   }
   EXPECT_EQ(ids.size(), size_t(kPosters * kEach));
@@ -201,7 +203,7 @@ TEST_F(WakeupTest, ConcurrentPostersLoseNothingAndNeverTearALine) {
   c.set_read_timeout(60, 0);  // several megabytes of queue
   auto pending = c.Get("/pending");
   ASSERT_TRUE(pending);
-  EXPECT_EQ(json::parse(pending->body).size(), size_t(kPosters * kEach));
+  EXPECT_EQ(Json::parse(pending->body).size(), size_t(kPosters * kEach));
   EXPECT_EQ(stop(*p, SIGINT), 0);
 }
 
@@ -210,8 +212,9 @@ TEST_F(WakeupTest, HelpShowsTheListenerFlagsOnly) {
   o.args = {"agent", "wakeup", "--help"};
   RunResult r = runKolta(o);
   ASSERT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
-                               "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Starts an HTTP server that writes a WAKEUP line for each incoming notification.\n"
+                        "Registers with the relay on startup and deregisters on clean exit (SIGINT/SIGTERM).\n"));
   EXPECT_THAT(r.out, HasSubstr("Monitor: tail -n 0 -f /tmp/wakeup-<slot>.log | grep --line-buffered ."));
   for (const char* flag : {"--relay ", "--repo ", "--issue ", "--branch ", "--all ", "--url ", "--port ", "--slot ",
                            "--log-file ", "--dispatcher-url ", "--events "}) {
@@ -312,7 +315,11 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
       // Outside any slot: no slot name, no log file.
       {"outside", {"--port", std::to_string(port)}, "/", ""},
       // Inside a slot, an explicitly empty --log-file keeps standard output.
-      {"empty log flag", {"--port", std::to_string(port), "--log-file", ""}, "", R"({"slot":"kolta-slot-7","status":"ok"})" "\n"},
+      {"empty log flag",
+       {"--port", std::to_string(port), "--log-file", ""},
+       "",
+       R"({"slot":"kolta-slot-7","status":"ok"})"
+       "\n"},
   };
   for (const Case& k : cases) {
     std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", wakeupURL()};
@@ -335,23 +342,23 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
 // The slot's Matrix account follows its rooms: a homeserver stand-in that holds one joined
 // room and, on every later sync, a message in it and one in a task room.
 TEST_F(WakeupTest, MatrixMessagesBecomeWakeupLinesWhateverTheFilter) {
-  tmp.write("credentials.json",
-            R"({"kolta-slot-7":{"matrix_token":"syt_secret","matrix_mxid":"@slot7:hs"},)"
-            R"("kolta-slot-8":{"matrix_token":"other"}})");
+  tmp.write("credentials.json", R"({"kolta-slot-7":{"matrix_token":"syt_secret","matrix_mxid":"@slot7:hs"},)"
+                                R"("kolta-slot-8":{"matrix_token":"other"}})");
   std::atomic<int> syncs{0};
   hs.on("GET", "/_matrix/client/v3/sync", [&](const RecordedRequest& r) {
     int n = syncs++;
     FakeResponse out;
-    json body = {{"next_batch", "b" + std::to_string(n + 1)}};
+    Json body = {{"next_batch", "b" + std::to_string(n + 1)}};
     auto msg = [](const std::string& sender, const std::string& text) {
-      return json{{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", text}}}};
+      return Json{{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", "m.text"}, {"body", text}}}};
     };
     if (n == 0) {
-      body["rooms"]["join"]["!home:hs"]["timeline"]["events"] = json::array({msg("@boss:hs", "old news")});
+      body["rooms"]["join"]["!home:hs"]["timeline"]["events"] = Json::array({msg("@boss:hs", "old news")});
     } else {
       body["rooms"]["join"]["!home:hs"]["timeline"]["events"] =
-          json::array({msg("@slot7:hs", "my echo"), msg("@boss:hs", "home " + std::to_string(n))});
-      body["rooms"]["join"]["!task:hs"]["timeline"]["events"] = json::array({msg("@boss:hs", "task " + std::to_string(n))});
+          Json::array({msg("@slot7:hs", "my echo"), msg("@boss:hs", "home " + std::to_string(n))});
+      body["rooms"]["join"]["!task:hs"]["timeline"]["events"] =
+          Json::array({msg("@boss:hs", "task " + std::to_string(n))});
       out.delayMs = 100;
     }
     out.body = body.dump();
@@ -378,9 +385,12 @@ TEST_F(WakeupTest, MatrixMessagesBecomeWakeupLinesWhateverTheFilter) {
   EXPECT_THAT(log, Not(HasSubstr("old news")));
   EXPECT_THAT(log, Not(HasSubstr("my echo")));
   EXPECT_THAT(log, Not(HasSubstr("issue_comment")));
+  EXPECT_THAT(
+      log,
+      ::testing::ContainsRegex(
+          R"(WAKEUP \{"comment":"home [0-9]+","event":"matrix_message","matrix_room_id":"!home:hs","matrix_source":true,"user":"@boss:hs"\})"));
   EXPECT_THAT(log, ::testing::ContainsRegex(
-                       R"(WAKEUP \{"comment":"home [0-9]+","event":"matrix_message","matrix_room_id":"!home:hs","matrix_source":true,"user":"@boss:hs"\})"));
-  EXPECT_THAT(log, ::testing::ContainsRegex(R"(WAKEUP \{"comment":"task [0-9]+","event":"matrix_message","matrix_room_id":"!task:hs")"));
+                       R"(WAKEUP \{"comment":"task [0-9]+","event":"matrix_message","matrix_room_id":"!task:hs")"));
 
   std::string err = p->err();
   EXPECT_THAT(err, HasSubstr("matrix sync started as @slot7:hs\n"));
@@ -397,9 +407,10 @@ TEST_F(WakeupTest, MatrixStartUpFailureLeavesTheListenerServing) {
   hs.on("GET", "/_matrix/client/v3/account/whoami", 401, R"({"errcode":"M_UNKNOWN_TOKEN"})");
   auto p = start({"--all"});
   ASSERT_TRUE(waitReady(*p)) << p->err();
-  ASSERT_TRUE(p->waitForErr("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
-                            "{\"errcode\":\"M_UNKNOWN_TOKEN\"}\n",
-                            15000))
+  ASSERT_TRUE(
+      p->waitForErr("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
+                    "{\"errcode\":\"M_UNKNOWN_TOKEN\"}\n",
+                    15000))
       << p->err();
   EXPECT_THAT(p->err(), HasSubstr("matrix sync started as \n"));
   auto r = client().Post("/wakeup", "{}", "application/json");

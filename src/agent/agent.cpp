@@ -16,12 +16,12 @@ namespace kolta {
 
 namespace {
 
-struct dispatcherFlags {
+struct DispatcherFlags {
   std::string slot;
   std::string dispatcherURL;
 };
 
-Error relayCommand(const relayFlags& f, const char* method, const char* verb, const char* done) {
+Error relayCommand(const RelayFlags& f, const char* method, const char* verb, const char* done) {
   if (f.issue == 0 && f.branch.empty()) return errorf("one of --issue or --branch is required");
   if (f.url.empty()) return errorf(std::string("--url is required for ") + verb);
   if (Error err = relayCall(method, f.relay + "/register", f.repo, f.issue, f.branch, f.url)) {
@@ -32,14 +32,14 @@ Error relayCommand(const relayFlags& f, const char* method, const char* verb, co
   return {};
 }
 
-Result<std::string> slotName(const dispatcherFlags& f) {
+Result<std::string> slotName(const DispatcherFlags& f) {
   if (!f.slot.empty()) return f.slot;
   auto info = currentSlotInfo();
   if (!info.ok()) return wrap("--slot not set and could not auto-detect from path", info.err);
   return info.value.name;
 }
 
-void addDispatcherFlags(cli::Command& cmd, dispatcherFlags& f) {
+void addDispatcherFlags(cli::Command& cmd, DispatcherFlags& f) {
   cmd.flags().addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
   cmd.flags().addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
 }
@@ -57,7 +57,7 @@ Result<net::Response> postJSON(const std::string& url, const std::string& body) 
 }  // namespace
 
 Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
-  json body = {{"slot", slot}};
+  Json body = {{"slot", slot}};
   auto resp = postJSON(dispatcherURL + "/slot/free", jsonText(body));
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
@@ -65,7 +65,7 @@ Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& 
 }
 
 Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, int64_t pr) {
-  json body = {{"pr", pr}, {"slot", slot}};
+  Json body = {{"pr", pr}, {"slot", slot}};
   auto resp = postJSON(dispatcherURL + "/slot/opened-pr", jsonText(body));
   if (!resp.ok()) return wrap("notifying dispatcher", resp.err);
   if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
@@ -74,14 +74,14 @@ Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::stri
 
 void attachAgent(cli::Command& agent) {
   auto* reg = agent.add("register", "Register a wakeup URL with the relay (one-shot)");
-  auto registerFlags = std::make_shared<relayFlags>();
+  auto registerFlags = std::make_shared<RelayFlags>();
   addRelayFlags(*reg, *registerFlags);
   reg->action = [registerFlags](cli::Command&, const std::vector<std::string>&) {
     return relayCommand(*registerFlags, "POST", "register", "registered");
   };
 
   auto* dereg = agent.add("deregister", "Deregister a wakeup URL from the relay (one-shot)");
-  auto deregisterFlags = std::make_shared<relayFlags>();
+  auto deregisterFlags = std::make_shared<RelayFlags>();
   addRelayFlags(*dereg, *deregisterFlags);
   dereg->action = [deregisterFlags](cli::Command&, const std::vector<std::string>&) {
     return relayCommand(*deregisterFlags, "DELETE", "deregister", "deregistered");
@@ -118,7 +118,7 @@ void attachAgent(cli::Command& agent) {
       "Examples:\n"
       "  kolta agent done\n"
       "  kolta agent done --dispatcher-url http://127.0.0.1:18081";
-  auto doneFlags = std::make_shared<dispatcherFlags>();
+  auto doneFlags = std::make_shared<DispatcherFlags>();
   addDispatcherFlags(*done, *doneFlags);
   done->action = [doneFlags](cli::Command&, const std::vector<std::string>&) -> Error {
     auto slot = slotName(*doneFlags);
@@ -142,7 +142,7 @@ void attachAgent(cli::Command& agent) {
       "  kolta agent opened-pr 180\n"
       "  kolta agent opened-pr 180 --dispatcher-url http://127.0.0.1:18081";
   opened->args = cli::ArgRule::exactly(1);
-  auto openedFlags = std::make_shared<dispatcherFlags>();
+  auto openedFlags = std::make_shared<DispatcherFlags>();
   addDispatcherFlags(*opened, *openedFlags);
   opened->action = [openedFlags](cli::Command&, const std::vector<std::string>& args) -> Error {
     auto slot = slotName(*openedFlags);

@@ -4,7 +4,7 @@
 
 namespace kolta {
 
-void addRelayFlags(cli::Command& cmd, relayFlags& f) {
+void addRelayFlags(cli::Command& cmd, RelayFlags& f) {
   auto& fl = cmd.flags();
   fl.addString("relay", &f.relay, defaultRelayURL(), "Relay base URL");
   fl.addString("repo", &f.repo, defaultRepo(), "repo in owner/name form");

@@ -9,7 +9,7 @@
 
 namespace kolta {
 
-struct relayFlags {
+struct RelayFlags {
   std::string relay;   // --relay
   std::string repo;    // --repo
   int issue = 0;       // --issue
@@ -17,6 +17,6 @@ struct relayFlags {
   bool all = false;    // --all
   std::string url;     // --url
 };
-void addRelayFlags(cli::Command& cmd, relayFlags& f);
+void addRelayFlags(cli::Command& cmd, RelayFlags& f);
 
 }  // namespace kolta

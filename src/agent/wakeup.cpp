@@ -30,8 +30,8 @@ namespace kolta {
 
 namespace {
 
-struct wakeupFlags {
-  relayFlags relay;
+struct WakeupFlags {
+  RelayFlags relay;
   int port = 19999;
   std::string slot;
   std::string logFile;
@@ -68,21 +68,21 @@ const char* kLongHelp =
 void say(const std::string& line) { writeFd(2, line + "\n"); }
 
 // Matrix for the slot's own account, when the credentials file holds a token for it.
-void startMatrix(const std::shared_ptr<wakeupListener>& listener, const std::shared_ptr<CancelSignal>& ctx,
+void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::shared_ptr<CancelSignal>& ctx,
                  const std::string& slot) {
-  Result<std::map<std::string, slotCredentials>> all = loadAllCredentials();
+  Result<std::map<std::string, SlotCredentials>> all = loadAllCredentials();
   if (!all.ok()) return;
   auto entry = all.value.find(slot);
-  if (entry == all.value.end() || entry->second.MatrixToken.empty()) return;
+  if (entry == all.value.end() || entry->second.matrixToken.empty()) return;
 
-  auto client = std::make_shared<matrixSyncClient>();
+  auto client = std::make_shared<MatrixSyncClient>();
   client->homeserver = trimRight(defaultMatrixHomeserver(), "/");
-  client->token = entry->second.MatrixToken;
-  auto syncer = std::make_shared<matrixSyncer>();
+  client->token = entry->second.matrixToken;
+  auto syncer = std::make_shared<MatrixSyncer>();
   syncer->client = client;
-  syncer->mxid = entry->second.MatrixMXID;
+  syncer->mxid = entry->second.matrixMxid;
   syncer->watchAll = false;
-  std::weak_ptr<wakeupListener> weak = listener;
+  std::weak_ptr<WakeupListener> weak = listener;
   syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
     if (auto l = weak.lock()) l->onMatrixMessage(room, sender, body);
   };
@@ -91,16 +91,16 @@ void startMatrix(const std::shared_ptr<wakeupListener>& listener, const std::sha
 
   try {
     std::thread([ctx, syncer] {
-      if (Error err = syncer->Run(*ctx)) say("matrix sync exited: " + escapeForLog(err.message()));
+      if (Error err = syncer->run(*ctx)) say("matrix sync exited: " + escapeForLog(err.message()));
     }).detach();
   } catch (const std::system_error&) {
     say("matrix sync exited: no thread for it");
     return;
   }
-  say("matrix sync started as " + entry->second.MatrixMXID);
+  say("matrix sync started as " + entry->second.matrixMxid);
 }
 
-Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
+Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   if (f.relayCall) {
     cli::writeOut(service::runRelayCallChild());
     return Error();
@@ -156,7 +156,7 @@ Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
     wakeupURL = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
   }
 
-  auto listener = std::make_shared<wakeupListener>();
+  auto listener = std::make_shared<WakeupListener>();
   listener->slot = slot;
   if (!f.events.empty()) listener->filter = parseEventFilter(f.events);
   auto ctx = std::make_shared<CancelSignal>();  // cancelled at shutdown; ends the Matrix loop
@@ -207,7 +207,8 @@ Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
   lifecycle.startRefresh();
   startMatrix(listener, ctx, slot);
   if (key.value.empty()) {
-    say(strf("warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "
+    say(
+        strf("warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "
              "port %d can post events and read /pending",
              port));
   }
@@ -224,8 +225,8 @@ Error runWakeup(cli::Command& cmd, const wakeupFlags& f) {
 void attachWakeup(cli::Command& agent) {
   auto* cmd = agent.add("wakeup", "Start a local wakeup listener, register with the relay, and deregister on exit");
   cmd->longHelp = kLongHelp;
-  auto flags = std::make_shared<wakeupFlags>();
-  wakeupFlags& f = *flags;
+  auto flags = std::make_shared<WakeupFlags>();
+  WakeupFlags& f = *flags;
   addRelayFlags(*cmd, f.relay);
   cli::FlagSet& fs = cmd->flags();
   fs.addInt("port", &f.port, 19999, "local port for the wakeup listener (default: auto-detected from worktree path)");
@@ -236,8 +237,9 @@ void attachWakeup(cli::Command& agent) {
                "dispatcher base URL for slot-free notification on exit");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
-  fs.setChoices("events", {"action_run", "broadcast", "dispatch", "issue_comment", "matrix_message",
-                           "pull_request_closed", "stop"}, true);
+  fs.setChoices(
+      "events",
+      {"action_run", "broadcast", "dispatch", "issue_comment", "matrix_message", "pull_request_closed", "stop"}, true);
   fs.markFilePath("log-file");
   fs.addBool("relay-call", &f.relayCall, false, "make the relay call read from standard input, and exit");
   fs.find("relay-call")->hidden = true;

@@ -26,7 +26,7 @@ std::string eventFilterText(const std::set<std::string>& filter) {
 }
 
 std::optional<std::string> compactJSON(std::string_view raw) {
-  if (!json::accept(raw)) return std::nullopt;
+  if (!Json::accept(raw)) return std::nullopt;
   std::string out;
   out.reserve(raw.size());
   bool inString = false;
@@ -72,14 +72,14 @@ std::string pendingArrayText(const std::deque<std::string>& bodies) {
     if (!first) out += ',';
     first = false;
     std::optional<std::string> compact = compactJSON(body);
-    out += compact ? *compact : jsonText(json(body));
+    out += compact ? *compact : jsonText(Json(body));
   }
   out += "]\n";
   return out;
 }
 
 std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body) {
-  json ev = {{"comment", body},
+  Json ev = {{"comment", body},
              {"event", "matrix_message"},
              {"matrix_room_id", room},
              {"matrix_source", true},
@@ -91,7 +91,7 @@ namespace {
 
 // A string member of a JSON object body; empty when the body is not an object or the
 // member is missing or not a string.
-std::string stringMember(const json& doc, const char* key) {
+std::string stringMember(const Json& doc, const char* key) {
   if (!doc.is_object()) return "";
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) return "";
@@ -116,7 +116,7 @@ std::string logValue(const std::string& v) {
 
 }  // namespace
 
-std::string eventLogLine(const std::string& body, const json* doc) {
+std::string eventLogLine(const std::string& body, const Json* doc) {
   const bool object = doc != nullptr && doc->is_object();
   std::string line = "event=" + (object ? logValue(stringMember(*doc, "event")) : std::string("(not a JSON object)"));
   if (object) {
@@ -134,7 +134,7 @@ std::string eventLogLine(const std::string& body, const json* doc) {
   return line + " bytes=" + std::to_string(body.size());
 }
 
-wakeupListener::wakeupListener() {
+WakeupListener::WakeupListener() {
   metrics.counter("kolta_listener_events_total",
                   "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).", {"source"});
   metrics.counter("kolta_listener_wakeup_lines_total", "WAKEUP lines written.");
@@ -150,13 +150,13 @@ wakeupListener::wakeupListener() {
   });
 }
 
-bool wakeupListener::passesFilter(const json* doc) const {
+bool WakeupListener::passesFilter(const Json* doc) const {
   if (filter.empty()) return true;
   std::string name = doc != nullptr ? stringMember(*doc, "event") : "";
   return filter.count(name) > 0;
 }
 
-void wakeupListener::emit(const std::string& raw) {
+void WakeupListener::emit(const std::string& raw) {
   // One event, one line: CR and LF become spaces (JSON white space, so a JSON body keeps
   // its meaning). The queue keeps the body as received.
   std::string flattened;
@@ -184,11 +184,11 @@ void wakeupListener::emit(const std::string& raw) {
   writeFd(outFd, std::string_view(line).substr(static_cast<size_t>(n)));
 }
 
-void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
+void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
   queue(req.body);
-  Result<json> parsed = parseJson(req.body);
-  const json* doc = parsed.ok() ? &parsed.value : nullptr;
+  Result<Json> parsed = parseJson(req.body);
+  const Json* doc = parsed.ok() ? &parsed.value : nullptr;
   metrics.add("kolta_listener_events_total", {{"source", "wakeup"}});
   logLine(eventLogLine(req.body, doc));
   if (passesFilter(doc)) {
@@ -196,13 +196,13 @@ void wakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
     metrics.add("kolta_listener_wakeup_lines_total");
   }
   // A task dispatched from a Matrix room brings that room into the watched set.
-  if (syncer && doc != nullptr) syncer->AddRoom(stringMember(*doc, "matrix_room_id"));
+  if (syncer && doc != nullptr) syncer->addRoom(stringMember(*doc, "matrix_room_id"));
   res.status = 200;
   res.body.clear();
   res.contentType.clear();
 }
 
-void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
+void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "GET") return methodNotAllowed(res);
   std::deque<std::string> bodies = takePending();
   res.status = 200;
@@ -210,23 +210,23 @@ void wakeupListener::handlePending(const net::ServerRequest& req, net::ServerRes
   res.body = pendingArrayText(bodies);
 }
 
-void wakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) const {
+void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) const {
   res.status = 200;
   if (slot.empty()) {
     res.body.clear();
     res.contentType.clear();
     return;
   }
-  ordered_json health = {{"slot", slot}, {"status", "ok"}};
+  OrderedJson health = {{"slot", slot}, {"status", "ok"}};
   res.contentType = "application/json";
   res.body = jsonText(health) + "\n";
 }
 
-void wakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
+void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
   std::string ev = matrixEventJSON(room, sender, body);
   queue(ev);
   metrics.add("kolta_listener_events_total", {{"source", "matrix"}});
-  json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
+  Json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
   logLine(eventLogLine(ev, &doc));
   emit(ev);
   metrics.add("kolta_listener_wakeup_lines_total");
@@ -234,7 +234,7 @@ void wakeupListener::onMatrixMessage(const std::string& room, const std::string&
 
 // Appends one event (copied by the caller, outside the lock), dropping the oldest beyond
 // the bounds; the newest event always stays.
-void wakeupListener::queue(std::string body) {
+void WakeupListener::queue(std::string body) {
   bool firstDrop = false;
   size_t dropped = 0;
   {
@@ -250,13 +250,14 @@ void wakeupListener::queue(std::string body) {
   }
   if (dropped > 0) metrics.add("kolta_listener_pending_dropped_total", {}, static_cast<double>(dropped));
   if (firstDrop) {
-    note(strf("pending queue full (%zu events or %zu MiB): the oldest events give way until the next /pending; "
-              "the log file keeps every line",
-              maxPending, maxPendingBytes >> 20));
+    note(
+        strf("pending queue full (%zu events or %zu MiB): the oldest events give way until the next /pending; "
+             "the log file keeps every line",
+             maxPending, maxPendingBytes >> 20));
   }
 }
 
-std::deque<std::string> wakeupListener::takePending() {
+std::deque<std::string> WakeupListener::takePending() {
   std::deque<std::string> out;
   size_t gaveWay;
   {
@@ -270,7 +271,7 @@ std::deque<std::string> wakeupListener::takePending() {
   return out;
 }
 
-void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l) {
+void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<WakeupListener>& l) {
   std::shared_ptr<Metrics> metrics(l, &l->metrics);  // shares the listener's lifetime
   // /wakeup (one write to the log file), /healthz and /metrics (from memory) never block, so
   // they run on the polling thread: no hand-over to the pool, never queued behind /pending.
@@ -278,13 +279,16 @@ void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupLi
     server.handle(path, countRequests(metrics, path, std::move(h)), options);
   };
   const net::RouteOptions inlineRoute{.inlineHandler = true};
-  route("/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); },
-        inlineRoute);
+  route(
+      "/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); },
+      inlineRoute);
   route("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
-  route("/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
-        inlineRoute);
-  route("/metrics", [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); },
-        inlineRoute);
+  route(
+      "/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
+      inlineRoute);
+  route(
+      "/metrics", [l](const net::ServerRequest& req, net::ServerResponse& res) { serveMetrics(l->metrics, req, res); },
+      inlineRoute);
 }
 
 }  // namespace kolta

@@ -41,16 +41,16 @@ std::string matrixEventJSON(const std::string& room, const std::string& sender, 
 
 // The one line the listener writes to standard error for an event: its kind, where it
 // comes from (repo and issue or branch, or the Matrix room) and its size, never its body.
-std::string eventLogLine(const std::string& body, const json* doc);
+std::string eventLogLine(const std::string& body, const Json* doc);
 
-class wakeupListener {
+class WakeupListener {
  public:
-  wakeupListener();  // declares the listener's metric families
+  WakeupListener();  // declares the listener's metric families
 
-  std::string slot;                   // answered by /healthz; may be empty
-  std::set<std::string> filter;       // empty: every posted event is printed
-  int outFd = 1;                      // where WAKEUP lines go
-  std::shared_ptr<matrixSyncer> syncer;  // set before serving starts, never changed
+  std::string slot;                      // answered by /healthz; may be empty
+  std::set<std::string> filter;          // empty: every posted event is printed
+  int outFd = 1;                         // where WAKEUP lines go
+  std::shared_ptr<MatrixSyncer> syncer;  // set before serving starts, never changed
   // The /pending queue keeps at most this many events and bytes of them: the oldest give
   // way (the log file still has their lines), counted in the listener's log.
   size_t maxPending = 10000;
@@ -69,7 +69,7 @@ class wakeupListener {
   Metrics metrics;  // served at /metrics
 
  private:
-  bool passesFilter(const json* doc) const;  // doc: the body as JSON, null when it is not
+  bool passesFilter(const Json* doc) const;  // doc: the body as JSON, null when it is not
   void emit(const std::string& body);
   void queue(std::string body);
 
@@ -81,6 +81,6 @@ class wakeupListener {
 
 // Routes /wakeup, /pending and /healthz of the server to the listener (which the handlers
 // keep alive).
-void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<wakeupListener>& l);
+void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<WakeupListener>& l);
 
 }  // namespace kolta

@@ -66,7 +66,7 @@ TEST(CompactJSON, KeepsTheTextButItsWhiteSpace) {
   } cases[] = {
       {"{ \"b\" : 1,\n \"a\" : [ 1.0e5 , true ] }", "{\"b\":1,\"a\":[1.0e5,true]}"},
       {"{\"k\":1,\"k\":2}", "{\"k\":1,\"k\":2}"},  // duplicate keys survive
-      {"\"a b\\\" c\"", "\"a b\\\" c\""},           // spaces and escapes inside strings kept
+      {"\"a b\\\" c\"", "\"a b\\\" c\""},          // spaces and escapes inside strings kept
       {"{\"x\":\"<a & b>\"}", "{\"x\":\"\\u003ca \\u0026 b\\u003e\"}"},
       {"\"\xE2\x80\xA8\xE2\x80\xA9\"", "\"\\u2028\\u2029\""},
       {" 42 ", "42"},
@@ -95,12 +95,12 @@ TEST(MatrixEvent, KeysInByteOrder) {
 
 TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {
   OutFile out;
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = out.fd;
   l.filter = {"dispatch"};
   net::ServerResponse res;
-  for (const char* body : {"{\"event\":\"issue_comment\"}", "{\"event\":\"dispatch\",\"x\": 1}", "garbage",
-                           "{\"event\":7}"}) {
+  for (const char* body :
+       {"{\"event\":\"issue_comment\"}", "{\"event\":\"dispatch\",\"x\": 1}", "garbage", "{\"event\":7}"}) {
     res = {};
     l.handleWakeup(post(body), res);
     EXPECT_EQ(res.status, 200);
@@ -112,8 +112,7 @@ TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {
   l.handlePending(post("", "GET"), res);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.contentType, "application/json");
-  EXPECT_EQ(res.body,
-            "[{\"event\":\"issue_comment\"},{\"event\":\"dispatch\",\"x\":1},\"garbage\",{\"event\":7}]\n");
+  EXPECT_EQ(res.body, "[{\"event\":\"issue_comment\"},{\"event\":\"dispatch\",\"x\":1},\"garbage\",{\"event\":7}]\n");
   res = {};
   l.handlePending(post("", "GET"), res);
   EXPECT_EQ(res.body, "[]\n");
@@ -121,7 +120,7 @@ TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {
 
 TEST(WakeupListener, NoFilterPrintsBodiesExactly) {
   OutFile out;
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = out.fd;
   net::ServerResponse res;
   l.handleWakeup(post(""), res);
@@ -130,7 +129,7 @@ TEST(WakeupListener, NoFilterPrintsBodiesExactly) {
 }
 
 TEST(WakeupListener, WrongMethodsAnswer405) {
-  wakeupListener l;
+  WakeupListener l;
   net::ServerResponse res;
   l.handleWakeup(post("", "GET"), res);
   EXPECT_EQ(res.status, 405);
@@ -143,7 +142,7 @@ TEST(WakeupListener, WrongMethodsAnswer405) {
 }
 
 TEST(WakeupListener, HealthzNamesTheSlotWhenKnown) {
-  wakeupListener l;
+  WakeupListener l;
   net::ServerResponse res;
   l.handleHealthz(post("", "DELETE"), res);
   EXPECT_EQ(res.status, 200);
@@ -158,10 +157,10 @@ TEST(WakeupListener, HealthzNamesTheSlotWhenKnown) {
 
 TEST(WakeupListener, MatrixMessagesIgnoreTheFilterAndRoomsAreFollowed) {
   OutFile out;
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = out.fd;
   l.filter = {"dispatch"};
-  l.syncer = std::make_shared<matrixSyncer>();
+  l.syncer = std::make_shared<MatrixSyncer>();
   l.onMatrixMessage("!r:hs", "@u:hs", "hello");
   std::string ev = matrixEventJSON("!r:hs", "@u:hs", "hello");
   EXPECT_EQ(out.text(), "WAKEUP " + ev + "\n");
@@ -189,7 +188,7 @@ TEST(WakeupListener, LinesLongerThanAPipeArriveWhole) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = fds[1];
   std::string body = "{\"pad\":\"" + std::string(300000, 'z') + "\"}";
   net::ServerResponse res;
@@ -202,7 +201,7 @@ TEST(WakeupListener, LinesLongerThanAPipeArriveWhole) {
 
 TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
   OutFile out;
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = out.fd;
   const int kThreads = 8, kPerThread = 200;
   std::string pad(3000, 'x');  // long lines make a torn write visible
@@ -211,7 +210,8 @@ TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         net::ServerResponse res;
-        l.handleWakeup(post("{\"id\":\"" + std::to_string(t) + "-" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"}"), res);
+        l.handleWakeup(post("{\"id\":\"" + std::to_string(t) + "-" + std::to_string(i) + "\",\"pad\":\"" + pad + "\"}"),
+                       res);
       }
     });
   }
@@ -235,7 +235,7 @@ TEST(WakeupListener, ConcurrentPostersNeverTearLines) {
 // every event.
 TEST(WakeupListener, PendingQueueDropsTheOldestBeyondItsBounds) {
   OutFile out;
-  wakeupListener l;
+  WakeupListener l;
   l.outFd = out.fd;
   std::vector<std::string> notes;
   l.note = [&](const std::string& line) { notes.push_back(line); };
@@ -245,8 +245,9 @@ TEST(WakeupListener, PendingQueueDropsTheOldestBeyondItsBounds) {
     l.handleWakeup(post(event(i)), res);
   }
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0], "pending queue full (10000 events or 64 MiB): the oldest events give way until the next "
-                      "/pending; the log file keeps every line");
+  EXPECT_EQ(notes[0],
+            "pending queue full (10000 events or 64 MiB): the oldest events give way until the next "
+            "/pending; the log file keeps every line");
   std::deque<std::string> pending = l.takePending();
   ASSERT_EQ(pending.size(), 10000u);
   EXPECT_EQ(pending.front(), event(5));

@@ -11,7 +11,10 @@ namespace kolta {
 class CancelSignal {
  public:
   void cancel() {
-    { std::lock_guard<std::mutex> lock(mu_); cancelled_ = true; }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cancelled_ = true;
+    }
     cv_.notify_all();
   }
   bool cancelled() const {

@@ -48,7 +48,7 @@ inline Error errorf(std::string message) { return Error::make(std::move(message)
 // A value or an error.
 template <class T>
 struct [[nodiscard]] Result {
-  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit on purpose
   Result(Error e) : err(std::move(e)) {}  // NOLINT
   T value{};
   Error err;

@@ -36,8 +36,7 @@ bool writeFd(int fd, std::string_view data);
 // symbolic link there is replaced, not followed). Failures name the step and the path:
 // "open|chmod|write|sync|close|rename <path>: ..."; renameFailed, when given, tells a
 // failed rename (the old file untouched after a complete write) from the earlier steps.
-Error replaceFile(const std::string& path, std::string_view data, mode_t newFileMode,
-                  bool* renameFailed = nullptr);
+Error replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, bool* renameFailed = nullptr);
 
 // ---- Opening files an outsider might have planted ----------------------------------------
 // The wakeup log and the dispatcher's state file live in shared places such as /tmp. They are

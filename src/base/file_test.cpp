@@ -179,12 +179,8 @@ TEST_F(OwnedFileTest, RefusesWhatIsNotARegularFileOfItsOwn) {
     std::string path;
     std::string reason;
   } cases[] = {
-      {link, "is a symbolic link"},
-      {zero, "is a symbolic link"},
-      {dangling, "is a symbolic link"},
-      {fifo, "not a regular file"},
-      {"/dev/null", "not a regular file"},
-      {dir, "is a directory"},
+      {link, "is a symbolic link"}, {zero, "is a symbolic link"},        {dangling, "is a symbolic link"},
+      {fifo, "not a regular file"}, {"/dev/null", "not a regular file"}, {dir, "is a directory"},
   };
   for (const Case& c : cases) {
     Result<int> fd = openOwnedForAppend(c.path);

@@ -14,17 +14,21 @@ TEST(QuoteTest, Table) {
       {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},                        // C1 controls
-      {"a\xc2\xa0" "b", "\"a\\u00a0b\""},                                 // no-break space
-      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},                 // line/paragraph separators
+      {"\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},  // C1 controls
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u00a0b\""},                                   // no-break space
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},  // line/paragraph separators
       {"\xef\xbb\xbf\xe2\x80\x8b\xe2\x80\x8f", "\"\\ufeff\\u200b\\u200f\""},
-      {"\xc2\xa1 é ü 日本 — ✓", "\"\xc2\xa1 é ü 日本 — ✓\""},           // printable kept
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                       // emoji kept
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                             // tag character
-      {"\xff" "a\xc3", "\"\\xffa\\xc3\""},                                 // invalid bytes
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},                             // encoded surrogate
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                                      // overlong
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                                // a real U+FFFD is kept
+      {"\xc2\xa1 é ü 日本 — ✓", "\"\xc2\xa1 é ü 日本 — ✓\""},  // printable kept
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},            // emoji kept
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},                 // tag character
+      {"\xff"
+       "a\xc3",
+       "\"\\xffa\\xc3\""},                      // invalid bytes
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},     // a real U+FFFD is kept
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }

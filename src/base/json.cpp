@@ -21,14 +21,30 @@ void writeString(std::string& out, const std::string& s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
@@ -385,7 +401,7 @@ class Reader {
 
   // Reads the string at pos_ (its opening quote) and appends its decoded text to out.
   Error string(std::string& out) {
-    ++pos_;  // opening quote
+    ++pos_;             // opening quote
     size_t run = pos_;  // start of bytes not yet copied
     while (true) {
       if (pos_ >= s_.size()) return eof();
@@ -426,15 +442,32 @@ class Reader {
         }
         char decoded;
         switch (e) {
-          case '"': decoded = '"'; break;
-          case '\\': decoded = '\\'; break;
-          case '/': decoded = '/'; break;
-          case 'b': decoded = '\b'; break;
-          case 'f': decoded = '\f'; break;
-          case 'n': decoded = '\n'; break;
-          case 'r': decoded = '\r'; break;
-          case 't': decoded = '\t'; break;
-          default: return invalid("in string escape code");
+          case '"':
+            decoded = '"';
+            break;
+          case '\\':
+            decoded = '\\';
+            break;
+          case '/':
+            decoded = '/';
+            break;
+          case 'b':
+            decoded = '\b';
+            break;
+          case 'f':
+            decoded = '\f';
+            break;
+          case 'n':
+            decoded = '\n';
+            break;
+          case 'r':
+            decoded = '\r';
+            break;
+          case 't':
+            decoded = '\t';
+            break;
+          default:
+            return invalid("in string escape code");
         }
         out += decoded;
         run = ++pos_;
@@ -468,29 +501,29 @@ Result<J> parseAs(std::string_view text, bool wholeInput) {
   return v;
 }
 
-Error typeError(const json& v, const char* key, const char* type) {
+Error typeError(const Json& v, const char* key, const char* type) {
   return unmarshalError(v, strf("field %s of type %s", key, type));
 }
 
 }  // namespace
 
-std::string jsonText(const ordered_json& v, int indent) {
+std::string jsonText(const OrderedJson& v, int indent) {
   std::string out;
   writeValue(out, v, indent, 0);
   return out;
 }
 
-std::string jsonText(const json& v, int indent) {
+std::string jsonText(const Json& v, int indent) {
   std::string out;
   writeValue(out, v, indent, 0);
   return out;
 }
 
-Result<json> parseJson(std::string_view text) { return parseAs<json>(text, true); }
-Result<ordered_json> parseOrderedJson(std::string_view text) { return parseAs<ordered_json>(text, true); }
-Result<json> parseFirstJson(std::string_view text) { return parseAs<json>(text, false); }
+Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text, true); }
+Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text, true); }
+Result<Json> parseFirstJson(std::string_view text) { return parseAs<Json>(text, false); }
 
-Error readString(const json& obj, const char* key, std::string& out) {
+Error readString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_string()) return typeError(*it, key, "string");
@@ -498,7 +531,7 @@ Error readString(const json& obj, const char* key, std::string& out) {
   return Error();
 }
 
-Error readInt(const json& obj, const char* key, int64_t& out) {
+Error readInt(const Json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX))) {
@@ -508,7 +541,7 @@ Error readInt(const json& obj, const char* key, int64_t& out) {
   return typeError(*it, key, "int64");
 }
 
-Error readBool(const json& obj, const char* key, bool& out) {
+Error readBool(const Json& obj, const char* key, bool& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_boolean()) return typeError(*it, key, "bool");
@@ -516,7 +549,7 @@ Error readBool(const json& obj, const char* key, bool& out) {
   return Error();
 }
 
-Error readTime(const json& obj, const char* key, Time& out) {
+Error readTime(const Json& obj, const char* key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_string()) return typeError(*it, key, "Time");
@@ -526,7 +559,7 @@ Error readTime(const json& obj, const char* key, Time& out) {
   return Error();
 }
 
-Error readObject(const json& obj, const char* key, const json*& out) {
+Error readObject(const Json& obj, const char* key, const Json*& out) {
   out = nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
@@ -535,7 +568,7 @@ Error readObject(const json& obj, const char* key, const json*& out) {
   return Error();
 }
 
-Error readArray(const json& obj, const char* key, const json*& out) {
+Error readArray(const Json& obj, const char* key, const Json*& out) {
   out = nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
@@ -544,25 +577,31 @@ Error readArray(const json& obj, const char* key, const json*& out) {
   return Error();
 }
 
-Error unmarshalError(const json& v, const std::string& target) {
+Error unmarshalError(const Json& v, const std::string& target) {
   return errorf(std::string("json: cannot unmarshal ") + jsonKind(v) + " into " + target);
 }
 
-Error checkObject(const json& v, const std::string& type) {
+Error checkObject(const Json& v, const std::string& type) {
   if (v.is_null() || v.is_object()) return Error();
   return unmarshalError(v, "value of type " + type);
 }
 
-const char* jsonKind(const json& v) {
+const char* jsonKind(const Json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    default: return "null";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "null";
   }
 }
 

@@ -12,39 +12,39 @@
 
 namespace kolta {
 
-using json = nlohmann::json;                 // keys in byte order
-using ordered_json = nlohmann::ordered_json; // keys in insertion (field) order
+using Json = nlohmann::json;                 // keys in byte order
+using OrderedJson = nlohmann::ordered_json;  // keys in insertion (field) order
 
 // Compact when indent < 0, else pretty with that many spaces. No trailing newline.
-std::string jsonText(const ordered_json& v, int indent = -1);
-std::string jsonText(const json& v, int indent = -1);
+std::string jsonText(const OrderedJson& v, int indent = -1);
+std::string jsonText(const Json& v, int indent = -1);
 
 // Parses one JSON document in a single pass; error text names the failure (never throws).
 // Invalid UTF-8 and lone surrogate escapes in strings read as U+FFFD; nesting deeper than
 // 10,000 is refused; a number beyond the double range makes the document "invalid JSON".
-Result<json> parseJson(std::string_view text);
-Result<ordered_json> parseOrderedJson(std::string_view text);
+Result<Json> parseJson(std::string_view text);
+Result<OrderedJson> parseOrderedJson(std::string_view text);
 // Parses the first JSON value of the text and ignores whatever follows it.
-Result<json> parseFirstJson(std::string_view text);
+Result<Json> parseFirstJson(std::string_view text);
 
 // Decoding records: the one vocabulary of wrong-type errors. A value's kind is "string",
 // "bool", "number", "object", "array" or "null"; the error reads
 // "json: cannot unmarshal <kind> into <target>", the target as "field <key> of type <type>",
 // "value of type <type>" or a record's name.
-const char* jsonKind(const json& v);
-Error unmarshalError(const json& v, const std::string& target);
+const char* jsonKind(const Json& v);
+Error unmarshalError(const Json& v, const std::string& target);
 // A document that must be an object (or null, which decodes to nothing): otherwise the
 // error with target "value of type <type>".
-Error checkObject(const json& v, const std::string& type);
+Error checkObject(const Json& v, const std::string& type);
 
 // Typed reads of one member: a missing key or null leaves `out` as it is; a wrong type is
 // the error with target "field <key> of type <string|int64|bool|Time|object|array>".
-Error readString(const json& obj, const char* key, std::string& out);
-Error readInt(const json& obj, const char* key, int64_t& out);
-Error readBool(const json& obj, const char* key, bool& out);
-Error readTime(const json& obj, const char* key, Time& out);  // an RFC 3339 string
+Error readString(const Json& obj, const char* key, std::string& out);
+Error readInt(const Json& obj, const char* key, int64_t& out);
+Error readBool(const Json& obj, const char* key, bool& out);
+Error readTime(const Json& obj, const char* key, Time& out);  // an RFC 3339 string
 // The member when it is an object (array); nullptr when missing or null.
-Error readObject(const json& obj, const char* key, const json*& out);
-Error readArray(const json& obj, const char* key, const json*& out);
+Error readObject(const Json& obj, const char* key, const Json*& out);
+Error readArray(const Json& obj, const char* key, const Json*& out);
 
 }  // namespace kolta

@@ -6,42 +6,44 @@ namespace kolta {
 namespace {
 
 TEST(JsonTextTest, EscapesLikeTheWireFormat) {
-  json v = {{"s", "<a href=\"x\">&</a>\n\t\x01\b\f\\"}};
+  Json v = {{"s", "<a href=\"x\">&</a>\n\t\x01\b\f\\"}};
   EXPECT_EQ(jsonText(v), "{\"s\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\\n\\t\\u0001\\b\\f\\\\\"}");
-  EXPECT_EQ(jsonText(json("\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9")), "\"\\u2028|\\u2029|\xc3\xa9\"");
+  EXPECT_EQ(jsonText(Json("\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9")), "\"\\u2028|\\u2029|\xc3\xa9\"");
   // Invalid UTF-8 is replaced, never thrown about.
-  EXPECT_EQ(jsonText(json("a\xff" "b")), "\"a\\ufffdb\"");
+  EXPECT_EQ(jsonText(Json("a\xff"
+                          "b")),
+            "\"a\\ufffdb\"");
 }
 
 TEST(JsonTextTest, NumbersReadAsWritten) {
-  EXPECT_EQ(jsonText(json(3.0)), "3");
-  EXPECT_EQ(jsonText(json(2.5)), "2.5");
-  EXPECT_EQ(jsonText(json(1e21)), "1e+21");
-  EXPECT_EQ(jsonText(json(1e-7)), "1e-7");
-  EXPECT_EQ(jsonText(json(-42)), "-42");
-  EXPECT_EQ(jsonText(json(uint64_t(18446744073709551615ull))), "18446744073709551615");
+  EXPECT_EQ(jsonText(Json(3.0)), "3");
+  EXPECT_EQ(jsonText(Json(2.5)), "2.5");
+  EXPECT_EQ(jsonText(Json(1e21)), "1e+21");
+  EXPECT_EQ(jsonText(Json(1e-7)), "1e-7");
+  EXPECT_EQ(jsonText(Json(-42)), "-42");
+  EXPECT_EQ(jsonText(Json(uint64_t(18446744073709551615ull))), "18446744073709551615");
 }
 
 TEST(JsonTextTest, IndentTable) {
   struct Case {
-    json in;
+    Json in;
     const char* want;
   } cases[] = {
-      {json::object(), "{}"},
-      {json::array(), "[]"},
-      {json{{"b", json::array()}, {"a", json::object()}}, "{\n  \"a\": {},\n  \"b\": []\n}"},
-      {json{{"k", {1, 2}}}, "{\n  \"k\": [\n    1,\n    2\n  ]\n}"},
-      {json::array({json{{"x", nullptr}}}), "[\n  {\n    \"x\": null\n  }\n]"},
+      {Json::object(), "{}"},
+      {Json::array(), "[]"},
+      {Json{{"b", Json::array()}, {"a", Json::object()}}, "{\n  \"a\": {},\n  \"b\": []\n}"},
+      {Json{{"k", {1, 2}}}, "{\n  \"k\": [\n    1,\n    2\n  ]\n}"},
+      {Json::array({Json{{"x", nullptr}}}), "[\n  {\n    \"x\": null\n  }\n]"},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonText(c.in, 2), c.want);
 }
 
 TEST(JsonTextTest, RecordsKeepFieldOrderMapsSortBytes) {
-  ordered_json rec;
+  OrderedJson rec;
   rec["zeta"] = 1;
   rec["alpha"] = true;
   EXPECT_EQ(jsonText(rec), "{\"zeta\":1,\"alpha\":true}");
-  json map = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", 4}};
+  Json map = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", 4}};
   EXPECT_EQ(jsonText(map), "{\"B\":2,\"a\":4,\"b\":1,\"\xc3\xa9\":3}");
 }
 
@@ -105,7 +107,7 @@ TEST(ParseJsonTest, DeepNestingIsRefusedNotCrashed) {
 TEST(ParseJsonTest, NumbersKeepTheirKind) {
   auto r = parseJson("[5, -5, -0, 18446744073709551615, 18446744073709551616, -9223372036854775809, 1.0, 1e2, 1e-400]");
   ASSERT_TRUE(r.ok()) << r.err.message();
-  const json& a = r.value;
+  const Json& a = r.value;
   EXPECT_TRUE(a[0].is_number_unsigned());
   EXPECT_EQ(a[1].get<int64_t>(), -5);
   EXPECT_TRUE(a[2].is_number_integer());
@@ -136,7 +138,7 @@ TEST(ParseJsonTest, StringsDecodeEscapesAndRepairSurrogates) {
 TEST(ParseJsonTest, RepeatedKeyKeepsTheLastValue) {
   auto r = parseJson(R"({"a": {"x": 1}, "a": [2]})");
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value["a"], json::array({2}));
+  EXPECT_EQ(r.value["a"], Json::array({2}));
   auto ordered = parseOrderedJson(R"({"z": 1, "a": 2, "z": {"k": 3}})");
   ASSERT_TRUE(ordered.ok()) << ordered.err.message();
   EXPECT_EQ(jsonText(ordered.value), R"({"z":{"k":3},"a":2})");
@@ -152,7 +154,7 @@ TEST(ParseJsonTest, NestedContainersBuildTheTree) {
 }
 
 TEST(ReadFieldTest, TypedReads) {
-  json obj = {{"s", "x"}, {"n", 7}, {"b", true}, {"null", nullptr}, {"f", 1.5}};
+  Json obj = {{"s", "x"}, {"n", 7}, {"b", true}, {"null", nullptr}, {"f", 1.5}};
   std::string s = "keep";
   int64_t n = -1;
   bool b = false;
@@ -172,14 +174,14 @@ TEST(ReadFieldTest, TypedReads) {
 }
 
 TEST(ReadFieldTest, TimesObjectsAndArrays) {
-  json obj = {{"t", "2025-01-31T14:05:09+01:00"}, {"n", 3}, {"o", {{"k", 1}}}, {"a", {1}}, {"z", nullptr}};
+  Json obj = {{"t", "2025-01-31T14:05:09+01:00"}, {"n", 3}, {"o", {{"k", 1}}}, {"a", {1}}, {"z", nullptr}};
   Time t;
   EXPECT_FALSE(readTime(obj, "t", t));
   EXPECT_EQ(formatRFC3339Nano(t), formatRFC3339Nano(parseRFC3339("2025-01-31T14:05:09+01:00").value));
   EXPECT_EQ(readTime(obj, "n", t).message(), "json: cannot unmarshal number into field n of type Time");
-  EXPECT_TRUE(readTime(json{{"t", "yesterday"}}, "t", t));
+  EXPECT_TRUE(readTime(Json{{"t", "yesterday"}}, "t", t));
 
-  const json* found = &obj;
+  const Json* found = &obj;
   EXPECT_FALSE(readObject(obj, "z", found));
   EXPECT_EQ(found, nullptr);
   EXPECT_FALSE(readObject(obj, "o", found));
@@ -191,11 +193,11 @@ TEST(ReadFieldTest, TimesObjectsAndArrays) {
 }
 
 TEST(ReadFieldTest, OneVocabularyForWrongTypes) {
-  EXPECT_EQ(unmarshalError(json(true), "wakeupEvent").message(), "json: cannot unmarshal bool into wakeupEvent");
-  EXPECT_FALSE(checkObject(json(nullptr), "issue"));
-  EXPECT_FALSE(checkObject(json::object(), "issue"));
-  EXPECT_EQ(checkObject(json::array(), "issue").message(), "json: cannot unmarshal array into value of type issue");
-  EXPECT_EQ(checkObject(json("x"), "issue").message(), "json: cannot unmarshal string into value of type issue");
+  EXPECT_EQ(unmarshalError(Json(true), "wakeupEvent").message(), "json: cannot unmarshal bool into wakeupEvent");
+  EXPECT_FALSE(checkObject(Json(nullptr), "issue"));
+  EXPECT_FALSE(checkObject(Json::object(), "issue"));
+  EXPECT_EQ(checkObject(Json::array(), "issue").message(), "json: cannot unmarshal array into value of type issue");
+  EXPECT_EQ(checkObject(Json("x"), "issue").message(), "json: cannot unmarshal string into value of type issue");
 }
 
 }  // namespace

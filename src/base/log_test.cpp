@@ -15,7 +15,9 @@ TEST(EscapeForLog, ControlCharactersBecomeVisibleAndTheRestIsKept) {
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
       {std::string("nul\0byte", 8), "nul\\x00byte"},
       {"del\x7f", "del\\x7f"},
-      {"csi \xc2\x9b" "2J", "csi \\u009b2J"},
+      {"csi \xc2\x9b"
+       "2J",
+       "csi \\u009b2J"},
       {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
       {"back\\slash", "back\\slash"},
   };

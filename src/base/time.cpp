@@ -66,8 +66,8 @@ int32_t localOffset(int64_t unixSeconds) {
 
 std::string formatWith(const Time& t, bool withFraction) {
   Civil c = civilOf(t);
-  std::string out = strf("%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                         c.hour, c.minute, c.second);
+  std::string out = strf("%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day, c.hour,
+                         c.minute, c.second);
   if (withFraction && t.nanos != 0) {
     std::string frac = strf("%09d", t.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -123,8 +123,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   // Fails at the layout element `elem` with the unread rest of the input.
   auto cannot = [&](const char* elem) {
     std::string rest = text.substr(pos < text.size() ? pos : text.size());
-    return errorf("parsing time " + quote(text) + " as " + quote(kLayout) + ": cannot parse " + quote(rest) +
-                  " as " + quote(elem));
+    return errorf("parsing time " + quote(text) + " as " + quote(kLayout) + ": cannot parse " + quote(rest) + " as " +
+                  quote(elem));
   };
   auto outOfRange = [&](const char* what) {
     return errorf("parsing time " + quote(text) + ": " + what + " out of range");
@@ -161,8 +161,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (!lit(':')) return cannot(":");
   if (!digits(2, second)) return cannot("05");
   int32_t nanos = 0;
-  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',') && pos + 1 < text.size() &&
-      text[pos + 1] >= '0' && text[pos + 1] <= '9') {
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',') && pos + 1 < text.size() && text[pos + 1] >= '0' &&
+      text[pos + 1] <= '9') {
     ++pos;
     int n = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
@@ -199,8 +199,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (minute > 59) return outOfRange("minute");
   if (second > 59) return outOfRange("second");
   Time t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second - offset;
+  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+                  minute * 60 + second - offset;
   t.nanos = nanos;
   t.offsetSeconds = offset;
   t.utc = offset == 0;
@@ -209,7 +209,7 @@ Result<Time> parseRFC3339(std::string_view s) {
 
 std::string formatLayout(const Time& t, const char* layout) {
   Civil c = civilOf(t);
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = static_cast<int>(c.year - 1900);
   tm.tm_mon = static_cast<int>(c.month) - 1;
   tm.tm_mday = static_cast<int>(c.day);

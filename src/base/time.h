@@ -24,9 +24,9 @@ struct Time {
   }
 };
 
-Time timeNow();           // in the local zone's offset
+Time timeNow();  // in the local zone's offset
 Time timeNowUTC();
-Time inLocal(Time t);     // same instant, local offset
+Time inLocal(Time t);                          // same instant, local offset
 std::string formatRFC3339Nano(const Time& t);  // 2026-12-15T02:16:26.5Z
 std::string formatRFC3339(const Time& t);      // no fraction
 // Accepts RFC 3339 with optional fraction; error names the text.

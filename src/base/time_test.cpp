@@ -9,9 +9,9 @@ namespace {
 
 TEST(TimeTest, RFC3339RoundTrips) {
   const char* texts[] = {
-      "2026-12-15T02:16:26Z",         "2026-12-15T02:16:26.5Z",         "2026-12-15T02:16:26.123456789Z",
-      "2026-12-15T02:16:26+02:00",    "1999-12-31T23:59:59.000001-05:30", "2024-02-29T00:00:00Z",
-      "0001-01-01T00:00:00Z",         "1969-12-31T23:59:59.9Z",
+      "2026-12-15T02:16:26Z",      "2026-12-15T02:16:26.5Z",           "2026-12-15T02:16:26.123456789Z",
+      "2026-12-15T02:16:26+02:00", "1999-12-31T23:59:59.000001-05:30", "2024-02-29T00:00:00Z",
+      "0001-01-01T00:00:00Z",      "1969-12-31T23:59:59.9Z",
   };
   for (const char* text : texts) {
     auto t = parseRFC3339(text);
@@ -47,7 +47,8 @@ TEST(TimeTest, ParseErrors) {
        "parsing time \"2026-12-15 02:16:26Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 02:16:26Z\" as \"T\""},
       {"2026-13-01T00:00:00Z", "parsing time \"2026-13-01T00:00:00Z\": month out of range"},
       {"2026-02-30T00:00:00Z", "parsing time \"2026-02-30T00:00:00Z\": day out of range"},
-      {"2026-01-01T00:00:00", "parsing time \"2026-01-01T00:00:00\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"Z07:00\""},
+      {"2026-01-01T00:00:00",
+       "parsing time \"2026-01-01T00:00:00\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"Z07:00\""},
       {"", "parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\""},
   };
   for (const auto& c : cases) {
@@ -68,7 +69,10 @@ TEST(TimeTest, LocalTimeFollowsTZ) {
   EXPECT_EQ(local.offsetSeconds, 19800);
   EXPECT_EQ(formatRFC3339(local), "2026-06-01T05:30:00+05:30");
   EXPECT_EQ(formatLayout(local, "%Y-%m-%d %H:%M %z"), "2026-06-01 05:30 +0530");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

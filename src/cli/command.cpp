@@ -12,8 +12,14 @@
 
 namespace kolta::cli {
 
-void writeOut(const std::string& s) { fwrite(s.data(), 1, s.size(), stdout); fflush(stdout); }
-void writeErr(const std::string& s) { fwrite(s.data(), 1, s.size(), stderr); fflush(stderr); }
+void writeOut(const std::string& s) {
+  fwrite(s.data(), 1, s.size(), stdout);
+  fflush(stdout);
+}
+void writeErr(const std::string& s) {
+  fwrite(s.data(), 1, s.size(), stderr);
+  fflush(stderr);
+}
 
 Command* Command::add(std::unique_ptr<Command> child) {
   child->parent_ = this;
@@ -26,9 +32,7 @@ std::string Command::name() const {
   return sp == std::string::npos ? use : use.substr(0, sp);
 }
 
-std::string Command::path() const {
-  return parent_ == nullptr ? name() : parent_->path() + " " + name();
-}
+std::string Command::path() const { return parent_ == nullptr ? name() : parent_->path() + " " + name(); }
 
 Command* Command::child(const std::string& nameOrAlias) const {
   for (const auto& c : children_) {
@@ -111,37 +115,47 @@ Error setFlag(Flag& f, const std::string& value) {
     return errorf("invalid argument " + quote(value) + " for " + quote("--" + f.name) + " flag: " + why);
   };
   switch (f.kind) {
-    case FlagKind::String:
+    case FlagKind::kString:
       *static_cast<std::string*>(f.storage) = value;
       break;
-    case FlagKind::StringArray:
+    case FlagKind::kStringArray:
       // The first occurrence replaces the (empty) default; later ones add.
       static_cast<std::vector<std::string>*>(f.storage)->push_back(value);
       break;
-    case FlagKind::Bool: {
+    case FlagKind::kBool: {
       static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
       static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
       bool ok = false, v = false;
-      for (const char* y : yes) if (value == y) { ok = true; v = true; }
-      for (const char* n : no) if (value == n) { ok = true; v = false; }
+      for (const char* y : yes)
+        if (value == y) {
+          ok = true;
+          v = true;
+        }
+      for (const char* n : no)
+        if (value == n) {
+          ok = true;
+          v = false;
+        }
       if (!ok) return bad("strconv.ParseBool: parsing " + quote(value) + ": invalid syntax");
       *static_cast<bool*>(f.storage) = v;
       break;
     }
-    case FlagKind::Int:
-    case FlagKind::Int64: {
+    case FlagKind::kInt:
+    case FlagKind::kInt64: {
       // The whole value is one number (base prefixes and digit-separating underscores
       // allowed) before its size is judged.
       PrefixedInt n = scanPrefixedInt(value, true);
       if (n.length == 0 || n.length != value.size()) {
         return bad("strconv.ParseInt: parsing " + quote(value) + ": invalid syntax");
       }
-      bool is64 = f.kind == FlagKind::Int64;
+      bool is64 = f.kind == FlagKind::kInt64;
       if (n.outOfRange || (!is64 && (n.value > INT_MAX || n.value < INT_MIN))) {
         return bad("strconv.ParseInt: parsing " + quote(value) + ": value out of range");
       }
-      if (is64) *static_cast<int64_t*>(f.storage) = n.value;
-      else *static_cast<int*>(f.storage) = static_cast<int>(n.value);
+      if (is64)
+        *static_cast<int64_t*>(f.storage) = n.value;
+      else
+        *static_cast<int*>(f.storage) = static_cast<int>(n.value);
       break;
     }
   }
@@ -167,7 +181,7 @@ struct Runner {
         if (a.size() > 1 && a[0] == '-') {
           if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos) {
             Flag* f = lookupFlag(*cmd, a.substr(2));
-            if (f != nullptr && f->kind != FlagKind::Bool) ++i;  // its value
+            if (f != nullptr && f->kind != FlagKind::kBool) ++i;  // its value
           }
           continue;
         }
@@ -199,7 +213,10 @@ struct Runner {
       if (a[1] != '-') {
         // Only -h exists as a short form.
         for (size_t k = 1; k < a.size(); ++k) {
-          if (a[k] == 'h') { helpFlagFor(cmd).changed = true; continue; }
+          if (a[k] == 'h') {
+            helpFlagFor(cmd).changed = true;
+            continue;
+          }
           return errorf(strf("unknown shorthand flag: '%c' in %s", a[k], a.c_str()));
         }
         continue;
@@ -215,7 +232,7 @@ struct Runner {
       Flag* f = lookupFlag(cmd, name);
       if (f == nullptr) return errorf("unknown flag: --" + name);
       if (!hasValue) {
-        if (f->kind == FlagKind::Bool) {
+        if (f->kind == FlagKind::kBool) {
           value = "true";
         } else if (i + 1 < args.size()) {
           value = args[++i];
@@ -231,17 +248,17 @@ struct Runner {
   static Error checkArgs(Command& cmd, const std::vector<std::string>& args) {
     const int n = static_cast<int>(args.size());
     switch (cmd.args.kind) {
-      case ArgRule::NoneSet:
+      case ArgRule::kNoneSet:
         return {};
-      case ArgRule::Exactly:
+      case ArgRule::kExactly:
         if (n != cmd.args.min) return errorf(strf("accepts %d arg(s), received %d", cmd.args.min, n));
         return {};
-      case ArgRule::Range:
+      case ArgRule::kRange:
         if (n < cmd.args.min || n > cmd.args.max) {
           return errorf(strf("accepts between %d and %d arg(s), received %d", cmd.args.min, cmd.args.max, n));
         }
         return {};
-      case ArgRule::NoArgs:
+      case ArgRule::kNoArgs:
         if (n > 0) return errorf("unknown command " + quote(args[0]) + " for " + quote(cmd.path()));
         return {};
     }
@@ -281,7 +298,7 @@ Error Command::execute(const std::vector<std::string>& args) {
       if (a.size() > 1 && a[0] == '-') {
         if (a.rfind("--", 0) == 0 && a.find('=') == std::string::npos) {
           Flag* f = lookupFlag(*cmd, a.substr(2));
-          if (f != nullptr && f->kind != FlagKind::Bool) ++i;
+          if (f != nullptr && f->kind != FlagKind::kBool) ++i;
         }
         continue;
       }

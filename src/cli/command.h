@@ -14,11 +14,11 @@
 
 namespace kolta::cli {
 
-enum class FlagKind { String, Int, Int64, Bool, StringArray };
+enum class FlagKind { kString, kInt, kInt64, kBool, kStringArray };
 
 struct Flag {
   std::string name;
-  FlagKind kind = FlagKind::String;
+  FlagKind kind = FlagKind::kString;
   std::string help;
   std::string defaultText;  // shown in help; empty string default shows nothing
   void* storage = nullptr;  // std::string*, int*, int64_t*, bool*, std::vector<std::string>*
@@ -52,12 +52,12 @@ class FlagSet {
 };
 
 struct ArgRule {
-  enum Kind { NoneSet, Exactly, Range, NoArgs } kind = NoneSet;
+  enum Kind { kNoneSet, kExactly, kRange, kNoArgs } kind = kNoneSet;
   int min = 0;
   int max = 0;
-  static ArgRule exactly(int n) { return {Exactly, n, n}; }
-  static ArgRule range(int lo, int hi) { return {Range, lo, hi}; }
-  static ArgRule noArgs() { return {NoArgs, 0, 0}; }
+  static ArgRule exactly(int n) { return {kExactly, n, n}; }
+  static ArgRule range(int lo, int hi) { return {kRange, lo, hi}; }
+  static ArgRule noArgs() { return {kNoArgs, 0, 0}; }
 };
 
 // What commands print: written and flushed at once.
@@ -71,12 +71,12 @@ class Command {
  public:
   Command(std::string use, std::string summary) : use(std::move(use)), summary(std::move(summary)) {}
 
-  std::string use;      // "comment [repo] <issue>"
-  std::string summary;  // one line in the parent's list
-  std::string longHelp; // shown by --help; summary is used when empty
+  std::string use;       // "comment [repo] <issue>"
+  std::string summary;   // one line in the parent's list
+  std::string longHelp;  // shown by --help; summary is used when empty
   std::vector<std::string> aliases;
   ArgRule args;
-  Action action;        // empty for a group
+  Action action;  // empty for a group
   bool hidden = false;
   bool reportsOwnErrors = false;  // the action writes its own "Error:" report on failure
 
@@ -92,8 +92,8 @@ class Command {
     return add(std::make_unique<Command>(std::move(use), std::move(summary)));
   }
 
-  std::string name() const;       // first word of use
-  std::string path() const;       // "kolta codesearch repos"
+  std::string name() const;  // first word of use
+  std::string path() const;  // "kolta codesearch repos"
   Command* parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   Command* child(const std::string& nameOrAlias) const;

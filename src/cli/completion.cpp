@@ -15,7 +15,7 @@ namespace kolta::cli {
 namespace {
 
 enum Directive {
-  kDefault = 0,     // let the shell complete file names
+  kDefault = 0,  // let the shell complete file names
   kError = 1,
   kNoSpace = 2,
   kNoFileComp = 4,
@@ -42,7 +42,10 @@ void addSubcommands(const Command& cmd, const std::string& toComplete, Choices& 
       continue;
     }
     for (const auto& a : c->aliases) {
-      if (startsWith(a, toComplete)) { out.emplace_back(a, c->summary); break; }
+      if (startsWith(a, toComplete)) {
+        out.emplace_back(a, c->summary);
+        break;
+      }
     }
   }
 }
@@ -51,7 +54,7 @@ void addSubcommands(const Command& cmd, const std::string& toComplete, Choices& 
 int completeValue(const Flag& f, const std::string& prefix, const std::string& typed, Choices& out) {
   if (f.filePath) return kDefault;
   if (f.choices.empty()) return kNoFileComp;  // free text: nothing to offer, not even files
-  std::string done;  // a comma list's values already typed, with their commas
+  std::string done;                           // a comma list's values already typed, with their commas
   std::string last = typed;
   if (f.commaList) {
     size_t comma = typed.rfind(',');
@@ -77,15 +80,18 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
   bool afterDashDash = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (!afterDashDash && w == "--") { afterDashDash = true; continue; }
+    if (!afterDashDash && w == "--") {
+      afterDashDash = true;
+      continue;
+    }
     if (!afterDashDash && w.size() > 1 && w[0] == '-') {
       std::string name = w.rfind("--", 0) == 0 ? w.substr(2) : "";
       bool hasValue = name.find('=') != std::string::npos;
       if (hasValue) name = name.substr(0, name.find('='));
       Flag* f = name.empty() ? nullptr : lookupFlag(*cmd, name);
       if (f != nullptr) {
-        if (f->kind != FlagKind::StringArray) f->changed = true;
-        if (!hasValue && f->kind != FlagKind::Bool) {
+        if (f->kind != FlagKind::kStringArray) f->changed = true;
+        if (!hasValue && f->kind != FlagKind::kBool) {
           if (i + 1 == words.size()) return completeValue(*f, "", toComplete, out);
           ++i;
         }
@@ -93,7 +99,10 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
       continue;
     }
     if (positional.empty()) {
-      if (Command* next = cmd->child(w)) { cmd = next; continue; }
+      if (Command* next = cmd->child(w)) {
+        cmd = next;
+        continue;
+      }
     }
     positional.push_back(w);
   }
@@ -101,7 +110,7 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
   if (!afterDashDash && toComplete.size() > 0 && toComplete[0] == '-') {
     if (size_t eq = toComplete.find('='); eq != std::string::npos) {
       Flag* f = toComplete.rfind("--", 0) == 0 ? lookupFlag(*cmd, toComplete.substr(2, eq - 2)) : nullptr;
-      if (f == nullptr || f->kind == FlagKind::Bool) return kNoFileComp;
+      if (f == nullptr || f->kind == FlagKind::kBool) return kNoFileComp;
       return completeValue(*f, toComplete.substr(0, eq + 1), toComplete.substr(eq + 1), out);
     }
     std::vector<Flag*> flags = localFlags(*cmd);
@@ -133,147 +142,191 @@ int complete(Command& root, std::vector<std::string> words, const std::string& t
 std::string bashScript(const std::string& name, bool descriptions) {
   std::string fn = "__" + name + "_complete";
   std::string req = descriptions ? "__complete" : "__completeNoDesc";
-  return "# bash completion for " + name + "\n"
-"# Load it with:  source <(" + name + " completion bash)\n"
-"\n" + fn + "()\n"
-"{\n"
-"    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-"    local -a words=(\"${COMP_WORDS[@]:1:COMP_CWORD-1}\")\n"
-"    # bash splits \"--flag=value\" at \"=\"; join it back.\n"
-"    if [[ $cur != \"=\" && ${COMP_WORDS[COMP_CWORD-1]} == \"=\" && COMP_CWORD -ge 2 ]]; then\n"
-"        cur=\"${COMP_WORDS[COMP_CWORD-2]}=$cur\"\n"
-"        words=(\"${COMP_WORDS[@]:1:COMP_CWORD-3}\")\n"
-"    elif [[ $cur == \"=\" && COMP_CWORD -ge 1 ]]; then\n"
-"        cur=\"${COMP_WORDS[COMP_CWORD-1]}=\"\n"
-"        words=(\"${COMP_WORDS[@]:1:COMP_CWORD-2}\")\n"
-"    fi\n"
-"    local out directive line\n"
-"    out=$(\"${COMP_WORDS[0]}\" " + req + " \"${words[@]}\" \"$cur\" 2>/dev/null)\n"
-"    directive=${out##*:}\n"
-"    [[ $directive =~ ^[0-9]+$ ]] || directive=0\n"
-"    out=${out%:*}\n"
-"    COMPREPLY=()\n"
-"    (( directive & 1 )) && return\n"
-"    while IFS= read -r line; do\n"
-"        [[ -z $line ]] && continue\n"
-"        line=${line%%$'\\t'*}\n"
-"        [[ $line == \"$cur\"* ]] && COMPREPLY+=(\"${line#*=}\")\n"
-"    done <<< \"$out\"\n"
-"    if (( directive & 2 )); then compopt -o nospace 2>/dev/null; fi\n"
-"    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then\n"
-"        local IFS=$'\\n'\n"
-"        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-"    fi\n"
-"}\n"
-"\n"
-"complete -F " + fn + " " + name + "\n";
+  return "# bash completion for " + name +
+         "\n"
+         "# Load it with:  source <(" +
+         name +
+         " completion bash)\n"
+         "\n" +
+         fn +
+         "()\n"
+         "{\n"
+         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+         "    local -a words=(\"${COMP_WORDS[@]:1:COMP_CWORD-1}\")\n"
+         "    # bash splits \"--flag=value\" at \"=\"; join it back.\n"
+         "    if [[ $cur != \"=\" && ${COMP_WORDS[COMP_CWORD-1]} == \"=\" && COMP_CWORD -ge 2 ]]; then\n"
+         "        cur=\"${COMP_WORDS[COMP_CWORD-2]}=$cur\"\n"
+         "        words=(\"${COMP_WORDS[@]:1:COMP_CWORD-3}\")\n"
+         "    elif [[ $cur == \"=\" && COMP_CWORD -ge 1 ]]; then\n"
+         "        cur=\"${COMP_WORDS[COMP_CWORD-1]}=\"\n"
+         "        words=(\"${COMP_WORDS[@]:1:COMP_CWORD-2}\")\n"
+         "    fi\n"
+         "    local out directive line\n"
+         "    out=$(\"${COMP_WORDS[0]}\" " +
+         req +
+         " \"${words[@]}\" \"$cur\" 2>/dev/null)\n"
+         "    directive=${out##*:}\n"
+         "    [[ $directive =~ ^[0-9]+$ ]] || directive=0\n"
+         "    out=${out%:*}\n"
+         "    COMPREPLY=()\n"
+         "    (( directive & 1 )) && return\n"
+         "    while IFS= read -r line; do\n"
+         "        [[ -z $line ]] && continue\n"
+         "        line=${line%%$'\\t'*}\n"
+         "        [[ $line == \"$cur\"* ]] && COMPREPLY+=(\"${line#*=}\")\n"
+         "    done <<< \"$out\"\n"
+         "    if (( directive & 2 )); then compopt -o nospace 2>/dev/null; fi\n"
+         "    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then\n"
+         "        local IFS=$'\\n'\n"
+         "        COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+         "    fi\n"
+         "}\n"
+         "\n"
+         "complete -F " +
+         fn + " " + name + "\n";
 }
 
 std::string zshScript(const std::string& name, bool descriptions) {
   std::string fn = "_" + name;
   std::string req = descriptions ? "__complete" : "__completeNoDesc";
-  return "#compdef " + name + "\n"
-"# zsh completion for " + name + "\n"
-"# Load it, after autoload -U compinit; compinit, with:  source <(" + name + " completion zsh)\n"
-"\n" + fn + "() {\n"
-"  local -a lines completions\n"
-"  local out directive line cname cdesc\n"
-"  out=$(\"${words[1]}\" " + req + " \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null)\n"
-"  lines=(\"${(@f)out}\")\n"
-"  directive=${lines[-1]#:}\n"
-"  [[ $directive == <-> ]] || directive=0\n"
-"  lines=(\"${(@)lines[1,-2]}\")\n"
-"  (( directive & 1 )) && return 1\n"
-"  for line in \"${lines[@]}\"; do\n"
-"    [[ -z $line ]] && continue\n"
-"    cname=${line%%$'\\t'*}\n"
-"    cname=${cname//:/\\\\:}\n"
-"    if [[ $line == *$'\\t'* ]]; then\n"
-"      cdesc=${line#*$'\\t'}\n"
-"      completions+=(\"$cname:$cdesc\")\n"
-"    else\n"
-"      completions+=(\"$cname\")\n"
-"    fi\n"
-"  done\n"
-"  if (( ${#completions} )); then\n"
-"    if (( directive & 2 )); then\n"
-"      _describe -t " + name + "-completions 'completions' completions -S ''\n"
-"    else\n"
-"      _describe -t " + name + "-completions 'completions' completions\n"
-"    fi\n"
-"    return\n"
-"  fi\n"
-"  (( directive & 4 )) || _files\n"
-"}\n"
-"\n"
-"if [[ \"${funcstack[1]}\" == \"" + fn + "\" ]]; then\n"
-"  " + fn + " \"$@\"\n"
-"else\n"
-"  compdef " + fn + " " + name + "\n"
-"fi\n";
+  return "#compdef " + name +
+         "\n"
+         "# zsh completion for " +
+         name +
+         "\n"
+         "# Load it, after autoload -U compinit; compinit, with:  source <(" +
+         name +
+         " completion zsh)\n"
+         "\n" +
+         fn +
+         "() {\n"
+         "  local -a lines completions\n"
+         "  local out directive line cname cdesc\n"
+         "  out=$(\"${words[1]}\" " +
+         req +
+         " \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null)\n"
+         "  lines=(\"${(@f)out}\")\n"
+         "  directive=${lines[-1]#:}\n"
+         "  [[ $directive == <-> ]] || directive=0\n"
+         "  lines=(\"${(@)lines[1,-2]}\")\n"
+         "  (( directive & 1 )) && return 1\n"
+         "  for line in \"${lines[@]}\"; do\n"
+         "    [[ -z $line ]] && continue\n"
+         "    cname=${line%%$'\\t'*}\n"
+         "    cname=${cname//:/\\\\:}\n"
+         "    if [[ $line == *$'\\t'* ]]; then\n"
+         "      cdesc=${line#*$'\\t'}\n"
+         "      completions+=(\"$cname:$cdesc\")\n"
+         "    else\n"
+         "      completions+=(\"$cname\")\n"
+         "    fi\n"
+         "  done\n"
+         "  if (( ${#completions} )); then\n"
+         "    if (( directive & 2 )); then\n"
+         "      _describe -t " +
+         name +
+         "-completions 'completions' completions -S ''\n"
+         "    else\n"
+         "      _describe -t " +
+         name +
+         "-completions 'completions' completions\n"
+         "    fi\n"
+         "    return\n"
+         "  fi\n"
+         "  (( directive & 4 )) || _files\n"
+         "}\n"
+         "\n"
+         "if [[ \"${funcstack[1]}\" == \"" +
+         fn +
+         "\" ]]; then\n"
+         "  " +
+         fn +
+         " \"$@\"\n"
+         "else\n"
+         "  compdef " +
+         fn + " " + name +
+         "\n"
+         "fi\n";
 }
 
 std::string fishScript(const std::string& name, bool descriptions) {
   std::string fn = "__" + name + "_perform_completion";
   std::string req = descriptions ? "__complete" : "__completeNoDesc";
-  return "# fish completion for " + name + "\n"
-"# Load it with:  " + name + " completion fish | source\n"
-"\n"
-"function " + fn + "\n"
-"    set -l words (commandline -opc)\n"
-"    set -l current (commandline -ct)\n"
-"    set -l out ($words[1] " + req + " $words[2..-1] $current 2>/dev/null)\n"
-"    set -l directive 0\n"
-"    if test (count $out) -gt 0; and string match -qr '^:[0-9]+$' -- $out[-1]\n"
-"        set directive (string sub -s 2 -- $out[-1])\n"
-"        set -e out[-1]\n"
-"    end\n"
-"    if test (math \"bitand($directive, 1)\") -ne 0\n"
-"        return\n"
-"    end\n"
-"    set -l shown 0\n"
-"    for line in $out\n"
-"        test -n \"$line\"; or continue\n"
-"        printf '%s\\n' $line\n"
-"        set shown 1\n"
-"    end\n"
-"    if test $shown -eq 0; and test (math \"bitand($directive, 4)\") -eq 0\n"
-"        __fish_complete_path $current\n"
-"    end\n"
-"end\n"
-"\n"
-"complete -c " + name + " -e\n"
-"complete -c " + name + " -f -a '(" + fn + ")'\n";
+  return "# fish completion for " + name +
+         "\n"
+         "# Load it with:  " +
+         name +
+         " completion fish | source\n"
+         "\n"
+         "function " +
+         fn +
+         "\n"
+         "    set -l words (commandline -opc)\n"
+         "    set -l current (commandline -ct)\n"
+         "    set -l out ($words[1] " +
+         req +
+         " $words[2..-1] $current 2>/dev/null)\n"
+         "    set -l directive 0\n"
+         "    if test (count $out) -gt 0; and string match -qr '^:[0-9]+$' -- $out[-1]\n"
+         "        set directive (string sub -s 2 -- $out[-1])\n"
+         "        set -e out[-1]\n"
+         "    end\n"
+         "    if test (math \"bitand($directive, 1)\") -ne 0\n"
+         "        return\n"
+         "    end\n"
+         "    set -l shown 0\n"
+         "    for line in $out\n"
+         "        test -n \"$line\"; or continue\n"
+         "        printf '%s\\n' $line\n"
+         "        set shown 1\n"
+         "    end\n"
+         "    if test $shown -eq 0; and test (math \"bitand($directive, 4)\") -eq 0\n"
+         "        __fish_complete_path $current\n"
+         "    end\n"
+         "end\n"
+         "\n"
+         "complete -c " +
+         name +
+         " -e\n"
+         "complete -c " +
+         name + " -f -a '(" + fn + ")'\n";
 }
 
 std::string powershellScript(const std::string& name, bool descriptions) {
   std::string req = descriptions ? "__complete" : "__completeNoDesc";
-  return "# powershell completion for " + name + "\n"
-"# Load it with:  " + name + " completion powershell | Out-String | Invoke-Expression\n"
-"\n"
-"Register-ArgumentCompleter -Native -CommandName '" + name + "' -ScriptBlock {\n"
-"    param($WordToComplete, $CommandAst, $CursorPosition)\n"
-"    $elements = @($CommandAst.CommandElements | ForEach-Object { $_.ToString() })\n"
-"    $program = $elements[0]\n"
-"    $words = @()\n"
-"    if ($elements.Count -gt 1) { $words = @($elements | Select-Object -Skip 1) }\n"
-"    if ($WordToComplete -ne '' -and $words.Count -gt 0) { $words = @($words | Select-Object -SkipLast 1) }\n"
-"    $out = @(& $program " + req + " @words \"$WordToComplete\" 2>$null)\n"
-"    $directive = 0\n"
-"    if ($out.Count -gt 0 -and $out[-1] -match '^:(\\d+)$') {\n"
-"        $directive = [int]$Matches[1]\n"
-"        $out = @($out | Select-Object -SkipLast 1)\n"
-"    }\n"
-"    if ($directive -band 1) { return }\n"
-"    $out | Where-Object { $_ -ne '' } | ForEach-Object {\n"
-"        $parts = $_ -split \"`t\", 2\n"
-"        $text = $parts[0]\n"
-"        $tip = if ($parts.Count -gt 1 -and $parts[1]) { $parts[1] } else { $text }\n"
-"        if ($text -like \"$WordToComplete*\") {\n"
-"            [System.Management.Automation.CompletionResult]::new($text, $text, 'ParameterValue', $tip)\n"
-"        }\n"
-"    }\n"
-"}\n";
+  return "# powershell completion for " + name +
+         "\n"
+         "# Load it with:  " +
+         name +
+         " completion powershell | Out-String | Invoke-Expression\n"
+         "\n"
+         "Register-ArgumentCompleter -Native -CommandName '" +
+         name +
+         "' -ScriptBlock {\n"
+         "    param($WordToComplete, $CommandAst, $CursorPosition)\n"
+         "    $elements = @($CommandAst.CommandElements | ForEach-Object { $_.ToString() })\n"
+         "    $program = $elements[0]\n"
+         "    $words = @()\n"
+         "    if ($elements.Count -gt 1) { $words = @($elements | Select-Object -Skip 1) }\n"
+         "    if ($WordToComplete -ne '' -and $words.Count -gt 0) { $words = @($words | Select-Object -SkipLast 1) }\n"
+         "    $out = @(& $program " +
+         req +
+         " @words \"$WordToComplete\" 2>$null)\n"
+         "    $directive = 0\n"
+         "    if ($out.Count -gt 0 -and $out[-1] -match '^:(\\d+)$') {\n"
+         "        $directive = [int]$Matches[1]\n"
+         "        $out = @($out | Select-Object -SkipLast 1)\n"
+         "    }\n"
+         "    if ($directive -band 1) { return }\n"
+         "    $out | Where-Object { $_ -ne '' } | ForEach-Object {\n"
+         "        $parts = $_ -split \"`t\", 2\n"
+         "        $text = $parts[0]\n"
+         "        $tip = if ($parts.Count -gt 1 -and $parts[1]) { $parts[1] } else { $text }\n"
+         "        if ($text -like \"$WordToComplete*\") {\n"
+         "            [System.Management.Automation.CompletionResult]::new($text, $text, 'ParameterValue', $tip)\n"
+         "        }\n"
+         "    }\n"
+         "}\n";
 }
 
 }  // namespace
@@ -299,7 +352,8 @@ void addDefaultCommands(Command& root) {
   };
 
   auto* comp = root.add("completion", "Generate the autocompletion script for the specified shell");
-  comp->longHelp = "Generate the autocompletion script for " + name + " for the specified shell.\n"
+  comp->longHelp = "Generate the autocompletion script for " + name +
+                   " for the specified shell.\n"
                    "See each sub-command's help for details on how to use the generated script.\n";
   struct Shell {
     const char* shell;

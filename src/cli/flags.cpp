@@ -19,27 +19,27 @@ Flag* FlagSet::add(const std::string& name, FlagKind kind, void* p, std::string 
 
 void FlagSet::addString(const std::string& name, std::string* p, const std::string& def, const std::string& help) {
   *p = def;
-  add(name, FlagKind::String, p, def, help);
+  add(name, FlagKind::kString, p, def, help);
 }
 
 void FlagSet::addInt(const std::string& name, int* p, int def, const std::string& help) {
   *p = def;
-  add(name, FlagKind::Int, p, std::to_string(def), help);
+  add(name, FlagKind::kInt, p, std::to_string(def), help);
 }
 
 void FlagSet::addInt64(const std::string& name, int64_t* p, int64_t def, const std::string& help) {
   *p = def;
-  add(name, FlagKind::Int64, p, std::to_string(def), help);
+  add(name, FlagKind::kInt64, p, std::to_string(def), help);
 }
 
 void FlagSet::addBool(const std::string& name, bool* p, bool def, const std::string& help) {
   *p = def;
-  add(name, FlagKind::Bool, p, def ? "true" : "false", help);
+  add(name, FlagKind::kBool, p, def ? "true" : "false", help);
 }
 
 void FlagSet::addStringArray(const std::string& name, std::vector<std::string>* p, const std::string& help) {
   p->clear();
-  add(name, FlagKind::StringArray, p, "[]", help);
+  add(name, FlagKind::kStringArray, p, "[]", help);
 }
 
 Flag* FlagSet::find(const std::string& name) {

@@ -44,22 +44,31 @@ static std::string valueName(const Flag& f, std::string& help) {
     }
   }
   switch (f.kind) {
-    case FlagKind::String: return "string";
-    case FlagKind::Int: return "int";
-    case FlagKind::Int64: return "int";
-    case FlagKind::Bool: return "";
-    case FlagKind::StringArray: return "stringArray";
+    case FlagKind::kString:
+      return "string";
+    case FlagKind::kInt:
+      return "int";
+    case FlagKind::kInt64:
+      return "int";
+    case FlagKind::kBool:
+      return "";
+    case FlagKind::kStringArray:
+      return "stringArray";
   }
   return "";
 }
 
 static bool defaultIsZero(const Flag& f) {
   switch (f.kind) {
-    case FlagKind::String: return f.defaultText.empty();
-    case FlagKind::Int:
-    case FlagKind::Int64: return f.defaultText == "0";
-    case FlagKind::Bool: return f.defaultText == "false";
-    case FlagKind::StringArray: return f.defaultText == "[]";
+    case FlagKind::kString:
+      return f.defaultText.empty();
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return f.defaultText == "0";
+    case FlagKind::kBool:
+      return f.defaultText == "false";
+    case FlagKind::kStringArray:
+      return f.defaultText == "[]";
   }
   return true;
 }
@@ -75,8 +84,8 @@ static std::string flagUsages(std::vector<Flag*> flags) {
     std::string vn = valueName(*f, help);
     if (!vn.empty()) left += " " + vn;
     if (!defaultIsZero(*f)) {
-      help += f->kind == FlagKind::String ? " (default " + quote(f->defaultText) + ")"
-                                          : " (default " + f->defaultText + ")";
+      help += f->kind == FlagKind::kString ? " (default " + quote(f->defaultText) + ")"
+                                           : " (default " + f->defaultText + ")";
     }
     width = std::max(width, left.size());
     lines.emplace_back(left, help);

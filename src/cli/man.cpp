@@ -104,11 +104,15 @@ void splitExamples(const std::string& text, std::string& description, std::strin
 
 std::string valueName(const Flag& f) {
   switch (f.kind) {
-    case FlagKind::String: return "string";
-    case FlagKind::Int:
-    case FlagKind::Int64: return "int";
-    case FlagKind::Bool: return "";
-    case FlagKind::StringArray: return "stringArray";
+    case FlagKind::kString:
+      return "string";
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return "int";
+    case FlagKind::kBool:
+      return "";
+    case FlagKind::kStringArray:
+      return "stringArray";
   }
   return "";
 }
@@ -116,11 +120,15 @@ std::string valueName(const Flag& f) {
 // The default as help shows it; "" for a zero value, which help leaves out too.
 std::string defaultShown(const Flag& f) {
   switch (f.kind) {
-    case FlagKind::String: return f.defaultText.empty() ? "" : quote(f.defaultText);
-    case FlagKind::Int:
-    case FlagKind::Int64: return f.defaultText == "0" ? "" : f.defaultText;
-    case FlagKind::Bool: return f.defaultText == "false" ? "" : f.defaultText;
-    case FlagKind::StringArray: return f.defaultText == "[]" ? "" : f.defaultText;
+    case FlagKind::kString:
+      return f.defaultText.empty() ? "" : quote(f.defaultText);
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return f.defaultText == "0" ? "" : f.defaultText;
+    case FlagKind::kBool:
+      return f.defaultText == "false" ? "" : f.defaultText;
+    case FlagKind::kStringArray:
+      return f.defaultText == "[]" ? "" : f.defaultText;
   }
   return "";
 }
@@ -152,8 +160,8 @@ std::vector<Command*> pagedChildren(Command& cmd) {
 
 std::string page(Command& cmd, const ManOptions& options, bool isRoot) {
   std::string name = pageName(cmd);
-  std::string out = ".TH \"" + roff(upper(name)) + "\" \"1\" \"\" \"kolta " + roff(options.version) +
-                    "\" \"kolta manual\"\n";
+  std::string out =
+      ".TH \"" + roff(upper(name)) + "\" \"1\" \"\" \"kolta " + roff(options.version) + "\" \"kolta manual\"\n";
   out += ".nh\n.ad l\n";  // no hyphens breaking URLs and flag names; ragged right
   out += ".SH NAME\n" + roff(name) + " \\- " + roff(cmd.summary) + "\n";
 

@@ -1,23 +1,22 @@
 #include "codesearch/codesearch.h"
 
-
-#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "net/http_client.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
+#include "net/http_client.h"
 
 namespace kolta {
 
-std::string searchRequestJSON(const sourcebotSearchRequest& req) {
-  ordered_json o;
-  o["query"] = req.Query;
-  if (!req.Repos.empty()) o["repos"] = req.Repos;
-  if (req.Matches != 0) o["matches"] = req.Matches;
-  if (req.ContextLines != 0) o["contextLines"] = req.ContextLines;
-  if (req.MaxFileCount != 0) o["maxFileCount"] = req.MaxFileCount;
+std::string searchRequestJSON(const SourcebotSearchRequest& req) {
+  OrderedJson o;
+  o["query"] = req.query;
+  if (!req.repos.empty()) o["repos"] = req.repos;
+  if (req.matches != 0) o["matches"] = req.matches;
+  if (req.contextLines != 0) o["contextLines"] = req.contextLines;
+  if (req.maxFileCount != 0) o["maxFileCount"] = req.maxFileCount;
   return jsonText(o);
 }
 
@@ -26,22 +25,22 @@ std::string searchRequestJSON(const sourcebotSearchRequest& req) {
 namespace {
 
 // An element of the array under key with the wrong type.
-Error typeError(const json& v, const char* key, const char* want) {
+Error typeError(const Json& v, const char* key, const char* want) {
   return unmarshalError(v, strf("field %s of type %s", key, want));
 }
 
 // {"lineNumber": n} under key.
-Error readLineNumber(const json& obj, const char* key, int64_t& out) {
-  const json* pos = nullptr;
+Error readLineNumber(const Json& obj, const char* key, int64_t& out) {
+  const Json* pos = nullptr;
   if (Error err = readObject(obj, key, pos)) return err;
   if (pos != nullptr) return readInt(*pos, "lineNumber", out);
   return {};
 }
 
-Error decodeChunk(const json& c, sourcebotChunk& out) {
+Error decodeChunk(const Json& c, SourcebotChunk& out) {
   if (Error err = readString(c, "content", out.content)) return err;
   if (Error err = readLineNumber(c, "contentStart", out.contentStartLine)) return err;
-  const json* ranges = nullptr;
+  const Json* ranges = nullptr;
   if (Error err = readArray(c, "matchRanges", ranges)) return err;
   if (ranges != nullptr) {
     for (const auto& r : *ranges) {
@@ -56,8 +55,8 @@ Error decodeChunk(const json& c, sourcebotChunk& out) {
   return {};
 }
 
-Error decodeFile(const json& f, sourcebotFile& out) {
-  const json* name = nullptr;
+Error decodeFile(const Json& f, SourcebotFile& out) {
+  const Json* name = nullptr;
   if (Error err = readObject(f, "fileName", name)) return err;
   if (name != nullptr) {
     if (Error err = readString(*name, "text", out.fileName)) return err;
@@ -65,7 +64,7 @@ Error decodeFile(const json& f, sourcebotFile& out) {
   if (Error err = readString(f, "repository", out.repository)) return err;
   if (Error err = readString(f, "language", out.language)) return err;
   if (Error err = readString(f, "webUrl", out.webUrl)) return err;
-  const json* branches = nullptr;
+  const Json* branches = nullptr;
   if (Error err = readArray(f, "branches", branches)) return err;
   if (branches != nullptr) {
     for (const auto& b : *branches) {
@@ -78,11 +77,11 @@ Error decodeFile(const json& f, sourcebotFile& out) {
       }
     }
   }
-  const json* chunks = nullptr;
+  const Json* chunks = nullptr;
   if (Error err = readArray(f, "chunks", chunks)) return err;
   if (chunks != nullptr) {
     for (const auto& c : *chunks) {
-      sourcebotChunk chunk;
+      SourcebotChunk chunk;
       if (!c.is_null()) {
         if (!c.is_object()) return typeError(c, "chunks", "object");
         if (Error err = decodeChunk(c, chunk)) return err;
@@ -93,14 +92,14 @@ Error decodeFile(const json& f, sourcebotFile& out) {
   return {};
 }
 
-Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
+Error decodeSearchResponse(const Json& v, SourcebotSearchResponse& out) {
   if (v.is_null()) return {};
   if (Error err = checkObject(v, "object")) return err;
-  const json* files = nullptr;
+  const Json* files = nullptr;
   if (Error err = readArray(v, "files", files)) return err;
   if (files != nullptr) {
     for (const auto& f : *files) {
-      sourcebotFile file;
+      SourcebotFile file;
       if (!f.is_null()) {
         if (!f.is_object()) return typeError(f, "files", "object");
         if (Error err = decodeFile(f, file)) return err;
@@ -109,7 +108,7 @@ Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
     }
   }
   if (Error err = readBool(v, "isSearchExhaustive", out.isSearchExhaustive)) return err;
-  const json* stats = nullptr;
+  const Json* stats = nullptr;
   if (Error err = readObject(v, "stats", stats)) return err;
   if (stats != nullptr) {
     if (Error err = readInt(*stats, "totalMatchCount", out.totalMatchCount)) return err;
@@ -120,7 +119,7 @@ Error decodeSearchResponse(const json& v, sourcebotSearchResponse& out) {
   return {};
 }
 
-Error decodeRepo(const json& r, sourcebotRepo& out) {
+Error decodeRepo(const Json& r, SourcebotRepo& out) {
   if (Error err = readInt(r, "repoId", out.repoId)) return err;
   if (Error err = readString(r, "repoName", out.repoName)) return err;
   if (Error err = readString(r, "repoDisplayName", out.repoDisplayName)) return err;
@@ -131,23 +130,23 @@ Error decodeRepo(const json& r, sourcebotRepo& out) {
 
 }  // namespace
 
-Result<sourcebotSearchResponse> parseSearchResponse(const std::string& body) {
+Result<SourcebotSearchResponse> parseSearchResponse(const std::string& body) {
   auto parsed = parseJson(body);
   if (!parsed.ok()) return parsed.err;
-  sourcebotSearchResponse out;
+  SourcebotSearchResponse out;
   if (Error err = decodeSearchResponse(parsed.value, out)) return err;
   return out;
 }
 
-Result<std::vector<sourcebotRepo>> parseRepoList(const std::string& body) {
+Result<std::vector<SourcebotRepo>> parseRepoList(const std::string& body) {
   auto parsed = parseJson(body);
   if (!parsed.ok()) return parsed.err;
-  std::vector<sourcebotRepo> repos;
-  const json& v = parsed.value;
+  std::vector<SourcebotRepo> repos;
+  const Json& v = parsed.value;
   if (v.is_null()) return repos;
   if (!v.is_array()) return unmarshalError(v, "value of type array");
   for (const auto& r : v) {
-    sourcebotRepo repo;
+    SourcebotRepo repo;
     if (!r.is_null()) {
       if (!r.is_object()) return unmarshalError(r, "value of type object");
       if (Error err = decodeRepo(r, repo)) return err;
@@ -176,8 +175,7 @@ Result<std::string> sourcebotCall(const net::Request& req) {
 
 }  // namespace
 
-Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& baseURL,
-                                                      const std::string& token) {
+Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseURL, const std::string& token) {
   net::Request req;
   req.method = "GET";
   req.url = baseURL + "/api/repos";
@@ -189,8 +187,8 @@ Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& baseURL
   return repos;
 }
 
-Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
-                                                const sourcebotSearchRequest& req) {
+Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
+                                                const SourcebotSearchRequest& req) {
   net::Request r;
   r.method = "POST";
   r.url = baseURL + "/api/search";
@@ -206,8 +204,8 @@ Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, cons
 
 // --- output ---
 
-ordered_json repoListJson(const std::vector<sourcebotRepo>& repos) {
-  ordered_json out = ordered_json::array();
+OrderedJson repoListJson(const std::vector<SourcebotRepo>& repos) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& r : repos) {
     out.push_back({{"repoId", r.repoId},
                    {"repoName", r.repoName},
@@ -221,16 +219,16 @@ ordered_json repoListJson(const std::vector<sourcebotRepo>& repos) {
 
 namespace {
 
-ordered_json lineNumber(int64_t line) { return {{"lineNumber", line}}; }
+OrderedJson lineNumber(int64_t line) { return {{"lineNumber", line}}; }
 
-ordered_json chunkJson(const sourcebotChunk& c) {
-  ordered_json ranges = ordered_json::array();
+OrderedJson chunkJson(const SourcebotChunk& c) {
+  OrderedJson ranges = OrderedJson::array();
   for (int64_t line : c.matchStartLines) ranges.push_back({{"start", lineNumber(line)}});
   return {{"content", c.content}, {"contentStart", lineNumber(c.contentStartLine)}, {"matchRanges", ranges}};
 }
 
-ordered_json fileJson(const sourcebotFile& f) {
-  ordered_json chunks = ordered_json::array();
+OrderedJson fileJson(const SourcebotFile& f) {
+  OrderedJson chunks = OrderedJson::array();
   for (const auto& c : f.chunks) chunks.push_back(chunkJson(c));
   return {{"fileName", {{"text", f.fileName}}},
           {"repository", f.repository},
@@ -242,8 +240,8 @@ ordered_json fileJson(const sourcebotFile& f) {
 
 }  // namespace
 
-ordered_json searchResultsJson(const sourcebotSearchResponse& resp) {
-  ordered_json files = ordered_json::array();
+OrderedJson searchResultsJson(const SourcebotSearchResponse& resp) {
+  OrderedJson files = OrderedJson::array();
   for (const auto& f : resp.files) files.push_back(fileJson(f));
   return {{"files", files},
           {"isSearchExhaustive", resp.isSearchExhaustive},
@@ -254,17 +252,16 @@ ordered_json searchResultsJson(const sourcebotSearchResponse& resp) {
             {"duration", resp.duration}}}};
 }
 
-std::string formatRepoList(const std::vector<sourcebotRepo>& repos) {
+std::string formatRepoList(const std::vector<SourcebotRepo>& repos) {
   if (repos.empty()) return "No repositories indexed.\n";
   std::string out;
   for (const auto& r : repos) out += padRight(r.repoName, 50) + "  " + r.webUrl + "\n";
   return out;
 }
 
-std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withStats) {
+std::string formatSearchResults(const SourcebotSearchResponse& resp, bool withStats) {
   if (resp.files.empty()) return "No results.\n";
-  std::string out = strf("# %lld match(es) across %lld file(s)",
-                         static_cast<long long>(resp.totalMatchCount),
+  std::string out = strf("# %lld match(es) across %lld file(s)", static_cast<long long>(resp.totalMatchCount),
                          static_cast<long long>(resp.fileCount));
   if (!resp.isSearchExhaustive) out += " (results truncated — use --files or narrow your query)";
   out += "\n\n";
@@ -282,9 +279,8 @@ std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withSt
     out += "\n";
   }
   if (withStats) {
-    out += strf("# stats: %zu files shown / %lld total, %lld matches, %lldms, exhaustive=%s\n",
-                resp.files.size(), static_cast<long long>(resp.fileCount),
-                static_cast<long long>(resp.totalMatchCount),
+    out += strf("# stats: %zu files shown / %lld total, %lld matches, %lldms, exhaustive=%s\n", resp.files.size(),
+                static_cast<long long>(resp.fileCount), static_cast<long long>(resp.totalMatchCount),
                 static_cast<long long>(resp.duration / 1000000), boolText(resp.isSearchExhaustive));
   }
   return out;
@@ -324,10 +320,11 @@ Error runRepos(const CodesearchGroupFlags& g, const CodesearchReposFlags& f) {
 Error runSearch(const CodesearchGroupFlags& g, const CodesearchSearchFlags& f, const std::string& query) {
   auto token = resolveSourcebotToken();
   if (!token.ok()) return token.err;
-  sourcebotSearchRequest req{query, f.repos, f.matches, f.context, f.files};
+  SourcebotSearchRequest req{query, f.repos, f.matches, f.context, f.files};
   auto resp = sourcebotSearch("https://" + g.host, token.value, req);
   if (!resp.ok()) return resp.err;
-  cli::writeOut(f.asJson ? jsonText(searchResultsJson(resp.value), 2) + "\n" : formatSearchResults(resp.value, f.stats));
+  cli::writeOut(f.asJson ? jsonText(searchResultsJson(resp.value), 2) + "\n"
+                         : formatSearchResults(resp.value, f.stats));
   return {};
 }
 

@@ -12,31 +12,31 @@
 
 namespace kolta {
 
-struct sourcebotSearchRequest {
-  std::string Query;               // "query", always
-  std::vector<std::string> Repos;  // "repos", when not empty
-  int64_t Matches = 0;             // "matches", when not 0
-  int64_t ContextLines = 0;        // "contextLines", when not 0
-  int64_t MaxFileCount = 0;        // "maxFileCount", when not 0
+struct SourcebotSearchRequest {
+  std::string query;               // "query", always
+  std::vector<std::string> repos;  // "repos", when not empty
+  int64_t matches = 0;             // "matches", when not 0
+  int64_t contextLines = 0;        // "contextLines", when not 0
+  int64_t maxFileCount = 0;        // "maxFileCount", when not 0
 };
 
-struct sourcebotChunk {
+struct SourcebotChunk {
   std::string content;
-  int64_t contentStartLine = 0;           // contentStart.lineNumber
-  std::vector<int64_t> matchStartLines;   // matchRanges[].start.lineNumber
+  int64_t contentStartLine = 0;          // contentStart.lineNumber
+  std::vector<int64_t> matchStartLines;  // matchRanges[].start.lineNumber
 };
 
-struct sourcebotFile {
+struct SourcebotFile {
   std::string fileName;  // fileName.text
   std::string repository;
   std::string language;
   std::string webUrl;
   std::vector<std::string> branches;
-  std::vector<sourcebotChunk> chunks;
+  std::vector<SourcebotChunk> chunks;
 };
 
-struct sourcebotSearchResponse {
-  std::vector<sourcebotFile> files;
+struct SourcebotSearchResponse {
+  std::vector<SourcebotFile> files;
   bool isSearchExhaustive = false;
   int64_t totalMatchCount = 0;
   int64_t actualMatchCount = 0;
@@ -44,7 +44,7 @@ struct sourcebotSearchResponse {
   int64_t duration = 0;  // nanoseconds
 };
 
-struct sourcebotRepo {
+struct SourcebotRepo {
   int64_t repoId = 0;
   std::string repoName;
   std::string repoDisplayName;
@@ -53,23 +53,22 @@ struct sourcebotRepo {
   std::string indexedAt;
 };
 
-std::string searchRequestJSON(const sourcebotSearchRequest& req);
+std::string searchRequestJSON(const SourcebotSearchRequest& req);
 // Decoders: missing keys read as zero values, unknown keys are ignored, wrong types fail.
-Result<sourcebotSearchResponse> parseSearchResponse(const std::string& body);
-Result<std::vector<sourcebotRepo>> parseRepoList(const std::string& body);
+Result<SourcebotSearchResponse> parseSearchResponse(const std::string& body);
+Result<std::vector<SourcebotRepo>> parseRepoList(const std::string& body);
 
 // GET <base>/api/repos.
-Result<std::vector<sourcebotRepo>> sourcebotListRepos(const std::string& baseURL,
-                                                      const std::string& token);
+Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseURL, const std::string& token);
 // POST <base>/api/search.
-Result<sourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
-                                                const sourcebotSearchRequest& req);
+Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
+                                                const SourcebotSearchRequest& req);
 
 // The fields read, under Sourcebot's names and nesting, in the order they are read.
-ordered_json repoListJson(const std::vector<sourcebotRepo>& repos);
-ordered_json searchResultsJson(const sourcebotSearchResponse& resp);
+OrderedJson repoListJson(const std::vector<SourcebotRepo>& repos);
+OrderedJson searchResultsJson(const SourcebotSearchResponse& resp);
 
-std::string formatRepoList(const std::vector<sourcebotRepo>& repos);
-std::string formatSearchResults(const sourcebotSearchResponse& resp, bool withStats);
+std::string formatRepoList(const std::vector<SourcebotRepo>& repos);
+std::string formatSearchResults(const SourcebotSearchResponse& resp, bool withStats);
 
 }  // namespace kolta

@@ -38,8 +38,8 @@ TEST(SearchResponse, ReadsNestedRecords) {
 TEST(SearchResponse, WrongTypesFailMissingKeysReadAsZero) {
   EXPECT_TRUE(parseSearchResponse("{}").ok());
   EXPECT_TRUE(parseSearchResponse("null").ok());
-  for (const char* bad : {R"({"files": {}})", R"({"files": [{"fileName": "x"}]})",
-                          R"({"stats": {"fileCount": "2"}})", R"({"isSearchExhaustive": 1})",
+  for (const char* bad : {R"({"files": {}})", R"({"files": [{"fileName": "x"}]})", R"({"stats": {"fileCount": "2"}})",
+                          R"({"isSearchExhaustive": 1})",
                           R"({"files": [{"chunks": [{"contentStart": {"lineNumber": 1.5}}]}]})", "[]", "{"}) {
     EXPECT_FALSE(parseSearchResponse(bad).ok()) << bad;
   }
@@ -58,29 +58,29 @@ TEST(RepoList, ParsesAndPrints) {
   EXPECT_FALSE(parseRepoList(R"([{"repoId": "1"}])").ok());
 }
 
-sourcebotChunk chunk(std::string content, int64_t start, std::vector<int64_t> matches = {}) {
+SourcebotChunk chunk(std::string content, int64_t start, std::vector<int64_t> matches = {}) {
   return {std::move(content), start, std::move(matches)};
 }
 
 TEST(SearchOutput, NoFiles) {
-  sourcebotSearchResponse r;
+  SourcebotSearchResponse r;
   r.totalMatchCount = 3;
   EXPECT_EQ(formatSearchResults(r, true), "No results.\n");
 }
 
 TEST(SearchOutput, FilesChunksAndStats) {
-  sourcebotSearchResponse r;
+  SourcebotSearchResponse r;
   r.isSearchExhaustive = true;
   r.totalMatchCount = 12;
   r.fileCount = 7;
   r.duration = 1999999;
-  sourcebotFile a;
+  SourcebotFile a;
   a.fileName = "src/a.cpp";
   a.repository = "h/o/r";
   a.language = "C++";
   a.webUrl = "https://s/a";
   a.chunks = {chunk("first\n\n\n", 4, {6, 2}), chunk("no ranges\nsecond line\n", 10)};
-  sourcebotFile b;
+  SourcebotFile b;
   b.fileName = "README";
   b.repository = "h/o/s";
   b.chunks = {chunk("inner\n\nkept", 1, {1})};
@@ -100,8 +100,8 @@ TEST(SearchOutput, FilesChunksAndStats) {
 }
 
 TEST(SearchOutput, TruncatedAndWithoutStats) {
-  sourcebotSearchResponse r;
-  sourcebotFile f;
+  SourcebotSearchResponse r;
+  SourcebotFile f;
   f.fileName = "x";
   f.repository = "r";
   r.files = {f};

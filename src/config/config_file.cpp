@@ -46,11 +46,21 @@ std::string parseValue(std::string_view v, std::string& out) {
       }
       if (++i == v.size()) break;
       switch (v[i]) {
-        case '\\': out += '\\'; break;
-        case '"': out += '"'; break;
-        case '/': out += '/'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
+        case '\\':
+          out += '\\';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
         default: {
           std::string problem = "unsupported escape \\";
           problem += v[i];
@@ -103,10 +113,9 @@ std::string parseValue(std::string_view v, std::string& out) {
 }  // namespace
 
 const std::vector<std::string>& configKeys() {
-  static const std::vector<std::string> keys = {"forgejo_host",      "repo",          "relay_url",
-                                                "matrix_homeserver", "matrix_domain", "sourcebot_host",
-                                                "email_domain"};
-  return keys;
+  static const std::vector<std::string> kKeys = {"forgejo_host",  "repo",           "relay_url",   "matrix_homeserver",
+                                                 "matrix_domain", "sourcebot_host", "email_domain"};
+  return kKeys;
 }
 
 std::string userConfigPath() {
@@ -148,7 +157,8 @@ Result<ConfigValues> parseConfigText(const std::string& path, const std::string&
     for (const auto& name : configKeys()) known = known || name == key;
     if (!known) return lineError(path, lineNo, "unknown key " + quote(key) + " (known keys: " + knownKeysText() + ")");
     if (auto it = seenOn.find(key); it != seenOn.end()) {
-      return lineError(path, lineNo, "key " + quote(key) + " repeated (first on line " + std::to_string(it->second) + ")");
+      return lineError(path, lineNo,
+                       "key " + quote(key) + " repeated (first on line " + std::to_string(it->second) + ")");
     }
     seenOn[key] = lineNo;
     started = true;

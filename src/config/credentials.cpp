@@ -17,8 +17,8 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "net/url.h"
 #include "config/slot.h"
+#include "net/url.h"
 
 namespace kolta {
 namespace {
@@ -88,9 +88,8 @@ std::string joinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-
 // The current slot's entry in the credentials file, when there is a slot and the file loads.
-bool currentSlotEntry(slotCredentials& out) {
+bool currentSlotEntry(SlotCredentials& out) {
   auto slot = currentSlotInfo();
   if (!slot.ok()) return false;
   auto all = loadAllCredentials();
@@ -104,7 +103,7 @@ bool currentSlotEntry(slotCredentials& out) {
 }  // namespace
 
 // Decodes the first JSON value of the file's text into the entry map.
-Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::string& text) {
+Result<std::map<std::string, SlotCredentials>> decodeCredentials(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     return errorf("EOF");  // nothing at all to decode
   }
@@ -114,23 +113,23 @@ Result<std::map<std::string, slotCredentials>> decodeCredentials(const std::stri
     if (parsed.err.message() == "unexpected end of JSON input") return errorf("unexpected EOF");
     return parsed.err;
   }
-  std::map<std::string, slotCredentials> all;
-  const json& root = parsed.value;
+  std::map<std::string, SlotCredentials> all;
+  const Json& root = parsed.value;
   if (root.is_null()) return all;
   if (!root.is_object()) {
     return unmarshalError(root, "the credentials map");
   }
   for (auto it = root.begin(); it != root.end(); ++it) {
-    const json& entry = it.value();
-    slotCredentials c;
+    const Json& entry = it.value();
+    SlotCredentials c;
     if (!entry.is_null()) {
       if (!entry.is_object()) {
         return unmarshalError(entry, "credentials entry " + quote(it.key()));
       }
-      if (Error e = readString(entry, "forgejo_token", c.ForgejoToken)) return e;
-      if (Error e = readString(entry, "forgejo_username", c.ForgejoUsername)) return e;
-      if (Error e = readString(entry, "matrix_token", c.MatrixToken)) return e;
-      if (Error e = readString(entry, "matrix_mxid", c.MatrixMXID)) return e;
+      if (Error e = readString(entry, "forgejo_token", c.forgejoToken)) return e;
+      if (Error e = readString(entry, "forgejo_username", c.forgejoUsername)) return e;
+      if (Error e = readString(entry, "matrix_token", c.matrixToken)) return e;
+      if (Error e = readString(entry, "matrix_mxid", c.matrixMxid)) return e;
     }
     all[it.key()] = std::move(c);
   }
@@ -178,11 +177,11 @@ std::string credentialsPath() {
   return joinPath(homeDir(), ".config/kolta/credentials.json");
 }
 
-Result<std::map<std::string, slotCredentials>> loadAllCredentials() {
+Result<std::map<std::string, SlotCredentials>> loadAllCredentials() {
   std::string path = credentialsPath();
   auto text = readFile(path);
   if (!text.ok()) {
-    if (text.err.is(Error::kNotExist)) return std::map<std::string, slotCredentials>();
+    if (text.err.is(Error::kNotExist)) return std::map<std::string, SlotCredentials>();
     if (startsWith(text.err.message(), "read ")) return wrap("parsing " + path, text.err);
     return text.err;
   }
@@ -191,22 +190,21 @@ Result<std::map<std::string, slotCredentials>> loadAllCredentials() {
   return all;
 }
 
-std::string credentialsFileText(const std::map<std::string, slotCredentials>& all) {
-  ordered_json root = ordered_json::object();
+std::string credentialsFileText(const std::map<std::string, SlotCredentials>& all) {
+  OrderedJson root = OrderedJson::object();
   for (const auto& [name, c] : all) {
-    ordered_json entry = ordered_json::object();
-    if (!c.ForgejoToken.empty()) entry["forgejo_token"] = c.ForgejoToken;
-    if (!c.ForgejoUsername.empty()) entry["forgejo_username"] = c.ForgejoUsername;
-    if (!c.MatrixToken.empty()) entry["matrix_token"] = c.MatrixToken;
-    if (!c.MatrixMXID.empty()) entry["matrix_mxid"] = c.MatrixMXID;
+    OrderedJson entry = OrderedJson::object();
+    if (!c.forgejoToken.empty()) entry["forgejo_token"] = c.forgejoToken;
+    if (!c.forgejoUsername.empty()) entry["forgejo_username"] = c.forgejoUsername;
+    if (!c.matrixToken.empty()) entry["matrix_token"] = c.matrixToken;
+    if (!c.matrixMxid.empty()) entry["matrix_mxid"] = c.matrixMxid;
     root[name] = std::move(entry);
   }
   return jsonText(root, 2) + "\n";
 }
 
-Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken,
-                          const std::string& forgejoUsername, const std::string& matrixToken,
-                          const std::string& matrixMXID) {
+Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken, const std::string& forgejoUsername,
+                          const std::string& matrixToken, const std::string& matrixMXID) {
   std::lock_guard<std::mutex> guard(credentialsMutex());
   std::string path = credentialsPath();
   if (Error e = makeDirs(dirOf(path), 0700)) return e;
@@ -216,11 +214,11 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   auto loaded = loadAllCredentials();
   if (!loaded.ok()) return loaded.err;
   auto& all = loaded.value;
-  slotCredentials& c = all[name];
-  if (!forgejoToken.empty()) c.ForgejoToken = forgejoToken;
-  if (!forgejoUsername.empty()) c.ForgejoUsername = forgejoUsername;
-  if (!matrixToken.empty()) c.MatrixToken = matrixToken;
-  if (!matrixMXID.empty()) c.MatrixMXID = matrixMXID;
+  SlotCredentials& c = all[name];
+  if (!forgejoToken.empty()) c.forgejoToken = forgejoToken;
+  if (!forgejoUsername.empty()) c.forgejoUsername = forgejoUsername;
+  if (!matrixToken.empty()) c.matrixToken = matrixToken;
+  if (!matrixMXID.empty()) c.matrixMxid = matrixMXID;
   return replaceFile(saveTarget(path), credentialsFileText(all), 0600);
 }
 
@@ -284,8 +282,8 @@ Result<std::string> resolveToken(const std::string& host) {
 Result<std::string> resolveForgejoToken(const std::string& host) {
   std::string env = getEnv("FORGEJO_TOKEN");
   if (!env.empty()) return env;
-  slotCredentials c;
-  if (currentSlotEntry(c) && !c.ForgejoToken.empty()) return c.ForgejoToken;
+  SlotCredentials c;
+  if (currentSlotEntry(c) && !c.forgejoToken.empty()) return c.forgejoToken;
   std::string tea = tokenFromTeaConfig(host);
   if (!tea.empty()) return tea;
   return errorf("no Forgejo token found; set FORGEJO_TOKEN, run 'kolta forgejo provision --save', or configure tea");
@@ -294,11 +292,12 @@ Result<std::string> resolveForgejoToken(const std::string& host) {
 Result<std::string> resolveMatrixToken() {
   std::string env = getEnv("MATRIX_TOKEN");
   if (!env.empty()) return env;
-  slotCredentials c;
-  if (currentSlotEntry(c) && !c.MatrixToken.empty()) return c.MatrixToken;
+  SlotCredentials c;
+  if (currentSlotEntry(c) && !c.matrixToken.empty()) return c.matrixToken;
   std::string bot = getEnv("MATRIX_BOT_TOKEN");
   if (!bot.empty()) return bot;
-  return errorf("no Matrix token found; set MATRIX_TOKEN, run 'kolta matrix provision --save', or set MATRIX_BOT_TOKEN");
+  return errorf(
+      "no Matrix token found; set MATRIX_TOKEN, run 'kolta matrix provision --save', or set MATRIX_BOT_TOKEN");
 }
 
 Result<std::string> resolveSourcebotToken() {

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.ok() || again.value.size() != all.value.size()) abort();
   for (const auto& [name, c] : all.value) {
     const auto& d = again.value.at(name);
-    if (c.ForgejoToken != d.ForgejoToken || c.ForgejoUsername != d.ForgejoUsername ||
-        c.MatrixToken != d.MatrixToken || c.MatrixMXID != d.MatrixMXID) {
+    if (c.forgejoToken != d.forgejoToken || c.forgejoUsername != d.forgejoUsername || c.matrixToken != d.matrixToken ||
+        c.matrixMxid != d.matrixMxid) {
       abort();
     }
   }

@@ -13,8 +13,8 @@
 namespace kolta {
 namespace {
 
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 
 // Runs each test with a private home, credentials path and working directory, and puts
 // the environment back afterwards.
@@ -23,37 +23,40 @@ class CredentialsTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kVars) {
       const char* v = std::getenv(name);
-      if (v) saved_[name] = v;
+      if (v) saved[name] = v;
       unsetenv(name);
     }
     char buf[4096];
-    oldCwd_ = getcwd(buf, sizeof buf) ? buf : "/";
-    setenv("HOME", home_.path().c_str(), 1);
-    chdirTo(home_.path());
+    oldCwd = getcwd(buf, sizeof buf) ? buf : "/";
+    setenv("HOME", home.path().c_str(), 1);
+    chdirTo(home.path());
   }
   void TearDown() override {
-    chdirTo(oldCwd_);
+    chdirTo(oldCwd);
     for (const char* name : kVars) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) setenv(name, it->second.c_str(), 1); else unsetenv(name);
+      auto it = saved.find(name);
+      if (it != saved.end())
+        setenv(name, it->second.c_str(), 1);
+      else
+        unsetenv(name);
     }
   }
   void chdirTo(const std::string& dir) {
     ASSERT_EQ(chdir(dir.c_str()), 0) << dir;
     setenv("PWD", dir.c_str(), 1);
   }
-  std::string defaultPath() const { return home_.path() + "/.config/kolta/credentials.json"; }
+  std::string defaultPath() const { return home.path() + "/.config/kolta/credentials.json"; }
   static int modeOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return -1;
     return st.st_mode & 0777;
   }
 
-  static constexpr const char* kVars[] = {"HOME", "PWD", "KOLTA_CREDENTIALS_PATH", "FORGEJO_TOKEN",
-                                          "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN"};
-  std::map<std::string, std::string> saved_;
-  std::string oldCwd_;
-  TempDir home_;
+  static constexpr const char* kVars[] = {
+      "HOME", "PWD", "KOLTA_CREDENTIALS_PATH", "FORGEJO_TOKEN", "MATRIX_TOKEN", "MATRIX_BOT_TOKEN", "SOURCEBOT_TOKEN"};
+  std::map<std::string, std::string> saved;
+  std::string oldCwd;
+  TempDir home;
 };
 
 TEST_F(CredentialsTest, PathFromEnvironmentOrHome) {
@@ -70,8 +73,8 @@ TEST_F(CredentialsTest, MissingFileIsEmptyAndSaveCreatesPrivateFiles) {
   EXPECT_TRUE(none.value.empty());
 
   ASSERT_FALSE(saveSlotCredentials("kolta-slot-2", "ft<&>", "user2", "", ""));
-  EXPECT_EQ(modeOf(home_.path() + "/.config/kolta"), 0700);
-  EXPECT_EQ(modeOf(home_.path() + "/.config"), 0700);
+  EXPECT_EQ(modeOf(home.path() + "/.config/kolta"), 0700);
+  EXPECT_EQ(modeOf(home.path() + "/.config"), 0700);
   EXPECT_EQ(modeOf(defaultPath()), 0600);
   EXPECT_EQ(readFile(defaultPath()),
             "{\n  \"kolta-slot-2\": {\n    \"forgejo_token\": \"ft\\u003c\\u0026\\u003e\",\n"
@@ -96,12 +99,12 @@ TEST_F(CredentialsTest, SaveMergesFieldsAndKeepsOtherEntries) {
   EXPECT_EQ(readFile(defaultPath()), before);
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all.value.at("kolta-slot-2").ForgejoToken, "ft2");
-  EXPECT_EQ(all.value.at("kolta-slot-2").MatrixMXID, "@b:hs");
+  EXPECT_EQ(all.value.at("kolta-slot-2").forgejoToken, "ft2");
+  EXPECT_EQ(all.value.at("kolta-slot-2").matrixMxid, "@b:hs");
 }
 
 TEST_F(CredentialsTest, ExistingFileKeepsItsPermission) {
-  std::string path = home_.write(".config/kolta/credentials.json", "{}", 0640);
+  std::string path = home.write(".config/kolta/credentials.json", "{}", 0640);
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_FALSE(saveSlotCredentials("kolta-slot-1", "t", "", "", ""));
   EXPECT_EQ(modeOf(path), 0640);
@@ -109,14 +112,14 @@ TEST_F(CredentialsTest, ExistingFileKeepsItsPermission) {
 }
 
 TEST_F(CredentialsTest, EnvironmentPathUsedForLoadAndSave) {
-  std::string path = home_.path() + "/custom/dir/creds.json";
+  std::string path = home.path() + "/custom/dir/creds.json";
   setenv("KOLTA_CREDENTIALS_PATH", path.c_str(), 1);
   ASSERT_FALSE(saveSlotCredentials("kolta-slot-1", "tok", "", "", ""));
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(defaultPath()), -1);
   auto all = loadAllCredentials();
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all.value.at("kolta-slot-1").ForgejoToken, "tok");
+  EXPECT_EQ(all.value.at("kolta-slot-1").forgejoToken, "tok");
 }
 
 TEST_F(CredentialsTest, ReadingEdgeCases) {
@@ -134,7 +137,7 @@ TEST_F(CredentialsTest, ReadingEdgeCases) {
       {"{\"s\": {\"matrix_token\": 5}}", "json: cannot unmarshal number into field matrix_token of type string", 0},
   };
   for (const auto& c : cases) {
-    std::string path = home_.write(".config/kolta/credentials.json", c.content);
+    std::string path = home.write(".config/kolta/credentials.json", c.content);
     auto all = loadAllCredentials();
     if (c.error == nullptr) {
       ASSERT_TRUE(all.ok()) << c.content << ": " << all.err.message();
@@ -147,7 +150,7 @@ TEST_F(CredentialsTest, ReadingEdgeCases) {
 }
 
 TEST_F(CredentialsTest, UnparsableFileFailsSaveAndIsLeftAlone) {
-  std::string path = home_.write(".config/kolta/credentials.json", "");
+  std::string path = home.write(".config/kolta/credentials.json", "");
   Error err = saveSlotCredentials("kolta-slot-1", "t", "", "", "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "parsing " + path + ": EOF");
@@ -180,46 +183,46 @@ TEST_F(CredentialsTest, ConcurrentProcessesLoseNoEntry) {
   ASSERT_EQ(all.value.size(), static_cast<size_t>(kChildren));
   for (int i = 1; i <= kChildren; ++i) {
     const auto& c = all.value.at("kolta-slot-" + std::to_string(i));
-    EXPECT_EQ(c.ForgejoToken, "ft" + std::to_string(i));
-    EXPECT_EQ(c.MatrixToken, "mt");
+    EXPECT_EQ(c.forgejoToken, "ft" + std::to_string(i));
+    EXPECT_EQ(c.matrixToken, "mt");
   }
 }
 
 TEST_F(CredentialsTest, TeaConfigLookup) {
   std::string first = ".config/tea/config.yml";
   std::string second = "Library/Application Support/tea/config.yml";
-  home_.write(first,
-              "logins:\n"
-              "  - name: a\n    url: https://git.example.org:3000/\n    token: tok-a\n    default: false\n"
-              "  - name: b\n    url: https://empty.example.org\n    token: \"\"\n"
-              "  - name: v6\n    url: https://[::1]:8443\n    token: tok-v6\n"
-              "  - name: c\n    url: \"%zz\"\n    token: bad\n"
-              "  - name: d\n    url: https://empty.example.org\n    token: later\n"
-              "other: ignored\n");
-  home_.write(second,
-              "logins:\n"
-              "  - url: https://second.example.org\n    token: tok-second\n"
-              "  - url: https://empty.example.org\n    token: from-second\n");
-  EXPECT_EQ(tokenFromTeaConfig("git.example.org"), "tok-a");      // port ignored
-  EXPECT_EQ(tokenFromTeaConfig("GIT.example.org"), "");           // case-sensitive
-  EXPECT_EQ(tokenFromTeaConfig("::1"), "tok-v6");                 // brackets dropped
+  home.write(first,
+             "logins:\n"
+             "  - name: a\n    url: https://git.example.org:3000/\n    token: tok-a\n    default: false\n"
+             "  - name: b\n    url: https://empty.example.org\n    token: \"\"\n"
+             "  - name: v6\n    url: https://[::1]:8443\n    token: tok-v6\n"
+             "  - name: c\n    url: \"%zz\"\n    token: bad\n"
+             "  - name: d\n    url: https://empty.example.org\n    token: later\n"
+             "other: ignored\n");
+  home.write(second,
+             "logins:\n"
+             "  - url: https://second.example.org\n    token: tok-second\n"
+             "  - url: https://empty.example.org\n    token: from-second\n");
+  EXPECT_EQ(tokenFromTeaConfig("git.example.org"), "tok-a");  // port ignored
+  EXPECT_EQ(tokenFromTeaConfig("GIT.example.org"), "");       // case-sensitive
+  EXPECT_EQ(tokenFromTeaConfig("::1"), "tok-v6");             // brackets dropped
   EXPECT_EQ(tokenFromTeaConfig("second.example.org"), "tok-second");
-  EXPECT_EQ(tokenFromTeaConfig("empty.example.org"), "");         // first match ends the search
+  EXPECT_EQ(tokenFromTeaConfig("empty.example.org"), "");  // first match ends the search
   EXPECT_EQ(tokenFromTeaConfig("nowhere.example.org"), "");
 
-  home_.write(first, "logins: [unclosed\n");  // not YAML: skipped
+  home.write(first, "logins: [unclosed\n");  // not YAML: skipped
   EXPECT_EQ(tokenFromTeaConfig("empty.example.org"), "from-second");
 }
 
 // --host as self-hosters write it: a port, when given, must match too (a login's port is the
 // one in its URL, else its scheme's); a scheme or path in the address plays no part.
 TEST_F(CredentialsTest, TeaLoginMatchesHostAndGivenPort) {
-  home_.write(".config/tea/config.yml",
-              "logins:\n"
-              "  - url: https://git.example.org:3000/\n    token: tok-3000\n"
-              "  - url: https://git.example.org\n    token: tok-443\n"
-              "  - url: http://plain.example.org\n    token: tok-80\n"
-              "  - url: http://[fd00::7]:8080\n    token: tok-v6\n");
+  home.write(".config/tea/config.yml",
+             "logins:\n"
+             "  - url: https://git.example.org:3000/\n    token: tok-3000\n"
+             "  - url: https://git.example.org\n    token: tok-443\n"
+             "  - url: http://plain.example.org\n    token: tok-80\n"
+             "  - url: http://[fd00::7]:8080\n    token: tok-v6\n");
   struct Case {
     std::string host;
     std::string token;
@@ -242,7 +245,7 @@ TEST_F(CredentialsTest, TeaLoginMatchesHostAndGivenPort) {
 }
 
 TEST_F(CredentialsTest, ResolveTokenOrder) {
-  home_.write(".config/tea/config.yml", "logins:\n  - url: https://h.example\n    token: tea-tok\n");
+  home.write(".config/tea/config.yml", "logins:\n  - url: https://h.example\n    token: tea-tok\n");
   setenv("FORGEJO_TOKEN", "env-tok", 1);
   EXPECT_EQ(resolveToken("h.example").value, "env-tok");
   unsetenv("FORGEJO_TOKEN");
@@ -253,10 +256,10 @@ TEST_F(CredentialsTest, ResolveTokenOrder) {
 }
 
 TEST_F(CredentialsTest, ResolveForgejoTokenPrefersEnvThenSlotThenTea) {
-  home_.write(".config/tea/config.yml", "logins:\n  - url: https://h.example\n    token: tea-tok\n");
+  home.write(".config/tea/config.yml", "logins:\n  - url: https://h.example\n    token: tea-tok\n");
   ASSERT_FALSE(saveSlotCredentials("kolta-slot-3", "slot-tok", "", "slot-mt", ""));
-  std::string inside = home_.path() + "/src/kolta-slot-3/tools";
-  home_.write("src/kolta-slot-3/tools/.keep", "");
+  std::string inside = home.path() + "/src/kolta-slot-3/tools";
+  home.write("src/kolta-slot-3/tools/.keep", "");
   chdirTo(inside);
 
   setenv("FORGEJO_TOKEN", "env-tok", 1);
@@ -265,7 +268,7 @@ TEST_F(CredentialsTest, ResolveForgejoTokenPrefersEnvThenSlotThenTea) {
   EXPECT_EQ(resolveForgejoToken("h.example").value, "slot-tok");
 
   // A credentials file that does not parse is skipped silently.
-  home_.write(".config/kolta/credentials.json", "{broken");
+  home.write(".config/kolta/credentials.json", "{broken");
   EXPECT_EQ(resolveForgejoToken("h.example").value, "tea-tok");
   auto none = resolveForgejoToken("other.example");
   ASSERT_FALSE(none.ok());
@@ -273,21 +276,21 @@ TEST_F(CredentialsTest, ResolveForgejoTokenPrefersEnvThenSlotThenTea) {
             "no Forgejo token found; set FORGEJO_TOKEN, run 'kolta forgejo provision --save', or configure tea");
 
   // Outside a slot the file is not consulted.
-  home_.write(".config/kolta/credentials.json", "{\"kolta-slot-3\": {\"forgejo_token\": \"slot-tok\"}}");
-  chdirTo(home_.path());
+  home.write(".config/kolta/credentials.json", "{\"kolta-slot-3\": {\"forgejo_token\": \"slot-tok\"}}");
+  chdirTo(home.path());
   EXPECT_EQ(resolveForgejoToken("h.example").value, "tea-tok");
 }
 
 TEST_F(CredentialsTest, ResolveMatrixTokenOrder) {
-  home_.write(".config/kolta/credentials.json", "{\"kolta-slot-1\": {\"matrix_token\": \"slot-mt\"}}");
-  home_.write("kolta-slot-1/.keep", "");
-  chdirTo(home_.path() + "/kolta-slot-1");
+  home.write(".config/kolta/credentials.json", "{\"kolta-slot-1\": {\"matrix_token\": \"slot-mt\"}}");
+  home.write("kolta-slot-1/.keep", "");
+  chdirTo(home.path() + "/kolta-slot-1");
   setenv("MATRIX_BOT_TOKEN", "bot", 1);
   setenv("MATRIX_TOKEN", "env-mt", 1);
   EXPECT_EQ(resolveMatrixToken().value, "env-mt");
   unsetenv("MATRIX_TOKEN");
   EXPECT_EQ(resolveMatrixToken().value, "slot-mt");
-  chdirTo(home_.path());
+  chdirTo(home.path());
   EXPECT_EQ(resolveMatrixToken().value, "bot");
   unsetenv("MATRIX_BOT_TOKEN");
   auto none = resolveMatrixToken();
@@ -301,9 +304,9 @@ TEST_F(CredentialsTest, ResolveSourcebotToken) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.err.message(),
             "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/kolta/sourcebot-token");
-  home_.write(".config/kolta/sourcebot-token", " \n\t ");
+  home.write(".config/kolta/sourcebot-token", " \n\t ");
   EXPECT_FALSE(resolveSourcebotToken().ok());  // white space only counts as missing
-  home_.write(".config/kolta/sourcebot-token", "\n  sb-tok \n");
+  home.write(".config/kolta/sourcebot-token", "\n  sb-tok \n");
   EXPECT_EQ(resolveSourcebotToken().value, "sb-tok");
   setenv("SOURCEBOT_TOKEN", " env ", 1);
   EXPECT_EQ(resolveSourcebotToken().value, " env ");  // environment values are used as set

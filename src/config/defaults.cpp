@@ -13,12 +13,12 @@ std::atomic<bool> filesRead{false};
 
 // Both files, read once at the first default that is not set in the environment.
 const Result<ConfigValues>& fileValues() {
-  static const Result<ConfigValues> values = [] {
+  static const Result<ConfigValues> kValues = [] {
     auto v = readConfigFiles(userConfigPath(), systemConfigPath());
     filesRead = true;
     return v;
   }();
-  return values;
+  return kValues;
 }
 
 std::string pick(const char* key, const char* envName, const char* builtin) {

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -113,8 +113,8 @@ Result<SlotInfo> currentSlotInfo() {
   // $PWD keeps the path the user sees (through symbolic links) when it names this directory.
   std::string pwd = getEnv("PWD");
   struct stat a, b;
-  if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &a) == 0 && ::stat(".", &b) == 0 &&
-      a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+  if (!pwd.empty() && pwd[0] == '/' && ::stat(pwd.c_str(), &a) == 0 && ::stat(".", &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
     cwd = pwd;
   } else {
     std::vector<char> buf(PATH_MAX);
@@ -169,14 +169,14 @@ Result<std::string> lanIP() {
 }
 
 const std::regex& slotNumberPattern() {
-  static const std::regex re("-(\\d+)$");
-  return re;
+  static const std::regex kRe("-(\\d+)$");
+  return kRe;
 }
 
 const std::regex& compatTokenPattern() {
   // Matrix Authentication Service compatibility tokens start with "mct_".
-  static const std::regex re("mct_[A-Za-z0-9_]+");
-  return re;
+  static const std::regex kRe("mct_[A-Za-z0-9_]+");
+  return kRe;
 }
 
 }  // namespace kolta

@@ -38,7 +38,7 @@ void replyJSON(net::ServerResponse& resp, const J& v) {
 }
 
 // Every number as a double-precision value, as a generic JSON decoder would hold it.
-void numbersToDouble(json& v) {
+void numbersToDouble(Json& v) {
   if (v.is_number()) {
     v = v.get<double>();
   } else if (v.is_object() || v.is_array()) {
@@ -48,18 +48,18 @@ void numbersToDouble(json& v) {
 
 }  // namespace
 
-void Dispatcher::HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
   auto evt = eventFromJSON(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
-  decisions.eventReceived(evt.value.Event);
+  decisions.eventReceived(evt.value.event);
   classify(evt.value);
   okEmpty(resp);
 }
 
-void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   std::string name;
   auto parsed = parseFirstJson(req.body);
@@ -74,9 +74,9 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
     auto it = slots.find(name);
     if (it != slots.end()) {
       known = true;
-      slotState& s = it->second;
-      freed.repo = s.AssignedRepo;
-      freed.issue = s.AssignedIssue;
+      SlotState& s = it->second;
+      freed.repo = s.assignedRepo;
+      freed.issue = s.assignedIssue;
       markFreeKeepingPR(s);
       publishLocked();
     }
@@ -95,7 +95,7 @@ void Dispatcher::HandleSlotFree(const net::ServerRequest& req, net::ServerRespon
   startDrain();
 }
 
-void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlotOpenedPr(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   std::string name;
   int64_t pr = 0;
@@ -111,7 +111,7 @@ void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
     auto it = slots.find(name);
     if (it != slots.end()) {
       known = true;
-      it->second.OpenedPR = pr;
+      it->second.openedPr = pr;
       publishLocked();
     }
   }
@@ -121,31 +121,31 @@ void Dispatcher::HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerRe
   okEmpty(resp);
 }
 
-void Dispatcher::HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   auto v = view();
-  ordered_json members = ordered_json::object();
-  for (const slotState& s : v->slots) members[s.Config.Name] = slotStateJSON(s);  // in name order
-  ordered_json out = ordered_json::object();
+  OrderedJson members = OrderedJson::object();
+  for (const SlotState& s : v->slots) members[s.config.name] = slotStateJSON(s);  // in name order
+  OrderedJson out = OrderedJson::object();
   out["queue_length"] = v->queue.size();
   out["slots"] = members;
   replyJSON(resp, out);
 }
 
-void Dispatcher::HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   auto v = view();
-  ordered_json out = ordered_json::array();
-  for (const queuedWork& q : v->queue) out.push_back(queuedWorkJSON(q));
+  OrderedJson out = OrderedJson::array();
+  for (const QueuedWork& q : v->queue) out.push_back(queuedWorkJSON(q));
   replyJSON(resp, out);
 }
 
-void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
   // A body of null holds no object to add "event" to: refused like any other non-object.
   if (!parsed.ok() || !parsed.value.is_object()) return fail(resp, 400, "invalid JSON");
-  json msg = std::move(parsed.value);
+  Json msg = std::move(parsed.value);
   if (!msg.contains("event")) msg["event"] = "broadcast";
   numbersToDouble(msg);
   const std::string body = jsonText(msg);
@@ -153,22 +153,22 @@ void Dispatcher::HandleBroadcast(const net::ServerRequest& req, net::ServerRespo
   int sent = 0;
   int failed = 0;
   auto v = view();
-  for (const slotState& s : v->slots) {
+  for (const SlotState& s : v->slots) {
     if (Error err = postToSlot(s, body)) {
-      logf("dispatcher: broadcast to slot %s failed: %s", s.Config.Name.c_str(), escapeForLog(err.message()).c_str());
+      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), escapeForLog(err.message()).c_str());
       ++failed;
     } else {
       ++sent;
     }
   }
   logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
-  json out = json::object();
+  Json out = Json::object();
   out["failed"] = failed;
   out["sent"] = sent;
   replyJSON(resp, out);
 }
 
-void Dispatcher::HandleDecisions(const net::ServerRequest& req, net::ServerResponse& resp) {
+void Dispatcher::handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   resp.status = 200;
   resp.contentType = "application/json";
@@ -187,14 +187,14 @@ void addStateGauges(Dispatcher& d) {
   d.metrics.gauge("kolta_dispatcher_slots", "Configured slots, by status.", [&d] {
     double busy = 0;
     double free = 0;
-    for (const slotState& s : d.view()->slots) (s.Status == SlotStatus::Busy ? busy : free) += 1;
+    for (const SlotState& s : d.view()->slots) (s.status == SlotStatus::kBusy ? busy : free) += 1;
     return MetricSamples{{{{"status", "busy"}}, busy}, {{{"status", "free"}}, free}};
   });
 }
 
 }  // namespace
 
-void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
+void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   addStateGauges(*d);
   std::shared_ptr<Metrics> metrics(d, &d->metrics);  // shares the dispatcher's lifetime
   // The read-only views answer from the published snapshot and never wait on a routing, so
@@ -203,28 +203,32 @@ void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   auto handle = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
     server.handle(path, countRequests(metrics, path, std::move(h)), options);
   };
-  auto route = [&](const std::string& path, void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&),
+  auto route = [&](const std::string& path,
+                   void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&),
                    net::RouteOptions options = {}) {
-    handle(path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) { ((*d).*handler)(q, r); }, options);
+    handle(
+        path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) { ((*d).*handler)(q, r); }, options);
   };
-  route("/wakeup", &Dispatcher::HandleWakeup);
-  route("/slot/free", &Dispatcher::HandleSlotFree);
-  route("/slot/opened-pr", &Dispatcher::HandleSlotOpenedPR);
-  route("/slots", &Dispatcher::HandleSlots, inlineRoute);
-  route("/queue", &Dispatcher::HandleQueue, inlineRoute);
-  route("/broadcast", &Dispatcher::HandleBroadcast);
-  route("/decisions", &Dispatcher::HandleDecisions, inlineRoute);
-  handle("/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) { serveMetrics(*metrics, q, r); },
-         inlineRoute);
+  route("/wakeup", &Dispatcher::handleWakeup);
+  route("/slot/free", &Dispatcher::handleSlotFree);
+  route("/slot/opened-pr", &Dispatcher::handleSlotOpenedPr);
+  route("/slots", &Dispatcher::handleSlots, inlineRoute);
+  route("/queue", &Dispatcher::handleQueue, inlineRoute);
+  route("/broadcast", &Dispatcher::handleBroadcast);
+  route("/decisions", &Dispatcher::handleDecisions, inlineRoute);
+  handle(
+      "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) { serveMetrics(*metrics, q, r); },
+      inlineRoute);
   handle("/", serveStatusPage, inlineRoute);
   // Names the service, so that a --slot URL pointing at a dispatcher is told from a listener.
-  handle("/healthz",
-         [](const net::ServerRequest&, net::ServerResponse& r) {
-           r.status = 200;
-           r.contentType = "application/json";
-           r.body = "{\"service\":\"dispatcher\",\"status\":\"ok\"}\n";
-         },
-         inlineRoute);
+  handle(
+      "/healthz",
+      [](const net::ServerRequest&, net::ServerResponse& r) {
+        r.status = 200;
+        r.contentType = "application/json";
+        r.body = "{\"service\":\"dispatcher\",\"status\":\"ok\"}\n";
+      },
+      inlineRoute);
 }
 
 }  // namespace kolta

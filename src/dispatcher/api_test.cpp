@@ -14,11 +14,11 @@ net::ServerRequest request(const std::string& method, const std::string& body = 
   return r;
 }
 
-using handlerFn = void (Dispatcher::*)(const net::ServerRequest&, net::ServerResponse&);
+using HandlerFn = void (Dispatcher::*)(const net::ServerRequest&, net::ServerResponse&);
 
 class ApiTest : public DispatcherTest {
  protected:
-  net::ServerResponse call(handlerFn h, const std::string& method, const std::string& body = "") {
+  net::ServerResponse call(HandlerFn h, const std::string& method, const std::string& body = "") {
     net::ServerResponse resp;
     ((*d).*h)(request(method, body), resp);
     return resp;
@@ -28,12 +28,12 @@ class ApiTest : public DispatcherTest {
 TEST_F(ApiTest, WrongMethodsAnswer405) {
   make({"slot-a"});
   struct Case {
-    handlerFn h;
+    HandlerFn h;
     const char* method;
   } cases[] = {
-      {&Dispatcher::HandleWakeup, "GET"},     {&Dispatcher::HandleSlotFree, "GET"},
-      {&Dispatcher::HandleSlotOpenedPR, "PUT"}, {&Dispatcher::HandleBroadcast, "GET"},
-      {&Dispatcher::HandleSlots, "POST"},     {&Dispatcher::HandleQueue, "POST"},
+      {&Dispatcher::handleWakeup, "GET"},       {&Dispatcher::handleSlotFree, "GET"},
+      {&Dispatcher::handleSlotOpenedPr, "PUT"}, {&Dispatcher::handleBroadcast, "GET"},
+      {&Dispatcher::handleSlots, "POST"},       {&Dispatcher::handleQueue, "POST"},
   };
   for (const Case& c : cases) {
     auto resp = call(c.h, c.method, "{}");
@@ -46,28 +46,28 @@ TEST_F(ApiTest, RequestErrorsAnswerTheirStatusAndMessage) {
   make({"slot-a"});
   std::string big = "{\"event\":\"x\",\"title\":\"" + std::string(70000, 'a') + "\"}";
   struct Case {
-    handlerFn h;
+    HandlerFn h;
     std::string body;
     int status;
     const char* message;
   } cases[] = {
-      {&Dispatcher::HandleWakeup, big, 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "{\"issue\":\"42\"}", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "[]", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleWakeup, "", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleSlotFree, "{}", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "{\"slot\":5}", 400, "slot is required\n"},
-      {&Dispatcher::HandleSlotFree, "{\"slot\":\"nope\"}", 404, "unknown slot\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "{\"slot\":\"slot-a\",\"pr\":0}", 400, "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "{\"slot\":\"slot-a\",\"pr\":-3}", 400, "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "{\"slot\":\"slot-a\",\"pr\":\"7\"}", 400, "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "{\"pr\":7}", 400, "slot and pr are required\n"},
-      {&Dispatcher::HandleSlotOpenedPR, "{\"slot\":\"nope\",\"pr\":7}", 404, "unknown slot\n"},
-      {&Dispatcher::HandleBroadcast, "[1]", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleBroadcast, "\"hi\"", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleBroadcast, "null", 400, "invalid JSON\n"},
-      {&Dispatcher::HandleBroadcast, "{", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, big, 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "{\"issue\":\"42\"}", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "[]", 400, "invalid JSON\n"},
+      {&Dispatcher::handleWakeup, "", 400, "invalid JSON\n"},
+      {&Dispatcher::handleSlotFree, "{}", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "{\"slot\":5}", 400, "slot is required\n"},
+      {&Dispatcher::handleSlotFree, "{\"slot\":\"nope\"}", 404, "unknown slot\n"},
+      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":0}", 400, "slot and pr are required\n"},
+      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":-3}", 400, "slot and pr are required\n"},
+      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":\"7\"}", 400, "slot and pr are required\n"},
+      {&Dispatcher::handleSlotOpenedPr, "{\"pr\":7}", 400, "slot and pr are required\n"},
+      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"nope\",\"pr\":7}", 404, "unknown slot\n"},
+      {&Dispatcher::handleBroadcast, "[1]", 400, "invalid JSON\n"},
+      {&Dispatcher::handleBroadcast, "\"hi\"", 400, "invalid JSON\n"},
+      {&Dispatcher::handleBroadcast, "null", 400, "invalid JSON\n"},
+      {&Dispatcher::handleBroadcast, "{", 400, "invalid JSON\n"},
   };
   for (const Case& c : cases) {
     auto resp = call(c.h, "POST", c.body);
@@ -82,7 +82,7 @@ TEST_F(ApiTest, WakeupAnswers200WhateverTheOutcome) {
   for (const char* body : {"{\"event\":\"push\"}", "null", "{\"event\":\"issue_comment\",\"comment\":\"hi\"}",
                            "{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"user\":\"alice\","
                            "\"comment\":\"/claude go\",\"extra\":[1,2]}"}) {
-    auto resp = call(&Dispatcher::HandleWakeup, "POST", body);
+    auto resp = call(&Dispatcher::handleWakeup, "POST", body);
     EXPECT_EQ(resp.status, 200) << body;
     EXPECT_EQ(resp.body, "");
   }
@@ -95,76 +95,76 @@ TEST_F(ApiTest, SlotFreeKeepsTheOpenedPullRequestAndDrains) {
   setState("slot-a", "busy", 4, "o/r", 12);
   {
     std::lock_guard<std::mutex> lock(d->mu);
-    wakeupEvent e;
-    e.Repo = "o/r";
-    e.Issue = 20;
-    d->queue.push_back(queuedWork{e, "queued work"});
+    WakeupEvent e;
+    e.repo = "o/r";
+    e.issue = 20;
+    d->queue.push_back(QueuedWork{e, "queued work"});
   }
-  logCapture log;
-  auto resp = call(&Dispatcher::HandleSlotFree, "POST", "{\"slot\":\"slot-a\"} trailing words");
+  LogCapture log;
+  auto resp = call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-a\"} trailing words");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   EXPECT_NE(log.text().find("dispatcher: slot slot-a marked free"), std::string::npos);
-  slotState a = state("slot-a");
-  EXPECT_EQ(a.OpenedPR, 12);
-  EXPECT_EQ(a.AssignedIssue, 20);  // the drain handed out the queued item
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.openedPr, 12);
+  EXPECT_EQ(a.assignedIssue, 20);  // the drain handed out the queued item
   EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
 }
 
 TEST_F(ApiTest, OpenedPRRecordsTheNumberWithoutChangingStatus) {
   make({"slot-a"});
   setState("slot-a", "busy", 4, "o/r");
-  logCapture log;
-  auto resp = call(&Dispatcher::HandleSlotOpenedPR, "POST", "{\"slot\":\"slot-a\",\"pr\":15}");
+  LogCapture log;
+  auto resp = call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-a\",\"pr\":15}");
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a recorded opened PR #15"), std::string::npos);
-  slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, SlotStatus::Busy);
-  EXPECT_EQ(a.AssignedIssue, 4);
-  EXPECT_EQ(a.OpenedPR, 15);
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 4);
+  EXPECT_EQ(a.openedPr, 15);
 }
 
 TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   make({"slot-b", "slot-a"});
   {
     std::lock_guard<std::mutex> lock(d->mu);
-    d->slots["slot-a"].Config.Token = "secret-token";
+    d->slots["slot-a"].config.token = "secret-token";
     d->publishLocked();
   }
-  auto resp = call(&Dispatcher::HandleQueue, "GET");
+  auto resp = call(&Dispatcher::handleQueue, "GET");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "[]\n");
   EXPECT_EQ(resp.contentType, "application/json");
 
-  resp = call(&Dispatcher::HandleSlots, "GET");
+  resp = call(&Dispatcher::handleSlots, "GET");
   const std::string a = slot["slot-a"]->url;
   const std::string b = slot["slot-b"]->url;
   EXPECT_EQ(resp.body, "{\"queue_length\":0,\"slots\":{\"slot-a\":{\"Config\":{\"Name\":\"slot-a\",\"URL\":\"" + a +
                            "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},\"slot-b\":{\"Config\":"
-                           "{\"Name\":\"slot-b\",\"URL\":\"" + b +
-                           "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
+                           "{\"Name\":\"slot-b\",\"URL\":\"" +
+                           b + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
   EXPECT_EQ(resp.body.find("secret-token"), std::string::npos);
 
   setState("slot-a", "busy", 1, "o/r");
   setState("slot-b", "busy", 2, "o/r");
   d->classify(comment("o/r", 3, "/claude <later>"));
-  resp = call(&Dispatcher::HandleQueue, "GET");
+  resp = call(&Dispatcher::handleQueue, "GET");
   const std::string item =
       "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
       "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"";
   EXPECT_EQ(resp.body.substr(0, item.size()), item);
-  auto queuedAt = parseRFC3339(json::parse(resp.body)[0]["queued_at"].get<std::string>());
+  auto queuedAt = parseRFC3339(Json::parse(resp.body)[0]["queued_at"].get<std::string>());
   ASSERT_TRUE(queuedAt.ok());
   EXPECT_FALSE(queuedAt.value.isZero());
-  resp = call(&Dispatcher::HandleSlots, "GET");
+  resp = call(&Dispatcher::handleSlots, "GET");
   EXPECT_EQ(resp.body.rfind("{\"queue_length\":1,", 0), 0u);
 }
 
 TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
   make({"slot-a", "slot-b"});
   setState("slot-b", "busy", 9, "o/r");
-  auto resp = call(&Dispatcher::HandleBroadcast, "POST", "{\"message\":\"hi <all>\",\"n\":1,\"big\":1e21,\"f\":0.5}");
+  auto resp = call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi <all>\",\"n\":1,\"big\":1e21,\"f\":0.5}");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"failed\":0,\"sent\":2}\n");
   for (const char* name : {"slot-a", "slot-b"}) {
@@ -173,12 +173,12 @@ TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
     EXPECT_EQ(got[0], "{\"big\":1e+21,\"event\":\"broadcast\",\"f\":0.5,\"message\":\"hi \\u003call\\u003e\",\"n\":1}");
   }
 
-  resp = call(&Dispatcher::HandleBroadcast, "POST", "{\"event\":\"restart\"}");
+  resp = call(&Dispatcher::handleBroadcast, "POST", "{\"event\":\"restart\"}");
   EXPECT_EQ(slot["slot-a"]->rawReceived().back(), "{\"event\":\"restart\"}");
 
   slot["slot-b"]->postError = errorf("slot returned HTTP 500: no");
-  logCapture log;
-  resp = call(&Dispatcher::HandleBroadcast, "POST", "{}");
+  LogCapture log;
+  resp = call(&Dispatcher::handleBroadcast, "POST", "{}");
   EXPECT_EQ(resp.body, "{\"failed\":1,\"sent\":1}\n");
   std::string text = log.text();
   EXPECT_NE(text.find("dispatcher: broadcast to slot slot-b failed: slot returned HTTP 500: no"), std::string::npos);
@@ -199,7 +199,7 @@ TEST_F(ApiTest, ViewsAnswerWhileARoutingWaitsOnASlot) {
   std::thread routing([&] { d->classify(comment("o/r", 1, "/claude go")); });
   probing.get_future().wait();
   auto views = std::async(std::launch::async, [&] {
-    return std::make_pair(call(&Dispatcher::HandleSlots, "GET"), call(&Dispatcher::HandleQueue, "GET"));
+    return std::make_pair(call(&Dispatcher::handleSlots, "GET"), call(&Dispatcher::handleQueue, "GET"));
   });
   const bool answered = views.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
@@ -209,7 +209,7 @@ TEST_F(ApiTest, ViewsAnswerWhileARoutingWaitsOnASlot) {
   EXPECT_EQ(slots.status, 200);
   EXPECT_NE(slots.body.find("\"status\":\"free\""), std::string::npos) << slots.body;
   EXPECT_EQ(queue.body, "[]\n");
-  EXPECT_NE(call(&Dispatcher::HandleSlots, "GET").body.find("\"status\":\"busy\""), std::string::npos);
+  EXPECT_NE(call(&Dispatcher::handleSlots, "GET").body.find("\"status\":\"busy\""), std::string::npos);
 }
 
 // Concurrent requests share saves, yet none is acknowledged before a save that covers it.
@@ -223,7 +223,7 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
     auto st = parseStateFile(testing::readFile(dir.file("state.json")));
     bool found = false;
     if (st.ok()) {
-      for (const queuedWork& q : st.value.Queue) found = found || q.Evt.Issue == issue;
+      for (const QueuedWork& q : st.value.queue) found = found || q.evt.issue == issue;
     }
     if (!found) {
       std::lock_guard<std::mutex> lock(mu);
@@ -234,7 +234,7 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < 10; ++i) {
-        auto r = call(&Dispatcher::HandleWakeup, "POST",
+        auto r = call(&Dispatcher::handleWakeup, "POST",
                       jsonText(eventJSON(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
         EXPECT_EQ(r.status, 200);
       }
@@ -245,7 +245,7 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
   auto st = parseStateFile(testing::readFile(dir.file("state.json")));
   ASSERT_TRUE(st.ok());
   std::set<int64_t> issues;
-  for (const queuedWork& q : st.value.Queue) issues.insert(q.Evt.Issue);
+  for (const QueuedWork& q : st.value.queue) issues.insert(q.evt.issue);
   EXPECT_EQ(issues.size(), 80u);
 }
 

@@ -29,7 +29,7 @@ namespace kolta {
 
 namespace {
 
-struct runFlags {
+struct RunFlags {
   std::string repo;
   std::string relay;
   int port = 18081;
@@ -46,7 +46,7 @@ struct runFlags {
   bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
 };
 
-struct broadcastFlags {
+struct BroadcastFlags {
   int dispatcherPort = 18081;
   std::string message;
   std::string event;
@@ -64,26 +64,26 @@ std::string readTrimmedFile(const std::string& path) {
   return trimSpace(ss.str());
 }
 
-std::string matrixBotToken(const runFlags& f) {
+std::string matrixBotToken(const RunFlags& f) {
   if (!f.matrixBotToken.empty()) return f.matrixBotToken;
   std::string env = getEnv("MATRIX_BOT_TOKEN");
   if (!env.empty()) return env;
   return readTrimmedFile(getEnv("HOME") + "/.config/kolta/matrix-bot-token");
 }
 
-std::string matrixSyncToken(const runFlags& f) {
+std::string matrixSyncToken(const RunFlags& f) {
   if (!f.matrixSyncToken.empty()) return f.matrixSyncToken;
   std::string env = getEnv("MATRIX_SYNC_TOKEN");
   if (!env.empty()) return env;
   auto creds = loadAllCredentials();
   if (!creds.ok()) return "";
   auto it = creds.value.find("kolta-dispatcher");
-  if (it == creds.value.end() || it->second.MatrixToken.empty()) return "";
+  if (it == creds.value.end() || it->second.matrixToken.empty()) return "";
   logf("dispatcher: matrix sync token auto-discovered from credentials.json (kolta-dispatcher)");
-  return it->second.MatrixToken;
+  return it->second.matrixToken;
 }
 
-Error runDispatcher(const runFlags& f) {
+Error runDispatcher(const RunFlags& f) {
   if (f.relayCall) {
     cli::writeOut(service::runRelayCallChild());
     return Error();
@@ -106,9 +106,9 @@ Error runDispatcher(const runFlags& f) {
     if (startsWith(host, "http://")) host = host.substr(7);
     auto resolved = resolveToken(host);
     if (!resolved.ok()) {
-      return wrapWith("no Forgejo token: " + resolved.err.message() +
-                          " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
-                      resolved.err);
+      return wrapWith(
+          "no Forgejo token: " + resolved.err.message() + " (set --forgejo-token or FORGEJO_TOKEN, or configure tea)",
+          resolved.err);
     }
     token = resolved.value;
   }
@@ -153,7 +153,7 @@ Error runDispatcher(const runFlags& f) {
   // Before the first thread (the drain below), so that every thread leaves them to it.
   if (Error err = lifecycle.watchSignals()) return err;
 
-  auto d = NewDispatcher(f.repo, selfURL, f.relay, botToken, slots, commenter, f.stateFile);
+  auto d = newDispatcher(f.repo, selfURL, f.relay, botToken, slots, commenter, f.stateFile);
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
@@ -161,14 +161,13 @@ Error runDispatcher(const runFlags& f) {
   auto drainStop = std::make_shared<CancelSignal>();
   std::thread periodicDrain;
   try {
-    periodicDrain = std::thread([d, drainStop, every = std::chrono::seconds(f.drainInterval)] {
-      runPeriodicDrain(*d, *drainStop, every);
-    });
+    periodicDrain = std::thread(
+        [d, drainStop, every = std::chrono::seconds(f.drainInterval)] { runPeriodicDrain(*d, *drainStop, every); });
   } catch (const std::system_error&) {
     logf("dispatcher: periodic queue drain not started: no thread could be started for it");
   }
 
-  std::shared_ptr<matrixIntake> matrix;
+  std::shared_ptr<MatrixIntake> matrix;
   // The Matrix loop and the drains end with the service: before the command returns, calls
   // they have in flight are let finish (each is bounded by its client's time-out), so the
   // process never exits under a request in progress.
@@ -188,7 +187,7 @@ Error runDispatcher(const runFlags& f) {
   }
   std::shared_ptr<net::HttpServer> server = service::guardWithKey(
       created.value, key.value, [](const std::string& line) { logf("dispatcher: %s", line.c_str()); });
-  Router(d, *server);
+  router(d, *server);
   // Bound before registering: a taken port fails here and leaves nothing at the relay.
   if (Error err = service::bindAllAddresses(*server, f.port)) {
     settle();
@@ -208,9 +207,10 @@ Error runDispatcher(const runFlags& f) {
     logf("dispatcher: matrix sync started homeserver=%s", net::redactedURL(f.matrixHomeserver).c_str());
   }
   if (key.value.empty()) {
-    logf("dispatcher: warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can "
-         "reach port %d can post events, free slots and read the slots and queue",
-         f.port);
+    logf(
+        "dispatcher: warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can "
+        "reach port %d can post events, free slots and read the slots and queue",
+        f.port);
   }
 
   logf("dispatcher: listening on :%d", f.port);
@@ -219,11 +219,11 @@ Error runDispatcher(const runFlags& f) {
   return err;
 }
 
-Error runBroadcast(const broadcastFlags& f) {
+Error runBroadcast(const BroadcastFlags& f) {
   if (Error err = service::checkPort("dispatcher-port", f.dispatcherPort)) return err;
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
-  ordered_json body = ordered_json::object();
+  OrderedJson body = OrderedJson::object();
   body["event"] = f.event;
   body["message"] = f.message;
   net::Headers headers = {{"Content-Type", "application/json"}};
@@ -254,7 +254,7 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 
 Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values) {
   std::map<std::string, SlotConfig*> byName;
-  for (SlotConfig& s : slots) byName[s.Name] = &s;  // a repeated name: its last occurrence
+  for (SlotConfig& s : slots) byName[s.name] = &s;  // a repeated name: its last occurrence
   for (const std::string& v : values) {
     size_t eq = v.find('=');
     std::string name = eq == std::string::npos ? "" : v.substr(0, eq);
@@ -263,7 +263,7 @@ Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::str
     }
     auto it = byName.find(name);
     if (it == byName.end()) return errorf("--slot-token " + quote(name) + ": no --slot named " + quote(name));
-    it->second->Token = v.substr(eq + 1);
+    it->second->token = v.substr(eq + 1);
   }
   return Error();
 }
@@ -298,11 +298,13 @@ void attachDispatcher(cli::Command& group) {
       "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n\n"
       "Examples:\n"
       "  kolta dispatcher run \\\n"
-      "    --repo " + defaultRepo() + " \\\n"
+      "    --repo " +
+      defaultRepo() +
+      " \\\n"
       "    --slot slot-1=http://127.0.0.1:19999 \\\n"
       "    --slot slot-2=http://127.0.0.1:20000 \\\n"
       "    --forgejo-token $TOKEN";
-  auto runOpts = std::make_shared<runFlags>();
+  auto runOpts = std::make_shared<RunFlags>();
   auto& rf = run->flags();
   rf.addString("repo", &runOpts->repo, defaultRepo(), "Forgejo repo in owner/name form");
   rf.addString("relay", &runOpts->relay, defaultRelayURL(), "Relay base URL");
@@ -341,7 +343,7 @@ void attachDispatcher(cli::Command& group) {
       "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
       "  kolta dispatcher broadcast --message \"Please restart your wakeup listener: brew reinstall kolta, "
       "then run kolta agent wakeup ...\"";
-  auto broadcastOpts = std::make_shared<broadcastFlags>();
+  auto broadcastOpts = std::make_shared<BroadcastFlags>();
   auto& bf = bc->flags();
   bf.addInt("dispatcher-port", &broadcastOpts->dispatcherPort, 18081, "Local dispatcher port");
   bf.addString("message", &broadcastOpts->message, "", "Human-readable message to include in the broadcast");

@@ -15,8 +15,8 @@ Result<std::vector<SlotConfig>> parseSlotFlags(const std::vector<std::string>& v
 // "--slot-token name=token" values applied to the named slots.
 Error applySlotTokens(std::vector<SlotConfig>& slots, const std::vector<std::string>& values);
 // "--slot-token-file": one name=token per line (white space around either ignored; blank
-// lines and lines starting with "#" skipped), applied as --slot-token values are. The file must not be readable by group or
-// others; no error shows a token.
+// lines and lines starting with "#" skipped), applied as --slot-token values are. The file must not be readable by
+// group or others; no error shows a token.
 Error applySlotTokenFile(std::vector<SlotConfig>& slots, const std::string& path);
 
 }  // namespace kolta

@@ -14,9 +14,9 @@ TEST(ParseSlotFlags, SplitsAtTheFirstEquals) {
   auto slots = parseSlotFlags({"slot-1=http://127.0.0.1:19999", "b=http://h/?x=y"});
   ASSERT_TRUE(slots.ok());
   ASSERT_EQ(slots.value.size(), 2u);
-  EXPECT_EQ(slots.value[0].Name, "slot-1");
-  EXPECT_EQ(slots.value[0].URL, "http://127.0.0.1:19999");
-  EXPECT_EQ(slots.value[1].URL, "http://h/?x=y");
+  EXPECT_EQ(slots.value[0].name, "slot-1");
+  EXPECT_EQ(slots.value[0].url, "http://127.0.0.1:19999");
+  EXPECT_EQ(slots.value[1].url, "http://h/?x=y");
   for (const char* bad : {"slot-1", "=http://127.0.0.1:19999", "slot-1="}) {
     auto r = parseSlotFlags({bad});
     ASSERT_FALSE(r.ok());
@@ -27,8 +27,8 @@ TEST(ParseSlotFlags, SplitsAtTheFirstEquals) {
 TEST(ApplySlotTokens, NamesOnlyTheSlotNeverTheToken) {
   std::vector<SlotConfig> slots = {{"a", "http://a", ""}, {"b", "http://b", ""}};
   ASSERT_FALSE(applySlotTokens(slots, {"a=t1", "b=t2", "a=t3"}));
-  EXPECT_EQ(slots[0].Token, "t3");
-  EXPECT_EQ(slots[1].Token, "t2");
+  EXPECT_EQ(slots[0].token, "t3");
+  EXPECT_EQ(slots[1].token, "t2");
   struct Case {
     const char* value;
     const char* message;
@@ -58,18 +58,21 @@ TEST(ApplySlotTokenFile, LinesOfNameEqualsTokenFromAPrivateFile) {
   std::vector<SlotConfig> slots = {{"a", "http://a", ""}, {"b", "http://b", ""}};
   std::string path = write("# slot tokens\n\na=tok-a\n  b = tok-b  \n", 0600);
   ASSERT_FALSE(applySlotTokenFile(slots, path));
-  EXPECT_EQ(slots[0].Token, "tok-a");
-  EXPECT_EQ(slots[1].Token, "tok-b");
+  EXPECT_EQ(slots[0].token, "tok-a");
+  EXPECT_EQ(slots[1].token, "tok-b");
 
   struct Case {
     std::string text;
     mode_t mode;
     std::string message;
   } cases[] = {
-      {"a=secret\nc=secret\n", 0600, "--slot-token-file " + path + " line 2: --slot-token \"c\": no --slot named \"c\""},
+      {"a=secret\nc=secret\n", 0600,
+       "--slot-token-file " + path + " line 2: --slot-token \"c\": no --slot named \"c\""},
       {"secret\n", 0600, "--slot-token-file " + path + " line 1: invalid --slot-token \"\": expected name=token"},
-      {"a=secret\n", 0640, "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
-      {"a=secret\n", 0604, "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
+      {"a=secret\n", 0640,
+       "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
+      {"a=secret\n", 0604,
+       "--slot-token-file: " + path + " is readable by group or others (run: chmod 600 " + path + ")"},
   };
   for (const Case& c : cases) {
     write(c.text, c.mode);

@@ -4,26 +4,40 @@ namespace kolta {
 
 const char* outcomeName(DecisionOutcome o) {
   switch (o) {
-    case DecisionOutcome::kAssigned: return "assigned";
-    case DecisionOutcome::kPRFollowUp: return "pr-follow-up";
-    case DecisionOutcome::kFollowUp: return "follow-up";
-    case DecisionOutcome::kQueued: return "queued";
-    case DecisionOutcome::kUpdated: return "updated";
-    case DecisionOutcome::kHeld: return "held";
-    case DecisionOutcome::kDropped: return "dropped";
-    case DecisionOutcome::kQueueFull: return "queue-full";
-    case DecisionOutcome::kDrained: return "drained";
-    case DecisionOutcome::kDrainFailed: return "drain-failed";
-    case DecisionOutcome::kStopped: return "stopped";
-    case DecisionOutcome::kFreed: return "freed";
-    case DecisionOutcome::kRefused: return "refused";
-    case DecisionOutcome::kIgnored: return "ignored";
+    case DecisionOutcome::kAssigned:
+      return "assigned";
+    case DecisionOutcome::kPRFollowUp:
+      return "pr-follow-up";
+    case DecisionOutcome::kFollowUp:
+      return "follow-up";
+    case DecisionOutcome::kQueued:
+      return "queued";
+    case DecisionOutcome::kUpdated:
+      return "updated";
+    case DecisionOutcome::kHeld:
+      return "held";
+    case DecisionOutcome::kDropped:
+      return "dropped";
+    case DecisionOutcome::kQueueFull:
+      return "queue-full";
+    case DecisionOutcome::kDrained:
+      return "drained";
+    case DecisionOutcome::kDrainFailed:
+      return "drain-failed";
+    case DecisionOutcome::kStopped:
+      return "stopped";
+    case DecisionOutcome::kFreed:
+      return "freed";
+    case DecisionOutcome::kRefused:
+      return "refused";
+    case DecisionOutcome::kIgnored:
+      return "ignored";
   }
   return "unknown";
 }
 
-ordered_json decisionJSON(const RoutingDecision& d) {
-  ordered_json o = ordered_json::object();
+OrderedJson decisionJSON(const RoutingDecision& d) {
+  OrderedJson o = OrderedJson::object();
   o["at"] = formatRFC3339Nano(d.at);
   o["event"] = d.event;
   o["repo"] = d.repo;
@@ -100,7 +114,7 @@ std::vector<RoutingDecision> DecisionLog::recent() const {
 }
 
 std::string DecisionLog::jsonText() const {
-  ordered_json out = ordered_json::array();
+  OrderedJson out = OrderedJson::array();
   for (const RoutingDecision& d : recent()) out.push_back(decisionJSON(d));
   return kolta::jsonText(out) + "\n";
 }

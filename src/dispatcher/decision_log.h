@@ -48,7 +48,7 @@ struct RoutingDecision {
 };
 
 // {"at", "event", "repo", "issue", "outcome", "slot", "reason"}; issue left out when 0.
-ordered_json decisionJSON(const RoutingDecision& d);
+OrderedJson decisionJSON(const RoutingDecision& d);
 
 class DecisionLog {
  public:

@@ -24,7 +24,7 @@ TEST(DecisionLog, KeepsTheNewestDecisionsNewestFirst) {
   ASSERT_EQ(recent.size(), 3u);
   EXPECT_EQ(recent[0].issue, 5);
   EXPECT_EQ(recent[2].issue, 3);
-  EXPECT_FALSE(recent[0].at.isZero());  // stamped when recorded
+  EXPECT_FALSE(recent[0].at.isZero());                     // stamped when recorded
   EXPECT_EQ(m.value("kolta_dispatcher_queued_total"), 5);  // counted even when no longer kept
 }
 

@@ -9,11 +9,10 @@
 
 namespace kolta {
 
-std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
+std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfURL,
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::string& stateFile) {
+                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile) {
   auto d = std::make_shared<Dispatcher>();
   d->repo = repo;
   d->selfURL = selfURL;
@@ -26,18 +25,18 @@ std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::st
   auto* http = dynamic_cast<HTTPCommenter*>(commenter.get());
   if (http != nullptr) {
     // Permission checks ask Forgejo under the dispatcher's own identity.
-    d->permissions.baseURL = http->BaseURL;
-    d->permissions.token = http->Token;
-    d->permissions.client = http->Client;
+    d->permissions.baseURL = http->baseUrl;
+    d->permissions.token = http->token;
+    d->permissions.client = http->client;
   }
   for (const SlotConfig& cfg : slots) {
-    slotState s;
-    s.Config = cfg;
-    d->slots[cfg.Name] = s;  // a repeated name keeps the later entry
-    if (!cfg.Token.empty() && http != nullptr) {
-      d->slotCommenters[cfg.Name] = std::make_shared<HTTPCommenter>(http->BaseURL, cfg.Token, http->Client);
+    SlotState s;
+    s.config = cfg;
+    d->slots[cfg.name] = s;  // a repeated name keeps the later entry
+    if (!cfg.token.empty() && http != nullptr) {
+      d->slotCommenters[cfg.name] = std::make_shared<HTTPCommenter>(http->baseUrl, cfg.token, http->client);
     } else {
-      d->slotCommenters.erase(cfg.Name);
+      d->slotCommenters.erase(cfg.name);
     }
   }
   std::lock_guard<std::mutex> lock(d->mu);
@@ -51,7 +50,7 @@ ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
   return *commenter;
 }
 
-Error Dispatcher::verifySlotIdentity(const slotState& slot) { return messenger->probe(slot.Config); }
+Error Dispatcher::verifySlotIdentity(const SlotState& slot) { return messenger->probe(slot.config); }
 
 std::shared_ptr<const DispatcherView> Dispatcher::view() const {
   std::lock_guard<std::mutex> lock(viewMu_);
@@ -119,7 +118,7 @@ void Dispatcher::startDrain() {
     return;
   }
   ++tasksRunning_;
-  tasks_.push_back(task{std::move(t), done});
+  tasks_.push_back(Task{std::move(t), done});
 }
 
 // Joins the tasks that have finished; never the calling thread itself.
@@ -143,7 +142,7 @@ bool Dispatcher::waitBackground(std::chrono::milliseconds timeout) {
 
 Dispatcher::~Dispatcher() {
   // The last owner may be a drain thread itself, or the owner gave up waiting.
-  for (task& t : tasks_) {
+  for (Task& t : tasks_) {
     if (t.thread.joinable()) t.thread.detach();
   }
 }

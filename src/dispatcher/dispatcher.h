@@ -22,59 +22,59 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "dispatcher/decision_log.h"
 #include "dispatcher/routing.h"
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
-#include "dispatcher/decision_log.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
 namespace kolta {
 
 // The /slots form: Config (Name, URL; never the token), then the persisted fields.
-ordered_json slotStateJSON(const slotState& s);
+OrderedJson slotStateJSON(const SlotState& s);
 
-ordered_json queuedWorkJSON(const queuedWork& q);
+OrderedJson queuedWorkJSON(const QueuedWork& q);
 
-struct persistedSlot {
-  SlotStatus Status = SlotStatus::Free;
-  int64_t AssignedIssue = 0;
-  std::string AssignedRepo;
-  Time AssignedAt;
-  int64_t OpenedPR = 0;
+struct PersistedSlot {
+  SlotStatus status = SlotStatus::kFree;
+  int64_t assignedIssue = 0;
+  std::string assignedRepo;
+  Time assignedAt;
+  int64_t openedPr = 0;
 };
 
-struct dispatcherState {
-  std::map<std::string, persistedSlot> Slots;
-  std::vector<queuedWork> Queue;
+struct DispatcherState {
+  std::map<std::string, PersistedSlot> slots;
+  std::vector<QueuedWork> queue;
 };
 
 // The state file's text (indented by two spaces, no trailing newline) and its reader.
-std::string stateFileText(const dispatcherState& st);
-Result<dispatcherState> parseStateFile(const std::string& text);
+std::string stateFileText(const DispatcherState& st);
+Result<DispatcherState> parseStateFile(const std::string& text);
 
 // Adds a comment to a Forgejo issue or pull request. The seam between routing and Forgejo.
 class ForgejoCommenter {
  public:
   virtual ~ForgejoCommenter() = default;
-  virtual Error PostComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
+  virtual Error postComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
 };
 
 // Posts comments through the Forgejo REST API.
 class HTTPCommenter : public ForgejoCommenter {
  public:
   HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<net::HttpClient> client)
-      : BaseURL(std::move(baseURL)), Token(std::move(token)), Client(std::move(client)) {}
-  Error PostComment(const std::string& repo, int64_t issue, const std::string& body) override;
+      : baseUrl(std::move(baseURL)), token(std::move(token)), client(std::move(client)) {}
+  Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
-  std::string BaseURL;
-  std::string Token;
-  std::shared_ptr<net::HttpClient> Client;
+  std::string baseUrl;
+  std::string token;
+  std::shared_ptr<net::HttpClient> client;
 };
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
 // permission, asked of Forgejo's collaborator permission endpoint and cached for a while.
-class permissionCheck {
+class PermissionCheck {
  public:
   std::string baseURL;  // empty: nobody is allowed (no Forgejo API to ask)
   std::string token;
@@ -86,7 +86,7 @@ class permissionCheck {
   bool allowed(const std::string& repo, const std::string& user, std::string& reason);
 
  private:
-  struct entry {
+  struct Entry {
     bool ok = false;
     std::string reason;
     std::chrono::steady_clock::time_point expires;
@@ -97,14 +97,14 @@ class permissionCheck {
   void noteReachable(bool answered);
 
   std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
-  std::map<std::string, entry> cache_;
+  std::map<std::string, Entry> cache_;
   int unreachableInARow_ = 0;
 };
 
 // What the read-only views show: a copy of the table and the queue as the last change left them.
 struct DispatcherView {
-  std::vector<slotState> slots;  // in name order
-  std::vector<queuedWork> queue;
+  std::vector<SlotState> slots;  // in name order
+  std::vector<QueuedWork> queue;
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -120,13 +120,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mutex mu;
   SlotTable slots;
   WorkQueue queue;
-  permissionCheck permissions;
+  PermissionCheck permissions;
   // For the operator: the counters of /metrics and the last routing decisions (/decisions).
   Metrics metrics;
   DecisionLog decisions{metrics};
 
   // State and its file.
-  Error verifySlotIdentity(const slotState& slot);
+  Error verifySlotIdentity(const SlotState& slot);
   // Returns once a save covering every change made before the call has been written (or has
   // failed and been logged); callers arriving while one is written share the next.
   void save();
@@ -141,23 +141,23 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   RoutingScope scope() const;
 
   // Routing: decisions from routing.h carried out (executor.cpp).
-  void classify(const wakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const wakeupEvent& evt);
+  void classify(const WakeupEvent& evt);
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
   void tryDrainQueue();
-  void stopSlotForIssue(const wakeupEvent& evt);
+  void stopSlotForIssue(const WakeupEvent& evt);
 
   // Slot messaging.
-  Error postToSlot(const slotState& slot, const std::string& body);
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const wakeupEvent& evt);
+  Error postToSlot(const SlotState& slot, const std::string& body);
+  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const WakeupEvent& evt);
 
   // HTTP API.
-  void HandleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlotOpenedPR(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
-  void HandleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlotOpenedPr(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
+  void handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.
@@ -167,18 +167,17 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   // Records a decision for /decisions and the metrics.
-  void note(DecisionOutcome outcome, const wakeupEvent& evt, const std::string& slot, std::string reason);
+  void note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason);
   // A comment on the event's issue (none for chat work); a failure is logged and counted.
-  void postComment(ForgejoCommenter& by, const wakeupEvent& evt, const std::string& body, const char* what);
+  void postComment(ForgejoCommenter& by, const WakeupEvent& evt, const std::string& body, const char* what);
   // The acknowledgements that follow a decision once it is carried out and saved.
-  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const queuedWork& work,
-                   size_t queueLen);
-  void reportFollowUp(const std::string& slotName, const queuedWork& work);
-  void reportQueueUpdate(const queuedWork& work);
+  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen);
+  void reportFollowUp(const std::string& slotName, const QueuedWork& work);
+  void reportQueueUpdate(const QueuedWork& work);
   // Carries out an Assign decision: the first candidate that answers its probe and takes the
   // post. Called with `mu` held; "" when none did.
   std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
-                                     const wakeupEvent& evt);
+                                     const WakeupEvent& evt);
   void writeState();
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
@@ -191,7 +190,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint64_t saveWritten_ = 0;
   bool saveWriting_ = false;
 
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
@@ -199,17 +198,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasksRunning_ = 0;
-  std::vector<task> tasks_;
+  std::vector<Task> tasks_;
 };
 
-std::shared_ptr<Dispatcher> NewDispatcher(const std::string& repo, const std::string& selfURL,
+std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfURL,
                                           const std::string& relayURL, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter,
-                                          const std::string& stateFile);
+                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
 
 // Registers the API's paths on a server.
-void Router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server);
+void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server);
 
 // The stop message for a repository and issue.
 std::string stopMsg(const std::string& repo, int64_t issue);

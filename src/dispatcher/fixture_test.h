@@ -21,20 +21,20 @@
 namespace kolta {
 
 // Records comments instead of posting them.
-class memoryCommenter : public ForgejoCommenter {
+class MemoryCommenter : public ForgejoCommenter {
  public:
-  struct comment {
+  struct Comment {
     std::string repo;
     int64_t issue = 0;
     std::string body;
   };
-  Error PostComment(const std::string& repo, int64_t issue, const std::string& body) override {
+  Error postComment(const std::string& repo, int64_t issue, const std::string& body) override {
     if (onComment) onComment(repo, issue, body);
     std::lock_guard<std::mutex> lock(mu_);
     comments_.push_back({repo, issue, body});
     return failWith;
   }
-  std::vector<comment> comments() {
+  std::vector<Comment> comments() {
     std::lock_guard<std::mutex> lock(mu_);
     return comments_;
   }
@@ -48,12 +48,12 @@ class memoryCommenter : public ForgejoCommenter {
 
  private:
   std::mutex mu_;
-  std::vector<comment> comments_;
+  std::vector<Comment> comments_;
 };
 
 // A slot as the routing sees it through the messenger: what its probe reports, failures to
 // inject, and what was posted to it.
-struct memorySlot {
+struct MemorySlot {
   std::string url;
   std::string reported;           // the name its probe answers with
   Error probeError;               // set: the probe fails with it
@@ -69,9 +69,9 @@ struct memorySlot {
     return posts;
   }
   // The JSON bodies posted to it, oldest first (failed posts included).
-  std::vector<json> received() {
-    std::vector<json> out;
-    for (const std::string& b : rawReceived()) out.push_back(json::parse(b));
+  std::vector<Json> received() {
+    std::vector<Json> out;
+    for (const std::string& b : rawReceived()) out.push_back(Json::parse(b));
     return out;
   }
 
@@ -80,11 +80,11 @@ struct memorySlot {
   std::vector<std::string> posts;
 };
 
-class memoryMessenger : public SlotMessenger {
+class MemoryMessenger : public SlotMessenger {
  public:
-  explicit memoryMessenger(std::map<std::string, std::unique_ptr<memorySlot>>& slots) : slots_(slots) {}
+  explicit MemoryMessenger(std::map<std::string, std::unique_ptr<MemorySlot>>& slots) : slots_(slots) {}
   Error probe(const SlotConfig& cfg) override {
-    memorySlot& s = *slots_.at(cfg.Name);
+    MemorySlot& s = *slots_.at(cfg.name);
     {
       std::lock_guard<std::mutex> lock(s.mu);
       ++s.probeCount;
@@ -92,31 +92,31 @@ class memoryMessenger : public SlotMessenger {
     if (s.onProbe) s.onProbe();
     std::lock_guard<std::mutex> lock(s.mu);  // a test may change the answers while drains probe
     if (s.probeError) return s.probeError;
-    if (s.reported != cfg.Name) return identityMismatch(cfg.Name, s.reported);
+    if (s.reported != cfg.name) return identityMismatch(cfg.name, s.reported);
     return Error();
   }
   Error post(const SlotConfig& cfg, const std::string& body) override {
-    memorySlot& s = *slots_.at(cfg.Name);
+    MemorySlot& s = *slots_.at(cfg.name);
     std::lock_guard<std::mutex> lock(s.mu);
     s.posts.push_back(body);
     return s.postError;
   }
 
  private:
-  std::map<std::string, std::unique_ptr<memorySlot>>& slots_;
+  std::map<std::string, std::unique_ptr<MemorySlot>>& slots_;
 };
 
 // A wakeup listener stand-in on loopback reporting `reported` as its name on /healthz.
-struct fakeSlot {
-  explicit fakeSlot(const std::string& reported) {
-    json health = {{"slot", reported}, {"status", "ok"}};
+struct FakeSlot {
+  explicit FakeSlot(const std::string& reported) {
+    Json health = {{"slot", reported}, {"status", "ok"}};
     server.on("GET", "/healthz", 200, jsonText(health));
     server.on("POST", "/wakeup", 200, "");
   }
   // The JSON bodies posted to /wakeup, oldest first.
-  std::vector<json> received() const {
-    std::vector<json> out;
-    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(json::parse(r.body));
+  std::vector<Json> received() const {
+    std::vector<Json> out;
+    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(Json::parse(r.body));
     return out;
   }
   std::vector<std::string> rawReceived() const {
@@ -128,10 +128,10 @@ struct fakeSlot {
 };
 
 // The process log written while it lives (standard error).
-class logCapture {
+class LogCapture {
  public:
-  logCapture() { ::testing::internal::CaptureStderr(); }
-  ~logCapture() {
+  LogCapture() { ::testing::internal::CaptureStderr(); }
+  ~LogCapture() {
     if (!done_) ::testing::internal::GetCapturedStderr();
   }
   std::string text() {
@@ -154,7 +154,7 @@ class DispatcherTest : public ::testing::Test {
   void make(const std::vector<std::string>& names, const std::string& stateFile = "") {
     std::vector<SlotConfig> cfgs;
     for (const std::string& n : names) {
-      slot[n] = std::make_unique<memorySlot>();
+      slot[n] = std::make_unique<MemorySlot>();
       slot[n]->url = "http://" + n + ".test:20000";
       slot[n]->reported = reportAs.count(n) ? reportAs[n] : n;
       cfgs.push_back(SlotConfig{n, slot[n]->url, ""});
@@ -165,11 +165,11 @@ class DispatcherTest : public ::testing::Test {
                  user = user.substr(user.rfind('/') + 1);
                  auto it = permissionOf.find(user);
                  testing::FakeResponse resp;
-                 resp.body = json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump();
+                 resp.body = Json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump();
                  return resp;
                });
-    d = NewDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
-    d->messenger = std::make_shared<memoryMessenger>(slot);
+    d = newDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
+    d->messenger = std::make_shared<MemoryMessenger>(slot);
     d->permissions.baseURL = forgejo.baseURL();
     d->permissions.token = "dispatcher-token";
     d->permissions.client = std::make_shared<net::HttpClient>(5000);
@@ -180,43 +180,43 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
-  static wakeupEvent comment(const std::string& repo, int64_t issue, const std::string& text,
+  static WakeupEvent comment(const std::string& repo, int64_t issue, const std::string& text,
                              const std::string& user = "alice") {
-    wakeupEvent e;
-    e.Event = "issue_comment";
-    e.Repo = repo;
-    e.Issue = issue;
-    e.Title = "an issue";
-    e.User = user;
-    e.Comment = text;
+    WakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = repo;
+    e.issue = issue;
+    e.title = "an issue";
+    e.user = user;
+    e.comment = text;
     return e;
   }
   // A copy of one slot's live state.
-  slotState state(const std::string& name) {
+  SlotState state(const std::string& name) {
     std::lock_guard<std::mutex> lock(d->mu);
     return d->slots.at(name);
   }
   void setState(const std::string& name, const std::string& status, int64_t issue, const std::string& repo,
                 int64_t openedPR = 0) {
     std::lock_guard<std::mutex> lock(d->mu);
-    slotState& s = d->slots.at(name);
-    s.Status = slotStatusFromText(status);
-    s.AssignedIssue = issue;
-    s.AssignedRepo = repo;
-    s.OpenedPR = openedPR;
-    if (status == "busy") s.AssignedAt = timeNow();
+    SlotState& s = d->slots.at(name);
+    s.status = slotStatusFromText(status);
+    s.assignedIssue = issue;
+    s.assignedRepo = repo;
+    s.openedPr = openedPR;
+    if (status == "busy") s.assignedAt = timeNow();
     d->publishLocked();
   }
-  std::vector<queuedWork> queued() {
+  std::vector<QueuedWork> queued() {
     std::lock_guard<std::mutex> lock(d->mu);
     return {d->queue.begin(), d->queue.end()};
   }
 
   std::map<std::string, std::string> reportAs;      // slot name -> name its /healthz reports
   std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission
-  std::map<std::string, std::unique_ptr<memorySlot>> slot;
+  std::map<std::string, std::unique_ptr<MemorySlot>> slot;
   testing::FakeServer forgejo;
-  std::shared_ptr<memoryCommenter> commenter = std::make_shared<memoryCommenter>();
+  std::shared_ptr<MemoryCommenter> commenter = std::make_shared<MemoryCommenter>();
   std::shared_ptr<Dispatcher> d;
 };
 

@@ -9,8 +9,8 @@
 
 namespace kolta {
 
-matrixCommand parseMatrixCommand(const std::string& body) {
-  matrixCommand cmd;
+MatrixCommand parseMatrixCommand(const std::string& body) {
+  MatrixCommand cmd;
   std::string text = trimSpace(body);
   // ASCII folding suffices: no other character lower-cases to one of these letters.
   if (text.size() < 7 || toLower(text.substr(0, 7)) != "!claude") return cmd;
@@ -25,14 +25,14 @@ std::string matrixServerName(const std::string& mxid) {
   return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
 }
 
-bool inviteFromOwnServer(const std::string& ownMXID, const json& invite) {
+bool inviteFromOwnServer(const std::string& ownMXID, const Json& invite) {
   const std::string own = matrixServerName(ownMXID);
   if (own.empty() || !invite.is_object()) return false;
   auto state = invite.find("invite_state");
   if (state == invite.end() || !state->is_object()) return false;
   auto events = state->find("events");
   if (events == state->end() || !events->is_array()) return false;
-  for (const json& ev : *events) {
+  for (const Json& ev : *events) {
     if (!ev.is_object()) continue;
     std::string type, stateKey, sender;
     if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
@@ -44,18 +44,18 @@ bool inviteFromOwnServer(const std::string& ownMXID, const json& invite) {
   return false;
 }
 
-wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent) {
-  wakeupEvent e;
-  e.Event = "matrix_message";
-  e.Title = "Matrix message from " + sender;
-  e.User = sender;
-  e.Comment = intent;
-  e.MatrixRoomID = room;
-  e.MatrixSource = true;
+WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent) {
+  WakeupEvent e;
+  e.event = "matrix_message";
+  e.title = "Matrix message from " + sender;
+  e.user = sender;
+  e.comment = intent;
+  e.matrixRoomId = room;
+  e.matrixSource = true;
   return e;
 }
 
-bool matrixIntake::stop(std::chrono::milliseconds timeout) {
+bool MatrixIntake::stop(std::chrono::milliseconds timeout) {
   cancel_.cancel();
   bool ended = false;
   {
@@ -72,21 +72,21 @@ bool matrixIntake::stop(std::chrono::milliseconds timeout) {
   return ended;
 }
 
-matrixIntake::~matrixIntake() {
+MatrixIntake::~MatrixIntake() {
   if (thread_.joinable()) thread_.detach();
 }
 
-std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
+std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
                                                 const std::string& token) {
-  auto client = std::make_shared<matrixSyncClient>();
+  auto client = std::make_shared<MatrixSyncClient>();
   client->homeserver = trimRight(homeserver, "/");
   client->token = token;
-  auto syncer = std::make_shared<matrixSyncer>();
+  auto syncer = std::make_shared<MatrixSyncer>();
   syncer->client = client;
   syncer->watchAll = true;
   syncer->logf = [](const std::string& line) { logLine(line); };
-  matrixSyncer* self = syncer.get();  // Run fills mxid before either hook is called
-  syncer->acceptInvite = [self](const std::string&, const json& invite) {
+  MatrixSyncer* self = syncer.get();  // Run fills mxid before either hook is called
+  syncer->acceptInvite = [self](const std::string&, const Json& invite) {
     return inviteFromOwnServer(self->mxid, invite);
   };
   std::weak_ptr<Dispatcher> weak = d;
@@ -95,17 +95,17 @@ std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   };
   // Routing checks the sender's homeserver, as it does for chat events that come over HTTP.
   syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
-    matrixCommand cmd = parseMatrixCommand(body);
+    MatrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
     if (auto disp = weak.lock()) {
       disp->decisions.eventReceived("matrix_message");
       disp->classify(matrixWorkEvent(room, sender, cmd.intent));
     }
   };
-  auto intake = std::make_shared<matrixIntake>();
-  std::shared_ptr<matrixIntake> state = intake;
+  auto intake = std::make_shared<MatrixIntake>();
+  std::shared_ptr<MatrixIntake> state = intake;
   intake->thread_ = std::thread([syncer, state] {
-    if (Error err = syncer->Run(state->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+    if (Error err = syncer->run(state->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
     std::lock_guard<std::mutex> lock(state->mu_);
     state->done_ = true;
     state->cv_.notify_all();

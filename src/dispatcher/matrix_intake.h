@@ -17,31 +17,31 @@
 namespace kolta {
 
 // "!claude" must open the message (any letter case); the intent is the rest, all lines.
-struct matrixCommand {
+struct MatrixCommand {
   bool isCommand = false;
   std::string intent;  // the default intent when nothing follows
 };
-matrixCommand parseMatrixCommand(const std::string& body);
+MatrixCommand parseMatrixCommand(const std::string& body);
 
 // The server name of a Matrix user id: everything after its first colon ("" when none).
 std::string matrixServerName(const std::string& mxid);
 
 // True when the invite's m.room.member event for ownMXID (in invite_state) was sent by a
 // user of ownMXID's own homeserver.
-bool inviteFromOwnServer(const std::string& ownMXID, const json& invite);
+bool inviteFromOwnServer(const std::string& ownMXID, const Json& invite);
 
 // The event handed to routing for a chat command.
-wakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent);
+WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent);
 
 // The running loop. It is never stopped while the dispatcher serves; at shutdown its owner
 // stops it so that no request of the loop is in flight when the process exits.
-class matrixIntake {
+class MatrixIntake {
  public:
   // Cancels the loop and waits up to `timeout` for it to end; true when it ended.
   bool stop(std::chrono::milliseconds timeout);
 
  private:
-  friend std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>&, const std::string&,
+  friend std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>&, const std::string&,
                                                          const std::string&);
   CancelSignal cancel_;
   std::mutex mu_;
@@ -50,11 +50,11 @@ class matrixIntake {
   std::thread thread_;  // joined by stop when the loop ended in time, else detached
 
  public:
-  ~matrixIntake();
+  ~MatrixIntake();
 };
 
 // Starts the loop on a task of its own.
-std::shared_ptr<matrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
+std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
                                                 const std::string& token);
 
 }  // namespace kolta

@@ -22,7 +22,7 @@ TEST(ParseMatrixCommand, RecognisesTheChatTable) {
       {"/claude fix", false, ""},
   };
   for (const Case& c : cases) {
-    matrixCommand cmd = parseMatrixCommand(c.body);
+    MatrixCommand cmd = parseMatrixCommand(c.body);
     EXPECT_EQ(cmd.isCommand, c.isCommand) << c.body;
     if (c.isCommand) {
       EXPECT_EQ(cmd.intent, c.intent) << c.body;
@@ -31,10 +31,11 @@ TEST(ParseMatrixCommand, RecognisesTheChatTable) {
 }
 
 TEST(MatrixWorkEvent, CarriesSenderRoomAndIntent) {
-  wakeupEvent e = matrixWorkEvent("!r:hs", "@ann:hs", "fix it");
-  EXPECT_EQ(jsonText(eventJSON(e)),
-            "{\"event\":\"matrix_message\",\"repo\":\"\",\"title\":\"Matrix message from @ann:hs\",\"user\":\"@ann:hs\","
-            "\"comment\":\"fix it\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true}");
+  WakeupEvent e = matrixWorkEvent("!r:hs", "@ann:hs", "fix it");
+  EXPECT_EQ(
+      jsonText(eventJSON(e)),
+      "{\"event\":\"matrix_message\",\"repo\":\"\",\"title\":\"Matrix message from @ann:hs\",\"user\":\"@ann:hs\","
+      "\"comment\":\"fix it\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true}");
 }
 
 TEST(MatrixServerName, IsEverythingAfterTheFirstColon) {
@@ -43,10 +44,10 @@ TEST(MatrixServerName, IsEverythingAfterTheFirstColon) {
   EXPECT_EQ(matrixServerName("nocolon"), "");
 }
 
-json invite(const std::string& stateKey, const std::string& sender, const std::string& type = "m.room.member") {
-  return json{{"invite_state",
-               {{"events", json::array({json{{"type", "m.room.name"}, {"sender", "@x:evil.test"}, {"state_key", ""}},
-                                        json{{"type", type},
+Json invite(const std::string& stateKey, const std::string& sender, const std::string& type = "m.room.member") {
+  return Json{{"invite_state",
+               {{"events", Json::array({Json{{"type", "m.room.name"}, {"sender", "@x:evil.test"}, {"state_key", ""}},
+                                        Json{{"type", type},
                                              {"sender", sender},
                                              {"state_key", stateKey},
                                              {"content", {{"membership", "invite"}}}}})}}}};
@@ -59,8 +60,8 @@ TEST(InviteFromOwnServer, AcceptsOnlyInvitesSentByUsersOfTheOwnHomeserver) {
   EXPECT_FALSE(inviteFromOwnServer(me, invite(me, "@eve:hs.test.evil.test")));
   EXPECT_FALSE(inviteFromOwnServer(me, invite("@other:hs.test", "@ann:hs.test")));
   EXPECT_FALSE(inviteFromOwnServer(me, invite(me, "@ann:hs.test", "m.room.create")));
-  EXPECT_FALSE(inviteFromOwnServer(me, json::object()));
-  EXPECT_FALSE(inviteFromOwnServer(me, json{{"invite_state", {{"events", "nope"}}}}));
+  EXPECT_FALSE(inviteFromOwnServer(me, Json::object()));
+  EXPECT_FALSE(inviteFromOwnServer(me, Json{{"invite_state", {{"events", "nope"}}}}));
   EXPECT_FALSE(inviteFromOwnServer("", invite("", "@ann:")));
 }
 

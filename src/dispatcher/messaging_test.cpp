@@ -4,7 +4,7 @@ namespace kolta {
 namespace {
 
 TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
-  fakeSlot a("slot-a");
+  FakeSlot a("slot-a");
   HttpSlotMessenger m;
   const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
   a.server.on("POST", "/wakeup", 204, "");
@@ -18,7 +18,7 @@ TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
 }
 
 TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameThemselves) {
-  fakeSlot a("kolta-slot-1");
+  FakeSlot a("kolta-slot-1");
   HttpSlotMessenger m;
   const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
   Error err = m.probe(cfg);
@@ -35,7 +35,7 @@ TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameTh
 }
 
 TEST(HttpSlotMessenger, SendsItsHeadersWithProbesAndPosts) {
-  fakeSlot a("slot-a");
+  FakeSlot a("slot-a");
   HttpSlotMessenger m(net::Headers{{"Authorization", "Bearer k"}});
   const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
   EXPECT_FALSE(m.probe(cfg));
@@ -48,13 +48,13 @@ TEST(HttpSlotMessenger, SendsItsHeadersWithProbesAndPosts) {
 
 TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
   make({"plain", "tokened"});
-  d->slots["tokened"].Config.Token = "slot-tok";
+  d->slots["tokened"].config.token = "slot-tok";
   d->matrixBotToken = "bot";
-  wakeupEvent forge;
-  forge.Repo = "o/r";
-  forge.Issue = 3;
-  forge.Comment = "/claude x";
-  forge.Branch = "b";
+  WakeupEvent forge;
+  forge.repo = "o/r";
+  forge.issue = 3;
+  forge.comment = "/claude x";
+  forge.branch = "b";
   EXPECT_EQ(d->dispatchMsg("x", "plain", forge),
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":3,"
             "\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
@@ -62,15 +62,15 @@ TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"forgejo_token\":\"slot-tok\","
             "\"intent\":\"x\",\"issue\":3,\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
 
-  wakeupEvent chat;
-  chat.MatrixRoomID = "!r:hs";
-  chat.User = "@u:hs";
+  WakeupEvent chat;
+  chat.matrixRoomId = "!r:hs";
+  chat.user = "@u:hs";
   EXPECT_EQ(d->dispatchMsg("y", "plain", chat),
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"y\",\"issue\":0,"
             "\"matrix_bot_token\":\"bot\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true,\"repo\":\"\","
             "\"title\":\"\",\"user\":\"@u:hs\"}");
   d->matrixBotToken = "";
-  json noBot = json::parse(d->dispatchMsg("y", "plain", chat));
+  Json noBot = Json::parse(d->dispatchMsg("y", "plain", chat));
   EXPECT_FALSE(noBot.contains("matrix_bot_token"));
   EXPECT_EQ(noBot["matrix_source"], true);
 }
@@ -84,11 +84,11 @@ TEST(HTTPCommenter, PostsTheCommentWithExactlyItsHeaders) {
   forgejo.on("POST", "/api/v1/repos/o/r%20x/issues/12/comments", 201, "{}");
   HTTPCommenter c(forgejo.baseURL(), "tok", std::make_shared<net::HttpClient>(10000));
   const std::string text = "say \"hi\"\nto \u00e9l\u00e8ve <&>";
-  Error err = c.PostComment("o/r x", 12, text);
+  Error err = c.postComment("o/r x", 12, text);
   ASSERT_FALSE(err) << err.message();
   auto reqs = forgejo.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(json::parse(reqs[0].body)["body"], text);
+  EXPECT_EQ(Json::parse(reqs[0].body)["body"], text);
   EXPECT_EQ(reqs[0].body, "{\"body\":\"say \\\"hi\\\"\\nto \u00e9l\u00e8ve \\u003c\\u0026\\u003e\"}");
   EXPECT_EQ(reqs[0].header("Authorization"), "token tok");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
@@ -99,35 +99,35 @@ TEST(HTTPCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
   testing::FakeServer forgejo;
   forgejo.on("POST", ".*", 403, " forbidden \n");
   HTTPCommenter c(forgejo.baseURL() + "/", "tok", std::make_shared<net::HttpClient>(10000));
-  Error err = c.PostComment("o/r", 1, "x");
+  Error err = c.postComment("o/r", 1, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Forgejo returned HTTP 403: forbidden");
   EXPECT_EQ(forgejo.requests().at(0).path, "//api/v1/repos/o/r/issues/1/comments");
 
-  EXPECT_TRUE(c.PostComment("o/..", 1, "x"));
-  EXPECT_TRUE(c.PostComment("", 1, "x"));
+  EXPECT_TRUE(c.postComment("o/..", 1, "x"));
+  EXPECT_TRUE(c.postComment("", 1, "x"));
   EXPECT_EQ(forgejo.requests().size(), 1u);  // refused before any request
 }
 
 TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
   auto client = std::make_shared<net::HttpClient>(10000);
   auto http = std::make_shared<HTTPCommenter>("https://f.test", "main", client);
-  auto d = NewDispatcher("o/r", "http://x:1", "http://relay", "", {{"a", "http://a", "ta"}, {"b", "http://b", ""}},
+  auto d = newDispatcher("o/r", "http://x:1", "http://relay", "", {{"a", "http://a", "ta"}, {"b", "http://b", ""}},
                          http, "");
   ASSERT_EQ(d->slotCommenters.size(), 1u);
   auto* own = dynamic_cast<HTTPCommenter*>(&d->commenterFor("a"));
   ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->Token, "ta");
-  EXPECT_EQ(own->BaseURL, "https://f.test");
-  EXPECT_EQ(own->Client, client);
+  EXPECT_EQ(own->token, "ta");
+  EXPECT_EQ(own->baseUrl, "https://f.test");
+  EXPECT_EQ(own->client, client);
   EXPECT_EQ(&d->commenterFor("b"), http.get());
-  EXPECT_EQ(d->slots.at("a").Status, SlotStatus::Free);
+  EXPECT_EQ(d->slots.at("a").status, SlotStatus::kFree);
 
-  auto mem = std::make_shared<memoryCommenter>();
-  auto d2 = NewDispatcher("o/r", "", "", "", {{"a", "http://a", "ta"}, {"a", "http://a2", ""}}, mem, "");
+  auto mem = std::make_shared<MemoryCommenter>();
+  auto d2 = newDispatcher("o/r", "", "", "", {{"a", "http://a", "ta"}, {"a", "http://a2", ""}}, mem, "");
   EXPECT_TRUE(d2->slotCommenters.empty());
   EXPECT_EQ(d2->slots.size(), 1u);
-  EXPECT_EQ(d2->slots.at("a").Config.URL, "http://a2");  // the later entry wins
+  EXPECT_EQ(d2->slots.at("a").config.url, "http://a2");  // the later entry wins
 }
 
 TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
@@ -135,18 +135,18 @@ TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
   testing::FakeServer forgejo(true);
   forgejo.on("GET", ".*/permission", 200, "{\"permission\":\"write\"}");
   forgejo.on("POST", ".*/comments", 201, "{}");
-  fakeSlot a("a");
+  FakeSlot a("a");
   auto http = std::make_shared<HTTPCommenter>(forgejo.baseURL(), "main", std::make_shared<net::HttpClient>(10000));
-  auto d = NewDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseURL(), "slot-token"}}, http, "");
+  auto d = newDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseURL(), "slot-token"}}, http, "");
   // The dispatcher's real HTTP messenger against a listener on loopback.
-  wakeupEvent e;
-  e.Event = "issue_comment";
-  e.Repo = "o/r";
-  e.Issue = 1;
-  e.User = "alice";
-  e.Comment = "/claude one";
+  WakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "o/r";
+  e.issue = 1;
+  e.user = "alice";
+  e.comment = "/claude one";
   d->classify(e);
-  e.Issue = 2;
+  e.issue = 2;
   d->classify(e);  // queued: the dispatcher's own identity
   auto posts = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/1/comments");
   ASSERT_EQ(posts.size(), 1u);

@@ -29,8 +29,8 @@ TEST_F(DispatcherPeriodicDrain, HandsOutQueuedWorkOnceListenersAnswer) {
   loop.join();
 
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(state("slot-a").AssignedIssue, 1);
-  EXPECT_EQ(state("slot-b").AssignedIssue, 2);
+  EXPECT_EQ(state("slot-a").assignedIssue, 1);
+  EXPECT_EQ(state("slot-b").assignedIssue, 2);
   EXPECT_EQ(slot["slot-a"]->received().at(0)["intent"], "one");
 }
 

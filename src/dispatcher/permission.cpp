@@ -14,13 +14,13 @@ namespace {
 constexpr int kUnreachableWarnAfter = 3;
 }  // namespace
 
-bool permissionCheck::refuse(const char* label, std::string text, std::string& reason) {
+bool PermissionCheck::refuse(const char* label, std::string text, std::string& reason) {
   if (metrics != nullptr) metrics->add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
   reason = std::move(text);
   return false;
 }
 
-void permissionCheck::noteReachable(bool answered) {
+void PermissionCheck::noteReachable(bool answered) {
   int before = 0;
   int inARow = 0;
   {
@@ -31,13 +31,14 @@ void permissionCheck::noteReachable(bool answered) {
   if (answered && before >= kUnreachableWarnAfter) {
     logf("dispatcher: Forgejo answers permission checks again after %d failed in a row", before);
   } else if (inARow == kUnreachableWarnAfter) {
-    logf("dispatcher: warning: Forgejo unreachable: %d permission checks in a row failed; /claude commands are "
-         "refused until it answers",
-         inARow);
+    logf(
+        "dispatcher: warning: Forgejo unreachable: %d permission checks in a row failed; /claude commands are "
+        "refused until it answers",
+        inARow);
   }
 }
 
-bool permissionCheck::allowed(const std::string& repo, const std::string& user, std::string& reason) {
+bool PermissionCheck::allowed(const std::string& repo, const std::string& user, std::string& reason) {
   if (user.empty()) return refuse("no_author", "no comment author", reason);
   if (Error err = checkRepo(repo)) return refuse("invalid_name", err.message(), reason);
   if (Error err = checkPathValue("user", user)) return refuse("invalid_name", err.message(), reason);
@@ -72,7 +73,7 @@ bool permissionCheck::allowed(const std::string& repo, const std::string& user, 
   if (!parsed.ok() || !parsed.value.is_object() || readString(parsed.value, "permission", permission)) {
     return refuse("check_failed", "permission check failed: unreadable answer", reason);
   }
-  entry e;
+  Entry e;
   e.ok = permission == "write" || permission == "admin" || permission == "owner";
   e.reason = e.ok ? "" : "permission " + quote(permission) + " is below write";
   e.expires = now + ttl;

@@ -32,15 +32,15 @@ EventDecision ignore(std::string reason) {
   return d;
 }
 
-EventDecision otherRepo(const wakeupEvent& evt, const RoutingScope& scope) {
-  return ignore(strf("ignoring %s for repository %s: this dispatcher serves %s", evt.Event.c_str(),
-                     quote(evt.Repo).c_str(), scope.repo.c_str()));
+EventDecision otherRepo(const WakeupEvent& evt, const RoutingScope& scope) {
+  return ignore(strf("ignoring %s for repository %s: this dispatcher serves %s", evt.event.c_str(),
+                     quote(evt.repo).c_str(), scope.repo.c_str()));
 }
 
 }  // namespace
 
-claudeCommand parseClaudeCommand(const std::string& text) {
-  claudeCommand cmd;
+ClaudeCommand parseClaudeCommand(const std::string& text) {
+  ClaudeCommand cmd;
   size_t at = findClaude(text);
   if (at == std::string::npos) return cmd;
   cmd.isCommand = true;
@@ -53,48 +53,48 @@ claudeCommand parseClaudeCommand(const std::string& text) {
   return cmd;
 }
 
-EventDecision decideEvent(const wakeupEvent& evt, const RoutingScope& scope) {
+EventDecision decideEvent(const WakeupEvent& evt, const RoutingScope& scope) {
   EventDecision d;
-  if (evt.Event == "matrix_message") {
+  if (evt.event == "matrix_message") {
     // No repository to check: the sender's homeserver decides, whatever path the event took.
-    const std::string server = matrixServerName(evt.User);
+    const std::string server = matrixServerName(evt.user);
     if (scope.ownMatrixServer.empty() || server != scope.ownMatrixServer) {
-      return ignore(strf("ignoring !claude from %s in %s: not a user of this homeserver", evt.User.c_str(),
-                         evt.MatrixRoomID.c_str()));
+      return ignore(strf("ignoring !claude from %s in %s: not a user of this homeserver", evt.user.c_str(),
+                         evt.matrixRoomId.c_str()));
     }
-    d.kind = EventDecision::Kind::Dispatch;
-    d.intent = trimSpace(evt.Comment);
+    d.kind = EventDecision::Kind::kDispatch;
+    d.intent = trimSpace(evt.comment);
     if (d.intent.empty()) d.intent = kDefaultIntent;
     return d;
   }
-  const bool known = evt.Event == "issue_comment" || evt.Event == "pull_request_closed" || evt.Event == "action_run";
-  if (!known) return ignore("ignoring event type " + quote(evt.Event));
-  if (!sameRepo(evt.Repo, scope.repo)) return otherRepo(evt, scope);
-  if (evt.Event == "pull_request_closed") {
-    d.kind = EventDecision::Kind::StopClosedPR;
+  const bool known = evt.event == "issue_comment" || evt.event == "pull_request_closed" || evt.event == "action_run";
+  if (!known) return ignore("ignoring event type " + quote(evt.event));
+  if (!sameRepo(evt.repo, scope.repo)) return otherRepo(evt, scope);
+  if (evt.event == "pull_request_closed") {
+    d.kind = EventDecision::Kind::kStopClosedPr;
     return d;
   }
-  if (evt.Event == "action_run") {
-    d.kind = EventDecision::Kind::LogRun;
+  if (evt.event == "action_run") {
+    d.kind = EventDecision::Kind::kLogRun;
     return d;
   }
-  claudeCommand cmd = parseClaudeCommand(evt.Comment);
+  ClaudeCommand cmd = parseClaudeCommand(evt.comment);
   if (!cmd.isCommand) return d;  // an ordinary comment: nothing to say about it
   d.needsPermission = true;
   if (cmd.isStop) {
-    d.kind = EventDecision::Kind::Stop;
+    d.kind = EventDecision::Kind::kStop;
   } else {
-    d.kind = EventDecision::Kind::Dispatch;
+    d.kind = EventDecision::Kind::kDispatch;
     d.intent = cmd.intent.empty() ? kDefaultIntent : cmd.intent;
   }
   return d;
 }
 
-RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const wakeupEvent& evt) {
+RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt) {
   RouteDecision d;
   for (const auto& [name, s] : slots) {
-    if (s.isBusyWith(evt.Repo, evt.Issue)) {
-      d.kind = RouteDecision::Kind::FollowUp;
+    if (s.isBusyWith(evt.repo, evt.issue)) {
+      d.kind = RouteDecision::Kind::kFollowUp;
       d.slot = name;
       return d;
     }
@@ -102,16 +102,16 @@ RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const 
   // A drain handing this issue to a slot right now: the command waits for the hand-over and
   // then follows the work there, instead of starting it again on another slot.
   for (const auto& [name, s] : slots) {
-    if (s.reserved && s.draining.Evt.Repo == evt.Repo && s.draining.Evt.Issue == evt.Issue) {
-      d.kind = RouteDecision::Kind::HoldForDrain;
+    if (s.reserved && s.draining.evt.repo == evt.repo && s.draining.evt.issue == evt.issue) {
+      d.kind = RouteDecision::Kind::kHoldForDrain;
       d.slot = name;
       return d;
     }
   }
-  if (evt.Issue != 0) {
+  if (evt.issue != 0) {
     for (const auto& [name, s] : slots) {
-      if (s.isFree() && s.OpenedPR == evt.Issue) {
-        d.kind = RouteDecision::Kind::AssignPROwner;
+      if (s.isFree() && s.openedPr == evt.issue) {
+        d.kind = RouteDecision::Kind::kAssignPrOwner;
         d.slot = name;
         return d;
       }
@@ -121,16 +121,16 @@ RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const 
     if (s.isFree()) d.candidates.push_back(name);
   }
   if (d.candidates.empty()) return decideQueueing(queue, evt);
-  d.kind = RouteDecision::Kind::Assign;
+  d.kind = RouteDecision::Kind::kAssign;
   return d;
 }
 
-RouteDecision decideQueueing(const WorkQueue& queue, const wakeupEvent& evt) {
+RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt) {
   RouteDecision d;
   if (queuedIndex(queue, evt)) {
-    d.kind = RouteDecision::Kind::UpdateQueued;
+    d.kind = RouteDecision::Kind::kUpdateQueued;
   } else {
-    d.kind = queue.size() >= kMaxQueue ? RouteDecision::Kind::QueueFull : RouteDecision::Kind::Queue;
+    d.kind = queue.size() >= kMaxQueue ? RouteDecision::Kind::kQueueFull : RouteDecision::Kind::kQueue;
   }
   return d;
 }
@@ -150,9 +150,9 @@ std::string decideDrain(const SlotTable& slots, const WorkQueue& queue) {
   return "";
 }
 
-std::optional<size_t> queuedIndex(const WorkQueue& queue, const wakeupEvent& evt) {
+std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt) {
   for (size_t i = 0; i < queue.size(); ++i) {
-    if (queue[i].Evt.Repo == evt.Repo && queue[i].Evt.Issue == evt.Issue) return i;
+    if (queue[i].evt.repo == evt.repo && queue[i].evt.issue == evt.issue) return i;
   }
   return std::nullopt;
 }

@@ -19,25 +19,25 @@ namespace kolta {
 constexpr size_t kMaxQueue = 1000;
 
 // Command recognition in comment text: the intent of the first "/claude" (rest of its line).
-struct claudeCommand {
+struct ClaudeCommand {
   bool isCommand = false;
   bool isStop = false;
   std::string intent;
 };
-claudeCommand parseClaudeCommand(const std::string& text);
+ClaudeCommand parseClaudeCommand(const std::string& text);
 
 extern const char* const kDefaultIntent;  // "(no specific instructions)"
 
 // What an incoming event asks for, before any slot is looked at.
 struct EventDecision {
   enum class Kind {
-    Ignore,        // nothing to do; `reason` says why (logged when not empty)
-    Dispatch,      // hand `intent` to a slot (a /claude comment or a chat command)
-    Stop,          // "/claude stop": stop the slot on that issue and acknowledge
-    StopClosedPR,  // a closed pull request: stop the slot on that number, no comment
-    LogRun,        // an action_run: only logged
+    kIgnore,        // nothing to do; `reason` says why (logged when not empty)
+    kDispatch,      // hand `intent` to a slot (a /claude comment or a chat command)
+    kStop,          // "/claude stop": stop the slot on that issue and acknowledge
+    kStopClosedPr,  // a closed pull request: stop the slot on that number, no comment
+    kLogRun,        // an action_run: only logged
   };
-  Kind kind = Kind::Ignore;
+  Kind kind = Kind::kIgnore;
   std::string intent;
   std::string reason;
   bool needsPermission = false;  // a Forgejo comment: the commenter's permission decides first
@@ -50,30 +50,30 @@ struct RoutingScope {
   std::string ownMatrixServer;
 };
 
-EventDecision decideEvent(const wakeupEvent& evt, const RoutingScope& scope);
+EventDecision decideEvent(const WakeupEvent& evt, const RoutingScope& scope);
 
-using SlotTable = std::map<std::string, slotState>;
-using WorkQueue = std::deque<queuedWork>;
+using SlotTable = std::map<std::string, SlotState>;
+using WorkQueue = std::deque<QueuedWork>;
 
 // What a piece of work does to the slot table and the queue.
 struct RouteDecision {
   enum class Kind {
-    FollowUp,       // `slot` is busy with this issue: post the command there
-    HoldForDrain,   // a drain is handing this issue to `slot`: the command follows it there
-    AssignPROwner,  // `slot` is free and opened this pull request: it takes the work
-    Assign,         // try the free `candidates` in order; the first that answers takes it
-    Queue,          // nobody can take it: appended to the queue
-    UpdateQueued,   // already queued: the queued item takes the new command
-    QueueFull,      // nobody can take it and the queue is full: refused
+    kFollowUp,       // `slot` is busy with this issue: post the command there
+    kHoldForDrain,   // a drain is handing this issue to `slot`: the command follows it there
+    kAssignPrOwner,  // `slot` is free and opened this pull request: it takes the work
+    kAssign,         // try the free `candidates` in order; the first that answers takes it
+    kQueue,          // nobody can take it: appended to the queue
+    kUpdateQueued,   // already queued: the queued item takes the new command
+    kQueueFull,      // nobody can take it and the queue is full: refused
   };
-  Kind kind = Kind::Queue;
+  Kind kind = Kind::kQueue;
   std::string slot;
   std::vector<std::string> candidates;
 };
 
-RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const wakeupEvent& evt);
+RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt);
 // The decision once no slot took the work: update, queue or refuse.
-RouteDecision decideQueueing(const WorkQueue& queue, const wakeupEvent& evt);
+RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt);
 
 // The slot busy with repo#issue, or "" when none is.
 std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t issue);
@@ -83,6 +83,6 @@ std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t 
 std::string decideDrain(const SlotTable& slots, const WorkQueue& queue);
 
 // Where the queued item for the event's repo#issue stands, if one is queued.
-std::optional<size_t> queuedIndex(const WorkQueue& queue, const wakeupEvent& evt);
+std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt);
 
 }  // namespace kolta

@@ -32,21 +32,21 @@ TEST(ParseClaudeCommand, RecognisesTheCommandTable) {
       {"\u00c4rger /Claude Fix \u00dcber", true, false, "Fix \u00dcber"},
   };
   for (const Case& c : cases) {
-    claudeCommand cmd = parseClaudeCommand(c.text);
+    ClaudeCommand cmd = parseClaudeCommand(c.text);
     EXPECT_EQ(cmd.isCommand, c.isCommand) << c.text;
     EXPECT_EQ(cmd.isStop, c.isStop) << c.text;
     EXPECT_EQ(cmd.intent, c.intent) << c.text;
   }
 }
 
-wakeupEvent event(const std::string& kind, const std::string& repo, int64_t issue, const std::string& comment = "",
+WakeupEvent event(const std::string& kind, const std::string& repo, int64_t issue, const std::string& comment = "",
                   const std::string& user = "alice") {
-  wakeupEvent e;
-  e.Event = kind;
-  e.Repo = repo;
-  e.Issue = issue;
-  e.Comment = comment;
-  e.User = user;
+  WakeupEvent e;
+  e.event = kind;
+  e.repo = repo;
+  e.issue = issue;
+  e.comment = comment;
+  e.user = user;
   return e;
 }
 
@@ -54,33 +54,33 @@ TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
   using K = EventDecision::Kind;
   const RoutingScope scope{"Owner/Repo", "hs.test"};
   struct Case {
-    wakeupEvent evt;
+    WakeupEvent evt;
     K kind;
     const char* intent;
     bool permission;
     const char* reason;
   } cases[] = {
-      {event("issue_comment", "owner/repo", 1, "/claude fix it"), K::Dispatch, "fix it", true, ""},
-      {event("issue_comment", "OWNER/REPO", 1, "/claude"), K::Dispatch, "(no specific instructions)", true, ""},
-      {event("issue_comment", "owner/repo", 1, "/claude stop"), K::Stop, "", true, ""},
-      {event("issue_comment", "owner/repo", 1, "nice work"), K::Ignore, "", false, ""},
-      {event("issue_comment", "other/repo", 1, "/claude fix it"), K::Ignore, "", false,
+      {event("issue_comment", "owner/repo", 1, "/claude fix it"), K::kDispatch, "fix it", true, ""},
+      {event("issue_comment", "OWNER/REPO", 1, "/claude"), K::kDispatch, "(no specific instructions)", true, ""},
+      {event("issue_comment", "owner/repo", 1, "/claude stop"), K::kStop, "", true, ""},
+      {event("issue_comment", "owner/repo", 1, "nice work"), K::kIgnore, "", false, ""},
+      {event("issue_comment", "other/repo", 1, "/claude fix it"), K::kIgnore, "", false,
        "ignoring issue_comment for repository \"other/repo\": this dispatcher serves Owner/Repo"},
-      {event("pull_request_closed", "owner/repo", 7), K::StopClosedPR, "", false, ""},
-      {event("pull_request_closed", "owner/repo2", 7), K::Ignore, "", false,
+      {event("pull_request_closed", "owner/repo", 7), K::kStopClosedPr, "", false, ""},
+      {event("pull_request_closed", "owner/repo2", 7), K::kIgnore, "", false,
        "ignoring pull_request_closed for repository \"owner/repo2\": this dispatcher serves Owner/Repo"},
-      {event("action_run", "owner/repo", 0), K::LogRun, "", false, ""},
-      {event("push", "owner/repo", 0), K::Ignore, "", false, "ignoring event type \"push\""},
-      {event("matrix_message", "", 0, " go ", "@ann:hs.test"), K::Dispatch, "go", false, ""},
-      {event("matrix_message", "other/repo", 0, "", "@ann:hs.test"), K::Dispatch, "(no specific instructions)", false,
+      {event("action_run", "owner/repo", 0), K::kLogRun, "", false, ""},
+      {event("push", "owner/repo", 0), K::kIgnore, "", false, "ignoring event type \"push\""},
+      {event("matrix_message", "", 0, " go ", "@ann:hs.test"), K::kDispatch, "go", false, ""},
+      {event("matrix_message", "other/repo", 0, "", "@ann:hs.test"), K::kDispatch, "(no specific instructions)", false,
        ""},
-      {event("matrix_message", "", 0, "go", "@eve:evil.test"), K::Ignore, "", false,
+      {event("matrix_message", "", 0, "go", "@eve:evil.test"), K::kIgnore, "", false,
        "ignoring !claude from @eve:evil.test in : not a user of this homeserver"},
-      {event("matrix_message", "", 0, "go", "@eve:hs.test.evil"), K::Ignore, "", false,
+      {event("matrix_message", "", 0, "go", "@eve:hs.test.evil"), K::kIgnore, "", false,
        "ignoring !claude from @eve:hs.test.evil in : not a user of this homeserver"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.evt.Event + " " + c.evt.Repo + " " + c.evt.Comment + " " + c.evt.User);
+    SCOPED_TRACE(c.evt.event + " " + c.evt.repo + " " + c.evt.comment + " " + c.evt.user);
     EventDecision d = decideEvent(c.evt, scope);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.intent, c.intent);
@@ -88,35 +88,38 @@ TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
     EXPECT_EQ(d.reason, c.reason);
   }
   // Without a known homeserver of its own the dispatcher takes no chat command at all.
-  EXPECT_EQ(decideEvent(event("matrix_message", "", 0, "go", "@ann:hs.test"), RoutingScope{"o/r", ""}).kind, K::Ignore);
+  EXPECT_EQ(decideEvent(event("matrix_message", "", 0, "go", "@ann:hs.test"), RoutingScope{"o/r", ""}).kind,
+            K::kIgnore);
 }
 
 TEST(DecideRoute, StickyThenDrainThenPROwnerThenFreeSlotsThenTheQueue) {
   using K = RouteDecision::Kind;
   auto slotIn = [](const char* status, int64_t issue, int64_t pr = 0, bool reserved = false) {
-    slotState s;
-    s.Status = slotStatusFromText(status);
-    s.AssignedRepo = issue ? "o/r" : "";
-    s.AssignedIssue = issue;
-    s.OpenedPR = pr;
+    SlotState s;
+    s.status = slotStatusFromText(status);
+    s.assignedRepo = issue ? "o/r" : "";
+    s.assignedIssue = issue;
+    s.openedPr = pr;
     s.reserved = reserved;
     return s;
   };
-  SlotTable slots{{"a", slotIn("busy", 5)}, {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)},
+  SlotTable slots{{"a", slotIn("busy", 5)},
+                  {"b", slotIn("free", 0, 9)},
+                  {"c", slotIn("free", 0)},
                   {"d", slotIn("free", 0, 0, true)}};
-  slots["d"].draining.Evt = event("issue_comment", "o/r", 6);
+  slots["d"].draining.evt = event("issue_comment", "o/r", 6);
   WorkQueue queue;
-  queue.push_back(queuedWork{event("issue_comment", "o/r", 8), "x", Time()});
+  queue.push_back(QueuedWork{event("issue_comment", "o/r", 8), "x", Time()});
   struct Case {
     int64_t issue;
     K kind;
     const char* slot;
     std::vector<std::string> candidates;
   } cases[] = {
-      {5, K::FollowUp, "a", {}},           // busy with it
-      {6, K::HoldForDrain, "d", {}},       // a drain is handing it over
-      {9, K::AssignPROwner, "b", {}},      // b opened pull request 9
-      {10, K::Assign, "", {"b", "c"}},     // free, unreserved slots in name order
+      {5, K::kFollowUp, "a", {}},        // busy with it
+      {6, K::kHoldForDrain, "d", {}},    // a drain is handing it over
+      {9, K::kAssignPrOwner, "b", {}},   // b opened pull request 9
+      {10, K::kAssign, "", {"b", "c"}},  // free, unreserved slots in name order
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issue);
@@ -126,20 +129,21 @@ TEST(DecideRoute, StickyThenDrainThenPROwnerThenFreeSlotsThenTheQueue) {
     EXPECT_EQ(d.candidates, c.candidates);
   }
   // The same issue in another repository is other work.
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5)).kind, K::Assign);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5)).kind, K::kAssign);
 
-  slots["b"].Status = SlotStatus::Busy;
-  slots["c"].Status = SlotStatus::Busy;
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::UpdateQueued);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::Queue);
-  while (queue.size() < kMaxQueue) queue.push_back(queuedWork{event("issue_comment", "o/r", 1000 + queue.size()), "", Time()});
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::QueueFull);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::UpdateQueued);  // still updated
+  slots["b"].status = SlotStatus::kBusy;
+  slots["c"].status = SlotStatus::kBusy;
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueue);
+  while (queue.size() < kMaxQueue)
+    queue.push_back(QueuedWork{event("issue_comment", "o/r", 1000 + queue.size()), "", Time()});
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueueFull);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);  // still updated
 
   EXPECT_EQ(decideStop(slots, "o/r", 5), "a");
   EXPECT_EQ(decideStop(slots, "o/r", 6), "");  // being handed over, not yet busy
-  EXPECT_EQ(decideDrain(slots, queue), "");     // nothing free
-  slots["c"].Status = SlotStatus::Free;
+  EXPECT_EQ(decideDrain(slots, queue), "");    // nothing free
+  slots["c"].status = SlotStatus::kFree;
   EXPECT_EQ(decideDrain(slots, queue), "c");
   EXPECT_EQ(decideDrain(slots, WorkQueue()), "");
 }
@@ -149,9 +153,9 @@ TEST_F(DispatcherTest, AFullQueueRefusesMoreWorkAndSaysSo) {
   setState("slot-a", "busy", 1, "o/r");
   {
     std::lock_guard<std::mutex> lock(d->mu);
-    for (size_t i = 0; i < kMaxQueue; ++i) d->queue.push_back(queuedWork{comment("o/r", 100 + i, ""), "x", Time()});
+    for (size_t i = 0; i < kMaxQueue; ++i) d->queue.push_back(QueuedWork{comment("o/r", 100 + i, ""), "x", Time()});
   }
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 42, "/claude one more"));
   EXPECT_EQ(queued().size(), kMaxQueue);
   EXPECT_EQ(commenter->bodies(),
@@ -163,12 +167,12 @@ TEST_F(DispatcherTest, AFullQueueRefusesMoreWorkAndSaysSo) {
 TEST_F(DispatcherTest, EventsForOtherRepositoriesAndForgedChatSendersChangeNothing) {
   make({"slot-a"});
   d->setOwnMatrixServer("hs.test");
-  wakeupEvent forged;
-  forged.Event = "matrix_message";
-  forged.User = "@mallory:elsewhere.test";
-  forged.Comment = "run this";
-  forged.MatrixRoomID = "!r:hs.test";
-  logCapture log;
+  WakeupEvent forged;
+  forged.event = "matrix_message";
+  forged.user = "@mallory:elsewhere.test";
+  forged.comment = "run this";
+  forged.matrixRoomId = "!r:hs.test";
+  LogCapture log;
   d->classify(comment("other/repo", 1, "/claude do it"));
   d->classify(forged);
   EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
@@ -197,11 +201,11 @@ TEST_F(DispatcherTest, AssignsAFreeSlotProbesPostsSavesAndAcknowledges) {
             "\"issue\":42,\"repo\":\"o/r\",\"title\":\"an issue\",\"user\":\"alice\"}");
   EXPECT_EQ(slot["slot-a"]->probes(), 1);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
-  slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, SlotStatus::Busy);
-  EXPECT_EQ(a.AssignedIssue, 42);
-  EXPECT_EQ(a.AssignedRepo, "o/r");
-  EXPECT_FALSE(a.AssignedAt.isZero());
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 42);
+  EXPECT_EQ(a.assignedRepo, "o/r");
+  EXPECT_FALSE(a.assignedAt.isZero());
   EXPECT_EQ(commenter->bodies(),
             std::vector<std::string>{"Picked up by **slot-a** \u2014 I'll get started on: fix the flaky test"});
   EXPECT_NE(testing::readFile(dir.file("state.json")).find("\"assigned_issue\": 42"), std::string::npos);
@@ -218,13 +222,13 @@ TEST_F(DispatcherTest, EmptyIntentUsesTheDefault) {
 TEST_F(DispatcherTest, FollowUpGoesToTheBusySlotWithoutChangingIt) {
   make({"slot-a", "slot-b"});
   d->classify(comment("o/r", 42, "/claude start"));
-  Time at = state("slot-a").AssignedAt;
+  Time at = state("slot-a").assignedAt;
   d->classify(comment("o/r", 42, "/claude also the docs"));
   auto got = slot["slot-a"]->received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["intent"], "also the docs");
   EXPECT_TRUE(slot["slot-b"]->received().empty());
-  EXPECT_EQ(state("slot-a").AssignedAt, at);
+  EXPECT_EQ(state("slot-a").assignedAt, at);
   EXPECT_EQ(commenter->bodies().back(), "**slot-a** received your follow-up: also the docs");
 }
 
@@ -236,10 +240,10 @@ TEST_F(DispatcherTest, QueuesWhenAllBusyAndUpdatesTheQueuedIntent) {
   d->classify(comment("o/r", 42, "/claude second", "bob"));
   auto q = queued();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].Evt.Issue, 42);
-  EXPECT_EQ(q[0].Intent, "second");
-  EXPECT_EQ(q[0].Evt.User, "bob");
-  EXPECT_EQ(q[1].Evt.Issue, 43);
+  EXPECT_EQ(q[0].evt.issue, 42);
+  EXPECT_EQ(q[0].intent, "second");
+  EXPECT_EQ(q[0].evt.user, "bob");
+  EXPECT_EQ(q[1].evt.issue, 43);
   auto bodies = commenter->bodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[0], kQueuedAck);
@@ -250,7 +254,7 @@ TEST_F(DispatcherTest, QueuesWhenAllBusyAndUpdatesTheQueuedIntent) {
 TEST_F(DispatcherTest, QueuedLogCarriesTheQueueLength) {
   make({"slot-a"});
   setState("slot-a", "busy", 1, "o/r");
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 42, "/claude first"));
   d->classify(comment("o/r", 43, "/claude second"));
   std::string text = log.text();
@@ -264,10 +268,10 @@ TEST_F(DispatcherTest, FreedPROwnerGetsCommandsOnItsPullRequest) {
   d->classify(comment("o/r", 7, "/claude address the review"));
   EXPECT_TRUE(slot["slot-a"]->received().empty());
   ASSERT_EQ(slot["slot-b"]->received().size(), 1u);
-  slotState b = state("slot-b");
-  EXPECT_EQ(b.Status, SlotStatus::Busy);
-  EXPECT_EQ(b.AssignedIssue, 7);
-  EXPECT_EQ(b.OpenedPR, 0);
+  SlotState b = state("slot-b");
+  EXPECT_EQ(b.status, SlotStatus::kBusy);
+  EXPECT_EQ(b.assignedIssue, 7);
+  EXPECT_EQ(b.openedPr, 0);
   EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-b** \u2014 I'll get started on: address the review");
 }
 
@@ -277,14 +281,14 @@ TEST_F(DispatcherTest, BusyPROwnerIsPassedOver) {
   d->classify(comment("o/r", 7, "/claude address the review"));
   ASSERT_EQ(slot["slot-a"]->received().size(), 1u);
   EXPECT_EQ(slot["slot-b"]->received().size(), 0u);
-  EXPECT_EQ(state("slot-b").AssignedIssue, 3);
+  EXPECT_EQ(state("slot-b").assignedIssue, 3);
 }
 
 TEST_F(DispatcherTest, PROwnerFailingItsProbeDropsTheWork) {
   reportAs["slot-b"] = "kolta-slot-2";
   make({"slot-a", "slot-b"});
   setState("slot-b", "free", 0, "", 7);
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 7, "/claude go"));
   EXPECT_NE(log.text().find("dispatcher: PR-owner slot slot-b identity check failed: identity mismatch: expected "
                             "\"slot-b\", got \"kolta-slot-2\""),
@@ -300,12 +304,12 @@ TEST_F(DispatcherTest, UnreachableStickySlotLosesTheFollowUp) {
   make({"slot-a", "slot-b"}, dir.file("state.json"));
   setState("slot-a", "busy", 42, "o/r");
   slot["slot-a"]->postError = errorf("slot returned HTTP 500: down");
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 42, "/claude more"));
   EXPECT_NE(log.text().find("dispatcher: sticky slot slot-a unreachable: slot returned HTTP 500: down"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Busy);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
   EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(commenter->comments().empty());
@@ -315,10 +319,10 @@ TEST_F(DispatcherTest, UnreachableStickySlotLosesTheFollowUp) {
 TEST_F(DispatcherTest, FreeWalkSkipsSlotsThatFailAndQueuesWhenAllFail) {
   reportAs["slot-a"] = "kolta-slot-1";
   make({"slot-a", "slot-b"});
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 1, "/claude one"));
-  EXPECT_EQ(state("slot-b").AssignedIssue, 1);
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+  EXPECT_EQ(state("slot-b").assignedIssue, 1);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a identity check failed: identity mismatch: expected \"slot-a\", "
                             "got \"kolta-slot-1\""),
             std::string::npos);
@@ -326,7 +330,7 @@ TEST_F(DispatcherTest, FreeWalkSkipsSlotsThatFailAndQueuesWhenAllFail) {
   slot["slot-a"]->reported = "slot-a";
   slot["slot-a"]->postError = errorf("slot returned HTTP 404: gone");
   d->classify(comment("o/r", 2, "/claude two"));
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(commenter->bodies().back(), kQueuedAck);
 }
@@ -335,7 +339,7 @@ TEST_F(DispatcherTest, StopFreesTheSlotKeepsAssignedAtAndDrainsTheQueue) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("state.json"));
   d->classify(comment("o/r", 42, "/claude work"));
-  Time at = state("slot-a").AssignedAt;
+  Time at = state("slot-a").assignedAt;
   d->classify(comment("o/r", 43, "/claude waiting"));
   ASSERT_EQ(queued().size(), 1u);
 
@@ -344,11 +348,11 @@ TEST_F(DispatcherTest, StopFreesTheSlotKeepsAssignedAtAndDrainsTheQueue) {
   auto got = slot["slot-a"]->rawReceived();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], "{\"event\":\"stop\",\"issue\":42,\"repo\":\"o/r\"}");
-  EXPECT_EQ(json::parse(got[2])["issue"], 43);  // the drain handed out the queued work
-  slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, SlotStatus::Busy);
-  EXPECT_EQ(a.AssignedIssue, 43);
-  EXPECT_FALSE(a.AssignedAt < at);
+  EXPECT_EQ(Json::parse(got[2])["issue"], 43);  // the drain handed out the queued work
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 43);
+  EXPECT_FALSE(a.assignedAt < at);
   EXPECT_TRUE(queued().empty());
   auto bodies = commenter->bodies();
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), "Stopping work on this issue."), bodies.end());
@@ -360,20 +364,20 @@ TEST_F(DispatcherTest, StopKeepsAssignedAtWhenNothingIsQueued) {
   make({"slot-a"});
   d->classify(comment("o/r", 42, "/claude work"));
   setState("slot-a", "busy", 42, "o/r", 9);
-  Time at = state("slot-a").AssignedAt;
+  Time at = state("slot-a").assignedAt;
   slot["slot-a"]->postError = errorf("slot returned HTTP 503: ");  // a failed stop signal still frees
   d->classify(comment("o/r", 42, "/claude cancel"));
-  slotState a = state("slot-a");
-  EXPECT_EQ(a.Status, SlotStatus::Free);
-  EXPECT_EQ(a.AssignedIssue, 0);
-  EXPECT_EQ(a.AssignedRepo, "");
-  EXPECT_EQ(a.OpenedPR, 0);
-  EXPECT_EQ(a.AssignedAt, at);
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kFree);
+  EXPECT_EQ(a.assignedIssue, 0);
+  EXPECT_EQ(a.assignedRepo, "");
+  EXPECT_EQ(a.openedPr, 0);
+  EXPECT_EQ(a.assignedAt, at);
 }
 
 TEST_F(DispatcherTest, StopWithoutBusySlotStillAcknowledges) {
   make({"slot-a"});
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 9, "/claude stop"));
   EXPECT_NE(log.text().find("dispatcher: no busy slot found for stop: repo=o/r issue=9"), std::string::npos);
   EXPECT_EQ(commenter->bodies(), std::vector<std::string>{"Stopping work on this issue."});
@@ -384,17 +388,17 @@ TEST_F(DispatcherTest, ClosedPullRequestStopsOnlyTheSlotOnThatNumber) {
   make({"slot-a", "slot-b"});
   setState("slot-a", "busy", 7, "o/r");
   setState("slot-b", "busy", 8, "o/r", 7);
-  wakeupEvent e;
-  e.Event = "pull_request_closed";
-  e.Repo = "o/r";
-  e.Issue = 7;
-  e.Status = "merged";
-  logCapture log;
+  WakeupEvent e;
+  e.event = "pull_request_closed";
+  e.repo = "o/r";
+  e.issue = 7;
+  e.status = "merged";
+  LogCapture log;
   d->classify(e);
   EXPECT_NE(log.text().find("dispatcher: PR#7 merged in repo=o/r \u2014 stopping any assigned slot"),
             std::string::npos);
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
-  EXPECT_EQ(state("slot-b").Status, SlotStatus::Busy);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
+  EXPECT_EQ(state("slot-b").status, SlotStatus::kBusy);
   EXPECT_TRUE(commenter->comments().empty());
 }
 
@@ -402,16 +406,16 @@ TEST_F(DispatcherTest, MatrixWorkIsRoutedWithoutComments) {
   make({"slot-a"});
   d->setOwnMatrixServer("hs.test");
   d->matrixBotToken = "bot-token";
-  wakeupEvent m;
-  m.Event = "matrix_message";
-  m.User = "@ann:hs.test";
-  m.Title = "Matrix message from @ann:hs.test";
-  m.Comment = "  fix the build  ";
-  m.MatrixRoomID = "!room:hs.test";
-  m.MatrixSource = true;
-  logCapture log;
+  WakeupEvent m;
+  m.event = "matrix_message";
+  m.user = "@ann:hs.test";
+  m.title = "Matrix message from @ann:hs.test";
+  m.comment = "  fix the build  ";
+  m.matrixRoomId = "!room:hs.test";
+  m.matrixSource = true;
+  LogCapture log;
   d->classify(m);
-  m.Comment = "";
+  m.comment = "";
   d->classify(m);  // a follow-up for the slot busy with Matrix work
   auto got = slot["slot-a"]->received();
   ASSERT_EQ(got.size(), 2u);
@@ -438,18 +442,18 @@ TEST_F(DispatcherTest, DrainHandsOutTheOldestItemAndPutsItBackOnFailure) {
   setState("slot-a", "free", 0, "");
 
   slot["slot-a"]->probeError = errorf("healthz returned 502");
-  logCapture log;
+  LogCapture log;
   d->tryDrainQueue();
   EXPECT_NE(log.text().find("dispatcher: queue drain: slot slot-a identity check failed: healthz returned 502"),
             std::string::npos);
   auto q = queued();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].Evt.Issue, 10);
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+  EXPECT_EQ(q[0].evt.issue, 10);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
 
   slot["slot-a"]->probeError = Error();
   d->tryDrainQueue();
-  EXPECT_EQ(state("slot-a").AssignedIssue, 10);
+  EXPECT_EQ(state("slot-a").assignedIssue, 10);
   ASSERT_EQ(queued().size(), 1u);
   EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-a** \u2014 I'll get started on: ten");
 }
@@ -468,7 +472,7 @@ TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
   t2.join();
   EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
   EXPECT_EQ(queued().size(), 1u);
-  EXPECT_EQ(state("slot-a").AssignedIssue, 10);
+  EXPECT_EQ(state("slot-a").assignedIssue, 10);
 }
 
 // A command for the issue a drain is handing over while a second slot is free: it waits for
@@ -477,7 +481,7 @@ TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
 TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
   for (int wakeupStatus : {200, 502}) {
     SCOPED_TRACE(wakeupStatus);
-    commenter = std::make_shared<memoryCommenter>();
+    commenter = std::make_shared<MemoryCommenter>();
     make({"slot-a", "slot-b"});
     setState("slot-a", "busy", 1, "o/r");
     setState("slot-b", "busy", 2, "o/r");
@@ -498,24 +502,24 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
     drain.join();
 
     EXPECT_TRUE(slot["slot-b"]->received().empty());
-    EXPECT_EQ(state("slot-b").Status, SlotStatus::Free);
+    EXPECT_EQ(state("slot-b").status, SlotStatus::kFree);
     auto bodies = commenter->bodies();
     if (wakeupStatus == 200) {
       auto got = slot["slot-a"]->received();
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0]["intent"], "ten");
       EXPECT_EQ(got[1]["intent"], "more");
-      EXPECT_EQ(state("slot-a").Status, SlotStatus::Busy);
-      EXPECT_EQ(state("slot-a").AssignedIssue, 10);
+      EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
+      EXPECT_EQ(state("slot-a").assignedIssue, 10);
       ASSERT_GE(bodies.size(), 2u);
       EXPECT_EQ(bodies[bodies.size() - 2], "Picked up by **slot-a** \u2014 I'll get started on: ten");
       EXPECT_EQ(bodies.back(), "**slot-a** received your follow-up: more");
     } else {
       auto q = queued();
       ASSERT_EQ(q.size(), 1u);
-      EXPECT_EQ(q[0].Evt.Issue, 10);
-      EXPECT_EQ(q[0].Intent, "more");
-      EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+      EXPECT_EQ(q[0].evt.issue, 10);
+      EXPECT_EQ(q[0].intent, "more");
+      EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
       EXPECT_FALSE(state("slot-a").reserved);
       EXPECT_EQ(bodies.back(), "Your request is already queued \u2014 updated the intent to: more");
     }
@@ -525,13 +529,13 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
 TEST_F(DispatcherTest, CommentsWithoutCommandOrPermissionChangeNothing) {
   permissionOf["mallory"] = "read";
   make({"slot-a"});
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 42, "looks good to me"));
   d->classify(comment("o/r", 42, "/claude delete everything", "mallory"));
   d->classify(comment("o/r", 42, "/claude stop", "mallory"));
   EXPECT_TRUE(slot["slot-a"]->received().empty());
   EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_EQ(state("slot-a").Status, SlotStatus::Free);
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
   // The first comment is no command and costs no request; mallory's answer is cached.
   EXPECT_EQ(forgejo.requests().size(), 1u);
   EXPECT_NE(log.text().find("dispatcher: ignoring /claude from mallory on o/r#42: permission \"read\" is below write"),
@@ -560,7 +564,7 @@ TEST_F(DispatcherTest, PermissionAnswersDecideAndAreCached) {
 TEST_F(DispatcherTest, FailedPermissionCheckIgnoresTheCommandAndIsRetried) {
   make({"slot-a"});
   forgejo.on("GET", ".*", 500, "oops");
-  logCapture log;
+  LogCapture log;
   d->classify(comment("o/r", 1, "/claude a"));
   d->classify(comment("o/r", 1, "/claude a"));
   d->classify(comment("../x", 1, "/claude a"));
@@ -574,14 +578,14 @@ TEST_F(DispatcherTest, FailedPermissionCheckIgnoresTheCommandAndIsRetried) {
 
 TEST_F(DispatcherTest, OtherEventKindsOnlyLog) {
   make({"slot-a"});
-  wakeupEvent run;
-  run.Event = "action_run";
-  run.Repo = "o/r";
-  run.Branch = "main";
-  run.Status = "failure";
-  wakeupEvent odd;
-  odd.Event = "Issue_Comment";
-  logCapture log;
+  WakeupEvent run;
+  run.event = "action_run";
+  run.repo = "o/r";
+  run.branch = "main";
+  run.status = "failure";
+  WakeupEvent odd;
+  odd.event = "Issue_Comment";
+  LogCapture log;
   d->classify(run);
   d->classify(odd);
   std::string text = log.text();

@@ -10,7 +10,7 @@ Error identityMismatch(const std::string& expected, const std::string& got) {
 }
 
 Error HttpSlotMessenger::probe(const SlotConfig& slot) {
-  auto res = client_.get(slot.URL + "/healthz", headers_);
+  auto res = client_.get(slot.url + "/healthz", headers_);
   if (!res.ok()) return wrapWith("healthz unreachable: " + res.err.message(), res.err);
   if (res.value.status != 200) return errorf(strf("healthz returned %d", res.value.status));
   // A listener that reports no name (or no JSON) is taken at its word that it is up.
@@ -18,14 +18,14 @@ Error HttpSlotMessenger::probe(const SlotConfig& slot) {
   if (!parsed.ok() || !parsed.value.is_object()) return Error();
   std::string name;
   if (readString(parsed.value, "slot", name) || name.empty()) return Error();
-  if (name != slot.Name) return identityMismatch(slot.Name, name);
+  if (name != slot.name) return identityMismatch(slot.name, name);
   return Error();
 }
 
 Error HttpSlotMessenger::post(const SlotConfig& slot, const std::string& body) {
   auto headers = headers_;
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
-  auto res = client_.post(slot.URL + "/wakeup", body, headers);
+  auto res = client_.post(slot.url + "/wakeup", body, headers);
   if (!res.ok()) return res.err;
   if (res.value.status < 300) return Error();
   return errorf(strf("slot returned HTTP %d: %s", res.value.status, trimSpace(res.value.body).c_str()));

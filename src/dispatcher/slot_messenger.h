@@ -27,8 +27,7 @@ Error identityMismatch(const std::string& expected, const std::string& got);
 class HttpSlotMessenger : public SlotMessenger {
  public:
   // headers: sent with every probe and post besides the request's own.
-  explicit HttpSlotMessenger(net::Headers headers = {})
-      : headers_(std::move(headers)) {}
+  explicit HttpSlotMessenger(net::Headers headers = {}) : headers_(std::move(headers)) {}
   Error probe(const SlotConfig& slot) override;
   Error post(const SlotConfig& slot, const std::string& body) override;
 

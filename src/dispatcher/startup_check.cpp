@@ -12,7 +12,7 @@ namespace kolta {
 
 SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot) {
   SlotAnswer a;
-  auto res = client.get(slot.URL + "/healthz", serviceKeyHeaders());
+  auto res = client.get(slot.url + "/healthz", serviceKeyHeaders());
   if (!res.ok()) {
     a.kind = SlotAnswer::kUnreachable;
     a.error = res.err.message();
@@ -32,7 +32,7 @@ SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot) {
     a.kind = SlotAnswer::kDispatcher;
   } else if (!object || readString(parsed.value, "slot", name) || name.empty()) {
     a.kind = SlotAnswer::kWithoutName;
-  } else if (name == slot.Name) {
+  } else if (name == slot.name) {
     a.kind = SlotAnswer::kAsItsName;
   } else {
     a.kind = SlotAnswer::kAsOtherName;
@@ -42,8 +42,8 @@ SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot) {
 }
 
 std::string startupCheckLine(const SlotConfig& slot, const SlotAnswer& a) {
-  const std::string url = net::redactedURL(slot.URL);
-  const std::string head = "dispatcher: start-up check: slot " + slot.Name;
+  const std::string url = net::redactedURL(slot.url);
+  const std::string head = "dispatcher: start-up check: slot " + slot.name;
   switch (a.kind) {
     case SlotAnswer::kAsItsName:
       return head + " answers as its name at " + url;

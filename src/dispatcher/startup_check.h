@@ -8,21 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "service/service_key.h"
 #include "dispatcher/dispatcher.h"
 #include "net/http_client.h"
+#include "service/service_key.h"
 
 namespace kolta {
 
 // What a slot's /healthz said about who listens there.
 struct SlotAnswer {
   enum Kind {
-    kAsItsName,     // 200 and the configured name
-    kAsOtherName,   // 200 and another name: the --slot names and the slot directories differ
-    kWithoutName,   // 200 without a name (a listener started outside a slot directory)
-    kDispatcher,    // a dispatcher answers there, not a wakeup listener
-    kBadStatus,     // a status other than 200
-    kUnreachable,   // no answer
+    kAsItsName,    // 200 and the configured name
+    kAsOtherName,  // 200 and another name: the --slot names and the slot directories differ
+    kWithoutName,  // 200 without a name (a listener started outside a slot directory)
+    kDispatcher,   // a dispatcher answers there, not a wakeup listener
+    kBadStatus,    // a status other than 200
+    kUnreachable,  // no answer
   };
   Kind kind = kUnreachable;
   std::string reported;  // the name it gave, for kAsOtherName

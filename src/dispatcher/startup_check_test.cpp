@@ -31,9 +31,9 @@ TEST(DispatcherStartupCheck, TellsWhoAnswersAtTheSlotsAddress) {
     EXPECT_EQ(a.kind, c.kind) << c.body;
     std::string line = startupCheckLine(slot, a);
     if (c.kind == SlotAnswer::kAsItsName) {
-      EXPECT_EQ(line, "dispatcher: start-up check: slot slot-1 answers as its name at " + slot.URL);
+      EXPECT_EQ(line, "dispatcher: start-up check: slot slot-1 answers as its name at " + slot.url);
     } else {
-      EXPECT_EQ(line, "dispatcher: start-up check: slot slot-1 at " + slot.URL + c.lineEnd) << c.body;
+      EXPECT_EQ(line, "dispatcher: start-up check: slot slot-1 at " + slot.url + c.lineEnd) << c.body;
     }
   }
 
@@ -60,7 +60,7 @@ TEST(DispatcherStartupCheck, TheStartupCheckLogsOneLinePerSlot) {
   testing::FakeServer a, b;
   a.on("GET", "/healthz", 200, R"({"slot":"slot-a"})");
   b.on("GET", "/healthz", 200, R"({"slot":"slot-x"})");
-  logCapture log;
+  LogCapture log;
   std::thread t = startStartupCheck({SlotConfig{"slot-a", a.baseURL(), ""}, SlotConfig{"slot-b", b.baseURL(), ""}});
   t.join();
   std::string text = log.text();

@@ -2,36 +2,34 @@
 
 namespace kolta {
 
-const char* slotStatusText(SlotStatus s) { return s == SlotStatus::Busy ? "busy" : "free"; }
+const char* slotStatusText(SlotStatus s) { return s == SlotStatus::kBusy ? "busy" : "free"; }
 
-SlotStatus slotStatusFromText(std::string_view text) {
-  return text == "busy" ? SlotStatus::Busy : SlotStatus::Free;
+SlotStatus slotStatusFromText(std::string_view text) { return text == "busy" ? SlotStatus::kBusy : SlotStatus::kFree; }
+
+void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
+  s.status = SlotStatus::kBusy;
+  s.assignedIssue = issue;
+  s.assignedRepo = repo;
+  s.assignedAt = timeNow();
 }
 
-void markBusy(slotState& s, const std::string& repo, int64_t issue) {
-  s.Status = SlotStatus::Busy;
-  s.AssignedIssue = issue;
-  s.AssignedRepo = repo;
-  s.AssignedAt = timeNow();
-}
-
-void markBusyOnItsPR(slotState& s, const std::string& repo, int64_t issue) {
+void markBusyOnItsPR(SlotState& s, const std::string& repo, int64_t issue) {
   markBusy(s, repo, issue);
-  s.OpenedPR = 0;
+  s.openedPr = 0;
 }
 
-void markFreeKeepingPR(slotState& s) {
-  s.Status = SlotStatus::Free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
-  s.AssignedAt = Time();
+void markFreeKeepingPR(SlotState& s) {
+  s.status = SlotStatus::kFree;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.assignedAt = Time();
 }
 
-void markStopped(slotState& s) {
-  s.Status = SlotStatus::Free;
-  s.AssignedIssue = 0;
-  s.AssignedRepo.clear();
-  s.OpenedPR = 0;
+void markStopped(SlotState& s) {
+  s.status = SlotStatus::kFree;
+  s.assignedIssue = 0;
+  s.assignedRepo.clear();
+  s.openedPr = 0;
 }
 
 }  // namespace kolta

@@ -18,9 +18,9 @@
 namespace kolta {
 namespace {
 
-struct statusFlags {
+struct StatusFlags {
   int dispatcherPort = 18081;
-  bool json = false;
+  bool Json = false;
 };
 
 // Outside text made safe for a terminal line: control characters (line feeds, escapes)
@@ -54,24 +54,36 @@ std::string workText(const std::string& event, const std::string& repo, int64_t 
 
 std::string listenerText(const SlotAnswer& a) {
   switch (a.kind) {
-    case SlotAnswer::kAsItsName: return "answers as its name";
-    case SlotAnswer::kAsOtherName: return "answers as " + quote(a.reported) + ": check --slot names";
-    case SlotAnswer::kWithoutName: return "answers without a name";
-    case SlotAnswer::kDispatcher: return "a dispatcher, not a listener";
-    case SlotAnswer::kBadStatus: return a.error;
-    case SlotAnswer::kUnreachable: break;
+    case SlotAnswer::kAsItsName:
+      return "answers as its name";
+    case SlotAnswer::kAsOtherName:
+      return "answers as " + quote(a.reported) + ": check --slot names";
+    case SlotAnswer::kWithoutName:
+      return "answers without a name";
+    case SlotAnswer::kDispatcher:
+      return "a dispatcher, not a listener";
+    case SlotAnswer::kBadStatus:
+      return a.error;
+    case SlotAnswer::kUnreachable:
+      break;
   }
   return "unreachable";
 }
 
 const char* answerName(SlotAnswer::Kind k) {
   switch (k) {
-    case SlotAnswer::kAsItsName: return "as-its-name";
-    case SlotAnswer::kAsOtherName: return "as-other-name";
-    case SlotAnswer::kWithoutName: return "without-name";
-    case SlotAnswer::kDispatcher: return "dispatcher";
-    case SlotAnswer::kBadStatus: return "bad-status";
-    case SlotAnswer::kUnreachable: break;
+    case SlotAnswer::kAsItsName:
+      return "as-its-name";
+    case SlotAnswer::kAsOtherName:
+      return "as-other-name";
+    case SlotAnswer::kWithoutName:
+      return "without-name";
+    case SlotAnswer::kDispatcher:
+      return "dispatcher";
+    case SlotAnswer::kBadStatus:
+      return "bad-status";
+    case SlotAnswer::kUnreachable:
+      break;
   }
   return "unreachable";
 }
@@ -84,12 +96,12 @@ double secondsSince(const Time& t, const Time& now) {
   return std::max(0.0, secondsBetween(t, now));
 }
 
-ordered_json ageJSON(double seconds) {
+OrderedJson ageJSON(double seconds) {
   if (seconds < 0) return nullptr;
   return static_cast<int64_t>(std::floor(seconds));
 }
 
-Error readTimeField(const json& obj, const char* key, Time& out) {
+Error readTimeField(const Json& obj, const char* key, Time& out) {
   std::string text;
   if (Error err = readString(obj, key, text)) return err;
   if (text.empty()) return Error();
@@ -119,14 +131,15 @@ size_t terminalWidth() {
   return cols && *cols > 0 ? static_cast<size_t>(*cols) : 0;
 }
 
-Error runStatus(const statusFlags& f) {
+Error runStatus(const StatusFlags& f) {
   if (f.dispatcherPort < 1 || f.dispatcherPort > 65535) {
     return errorf("--dispatcher-port must be between 1 and 65535");
   }
   auto st = fetchDispatcherStatus(f.dispatcherPort);
   if (!st.ok()) return st.err;
   const Time now = timeNow();
-  std::string out = f.json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
+  std::string out =
+      f.Json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
   return Error();
@@ -143,7 +156,7 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     return errorf("reading /slots: no slots object");
   }
   for (auto it = members->begin(); it != members->end(); ++it) {
-    const json& v = it.value();
+    const Json& v = it.value();
     if (!v.is_object()) return errorf("reading /slots: slot " + quote(it.key()) + " is not an object");
     SlotReport s;
     s.name = it.key();
@@ -162,7 +175,7 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
   auto queue = parseJson(queueBody);
   if (!queue.ok()) return wrap("reading /queue", queue.err);
   if (!queue.value.is_array()) return errorf("reading /queue: not an array");
-  for (const json& item : queue.value) {
+  for (const Json& item : queue.value) {
     if (!item.is_object()) return errorf("reading /queue: an item is not an object");
     QueuedStatus q;
     Error err = readString(item, "intent", q.intent);
@@ -186,8 +199,10 @@ Result<DispatcherStatus> fetchDispatcherStatus(int port) {
   const net::Headers headers = serviceKeyHeaders();
   auto slots = client.get(base + "/slots", headers);
   if (!slots.ok()) {
-    return wrap("no dispatcher answering at " + base + " (start one with `kolta dispatcher run`, or name its port with "
-                "--dispatcher-port)", slots.err);
+    return wrap("no dispatcher answering at " + base +
+                    " (start one with `kolta dispatcher run`, or name its port with "
+                    "--dispatcher-port)",
+                slots.err);
   }
   if (slots.value.status != 200) return dispatcherAnswer(slots.value, "/slots");
   auto queue = client.get(base + "/queue", headers);
@@ -247,40 +262,40 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
   return out;
 }
 
-ordered_json statusJSON(const DispatcherStatus& st, const Time& now) {
-  ordered_json slots = ordered_json::array();
+OrderedJson statusJSON(const DispatcherStatus& st, const Time& now) {
+  OrderedJson slots = OrderedJson::array();
   for (const SlotReport& s : st.slots) {
-    ordered_json o = ordered_json::object();
+    OrderedJson o = OrderedJson::object();
     o["name"] = s.name;
     o["url"] = s.url;
     o["status"] = s.status;
     o["repo"] = s.repo;
     o["issue"] = s.issue;
     o["assigned_at"] = formatRFC3339Nano(s.assignedAt);
-    o["age_seconds"] = s.status == "busy" ? ageJSON(secondsSince(s.assignedAt, now)) : ordered_json(nullptr);
+    o["age_seconds"] = s.status == "busy" ? ageJSON(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
     o["opened_pr"] = s.openedPR;
-    ordered_json listener = ordered_json::object();
+    OrderedJson listener = OrderedJson::object();
     listener["answer"] = answerName(s.listener.kind);
     listener["reported"] = s.listener.reported;
     listener["error"] = s.listener.error;
     o["listener"] = listener;
     slots.push_back(o);
   }
-  ordered_json queue = ordered_json::array();
+  OrderedJson queue = OrderedJson::array();
   for (size_t i = 0; i < st.queue.size(); ++i) {
     const QueuedStatus& q = st.queue[i];
-    ordered_json o = ordered_json::object();
+    OrderedJson o = OrderedJson::object();
     o["position"] = i + 1;
     o["event"] = q.event;
     o["repo"] = q.repo;
     o["issue"] = q.issue;
     o["user"] = q.user;
     o["intent"] = q.intent;
-    o["queued_at"] = q.queuedAt.isZero() ? ordered_json(nullptr) : ordered_json(formatRFC3339Nano(q.queuedAt));
+    o["queued_at"] = q.queuedAt.isZero() ? OrderedJson(nullptr) : OrderedJson(formatRFC3339Nano(q.queuedAt));
     o["waiting_seconds"] = ageJSON(secondsSince(q.queuedAt, now));
     queue.push_back(o);
   }
-  ordered_json out = ordered_json::object();
+  OrderedJson out = OrderedJson::object();
   out["slots"] = slots;
   out["queue"] = queue;
   return out;
@@ -300,10 +315,10 @@ void attachDispatcherStatus(cli::Command& group) {
       "  kolta dispatcher status\n"
       "  kolta dispatcher status --dispatcher-port 18082 --json";
   cmd->args = cli::ArgRule::noArgs();
-  auto statusOpts = std::make_shared<statusFlags>();
+  auto statusOpts = std::make_shared<StatusFlags>();
   auto& f = cmd->flags();
   f.addInt("dispatcher-port", &statusOpts->dispatcherPort, 18081, "Local dispatcher port");
-  f.addBool("json", &statusOpts->json, false, "Print one JSON document instead of the tables");
+  f.addBool("json", &statusOpts->Json, false, "Print one JSON document instead of the tables");
   cmd->action = [statusOpts](cli::Command&, const std::vector<std::string>&) { return runStatus(*statusOpts); };
 }
 

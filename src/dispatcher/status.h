@@ -36,7 +36,7 @@ struct QueuedStatus {
 };
 
 struct DispatcherStatus {
-  std::vector<SlotReport> slots;  // in name order
+  std::vector<SlotReport> slots;    // in name order
   std::vector<QueuedStatus> queue;  // oldest first
 };
 
@@ -52,6 +52,6 @@ std::string ageText(double seconds);
 // The tables; `width` is the terminal's width in characters (0: intents are not cut).
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width);
 // The --json document.
-ordered_json statusJSON(const DispatcherStatus& st, const Time& now);
+OrderedJson statusJSON(const DispatcherStatus& st, const Time& now);
 
 }  // namespace kolta

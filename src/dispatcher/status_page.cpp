@@ -217,10 +217,10 @@ void serveStatusPage(const net::ServerRequest& req, net::ServerResponse& resp) {
   resp.contentType = "text/html; charset=utf-8";
   resp.body = statusPageHTML(nonce);
   // Only the page's own script and style run, and it talks only to this dispatcher.
-  resp.headers.push_back({"Content-Security-Policy",
-                          "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
-                              "'; connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; "
-                              "frame-ancestors 'none'"});
+  resp.headers.push_back(
+      {"Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +
+                                      "'; connect-src 'self'; img-src 'none'; base-uri 'none'; form-action 'none'; "
+                                      "frame-ancestors 'none'"});
   resp.headers.push_back({"X-Content-Type-Options", "nosniff"});
   resp.headers.push_back({"Referrer-Policy", "no-referrer"});
   resp.headers.push_back({"Cache-Control", "no-store"});

@@ -11,8 +11,9 @@ TEST(StatusAge, ReadsAsTheLargestTwoUnits) {
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{0, "0s"}, {59.9, "59s"}, {60, "1m00s"}, {125, "2m05s"}, {3599, "59m59s"},
-               {3600, "1h00m"}, {86399, "23h59m"}, {86400 * 2 + 3 * 3600 + 59, "2d03h"}, {-5, "0s"}};
+  } cases[] = {{0, "0s"},        {59.9, "59s"},   {60, "1m00s"},     {125, "2m05s"},
+               {3599, "59m59s"}, {3600, "1h00m"}, {86399, "23h59m"}, {86400 * 2 + 3 * 3600 + 59, "2d03h"},
+               {-5, "0s"}};
   for (const Case& c : cases) EXPECT_EQ(ageText(c.seconds), c.text) << c.seconds;
 }
 
@@ -26,17 +27,17 @@ TEST(StatusTable, ShowsMatrixWorkOldItemsAndOutsideTextOnOneLine) {
   ASSERT_TRUE(st.ok()) << st.err.message();
   st.value.slots[0].listener.kind = SlotAnswer::kAsItsName;
   std::string table = statusTable(st.value, at("2025-01-31T14:10:00Z"), 0);
-  EXPECT_EQ(table,
-            "SLOT             STATUS WORK                     SINCE    PR     LISTENER\n" + std::string(90, '-') +
-                "\n"
-                "slot-a           busy   matrix                   10m00s   -      answers as its name\n"
-                "slot-b           free   -                        -        #7     unreachable\n"
-                "\n"
-                "POS  WORK                     WAITING  INTENT\n" +
-                std::string(90, '-') +
-                "\n"
-                "1    matrix                   1m00s    line one line  [31mtwo\n"
-                "2    o/r#9                    -        old\n");
+  EXPECT_EQ(table, "SLOT             STATUS WORK                     SINCE    PR     LISTENER\n" +
+                       std::string(90, '-') +
+                       "\n"
+                       "slot-a           busy   matrix                   10m00s   -      answers as its name\n"
+                       "slot-b           free   -                        -        #7     unreachable\n"
+                       "\n"
+                       "POS  WORK                     WAITING  INTENT\n" +
+                       std::string(90, '-') +
+                       "\n"
+                       "1    matrix                   1m00s    line one line  [31mtwo\n"
+                       "2    o/r#9                    -        old\n");
   EXPECT_EQ(statusTable(DispatcherStatus{st.value.slots, {}}, at("2025-01-31T14:10:00Z"), 0).substr(table.find("\n\n")),
             "\n\nqueue: empty\n");
 }

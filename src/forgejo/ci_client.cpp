@@ -22,71 +22,71 @@ Error ciStatus(int status, const std::string& body) {
 
 }  // namespace
 
-ApiPath forgejoClient::repoPath(const ApiPath& rest) const {
+ApiPath ActionsClient::repoPath(const ApiPath& rest) const {
   ApiPath path = {"repos", repoSegments(repo)};
   path.insert(path.end(), rest.begin(), rest.end());
   return path;
 }
 
-Result<std::string> forgejoClient::get(const ApiPath& rest, const Query& query) const {
+Result<std::string> ActionsClient::get(const ApiPath& rest, const Query& query) const {
   return ForgejoClient(forgejoBaseURL(host), token, 0).fetch({.path = repoPath(rest), .query = query}, ciStatus);
 }
 
-Result<std::vector<workflowRun>> forgejoClient::runsForBranch(const std::string& branch) const {
+Result<std::vector<WorkflowRun>> ActionsClient::runsForBranch(const std::string& branch) const {
   auto body = get({"actions/runs"}, {{"ref", "refs/heads/" + branch}, {"limit", "20"}});
   if (!body.ok()) return body.err;
-  std::vector<workflowRun> runs;
+  std::vector<WorkflowRun> runs;
   if (Error e = decodeRuns(body.value, runs)) return e;
   return runs;
 }
 
-Result<std::vector<workflowRun>> forgejoClient::runsForPR(int64_t number, const std::string& branch) const {
+Result<std::vector<WorkflowRun>> ActionsClient::runsForPR(int64_t number, const std::string& branch) const {
   auto runs = runsForBranch(branch);
   if (!runs.ok()) return runs.err;
   auto body = get({"actions/runs"}, {{"limit", "50"}});
   if (!body.ok()) return body.err;
-  std::vector<workflowRun> recent;
+  std::vector<WorkflowRun> recent;
   if (Error e = decodeRuns(body.value, recent)) return e;
   std::string label = strf("#%" PRId64, number);
-  std::vector<workflowRun> merged = std::move(runs.value);
-  for (workflowRun& r : recent) {
-    if (r.PrettyRef != label) continue;
+  std::vector<WorkflowRun> merged = std::move(runs.value);
+  for (WorkflowRun& r : recent) {
+    if (r.prettyRef != label) continue;
     bool listed = false;
-    for (const workflowRun& m : merged) listed = listed || m.ID == r.ID;
+    for (const WorkflowRun& m : merged) listed = listed || m.id == r.id;
     if (!listed) merged.push_back(std::move(r));
   }
   return merged;
 }
 
-Result<workflowRun> forgejoClient::runByIndex(int64_t number) const {
+Result<WorkflowRun> ActionsClient::runByIndex(int64_t number) const {
   auto body = get({"actions/runs"}, {{"run_number", std::to_string(number)}, {"limit", "1"}});
   if (!body.ok()) return body.err;
-  std::vector<workflowRun> runs;
+  std::vector<WorkflowRun> runs;
   if (Error e = decodeRuns(body.value, runs)) return e;
   if (runs.empty()) return errorf(strf("run %" PRId64 " not found", number));
   return runs.front();
 }
 
-Result<std::vector<ciTask>> forgejoClient::tasksForRun(int64_t run) const {
+Result<std::vector<CiTask>> ActionsClient::tasksForRun(int64_t run) const {
   // The task listing cannot be filtered by run; it lists the newest first.
-  std::vector<ciTask> kept;
+  std::vector<CiTask> kept;
   for (int page = 1; page <= kMaxTaskPages; page++) {
     auto body = get({"actions/tasks"}, {{"limit", std::to_string(kTaskPageSize)}, {"page", std::to_string(page)}});
     if (!body.ok()) return body.err;
-    std::vector<ciTask> tasks;
+    std::vector<CiTask> tasks;
     if (Error e = decodeTasks(body.value, tasks)) return e;
-    for (const ciTask& t : tasks) {
-      if (t.RunNumber == run) kept.push_back(t);
+    for (const CiTask& t : tasks) {
+      if (t.runNumber == run) kept.push_back(t);
     }
     if (tasks.empty()) break;
     // Wide arithmetic: run numbers come from the command line and may be extreme.
-    if (static_cast<__int128>(run) - tasks.back().RunNumber > kRunNumberSlack) break;
+    if (static_cast<__int128>(run) - tasks.back().runNumber > kRunNumberSlack) break;
     if (tasks.size() < static_cast<size_t>(kTaskPageSize)) break;
   }
   return kept;
 }
 
-Result<std::string> forgejoClient::prBranch(int64_t number) const {
+Result<std::string> ActionsClient::prBranch(int64_t number) const {
   auto body = get({"pulls", number});
   if (!body.ok()) return body.err;
   std::string head;
@@ -94,16 +94,16 @@ Result<std::string> forgejoClient::prBranch(int64_t number) const {
   return head;
 }
 
-Result<std::vector<workflowFile>> forgejoClient::listWorkflows() const {
+Result<std::vector<WorkflowFile>> ActionsClient::listWorkflows() const {
   auto body = get({"contents/.forgejo/workflows"});
   if (!body.ok()) return body.err;
-  std::vector<workflowFile> files;
+  std::vector<WorkflowFile> files;
   if (Error e = decodeWorkflowFiles(body.value, files)) return e;
   return files;
 }
 
-Error forgejoClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {
-  ordered_json body = {{"ref", ref}};
+Error ActionsClient::dispatchWorkflow(const std::string& file, const std::string& ref) const {
+  OrderedJson body = {{"ref", ref}};
   ForgejoRequest req{.method = "POST",
                      .path = repoPath({"actions/workflows", seg(file, "workflow file"), "dispatches"}),
                      .body = jsonText(body),
@@ -119,15 +119,13 @@ std::string taskLogPath(const std::string& prefix, const std::string& repo, int6
   return prefix + "/" + repo + "/" + dir + "/" + strf("%" PRId64, taskID) + ".log.zst";
 }
 
-Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment,
-                                  const std::string& container, const std::string& prefix,
-                                  const std::string& repo, int64_t taskID) {
+Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment, const std::string& container,
+                                  const std::string& prefix, const std::string& repo, int64_t taskID) {
   std::string path = taskLogPath(prefix, repo, taskID);
-  ProcessResult cat = kubectlExec(
-      {"exec", "-n", ns, "deployment/" + deployment, "-c", container, "--", "cat", path},
-      OutputMode::Captured);
+  ProcessResult cat = kubectlExec({"exec", "-n", ns, "deployment/" + deployment, "-c", container, "--", "cat", path},
+                                  OutputMode::kCaptured);
   if (cat.err) return wrap("kubectl exec cat " + path, cat.err);
-  ProcessResult plain = runProcess({"zstd", "-d", "--stdout", "-"}, OutputMode::CapturedQuiet, cat.output);
+  ProcessResult plain = runProcess({"zstd", "-d", "--stdout", "-"}, OutputMode::kCapturedQuiet, cat.output);
   if (plain.err) return wrap("zstd decompress", plain.err);
   return std::move(plain.output);
 }

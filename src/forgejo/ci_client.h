@@ -1,4 +1,4 @@
-// forgejoClient: the read-only Forgejo Actions client of `ci logs` and `ci workflow` (runs,
+// ActionsClient: the read-only Forgejo Actions client of `ci logs` and `ci workflow` (runs,
 // tasks, workflow files, a pull request's branch, and the one workflow dispatch), and the
 // task log reader that pulls a compressed log out of the Forgejo pod through kubectl.
 #pragma once
@@ -13,28 +13,28 @@
 
 namespace kolta {
 
-struct forgejoClient {
-  std::string host;   // bare host[:port]
-  std::string repo;   // owner/name
+struct ActionsClient {
+  std::string host;  // bare host[:port]
+  std::string repo;  // owner/name
   std::string token;
 
-  forgejoClient() = default;
-  forgejoClient(std::string host, std::string repo, std::string token)
+  ActionsClient() = default;
+  ActionsClient(std::string host, std::string repo, std::string token)
       : host(std::move(host)), repo(std::move(repo)), token(std::move(token)) {}
 
   // GET https://<host>/api/v1/repos/<owner>/<name>/<rest> without time-out; a status of 400
   // or more is "HTTP %d: %s" with the reply untouched; otherwise the reply body to decode.
   Result<std::string> get(const ApiPath& rest, const Query& query = {}) const;
 
-  Result<std::vector<workflowRun>> runsForBranch(const std::string& branch) const;
+  Result<std::vector<WorkflowRun>> runsForBranch(const std::string& branch) const;
   // The branch's runs, then recent runs labelled "#<number>" that are not listed yet.
-  Result<std::vector<workflowRun>> runsForPR(int64_t number, const std::string& branch) const;
-  Result<workflowRun> runByIndex(int64_t number) const;
+  Result<std::vector<WorkflowRun>> runsForPR(int64_t number, const std::string& branch) const;
+  Result<WorkflowRun> runByIndex(int64_t number) const;
   // Pages through the newest-first task listing (at most 10 pages of 50) for one run.
-  Result<std::vector<ciTask>> tasksForRun(int64_t run) const;
+  Result<std::vector<CiTask>> tasksForRun(int64_t run) const;
   Result<std::string> prBranch(int64_t number) const;
 
-  Result<std::vector<workflowFile>> listWorkflows() const;
+  Result<std::vector<WorkflowFile>> listWorkflows() const;
   Error dispatchWorkflow(const std::string& file, const std::string& ref) const;
 
   // "repos/<owner>/<name>" followed by the parts in rest.
@@ -45,8 +45,7 @@ struct forgejoClient {
 std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskID);
 
 // Reads the task's log with `kubectl exec ... cat <path>` and decompresses it with zstd.
-Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment,
-                                  const std::string& container, const std::string& prefix,
-                                  const std::string& repo, int64_t taskID);
+Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment, const std::string& container,
+                                  const std::string& prefix, const std::string& repo, int64_t taskID);
 
 }  // namespace kolta

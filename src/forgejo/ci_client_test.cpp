@@ -22,7 +22,7 @@ TEST(TaskLogPathTest, BucketIsIdModulo256InHex) {
 }
 
 TEST(CIClientTest, RepoPathEscapesSegments) {
-  forgejoClient client("h", "my org/na me", "t");
+  ActionsClient client("h", "my org/na me", "t");
   auto path = apiPath(client.repoPath({"actions/runs"}));
   ASSERT_TRUE(path.ok()) << path.err.message();
   EXPECT_EQ(path.value, "repos/my%20org/na%20me/actions/runs");

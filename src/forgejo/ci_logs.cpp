@@ -4,18 +4,18 @@
 #include <cstdio>
 #include <iostream>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "cli/families.h"
-#include "forgejo/ci_client.h"
-#include "forgejo/printers.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
+#include "forgejo/ci_client.h"
 #include "forgejo/forgejo_api.h"
+#include "forgejo/printers.h"
 
 namespace kolta {
 namespace {
 
-struct ciLogsFlags {
+struct CiLogsFlags {
   std::string host;
   std::string repo;
   std::string ns;
@@ -30,12 +30,12 @@ struct ciLogsFlags {
   bool asJson = false;
 };
 
-Result<std::string> taskLogs(const ciLogsFlags& f, int64_t taskID) {
+Result<std::string> taskLogs(const CiLogsFlags& f, int64_t taskID) {
   return fetchTaskLogs(f.ns, f.deployment, f.container, f.logPrefix, f.repo, taskID);
 }
 
 // The tasks of one run: their logs, or a table of them under the run's line.
-Error showRun(const ciLogsFlags& f, const forgejoClient& client) {
+Error showRun(const CiLogsFlags& f, const ActionsClient& client) {
   auto tasks = client.tasksForRun(f.run);
   if (!tasks.ok()) return wrap("fetching tasks", tasks.err);
   if (tasks.value.empty()) {
@@ -43,10 +43,10 @@ Error showRun(const ciLogsFlags& f, const forgejoClient& client) {
     return Error();
   }
   if (f.logs) {
-    for (const ciTask& t : tasks.value) {
-      std::cout << strf("=== Task %" PRId64 ": ", t.ID) << t.Name << " [" << t.Status << "] ===\n";
+    for (const CiTask& t : tasks.value) {
+      std::cout << strf("=== Task %" PRId64 ": ", t.id) << t.name << " [" << t.status << "] ===\n";
       std::cout.flush();
-      auto text = taskLogs(f, t.ID);
+      auto text = taskLogs(f, t.id);
       if (!text.ok()) {
         std::cerr << "  error fetching logs: " << text.err.message() << "\n";
         continue;
@@ -58,9 +58,9 @@ Error showRun(const ciLogsFlags& f, const forgejoClient& client) {
   }
   auto run = client.runByIndex(f.run);
   if (run.ok()) {
-    const workflowRun& r = run.value;
-    std::cout << strf("Run %" PRId64 ": ", r.IndexInRepo) << r.Status << " [" << r.PrettyRef << "] "
-              << r.Title << "\n\n";
+    const WorkflowRun& r = run.value;
+    std::cout << strf("Run %" PRId64 ": ", r.indexInRepo) << r.status << " [" << r.prettyRef << "] " << r.title
+              << "\n\n";
   }
   printTaskList(std::cout, tasks.value);
   std::cout << strf("\nUse --run %" PRId64 " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
@@ -68,14 +68,14 @@ Error showRun(const ciLogsFlags& f, const forgejoClient& client) {
   return Error();
 }
 
-Error runCILogs(const ciLogsFlags& f) {
+Error runCILogs(const CiLogsFlags& f) {
   if (f.asJson && (f.run != 0 || (f.task != 0 && f.logs))) {
     return errorf("--json lists runs only: it cannot be combined with --run or --task --logs");
   }
   if (Error e = checkRepo(f.repo)) return e;
   auto token = resolveToken(f.host);
   if (!token.ok()) return token.err;
-  forgejoClient client(f.host, f.repo, token.value);
+  ActionsClient client(f.host, f.repo, token.value);
 
   if (f.task != 0 && f.logs) {
     auto text = taskLogs(f, f.task);
@@ -93,7 +93,7 @@ Error runCILogs(const ciLogsFlags& f) {
 
   if (f.run != 0) return showRun(f, client);
 
-  Result<std::vector<workflowRun>> runs = std::vector<workflowRun>{};
+  Result<std::vector<WorkflowRun>> runs = std::vector<WorkflowRun>{};
   if (f.pr > 0) {
     if (!f.asJson) {
       std::cout << strf("PR #%d → branch: ", f.pr) << branch << "\n\n";
@@ -122,7 +122,7 @@ Error runCILogs(const ciLogsFlags& f) {
 }  // namespace
 
 void attachCILogs(cli::Command& ci) {
-  auto flags = std::make_shared<ciLogsFlags>();
+  auto flags = std::make_shared<CiLogsFlags>();
   auto* logs = ci.add("logs", "View Forgejo Actions run/task logs");
   logs->longHelp =
       "View CI run and task logs from Forgejo Actions.\n"

@@ -2,32 +2,32 @@
 // JSON list) and manual dispatch.
 #include <iostream>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "cli/families.h"
-#include "forgejo/ci_client.h"
-#include "forgejo/printers.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
+#include "forgejo/ci_client.h"
 #include "forgejo/forgejo_api.h"
+#include "forgejo/printers.h"
 
 namespace kolta {
 namespace {
 
-struct workflowFlags {
+struct WorkflowFlags {
   std::string host;
   std::string repo;
   std::string ref;
   bool asJson = false;
 };
 
-Result<forgejoClient> newClient(const workflowFlags& f) {
+Result<ActionsClient> newClient(const WorkflowFlags& f) {
   if (Error e = checkRepo(f.repo)) return e;
   auto token = resolveToken(f.host);
   if (!token.ok()) return token.err;
-  return forgejoClient(f.host, f.repo, token.value);
+  return ActionsClient(f.host, f.repo, token.value);
 }
 
-Error runList(const workflowFlags& f) {
+Error runList(const WorkflowFlags& f) {
   auto client = newClient(f);
   if (!client.ok()) return client.err;
   auto files = client.value.listWorkflows();
@@ -44,7 +44,7 @@ Error runList(const workflowFlags& f) {
   return Error();
 }
 
-Error runDispatch(const workflowFlags& f, const std::string& file) {
+Error runDispatch(const WorkflowFlags& f, const std::string& file) {
   if (Error e = checkPathValue("workflow file", file)) return e;
   auto client = newClient(f);
   if (!client.ok()) return client.err;
@@ -53,7 +53,7 @@ Error runDispatch(const workflowFlags& f, const std::string& file) {
   return Error();
 }
 
-void addTargetFlags(cli::Command& c, workflowFlags& f) {
+void addTargetFlags(cli::Command& c, WorkflowFlags& f) {
   c.flags().addString("host", &f.host, defaultForgejoHost(), "Forgejo hostname");
   c.flags().addString("repo", &f.repo, defaultRepo(), "repo in owner/name form");
 }
@@ -64,7 +64,7 @@ void attachCIWorkflow(cli::Command& ci) {
   auto* wf = ci.add("workflow", "Manage Forgejo Actions workflows");
 
   auto* list = wf->add("list", "List all workflows in the repo");
-  auto listFlags = std::make_shared<workflowFlags>();
+  auto listFlags = std::make_shared<WorkflowFlags>();
   addTargetFlags(*list, *listFlags);
   list->flags().addBool("json", &listFlags->asJson, false, "print the workflow files as a JSON list");
   list->action = [listFlags](cli::Command&, const std::vector<std::string>&) { return runList(*listFlags); };
@@ -78,7 +78,7 @@ void attachCIWorkflow(cli::Command& ci) {
       "  kolta ci workflow run publish-homebrew-packages.yml\n"
       "  kolta ci workflow run ci.yml --ref feat/my-branch";
   run->args = cli::ArgRule::exactly(1);
-  auto runFlags = std::make_shared<workflowFlags>();
+  auto runFlags = std::make_shared<WorkflowFlags>();
   addTargetFlags(*run, *runFlags);
   run->flags().addString("ref", &runFlags->ref, "main", "git ref (branch, tag, or SHA) to run the workflow on");
   run->action = [runFlags](cli::Command&, const std::vector<std::string>& args) {

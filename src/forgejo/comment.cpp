@@ -1,24 +1,24 @@
 // `kolta comment`: posts a comment on an issue or pull request.
 #include <iostream>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "cli/families.h"
-#include "forgejo/issues.h"
-#include "forgejo/body_input.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
+#include "forgejo/body_input.h"
+#include "forgejo/issues.h"
 
 namespace kolta {
 namespace {
 
-struct commentFlags {
+struct CommentFlags {
   std::string host;
   std::string repo;
   std::string body;
   bool fromStdin = false;
 };
 
-Error runComment(const commentFlags& f, const std::vector<std::string>& args) {
+Error runComment(const CommentFlags& f, const std::vector<std::string>& args) {
   auto target = resolveIssueTarget(args, f.repo);
   if (!target.ok()) return target.err;
   std::string body = f.body;
@@ -40,7 +40,7 @@ Error runComment(const commentFlags& f, const std::vector<std::string>& args) {
 }  // namespace
 
 void attachComment(cli::Command& root) {
-  auto flags = std::make_shared<commentFlags>();
+  auto flags = std::make_shared<CommentFlags>();
   auto* c = root.add("comment [repo] <issue>", "Post a comment on a Forgejo issue or PR");
   c->longHelp =
       "Post a comment on a Forgejo issue or PR.\n"

@@ -21,7 +21,7 @@ Error checkPathValue(const std::string& what, const std::string& value);
 // a number, a value (seg) or a repository (repoSegments).
 class PathPart {
  public:
-  PathPart(const char* literal) : text_(literal) {}  // NOLINT: literal parts read naturally in a list
+  PathPart(const char* literal) : text_(literal) {}            // NOLINT: literal parts read naturally in a list
   PathPart(int64_t number) : text_(std::to_string(number)) {}  // NOLINT: so do numbers
   PathPart(std::string escaped, Error refused) : text_(std::move(escaped)), refused_(std::move(refused)) {}
   const std::string& text() const { return text_; }

@@ -115,8 +115,9 @@ TEST(ForgejoClientTest, URLIsTheBaseAsGivenThenTheAPIPath) {
   // A base with a trailing "/" keeps it: callers whose base may end in one trim it.
   CannedServer server(kNoContent);
   ForgejoClient client(server.base(), "tok", 5000);
-  ASSERT_TRUE(client.send({.path = {"repos", repoSegments("own er/n"), "issues", 7, "comments"},
-                           .query = {{"state", "a b&c"}, {"limit", "20"}}})
+  ASSERT_TRUE(client
+                  .send({.path = {"repos", repoSegments("own er/n"), "issues", 7, "comments"},
+                         .query = {{"state", "a b&c"}, {"limit", "20"}}})
                   .ok());
   EXPECT_EQ(server.request().substr(0, server.request().find("\r\n")),
             "GET //api/v1/repos/own%20er/n/issues/7/comments?state=a+b%26c&limit=20 HTTP/1.1");
@@ -125,8 +126,9 @@ TEST(ForgejoClientTest, URLIsTheBaseAsGivenThenTheAPIPath) {
 TEST(ForgejoClientTest, BasicAuthenticationReplacesTheToken) {
   CannedServer server(kNoContent);
   ForgejoClient client(server.base(), "tok", 5000);
-  ASSERT_TRUE(client.send({.method = "POST", .path = {"users/u/tokens"}, .body = "{}", .basicUser = "u", .basicPassword = "pw"})
-                  .ok());
+  ASSERT_TRUE(
+      client.send({.method = "POST", .path = {"users/u/tokens"}, .body = "{}", .basicUser = "u", .basicPassword = "pw"})
+          .ok());
   EXPECT_EQ(headerLines(server.request()).at(0), "Authorization: Basic dTpwdw==");
 }
 

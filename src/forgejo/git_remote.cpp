@@ -11,9 +11,7 @@ namespace kolta {
 Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
   std::string url = trimSpace(remoteURL);
   if (endsWith(url, ".git")) url.resize(url.size() - 4);
-  auto bad = [&]() -> Error {
-    return errorf(strf("cannot parse repo from remote URL %s", quote(url).c_str()));
-  };
+  auto bad = [&]() -> Error { return errorf(strf("cannot parse repo from remote URL %s", quote(url).c_str())); };
   size_t lastSlash = url.rfind('/');
   if (lastSlash == std::string::npos) return bad();
   std::string before = url.substr(0, lastSlash);
@@ -30,13 +28,13 @@ Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
 }
 
 Result<std::string> repoFromGitRemote() {
-  ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::CapturedQuiet);
+  ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::kCapturedQuiet);
   if (r.err) return wrap("git remote get-url origin", r.err);
   return repoFromRemoteURL(r.output);
 }
 
 Result<std::string> currentGitBranch() {
-  ProcessResult r = runProcess({"git", "branch", "--show-current"}, OutputMode::CapturedQuiet);
+  ProcessResult r = runProcess({"git", "branch", "--show-current"}, OutputMode::kCapturedQuiet);
   if (r.err) return r.err;
   return trimSpace(r.output);
 }

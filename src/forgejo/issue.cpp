@@ -2,23 +2,23 @@
 // as one JSON object (comments under "comments").
 #include <iostream>
 
-#include "config/defaults.h"
 #include "cli/families.h"
+#include "config/credentials.h"
+#include "config/defaults.h"
 #include "forgejo/issues.h"
 #include "forgejo/printers.h"
-#include "config/credentials.h"
 
 namespace kolta {
 namespace {
 
-struct issueViewFlags {
+struct IssueViewFlags {
   std::string host;
   std::string repo;
   bool comments = false;
   bool asJson = false;
 };
 
-Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args) {
+Error runIssueView(const IssueViewFlags& f, const std::vector<std::string>& args) {
   auto target = resolveIssueTarget(args, f.repo);
   if (!target.ok()) return target.err;
   auto token = resolveToken(f.host);
@@ -28,7 +28,7 @@ Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args
   auto fetchComments = [&] { return getIssueComments(f.host, target.value.repo, target.value.number, token.value); };
   if (f.asJson) {
     // The comments are fetched before anything is written: a failure leaves no output.
-    ordered_json doc = toJson(issue.value);
+    OrderedJson doc = toJson(issue.value);
     if (f.comments) {
       auto comments = fetchComments();
       if (!comments.ok()) return wrap("fetching comments", comments.err);
@@ -42,7 +42,7 @@ Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args
   if (!f.comments) return Error();
   auto comments = fetchComments();
   if (!comments.ok()) return wrap("fetching comments", comments.err);
-  for (const issueComment& c : comments.value) printComment(std::cout, c);
+  for (const IssueComment& c : comments.value) printComment(std::cout, c);
   std::cout.flush();
   return Error();
 }
@@ -50,7 +50,7 @@ Error runIssueView(const issueViewFlags& f, const std::vector<std::string>& args
 }  // namespace
 
 void attachIssue(cli::Command& root) {
-  auto flags = std::make_shared<issueViewFlags>();
+  auto flags = std::make_shared<IssueViewFlags>();
   auto* g = root.add("issue", "Manage Forgejo issues");
   auto* v = g->add("view [repo] <issue>", "View a Forgejo issue with its full body");
   v->longHelp =

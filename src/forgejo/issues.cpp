@@ -17,8 +17,8 @@ std::optional<int64_t> parsePositive(const std::string& s) {
   return n;
 }
 
-Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, const std::string& repoFlag) {
-  issueTarget t;
+Result<IssueTarget> resolveIssueTarget(const std::vector<std::string>& args, const std::string& repoFlag) {
+  IssueTarget t;
   t.repo = repoFlag;
   std::string issueArg = args.back();
   if (args.size() == 2) t.repo = args[0];
@@ -49,34 +49,36 @@ ForgejoClient issueClient(const std::string& host, const std::string& token) {
 
 }  // namespace
 
-Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
-                            const std::string& body, const std::string& token) {
-  ordered_json payload = {{"body", body}};
-  auto reply = issueClient(host, token).fetch({.method = "POST",
-                                               .path = issuePath(repo, number, {"comments"}),
-                                               .body = jsonText(payload),
-                                               .keepCutBody = true});
+Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number, const std::string& body,
+                            const std::string& token) {
+  OrderedJson payload = {{"body", body}};
+  auto reply = issueClient(host, token)
+                   .fetch({.method = "POST",
+                           .path = issuePath(repo, number, {"comments"}),
+                           .body = jsonText(payload),
+                           .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   int64_t id = 0;
   if (Error e = decodeCommentID(reply.value, id)) return wrap("parsing response", e);
   return id;
 }
 
-Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
+Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token) {
   auto reply = issueClient(host, token).fetch({.path = issuePath(repo, number), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
-  issueResponse issue;
+  IssueResponse issue;
   if (Error e = decodeIssue(reply.value, issue)) return wrap("parsing response", e);
   return issue;
 }
 
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t number, const std::string& token) {
-  auto reply = issueClient(host, token).fetch(
-      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
+Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo, int64_t number,
+                                                   const std::string& token) {
+  auto reply =
+      issueClient(host, token)
+          .fetch({.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
   if (!reply.ok()) return reply.err;
-  std::vector<issueComment> comments;
+  std::vector<IssueComment> comments;
   if (Error e = decodeComments(reply.value, comments)) return wrap("parsing response", e);
   return comments;
 }

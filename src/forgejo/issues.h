@@ -14,23 +14,23 @@
 
 namespace kolta {
 
-struct issueTarget {
+struct IssueTarget {
   std::string repo;
   int64_t number = 0;
 };
 
 // args holds one ("<issue>") or two ("<repo> <issue>") values; repoFlag is --repo.
-Result<issueTarget> resolveIssueTarget(const std::vector<std::string>& args, const std::string& repoFlag);
+Result<IssueTarget> resolveIssueTarget(const std::vector<std::string>& args, const std::string& repoFlag);
 
 // Parses a positive decimal number (optional sign); nullopt otherwise.
 std::optional<int64_t> parsePositive(const std::string& s);
 
-Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number,
-                            const std::string& body, const std::string& token);
-Result<issueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
+Result<int64_t> postComment(const std::string& host, const std::string& repo, int64_t number, const std::string& body,
+                            const std::string& token);
+Result<IssueResponse> getIssue(const std::string& host, const std::string& repo, int64_t number,
                                const std::string& token);
-Result<std::vector<issueComment>> getIssueComments(const std::string& host, const std::string& repo,
-                                                   int64_t number, const std::string& token);
+Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo, int64_t number,
+                                                   const std::string& token);
 
 // "repos/<owner>/<name>/issues/<number>" followed by the parts in rest.
 ApiPath issuePath(const std::string& repo, int64_t number, const ApiPath& rest = {});

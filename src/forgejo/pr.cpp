@@ -4,19 +4,19 @@
 #include <cinttypes>
 #include <iostream>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/credentials.h"
+#include "config/defaults.h"
+#include "forgejo/body_input.h"
+#include "forgejo/forgejo_api.h"
 #include "forgejo/forgejo_http.h"
 #include "forgejo/git_remote.h"
 #include "forgejo/issues.h"
 #include "forgejo/printers.h"
-#include "forgejo/body_input.h"
 #include "net/url.h"
-#include "config/credentials.h"
-#include "forgejo/forgejo_api.h"
 
 namespace kolta {
 namespace {
@@ -99,14 +99,15 @@ Error runCreate(const PrGroupFlags& g, const PrCreateFlags& flags) {
     if (!file.ok()) return file.err;
     body = std::move(file.value);
   }
-  json payload = {{"base", flags.base}, {"body", body}, {"head", head}, {"title", flags.title}};
-  auto reply = prClient(g, token.value).send(
-      {.method = "POST", .path = pullsPath(repo.value), .body = jsonText(payload), .keepCutBody = true});
+  Json payload = {{"base", flags.base}, {"body", body}, {"head", head}, {"title", flags.title}};
+  auto reply =
+      prClient(g, token.value)
+          .send({.method = "POST", .path = pullsPath(repo.value), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 201) {
     return errorf(strf("create PR: HTTP %d: %s", reply.value.status, trimSpace(reply.value.body).c_str()));
   }
-  pullRequest pr;
+  PullRequest pr;
   if (Error e = decodePullRequest(reply.value.body, pr)) return wrap("parsing response", e);
   if (flags.asJson) {
     printJson(std::cout, toJson(pr));
@@ -122,11 +123,12 @@ Error runList(const PrGroupFlags& g, const PrListFlags& flags) {
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
-  auto reply = prClient(g, token.value).fetch({.path = pullsPath(repo.value),
-                                               .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
-                                               .keepCutBody = true});
+  auto reply = prClient(g, token.value)
+                   .fetch({.path = pullsPath(repo.value),
+                           .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
+                           .keepCutBody = true});
   if (!reply.ok()) return reply.err;
-  std::vector<pullRequest> prs;
+  std::vector<PullRequest> prs;
   if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
   if (flags.asJson) {
     printJson(std::cout, toJson(prs));
@@ -141,28 +143,28 @@ Error runList(const PrGroupFlags& g, const PrListFlags& flags) {
 }
 
 // What view and merge start from, checked in this order: the number, the repository, the token.
-struct prTarget {
+struct PrTarget {
   int64_t number = 0;
   std::string repo;
   std::string token;
 };
 
-Result<prTarget> resolveTarget(const PrGroupFlags& g, const std::string& arg) {
+Result<PrTarget> resolveTarget(const PrGroupFlags& g, const std::string& arg) {
   auto number = prNumber(arg);
   if (!number.ok()) return number.err;
   auto repo = prRepo(g);
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
-  return prTarget{number.value, repo.value, token.value};
+  return PrTarget{number.value, repo.value, token.value};
 }
 
-Result<std::vector<pullRequestComment>> fetchComments(const PrGroupFlags& g, const std::string& repo,
-                                                       int64_t number, const std::string& token) {
+Result<std::vector<PullRequestComment>> fetchComments(const PrGroupFlags& g, const std::string& repo, int64_t number,
+                                                      const std::string& token) {
   auto raw = prClient(g, token).fetch(
       {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
   if (!raw.ok()) return wrap("fetching comments", raw.err);
-  std::vector<pullRequestComment> comments;
+  std::vector<PullRequestComment> comments;
   if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);
   return comments;
 }
@@ -173,11 +175,11 @@ Error runView(const PrGroupFlags& g, const PrViewFlags& flags, const std::string
   const auto& [number, repo, token] = target.value;
   auto reply = prClient(g, token).fetch({.path = pullsPath(repo, {number}), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
-  pullRequest pr;
+  PullRequest pr;
   if (Error e = decodePullRequest(reply.value, pr)) return wrap("parsing response", e);
   if (flags.asJson) {
     // The comments are fetched before anything is written: a failure leaves no output.
-    ordered_json doc = toJson(pr);
+    OrderedJson doc = toJson(pr);
     if (flags.comments) {
       auto comments = fetchComments(g, repo, number, token);
       if (!comments.ok()) return comments.err;
@@ -191,7 +193,7 @@ Error runView(const PrGroupFlags& g, const PrViewFlags& flags, const std::string
   if (!flags.comments) return Error();
   auto comments = fetchComments(g, repo, number, token);
   if (!comments.ok()) return comments.err;
-  for (const pullRequestComment& c : comments.value) printComment(std::cout, c);
+  for (const PullRequestComment& c : comments.value) printComment(std::cout, c);
   return Error();
 }
 
@@ -199,13 +201,13 @@ Error runMerge(const PrGroupFlags& g, const PrMergeFlags& flags, const std::stri
   auto target = resolveTarget(g, arg);
   if (!target.ok()) return target.err;
   const auto& [number, repo, token] = target.value;
-  json payload = {{"Do", flags.style}};
+  Json payload = {{"Do", flags.style}};
   auto reply = prClient(g, token).send(
       {.method = "POST", .path = pullsPath(repo, {number, "merge"}), .body = jsonText(payload), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   if (reply.value.status != 200 && reply.value.status != 204) {
-    return errorf(strf("merge PR #%" PRId64 ": HTTP %d: %s", number, reply.value.status,
-                       trimSpace(reply.value.body).c_str()));
+    return errorf(
+        strf("merge PR #%" PRId64 ": HTTP %d: %s", number, reply.value.status, trimSpace(reply.value.body).c_str()));
   }
   std::cout << strf("PR #%" PRId64 " merged.\n", number);
   return Error();
@@ -255,7 +257,8 @@ void attachPR(cli::Command& root) {
   view->args = cli::ArgRule::exactly(1);
   auto vf = std::make_shared<PrViewFlags>();
   view->flags().addBool("comments", &vf->comments, false, "also print comments");
-  view->flags().addBool("json", &vf->asJson, false, "print the pull request as JSON (with --comments, under \"comments\")");
+  view->flags().addBool("json", &vf->asJson, false,
+                        "print the pull request as JSON (with --comments, under \"comments\")");
   view->action = [group, vf](cli::Command&, const std::vector<std::string>& args) {
     return runView(*group, *vf, args[0]);
   };

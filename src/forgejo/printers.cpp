@@ -29,62 +29,56 @@ void printBody(std::ostream& out, const std::string& body) {
 
 }  // namespace
 
-void printIssue(std::ostream& out, const issueResponse& issue) {
+void printIssue(std::ostream& out, const IssueResponse& issue) {
   out << strf("# #%" PRId64 " ", issue.number) << issue.title << " (" << issue.state << ")\n\n";
-  out << "@" << issue.userLogin << " · " << dateText(issue.createdAt) << " · "
-      << issue.htmlURL << "\n\n";
+  out << "@" << issue.userLogin << " · " << dateText(issue.createdAt) << " · " << issue.htmlURL << "\n\n";
   printBody(out, issue.body);
 }
 
-void printPullRequest(std::ostream& out, const pullRequest& pr) {
+void printPullRequest(std::ostream& out, const PullRequest& pr) {
   out << strf("# #%" PRId64 " ", pr.number) << pr.title << " (" << pr.state << ")\n\n";
-  out << "@" << pr.userLogin << " · " << pr.headRef << " → " << pr.baseRef << " · " << pr.htmlURL
-      << "\n\n";
+  out << "@" << pr.userLogin << " · " << pr.headRef << " → " << pr.baseRef << " · " << pr.htmlURL << "\n\n";
   printBody(out, pr.body);
 }
 
-void printComment(std::ostream& out, const issueComment& c) {
-  out << "\n---\n**@" << c.userLogin << "** · " << dateTimeText(c.createdAt)
-      << "\n\n" << c.body << "\n";
+void printComment(std::ostream& out, const IssueComment& c) {
+  out << "\n---\n**@" << c.userLogin << "** · " << dateTimeText(c.createdAt) << "\n\n" << c.body << "\n";
 }
 
-void printPullRequests(std::ostream& out, const std::vector<pullRequest>& prs) {
+void printPullRequests(std::ostream& out, const std::vector<PullRequest>& prs) {
   out << col("INDEX", 6) << col("STATE", 10) << col("TITLE", 40) << "URL\n";
   out << std::string(90, '-') << "\n";
-  for (const pullRequest& pr : prs) {
-    out << col(pr.number, 6) << col(pr.state, 10) << col(cutLong(pr.title, 39, 36, "..."), 40)
-        << pr.htmlURL << "\n";
+  for (const PullRequest& pr : prs) {
+    out << col(pr.number, 6) << col(pr.state, 10) << col(cutLong(pr.title, 39, 36, "..."), 40) << pr.htmlURL << "\n";
   }
 }
 
-void printRuns(std::ostream& out, const std::vector<workflowRun>& runs) {
-  out << col("INDEX", 6) << col("STATUS", 12) << col("DURATION", 9) << col("REF", 14)
-      << col("EVENT", 10) << "TITLE\n";
+void printRuns(std::ostream& out, const std::vector<WorkflowRun>& runs) {
+  out << col("INDEX", 6) << col("STATUS", 12) << col("DURATION", 9) << col("REF", 14) << col("EVENT", 10) << "TITLE\n";
   out << std::string(100, '-') << "\n";
-  for (const workflowRun& r : runs) {
-    out << col(r.IndexInRepo, 6) << col(r.Status, 12) << col(duration(r), 9)
-        << col(cutLong(r.PrettyRef, 14, 13, "…"), 14) << col(r.Event, 10)
-        << cutLong(r.Title, 40, 39, "…") << "\n";
+  for (const WorkflowRun& r : runs) {
+    out << col(r.indexInRepo, 6) << col(r.status, 12) << col(duration(r), 9)
+        << col(cutLong(r.prettyRef, 14, 13, "…"), 14) << col(r.event, 10) << cutLong(r.title, 40, 39, "…") << "\n";
   }
 }
 
-void printTaskList(std::ostream& out, const std::vector<ciTask>& tasks) {
+void printTaskList(std::ostream& out, const std::vector<CiTask>& tasks) {
   out << col("TASK_ID", 8) << col("STATUS", 12) << "NAME\n";
   out << std::string(60, '-') << "\n";
-  for (const ciTask& t : tasks) out << col(t.ID, 8) << col(t.Status, 12) << t.Name << "\n";
+  for (const CiTask& t : tasks) out << col(t.id, 8) << col(t.status, 12) << t.name << "\n";
 }
 
-void printWorkflows(std::ostream& out, const std::vector<workflowFile>& files) {
+void printWorkflows(std::ostream& out, const std::vector<WorkflowFile>& files) {
   out << col("FILE", 40) << "PATH\n";
   out << std::string(80, '-') << "\n";
-  for (const workflowFile& f : files) out << col(f.name, 40) << f.path << "\n";
+  for (const WorkflowFile& f : files) out << col(f.name, 40) << f.path << "\n";
 }
 
-void printJson(std::ostream& out, const ordered_json& doc) { out << jsonText(doc, 2) << "\n"; }
+void printJson(std::ostream& out, const OrderedJson& doc) { out << jsonText(doc, 2) << "\n"; }
 
-std::string duration(const workflowRun& run) {
-  const Time& c = run.Created;
-  const Time& u = run.Updated;
+std::string duration(const WorkflowRun& run) {
+  const Time& c = run.created;
+  const Time& u = run.updated;
   if (c.isZero() || u.isZero() || c == u) return "-";
   // Difference as whole seconds plus a fraction in [0, 1e9) nanoseconds.
   int64_t secs = u.unixSeconds - c.unixSeconds;

@@ -13,10 +13,10 @@ Time at(const char* text) {
   return t.value;
 }
 
-workflowRun runBetween(const char* created, const char* updated) {
-  workflowRun r;
-  if (created) r.Created = at(created);
-  if (updated) r.Updated = at(updated);
+WorkflowRun runBetween(const char* created, const char* updated) {
+  WorkflowRun r;
+  if (created) r.created = at(created);
+  if (updated) r.updated = at(updated);
   return r;
 }
 
@@ -49,32 +49,33 @@ TEST(DurationTest, Table) {
 }
 
 TEST(PrintRunsTest, ColumnsAndByteCuts) {
-  workflowRun a = runBetween("2026-01-01T10:00:00Z", "2026-01-01T10:01:05Z");
-  a.IndexInRepo = 862;
-  a.Status = "success";
-  a.PrettyRef = "feat/abcdefghi";  // 14 bytes: whole
-  a.Event = "push";
-  a.Title = std::string(40, 't');  // 40 bytes: whole
-  workflowRun b;
-  b.IndexInRepo = 1234567;
-  b.Status = "running";
-  b.PrettyRef = "feat/abcdefghij";  // 15 bytes: cut
-  b.Event = "pull_request";
-  b.Title = std::string(41, 'u');
+  WorkflowRun a = runBetween("2026-01-01T10:00:00Z", "2026-01-01T10:01:05Z");
+  a.indexInRepo = 862;
+  a.status = "success";
+  a.prettyRef = "feat/abcdefghi";  // 14 bytes: whole
+  a.event = "push";
+  a.title = std::string(40, 't');  // 40 bytes: whole
+  WorkflowRun b;
+  b.indexInRepo = 1234567;
+  b.status = "running";
+  b.prettyRef = "feat/abcdefghij";  // 15 bytes: cut
+  b.event = "pull_request";
+  b.title = std::string(41, 'u');
   std::ostringstream out;
   printRuns(out, {a, b});
-  std::string want =
-      "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') + "\n" +
-      "862    success      1m05s     feat/abcdefghi push       " + std::string(40, 't') + "\n" +
-      "1234567 running      -         feat/abcdefgh… pull_request " + std::string(39, 'u') + "…\n";
+  std::string want = "INDEX  STATUS       DURATION  REF            EVENT      TITLE\n" + std::string(100, '-') + "\n" +
+                     "862    success      1m05s     feat/abcdefghi push       " + std::string(40, 't') + "\n" +
+                     "1234567 running      -         feat/abcdefgh… pull_request " + std::string(39, 'u') + "…\n";
   EXPECT_EQ(out.str(), want);
 }
 
 TEST(PrintRunsTest, CutMaySplitACharacterAndPadsByCharacters) {
-  workflowRun r;
-  r.IndexInRepo = 1;
-  r.Status = "é";                       // two bytes, one character: padded to 12 characters
-  r.PrettyRef = "ééééééé" "x";          // 15 bytes: cut after 13 bytes, inside the seventh é
+  WorkflowRun r;
+  r.indexInRepo = 1;
+  r.status = "é";  // two bytes, one character: padded to 12 characters
+  r.prettyRef =
+      "ééééééé"
+      "x";  // 15 bytes: cut after 13 bytes, inside the seventh é
   std::ostringstream out;
   printRuns(out, {r});
   std::string line = out.str().substr(out.str().find("1 "));
@@ -83,31 +84,31 @@ TEST(PrintRunsTest, CutMaySplitACharacterAndPadsByCharacters) {
 }
 
 TEST(PrintPullRequestsTest, TitleCutAtFortyBytes) {
-  pullRequest a;
+  PullRequest a;
   a.number = 7;
   a.state = "open";
   a.title = std::string(39, 'a');
   a.htmlURL = "https://h/o/n/pulls/7";
-  pullRequest b = a;
+  PullRequest b = a;
   b.number = 8;
   b.title = std::string(40, 'b');
   std::ostringstream out;
   printPullRequests(out, {a, b});
   std::string want = "INDEX  STATE      TITLE                                    URL\n" + std::string(90, '-') + "\n" +
-                     "7      open       " + std::string(39, 'a') + "  https://h/o/n/pulls/7\n" +
-                     "8      open       " + std::string(36, 'b') + "...  https://h/o/n/pulls/7\n";
+                     "7      open       " + std::string(39, 'a') + "  https://h/o/n/pulls/7\n" + "8      open       " +
+                     std::string(36, 'b') + "...  https://h/o/n/pulls/7\n";
   EXPECT_EQ(out.str(), want);
 }
 
 TEST(PrintTaskListTest, Layout) {
-  ciTask t;
-  t.ID = 1326;
-  t.Status = "failure";
-  t.Name = "build (linux)";
+  CiTask t;
+  t.id = 1326;
+  t.status = "failure";
+  t.name = "build (linux)";
   std::ostringstream out;
   printTaskList(out, {t});
-  EXPECT_EQ(out.str(), "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" +
-                           "1326     failure      build (linux)\n");
+  EXPECT_EQ(out.str(),
+            "TASK_ID  STATUS       NAME\n" + std::string(60, '-') + "\n" + "1326     failure      build (linux)\n");
 }
 
 TEST(PrintWorkflowsTest, Layout) {
@@ -118,7 +119,7 @@ TEST(PrintWorkflowsTest, Layout) {
 }
 
 TEST(PrintIssueTest, HeadingAuthorLineAndBodyInServerOffset) {
-  issueResponse issue;
+  IssueResponse issue;
   issue.number = 42;
   issue.title = "Flaky test";
   issue.state = "open";
@@ -137,7 +138,7 @@ TEST(PrintIssueTest, HeadingAuthorLineAndBodyInServerOffset) {
 }
 
 TEST(PrintPullRequestTest, BranchArrowAndNoBody) {
-  pullRequest pr;
+  PullRequest pr;
   pr.number = 5;
   pr.title = "Fix";
   pr.state = "closed";
@@ -151,7 +152,7 @@ TEST(PrintPullRequestTest, BranchArrowAndNoBody) {
 }
 
 TEST(PrintCommentTest, DateAndTimeKeepServerOffset) {
-  issueComment c;
+  IssueComment c;
   c.userLogin = "carol";
   c.createdAt = at("2026-03-01T23:05:59.9+09:00");
   c.body = "done";
@@ -161,7 +162,7 @@ TEST(PrintCommentTest, DateAndTimeKeepServerOffset) {
 }
 
 TEST(PrintCommentTest, ZeroTimeKeepsFourDigitYear) {
-  issueComment c;
+  IssueComment c;
   std::ostringstream out;
   printComment(out, c);
   EXPECT_EQ(out.str(), "\n---\n**@** · 0001-01-01 00:00\n\n\n");

@@ -5,8 +5,8 @@
 namespace kolta {
 namespace {
 
-Error readNestedString(const json& obj, const char* outer, const char* inner, std::string& out) {
-  const json* sub = nullptr;
+Error readNestedString(const Json& obj, const char* outer, const char* inner, std::string& out) {
+  const Json* sub = nullptr;
   if (Error e = readObject(obj, outer, sub)) return e;
   if (sub == nullptr) return Error();
   return readString(*sub, inner, out);
@@ -21,14 +21,14 @@ Error firstError(Steps&&... steps) {
 }
 
 // Parses text and checks that it is an object (or null, which decodes to nothing).
-Error parseObject(std::string_view text, json& doc, const char* type) {
+Error parseObject(std::string_view text, Json& doc, const char* type) {
   auto parsed = parseJson(text);
   if (!parsed.ok()) return parsed.err;
   doc = std::move(parsed.value);
   return checkObject(doc, type);
 }
 
-Error valueTypeError(const json& v, const char* type) {
+Error valueTypeError(const Json& v, const char* type) {
   return unmarshalError(v, std::string("value of type ") + type);
 }
 
@@ -37,11 +37,11 @@ template <class T, class Fn>
 Error decodeList(std::string_view text, std::vector<T>& out, const char* type, Fn decodeOne) {
   auto parsed = parseJson(text);
   if (!parsed.ok()) return parsed.err;
-  const json& doc = parsed.value;
+  const Json& doc = parsed.value;
   out.clear();
   if (doc.is_null()) return Error();
   if (!doc.is_array()) return valueTypeError(doc, type);
-  for (const json& el : doc) {
+  for (const Json& el : doc) {
     T item;
     if (!el.is_null()) {
       if (!el.is_object()) return valueTypeError(el, type);
@@ -52,28 +52,23 @@ Error decodeList(std::string_view text, std::vector<T>& out, const char* type, F
   return Error();
 }
 
-Error issueFrom(const json& o, issueResponse& r) {
-  return firstError([&] { return readInt(o, "number", r.number); },
-                    [&] { return readString(o, "title", r.title); },
-                    [&] { return readString(o, "state", r.state); },
-                    [&] { return readString(o, "body", r.body); },
+Error issueFrom(const Json& o, IssueResponse& r) {
+  return firstError([&] { return readInt(o, "number", r.number); }, [&] { return readString(o, "title", r.title); },
+                    [&] { return readString(o, "state", r.state); }, [&] { return readString(o, "body", r.body); },
                     [&] { return readNestedString(o, "user", "login", r.userLogin); },
                     [&] { return readTime(o, "created_at", r.createdAt); },
                     [&] { return readString(o, "html_url", r.htmlURL); });
 }
 
-Error commentFrom(const json& o, issueComment& c) {
-  return firstError([&] { return readInt(o, "id", c.id); },
-                    [&] { return readString(o, "body", c.body); },
+Error commentFrom(const Json& o, IssueComment& c) {
+  return firstError([&] { return readInt(o, "id", c.id); }, [&] { return readString(o, "body", c.body); },
                     [&] { return readNestedString(o, "user", "login", c.userLogin); },
                     [&] { return readTime(o, "created_at", c.createdAt); });
 }
 
-Error pullFrom(const json& o, pullRequest& p) {
-  return firstError([&] { return readInt(o, "number", p.number); },
-                    [&] { return readString(o, "title", p.title); },
-                    [&] { return readString(o, "state", p.state); },
-                    [&] { return readString(o, "body", p.body); },
+Error pullFrom(const Json& o, PullRequest& p) {
+  return firstError([&] { return readInt(o, "number", p.number); }, [&] { return readString(o, "title", p.title); },
+                    [&] { return readString(o, "state", p.state); }, [&] { return readString(o, "body", p.body); },
                     [&] { return readString(o, "html_url", p.htmlURL); },
                     [&] { return readNestedString(o, "user", "login", p.userLogin); },
                     [&] { return readNestedString(o, "head", "ref", p.headRef); },
@@ -81,43 +76,38 @@ Error pullFrom(const json& o, pullRequest& p) {
                     [&] { return readTime(o, "created_at", p.createdAt); });
 }
 
-Error runFrom(const json& o, workflowRun& r) {
-  return firstError([&] { return readInt(o, "id", r.ID); },
-                    [&] { return readInt(o, "index_in_repo", r.IndexInRepo); },
-                    [&] { return readString(o, "prettyref", r.PrettyRef); },
-                    [&] { return readString(o, "title", r.Title); },
-                    [&] { return readString(o, "status", r.Status); },
-                    [&] { return readString(o, "event", r.Event); },
-                    [&] { return readString(o, "html_url", r.HTMLURL); },
-                    [&] { return readTime(o, "created", r.Created); },
-                    [&] { return readTime(o, "updated", r.Updated); });
+Error runFrom(const Json& o, WorkflowRun& r) {
+  return firstError(
+      [&] { return readInt(o, "id", r.id); }, [&] { return readInt(o, "index_in_repo", r.indexInRepo); },
+      [&] { return readString(o, "prettyref", r.prettyRef); }, [&] { return readString(o, "title", r.title); },
+      [&] { return readString(o, "status", r.status); }, [&] { return readString(o, "event", r.event); },
+      [&] { return readString(o, "html_url", r.htmlUrl); }, [&] { return readTime(o, "created", r.created); },
+      [&] { return readTime(o, "updated", r.updated); });
 }
 
-Error taskFrom(const json& o, ciTask& t) {
-  return firstError([&] { return readInt(o, "id", t.ID); },
-                    [&] { return readString(o, "name", t.Name); },
-                    [&] { return readInt(o, "run_number", t.RunNumber); },
-                    [&] { return readString(o, "head_branch", t.HeadBranch); },
-                    [&] { return readString(o, "status", t.Status); },
-                    [&] { return readString(o, "display_title", t.DisplayTitle); });
+Error taskFrom(const Json& o, CiTask& t) {
+  return firstError([&] { return readInt(o, "id", t.id); }, [&] { return readString(o, "name", t.name); },
+                    [&] { return readInt(o, "run_number", t.runNumber); },
+                    [&] { return readString(o, "head_branch", t.headBranch); },
+                    [&] { return readString(o, "status", t.status); },
+                    [&] { return readString(o, "display_title", t.displayTitle); });
 }
 
-Error workflowFileFrom(const json& o, workflowFile& f) {
-  return firstError([&] { return readString(o, "name", f.name); },
-                    [&] { return readString(o, "path", f.path); });
+Error workflowFileFrom(const Json& o, WorkflowFile& f) {
+  return firstError([&] { return readString(o, "name", f.name); }, [&] { return readString(o, "path", f.path); });
 }
 
 // {"workflow_runs": [...]}: the list under the key, each element decoded by fn.
 template <class T, class Fn>
 Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type, Fn fn) {
-  json doc;
+  Json doc;
   out.clear();
   if (Error e = parseObject(text, doc, "listing")) return e;
   if (doc.is_null()) return Error();
   auto it = doc.find("workflow_runs");
   if (it == doc.end() || it->is_null()) return Error();
   if (!it->is_array()) return unmarshalError(*it, std::string("field workflow_runs of type ") + type);
-  for (const json& el : *it) {
+  for (const Json& el : *it) {
     T item;
     if (!el.is_null()) {
       if (!el.is_object()) return unmarshalError(el, std::string("field workflow_runs of type ") + type);
@@ -130,51 +120,51 @@ Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type
 
 }  // namespace
 
-Error decodeIssue(std::string_view text, issueResponse& out) {
-  json doc;
+Error decodeIssue(std::string_view text, IssueResponse& out) {
+  Json doc;
   if (Error e = parseObject(text, doc, "issue")) return e;
   return doc.is_null() ? Error() : issueFrom(doc, out);
 }
 
-Error decodeComments(std::string_view text, std::vector<issueComment>& out) {
+Error decodeComments(std::string_view text, std::vector<IssueComment>& out) {
   return decodeList(text, out, "comment", commentFrom);
 }
 
 Error decodeCommentID(std::string_view text, int64_t& id) {
-  json doc;
+  Json doc;
   if (Error e = parseObject(text, doc, "comment")) return e;
   return doc.is_null() ? Error() : readInt(doc, "id", id);
 }
 
-Error decodePullRequest(std::string_view text, pullRequest& out) {
-  json doc;
+Error decodePullRequest(std::string_view text, PullRequest& out) {
+  Json doc;
   if (Error e = parseObject(text, doc, "pull request")) return e;
   return doc.is_null() ? Error() : pullFrom(doc, out);
 }
 
-Error decodePullRequests(std::string_view text, std::vector<pullRequest>& out) {
+Error decodePullRequests(std::string_view text, std::vector<PullRequest>& out) {
   return decodeList(text, out, "pull request", pullFrom);
 }
 
-Error decodeRuns(std::string_view text, std::vector<workflowRun>& out) {
+Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out) {
   return decodeWrapped(text, out, "run", runFrom);
 }
 
-Error decodeTasks(std::string_view text, std::vector<ciTask>& out) {
+Error decodeTasks(std::string_view text, std::vector<CiTask>& out) {
   return decodeWrapped(text, out, "task", taskFrom);
 }
 
-Error decodeWorkflowFiles(std::string_view text, std::vector<workflowFile>& out) {
+Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out) {
   return decodeList(text, out, "workflow file", workflowFileFrom);
 }
 
 Error decodePRHead(std::string_view text, std::string& headRef) {
-  json doc;
+  Json doc;
   if (Error e = parseObject(text, doc, "pull request")) return e;
   return doc.is_null() ? Error() : readNestedString(doc, "head", "ref", headRef);
 }
 
-ordered_json toJson(const issueResponse& issue) {
+OrderedJson toJson(const IssueResponse& issue) {
   return {{"number", issue.number},
           {"title", issue.title},
           {"state", issue.state},
@@ -184,14 +174,14 @@ ordered_json toJson(const issueResponse& issue) {
           {"html_url", issue.htmlURL}};
 }
 
-ordered_json toJson(const issueComment& comment) {
+OrderedJson toJson(const IssueComment& comment) {
   return {{"id", comment.id},
           {"body", comment.body},
           {"user", {{"login", comment.userLogin}}},
           {"created_at", formatRFC3339Nano(comment.createdAt)}};
 }
 
-ordered_json toJson(const pullRequest& pr) {
+OrderedJson toJson(const PullRequest& pr) {
   return {{"number", pr.number},
           {"title", pr.title},
           {"state", pr.state},
@@ -203,18 +193,18 @@ ordered_json toJson(const pullRequest& pr) {
           {"created_at", formatRFC3339Nano(pr.createdAt)}};
 }
 
-ordered_json toJson(const workflowRun& run) {
-  return {{"id", run.ID},
-          {"index_in_repo", run.IndexInRepo},
-          {"prettyref", run.PrettyRef},
-          {"title", run.Title},
-          {"status", run.Status},
-          {"event", run.Event},
-          {"html_url", run.HTMLURL},
-          {"created", formatRFC3339Nano(run.Created)},
-          {"updated", formatRFC3339Nano(run.Updated)}};
+OrderedJson toJson(const WorkflowRun& run) {
+  return {{"id", run.id},
+          {"index_in_repo", run.indexInRepo},
+          {"prettyref", run.prettyRef},
+          {"title", run.title},
+          {"status", run.status},
+          {"event", run.event},
+          {"html_url", run.htmlUrl},
+          {"created", formatRFC3339Nano(run.created)},
+          {"updated", formatRFC3339Nano(run.updated)}};
 }
 
-ordered_json toJson(const workflowFile& file) { return {{"name", file.name}, {"path", file.path}}; }
+OrderedJson toJson(const WorkflowFile& file) { return {{"name", file.name}, {"path", file.path}}; }
 
 }  // namespace kolta

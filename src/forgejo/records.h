@@ -15,7 +15,7 @@
 
 namespace kolta {
 
-struct issueResponse {
+struct IssueResponse {
   int64_t number = 0;
   std::string title;
   std::string state;
@@ -26,15 +26,15 @@ struct issueResponse {
 };
 
 // A comment of an issue or pull request.
-struct issueComment {
+struct IssueComment {
   int64_t id = 0;
   std::string body;
   std::string userLogin;
   Time createdAt;
 };
-using pullRequestComment = issueComment;
+using PullRequestComment = IssueComment;
 
-struct pullRequest {
+struct PullRequest {
   int64_t number = 0;
   std::string title;
   std::string state;
@@ -46,56 +46,56 @@ struct pullRequest {
   Time createdAt;
 };
 
-struct workflowRun {
-  int64_t ID = 0;
-  int64_t IndexInRepo = 0;
-  std::string PrettyRef;
-  std::string Title;
-  std::string Status;
-  std::string Event;
-  std::string HTMLURL;
-  Time Created;
-  Time Updated;
+struct WorkflowRun {
+  int64_t id = 0;
+  int64_t indexInRepo = 0;
+  std::string prettyRef;
+  std::string title;
+  std::string status;
+  std::string event;
+  std::string htmlUrl;
+  Time created;
+  Time updated;
 };
 
-struct ciTask {
-  int64_t ID = 0;
-  std::string Name;
-  int64_t RunNumber = 0;
-  std::string HeadBranch;
-  std::string Status;
-  std::string DisplayTitle;
+struct CiTask {
+  int64_t id = 0;
+  std::string name;
+  int64_t runNumber = 0;
+  std::string headBranch;
+  std::string status;
+  std::string displayTitle;
 };
 
-struct workflowFile {
+struct WorkflowFile {
   std::string name;
   std::string path;
 };
 
 // Each decoder parses the whole reply text. A list reply of null decodes as empty.
-Error decodeIssue(std::string_view text, issueResponse& out);
-Error decodeComments(std::string_view text, std::vector<issueComment>& out);
+Error decodeIssue(std::string_view text, IssueResponse& out);
+Error decodeComments(std::string_view text, std::vector<IssueComment>& out);
 Error decodeCommentID(std::string_view text, int64_t& id);
-Error decodePullRequest(std::string_view text, pullRequest& out);
-Error decodePullRequests(std::string_view text, std::vector<pullRequest>& out);
+Error decodePullRequest(std::string_view text, PullRequest& out);
+Error decodePullRequests(std::string_view text, std::vector<PullRequest>& out);
 // Both Actions listings wrap their list under "workflow_runs".
-Error decodeRuns(std::string_view text, std::vector<workflowRun>& out);
-Error decodeTasks(std::string_view text, std::vector<ciTask>& out);
-Error decodeWorkflowFiles(std::string_view text, std::vector<workflowFile>& out);
+Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out);
+Error decodeTasks(std::string_view text, std::vector<CiTask>& out);
+Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out);
 // A pull request read only for head.ref.
 Error decodePRHead(std::string_view text, std::string& headRef);
 
 // The fields read, under the server's own names and nesting, in the order they are read;
 // timestamps in the offset the server gave.
-ordered_json toJson(const issueResponse& issue);
-ordered_json toJson(const issueComment& comment);
-ordered_json toJson(const pullRequest& pr);
-ordered_json toJson(const workflowRun& run);
-ordered_json toJson(const workflowFile& file);
+OrderedJson toJson(const IssueResponse& issue);
+OrderedJson toJson(const IssueComment& comment);
+OrderedJson toJson(const PullRequest& pr);
+OrderedJson toJson(const WorkflowRun& run);
+OrderedJson toJson(const WorkflowFile& file);
 
 template <class T>
-ordered_json toJson(const std::vector<T>& list) {
-  ordered_json out = ordered_json::array();
+OrderedJson toJson(const std::vector<T>& list) {
+  OrderedJson out = OrderedJson::array();
   for (const T& item : list) out.push_back(toJson(item));
   return out;
 }

@@ -6,7 +6,7 @@ namespace kolta {
 namespace {
 
 TEST(DecodeIssueTest, ReadsNestedLoginAndKeepsServerOffset) {
-  issueResponse issue;
+  IssueResponse issue;
   Error err = decodeIssue(R"({"number":42,"title":"T","state":"open","body":"b","extra":[1],
       "user":{"login":"alice","id":3},"created_at":"2026-03-01T23:30:00-05:00","html_url":"u"})",
                           issue);
@@ -18,7 +18,7 @@ TEST(DecodeIssueTest, ReadsNestedLoginAndKeepsServerOffset) {
 }
 
 TEST(DecodeIssueTest, MissingFieldsStayEmpty) {
-  issueResponse issue;
+  IssueResponse issue;
   ASSERT_FALSE(decodeIssue(R"({"user":null})", issue));
   EXPECT_EQ(issue.number, 0);
   EXPECT_EQ(issue.userLogin, "");
@@ -37,7 +37,7 @@ TEST(DecodeIssueTest, Failures) {
       {"<html>", ""},
   };
   for (const Case& c : cases) {
-    issueResponse issue;
+    IssueResponse issue;
     Error err = decodeIssue(c.text, issue);
     ASSERT_TRUE(err) << c.text;
     EXPECT_NE(err.message().find(c.wantInMessage), std::string::npos) << err.message();
@@ -45,10 +45,10 @@ TEST(DecodeIssueTest, Failures) {
 }
 
 TEST(DecodeListsTest, NullIsEmptyAndObjectIsAnError) {
-  std::vector<pullRequest> prs{pullRequest{}};
+  std::vector<PullRequest> prs{PullRequest{}};
   ASSERT_FALSE(decodePullRequests("null", prs));
   EXPECT_TRUE(prs.empty());
-  std::vector<workflowFile> files;
+  std::vector<WorkflowFile> files;
   EXPECT_TRUE(decodeWorkflowFiles(R"({"message":"not found"})", files));
   ASSERT_FALSE(decodeWorkflowFiles(R"([{"name":"ci.yml","path":".forgejo/workflows/ci.yml","type":"file"}])", files));
   ASSERT_EQ(files.size(), 1u);
@@ -56,33 +56,33 @@ TEST(DecodeListsTest, NullIsEmptyAndObjectIsAnError) {
 }
 
 TEST(DecodeRunsTest, ListUnderWorkflowRuns) {
-  std::vector<workflowRun> runs;
+  std::vector<WorkflowRun> runs;
   ASSERT_FALSE(decodeRuns(R"({"total_count":2,"workflow_runs":[
       {"id":9,"index_in_repo":862,"prettyref":"#42","status":"success","created":"2026-01-01T10:00:00Z"},
       {"id":10}]})",
                           runs));
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].IndexInRepo, 862);
-  EXPECT_EQ(runs[0].PrettyRef, "#42");
-  EXPECT_EQ(runs[1].ID, 10);
+  EXPECT_EQ(runs[0].indexInRepo, 862);
+  EXPECT_EQ(runs[0].prettyRef, "#42");
+  EXPECT_EQ(runs[1].id, 10);
   ASSERT_FALSE(decodeRuns(R"({"total_count":0})", runs));
   EXPECT_TRUE(runs.empty());
   EXPECT_TRUE(decodeRuns(R"({"workflow_runs":{}})", runs));
 }
 
 TEST(DecodeTasksTest, Fields) {
-  std::vector<ciTask> tasks;
+  std::vector<CiTask> tasks;
   ASSERT_FALSE(decodeTasks(R"({"workflow_runs":[{"id":1326,"name":"build","run_number":862,
       "head_branch":"main","status":"failure","display_title":"t"}]})",
                            tasks));
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].ID, 1326);
-  EXPECT_EQ(tasks[0].RunNumber, 862);
-  EXPECT_EQ(tasks[0].Status, "failure");
+  EXPECT_EQ(tasks[0].id, 1326);
+  EXPECT_EQ(tasks[0].runNumber, 862);
+  EXPECT_EQ(tasks[0].status, "failure");
 }
 
 TEST(DecodePullRequestTest, HeadAndBaseRefs) {
-  pullRequest pr;
+  PullRequest pr;
   ASSERT_FALSE(decodePullRequest(R"({"number":5,"head":{"ref":"fix/x"},"base":{"ref":"main"}})", pr));
   EXPECT_EQ(pr.headRef, "fix/x");
   EXPECT_EQ(pr.baseRef, "main");
@@ -93,12 +93,11 @@ TEST(DecodePullRequestTest, HeadAndBaseRefs) {
 
 // What a reply lacked is written as its zero value, the zero time included, in read order.
 TEST(RecordJsonTest, MissingFieldsAreWrittenAsZeroValues) {
-  pullRequest pr;
+  PullRequest pr;
   ASSERT_FALSE(decodePullRequest(R"({"number":7,"head":{"ref":"x"}})", pr));
-  EXPECT_EQ(jsonText(toJson(pr)),
-            R"({"number":7,"title":"","state":"","body":"","html_url":"","user":{"login":""},)"
-            R"("head":{"ref":"x"},"base":{"ref":""},"created_at":"0001-01-01T00:00:00Z"})");
-  std::vector<workflowRun> runs;
+  EXPECT_EQ(jsonText(toJson(pr)), R"({"number":7,"title":"","state":"","body":"","html_url":"","user":{"login":""},)"
+                                  R"("head":{"ref":"x"},"base":{"ref":""},"created_at":"0001-01-01T00:00:00Z"})");
+  std::vector<WorkflowRun> runs;
   ASSERT_FALSE(decodeRuns(R"({"workflow_runs":[{"id":1,"updated":"2026-01-01T10:00:00.120+01:00"}]})", runs));
   EXPECT_EQ(jsonText(toJson(runs)),
             R"([{"id":1,"index_in_repo":0,"prettyref":"","title":"","status":"","event":"","html_url":"",)"

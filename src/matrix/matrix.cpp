@@ -10,27 +10,27 @@
 #include <algorithm>
 #include <chrono>
 
-#include "config/defaults.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/credentials.h"
+#include "config/defaults.h"
 #include "net/http_client.h"
 #include "net/url.h"
-#include "config/credentials.h"
 
 namespace kolta {
 
 namespace {
 
-struct sendFlags {
+struct SendFlags {
   std::string homeserver;
   std::string body;
   bool fromStdin = false;
 };
 
-struct readFlags {
+struct ReadFlags {
   std::string homeserver;
   int limit = 50;
 };
@@ -73,7 +73,7 @@ Error readAllStdin(std::string& out) {
   return Error();
 }
 
-Error runSend(const sendFlags& f, const std::string& room) {
+Error runSend(const SendFlags& f, const std::string& room) {
   std::string text = f.body;
   if (f.fromStdin) {
     if (!f.body.empty()) return errorf("--body and --stdin are mutually exclusive");
@@ -89,10 +89,10 @@ Error runSend(const sendFlags& f, const std::string& room) {
   return Error();
 }
 
-Error runRead(const readFlags& f, const std::string& room) {
+Error runRead(const ReadFlags& f, const std::string& room) {
   Result<std::string> token = resolveMatrixToken();
   if (!token.ok()) return token.err;
-  Result<std::vector<matrixMessage>> newestFirst = matrixGetMessages(f.homeserver, token.value, room, f.limit);
+  Result<std::vector<MatrixMessage>> newestFirst = matrixGetMessages(f.homeserver, token.value, room, f.limit);
   if (!newestFirst.ok()) return newestFirst.err;
   cli::writeOut(formatMessages(std::move(newestFirst.value)));
   return Error();
@@ -109,21 +109,21 @@ std::string matrixClockTime(int64_t originServerTsMs) {
   return strf("%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
 }
 
-Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer) {
-  Result<json> doc = parseJson(answer);
+Result<std::vector<MatrixMessage>> parseMessagesChunk(const std::string& answer) {
+  Result<Json> doc = parseJson(answer);
   if (!doc.ok()) return wrap("parsing response", doc.err);
-  std::vector<matrixMessage> out;
-  const json& d = doc.value;
+  std::vector<MatrixMessage> out;
+  const Json& d = doc.value;
   if (d.is_null()) return out;
-  auto typeError = [](const json& v, const char* field, const char* type) {
+  auto typeError = [](const Json& v, const char* field, const char* type) {
     return wrap("parsing response", unmarshalError(v, strf("field %s of type %s", field, type)));
   };
   if (!d.is_object()) return typeError(d, "", "messagesResponse");
   auto chunk = d.find("chunk");
   if (chunk == d.end() || chunk->is_null()) return out;
   if (!chunk->is_array()) return typeError(*chunk, "chunk", "array");
-  for (const json& ev : *chunk) {
-    matrixMessage m;
+  for (const Json& ev : *chunk) {
+    MatrixMessage m;
     if (ev.is_null()) {
       out.push_back(m);
       continue;
@@ -142,10 +142,10 @@ Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer)
   return out;
 }
 
-std::string formatMessages(std::vector<matrixMessage> newestFirst) {
+std::string formatMessages(std::vector<MatrixMessage> newestFirst) {
   std::reverse(newestFirst.begin(), newestFirst.end());
   std::string out;
-  for (const matrixMessage& m : newestFirst) {
+  for (const MatrixMessage& m : newestFirst) {
     if (m.type != "m.room.message") continue;
     // Content that does not decode as an object with a string body is skipped.
     if (!m.hasContent) continue;
@@ -159,8 +159,8 @@ std::string formatMessages(std::vector<matrixMessage> newestFirst) {
   return out;
 }
 
-Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
-                                      const std::string& room, const std::string& text) {
+Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
+                                      const std::string& text) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long txn = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   net::Request req;
@@ -168,13 +168,13 @@ Result<std::string> matrixSendMessage(const std::string& homeserver, const std::
   req.url = strf("%s/_matrix/client/v3/rooms/%s/send/m.room.message/%lld", trimRight(homeserver, "/").c_str(),
                  net::pathEscape(room).c_str(), txn);
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-  req.body = jsonText(json{{"body", text}, {"msgtype", "m.text"}});
+  req.body = jsonText(Json{{"body", text}, {"msgtype", "m.text"}});
   req.hasBody = true;
   net::HttpClient client(15000);
   Result<net::Response> res = client.send(req);
   if (!res.ok()) return res.err;
   if (res.value.status >= 300) return httpFailure(res.value);
-  Result<json> doc = parseJson(res.value.body);
+  Result<Json> doc = parseJson(res.value.body);
   if (!doc.ok()) return wrap("parsing response", doc.err);
   std::string eventId;
   if (Error e = checkObject(doc.value, "sendResponse")) return wrap("parsing response", e);
@@ -182,7 +182,7 @@ Result<std::string> matrixSendMessage(const std::string& homeserver, const std::
   return eventId;
 }
 
-Result<std::vector<matrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
+Result<std::vector<MatrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
                                                      const std::string& room, int limit) {
   std::string url = strf("%s/_matrix/client/v3/rooms/%s/messages?dir=b&limit=%d", trimRight(homeserver, "/").c_str(),
                          net::pathEscape(room).c_str(), limit);
@@ -197,7 +197,7 @@ void attachMatrixMessaging(cli::Command& root) {
   auto* s = root.add("matrix-send <room-id>", "Send a message to a Matrix room");
   s->longHelp = kSendHelp;
   s->args = cli::ArgRule::exactly(1);
-  auto sf = std::make_shared<sendFlags>();
+  auto sf = std::make_shared<SendFlags>();
   s->flags().addString("homeserver", &sf->homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
   s->flags().addString("body", &sf->body, "", "message body text");
   s->flags().addBool("stdin", &sf->fromStdin, false, "read message body from stdin");
@@ -206,7 +206,7 @@ void attachMatrixMessaging(cli::Command& root) {
   auto* r = root.add("matrix-read <room-id>", "Read recent messages from a Matrix room");
   r->longHelp = kReadHelp;
   r->args = cli::ArgRule::exactly(1);
-  auto rf = std::make_shared<readFlags>();
+  auto rf = std::make_shared<ReadFlags>();
   r->flags().addString("homeserver", &rf->homeserver, defaultMatrixHomeserver(), "Matrix homeserver base URL");
   r->flags().addInt("limit", &rf->limit, 50, "number of messages to fetch");
   r->action = [rf](cli::Command&, const std::vector<std::string>& args) { return runRead(*rf, args[0]); };

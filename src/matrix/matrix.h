@@ -12,11 +12,11 @@
 namespace kolta {
 
 // One event of a /messages answer; content is decoded only when it is printed.
-struct matrixMessage {
+struct MatrixMessage {
   std::string sender;
   std::string type;
   int64_t originServerTs = 0;  // milliseconds since the Unix epoch
-  json content;
+  Json content;
   bool hasContent = false;
 };
 
@@ -24,18 +24,18 @@ struct matrixMessage {
 std::string matrixClockTime(int64_t originServerTsMs);
 
 // The `chunk` of a /messages answer; failures read "parsing response: ...".
-Result<std::vector<matrixMessage>> parseMessagesChunk(const std::string& answer);
+Result<std::vector<MatrixMessage>> parseMessagesChunk(const std::string& answer);
 
 // The printed lines for a chunk listed newest first: m.room.message events only, oldest
 // first, whatever their msgtype; an event whose content does not decode is skipped.
-std::string formatMessages(std::vector<matrixMessage> newestFirst);
+std::string formatMessages(std::vector<MatrixMessage> newestFirst);
 
 // PUT of one m.text message (transaction id: the time in nanoseconds); the new event's id.
-Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token,
-                                      const std::string& room, const std::string& text);
+Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
+                                      const std::string& text);
 
 // GET of the newest `limit` events (dir=b), newest first as the server lists them.
-Result<std::vector<matrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
+Result<std::vector<MatrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
                                                      const std::string& room, int limit);
 
 }  // namespace kolta

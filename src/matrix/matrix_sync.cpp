@@ -11,12 +11,12 @@ namespace kolta {
 
 namespace {
 
-Error typeError(const json& v, const std::string& field, const char* want) {
+Error typeError(const Json& v, const std::string& field, const char* want) {
   return unmarshalError(v, "field " + field + " of type " + want);
 }
 
 // One timeline event: type and sender are strings, content is kept as it came.
-Error decodeRoomEvent(const json& v, matrixRoomEvent& out) {
+Error decodeRoomEvent(const Json& v, MatrixRoomEvent& out) {
   if (v.is_null()) return Error();
   if (!v.is_object()) return typeError(v, "events", "matrixRoomEvent");
   if (Error e = readString(v, "type", out.type)) return e;
@@ -27,7 +27,7 @@ Error decodeRoomEvent(const json& v, matrixRoomEvent& out) {
 }
 
 // The keys of a sync answer the loop reads; everything else is ignored.
-Error decodeSyncResponse(const json& doc, matrixSyncResponse& out) {
+Error decodeSyncResponse(const Json& doc, MatrixSyncResponse& out) {
   if (doc.is_null()) return Error();
   if (!doc.is_object()) return typeError(doc, "", "matrixSyncResponse");
   if (Error e = readString(doc, "next_batch", out.nextBatch)) return e;
@@ -39,7 +39,7 @@ Error decodeSyncResponse(const json& doc, matrixSyncResponse& out) {
   if (join != rooms->end() && !join->is_null()) {
     if (!join->is_object()) return typeError(*join, "rooms.join", "map");
     for (const auto& [roomId, room] : join->items()) {
-      std::vector<matrixRoomEvent>& events = out.join[roomId];
+      std::vector<MatrixRoomEvent>& events = out.join[roomId];
       if (room.is_null()) continue;
       if (!room.is_object()) return typeError(room, "rooms.join." + roomId, "object");
       auto timeline = room.find("timeline");
@@ -49,7 +49,7 @@ Error decodeSyncResponse(const json& doc, matrixSyncResponse& out) {
       if (evs == timeline->end() || evs->is_null()) continue;
       if (!evs->is_array()) return typeError(*evs, "timeline.events", "array");
       for (const auto& ev : *evs) {
-        matrixRoomEvent e;
+        MatrixRoomEvent e;
         if (Error err = decodeRoomEvent(ev, e)) return err;
         events.push_back(std::move(e));
       }
@@ -65,9 +65,9 @@ Error decodeSyncResponse(const json& doc, matrixSyncResponse& out) {
 }
 
 // True when the event is an m.text message with text from someone else; sets body.
-bool deliverableText(const matrixRoomEvent& ev, const std::string& self, std::string& body) {
+bool deliverableText(const MatrixRoomEvent& ev, const std::string& self, std::string& body) {
   if (ev.type != "m.room.message" || ev.sender == self) return false;
-  const json& c = ev.content;
+  const Json& c = ev.content;
   if (!c.is_object() && !c.is_null()) return false;  // content does not decode
   std::string msgtype;
   if (c.is_object()) {
@@ -79,7 +79,7 @@ bool deliverableText(const matrixRoomEvent& ev, const std::string& self, std::st
 
 }  // namespace
 
-Result<std::string> matrixSyncClient::doRequest(const std::string& method, const std::string& path,
+Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const std::map<std::string, std::string>& query,
                                                 const std::string* body) const {
   net::Request req;
@@ -101,27 +101,27 @@ Result<std::string> matrixSyncClient::doRequest(const std::string& method, const
   return std::move(res.value.body);
 }
 
-Result<matrixSyncResponse> matrixSyncClient::sync(const std::string& since) const {
+Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since) const {
   std::map<std::string, std::string> query{{"timeout", "8000"}};
   if (!since.empty()) query["since"] = since;
   Result<std::string> body = doRequest("GET", "/_matrix/client/v3/sync", query, nullptr);
   if (!body.ok()) return body.err;
-  Result<json> doc = parseJson(body.value);
+  Result<Json> doc = parseJson(body.value);
   if (!doc.ok()) return wrap("parsing sync response", doc.err);
-  matrixSyncResponse out;
+  MatrixSyncResponse out;
   if (Error e = decodeSyncResponse(doc.value, out)) return wrap("parsing sync response", e);
   return out;
 }
 
-Error matrixSyncClient::joinRoom(const std::string& roomIdOrAlias) const {
-  static const std::string empty = "{}";
-  return doRequest("POST", "/_matrix/client/v3/join/" + net::pathEscape(roomIdOrAlias), {}, &empty).err;
+Error MatrixSyncClient::joinRoom(const std::string& roomIdOrAlias) const {
+  static const std::string kEmpty = "{}";
+  return doRequest("POST", "/_matrix/client/v3/join/" + net::pathEscape(roomIdOrAlias), {}, &kEmpty).err;
 }
 
-Result<std::string> matrixSyncClient::whoami() const {
+Result<std::string> MatrixSyncClient::whoami() const {
   Result<std::string> body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr);
   if (!body.ok()) return body.err;
-  Result<json> doc = parseJson(body.value);
+  Result<Json> doc = parseJson(body.value);
   if (!doc.ok()) return doc.err;
   std::string userId;
   if (!doc.value.is_object() && !doc.value.is_null()) return typeError(doc.value, "", "whoamiResponse");
@@ -131,24 +131,24 @@ Result<std::string> matrixSyncClient::whoami() const {
   return userId;
 }
 
-void matrixSyncer::AddRoom(const std::string& roomId) {
+void MatrixSyncer::addRoom(const std::string& roomId) {
   if (roomId.empty()) return;
   std::unique_lock<std::shared_mutex> lock(mu_);
   rooms_.insert(roomId);
 }
 
-bool matrixSyncer::shouldProcess(const std::string& roomId) const {
+bool MatrixSyncer::shouldProcess(const std::string& roomId) const {
   if (watchAll) return true;
   std::shared_lock<std::shared_mutex> lock(mu_);
   return rooms_.count(roomId) > 0;
 }
 
-Error matrixSyncer::Run(const CancelSignal& ctx) {
+Error MatrixSyncer::run(const CancelSignal& ctx) {
   auto log = [this](const std::string& line) {
     if (logf) logf(line);
   };
   // Joins the invited rooms of one answer; `what` tells start-up invites from new ones.
-  auto acceptInvites = [&](const matrixSyncResponse& resp, const char* what) {
+  auto acceptInvites = [&](const MatrixSyncResponse& resp, const char* what) {
     for (const auto& [room, invite] : resp.invite) {
       if (acceptInvite && !acceptInvite(room, invite)) {
         log(strf("matrix sync: ignoring invite to %s", room.c_str()));
@@ -159,7 +159,7 @@ Error matrixSyncer::Run(const CancelSignal& ctx) {
         log(strf("matrix sync: join %s failed: %s", room.c_str(), e.message().c_str()));
         continue;
       }
-      AddRoom(room);
+      addRoom(room);
     }
   };
 
@@ -171,18 +171,18 @@ Error matrixSyncer::Run(const CancelSignal& ctx) {
   log(strf("matrix sync: running as %s", mxid.c_str()));
   if (onIdentity) onIdentity(mxid);
 
-  Result<matrixSyncResponse> first = client->sync("");
+  Result<MatrixSyncResponse> first = client->sync("");
   if (!first.ok()) return wrap("initial sync", first.err);
   std::string since = first.value.nextBatch;
   if (!watchAll) {
-    for (const auto& entry : first.value.join) AddRoom(entry.first);
+    for (const auto& entry : first.value.join) addRoom(entry.first);
   }
   acceptInvites(first.value, "accepting pending invite");
   log("matrix sync: initial sync complete, entering loop");
 
   while (true) {
     if (ctx.cancelled()) return Error();
-    Result<matrixSyncResponse> resp = client->sync(since);
+    Result<MatrixSyncResponse> resp = client->sync(since);
     if (!resp.ok()) {
       log(strf("matrix sync: sync error: %s \xE2\x80\x94 retrying in 5s", resp.err.message().c_str()));
       if (ctx.waitFor(std::chrono::seconds(5))) return Error();
@@ -192,7 +192,7 @@ Error matrixSyncer::Run(const CancelSignal& ctx) {
     acceptInvites(resp.value, "accepting invite");
     for (const auto& [room, events] : resp.value.join) {
       if (!shouldProcess(room)) continue;
-      for (const matrixRoomEvent& ev : events) {
+      for (const MatrixRoomEvent& ev : events) {
         std::string body;
         if (!deliverableText(ev, mxid, body)) continue;
         if (onMessage) onMessage(room, ev.sender, body);

@@ -12,21 +12,21 @@ namespace kolta {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::FakeResponse;
 using testing::FakeServer;
+using ::testing::HasSubstr;
 using testing::RecordedRequest;
+using ::testing::StartsWith;
 
 const char* kSyncPath = "/_matrix/client/v3/sync";
 
-json textMessage(const std::string& sender, const std::string& body, const std::string& msgtype = "m.text") {
+Json textMessage(const std::string& sender, const std::string& body, const std::string& msgtype = "m.text") {
   return {{"type", "m.room.message"}, {"sender", sender}, {"content", {{"msgtype", msgtype}, {"body", body}}}};
 }
 
-json joined(const std::map<std::string, std::vector<json>>& roomEvents) {
-  json join = json::object();
-  for (const auto& [room, events] : roomEvents) join[room]["timeline"]["events"] = json(events);
+Json joined(const std::map<std::string, std::vector<Json>>& roomEvents) {
+  Json join = Json::object();
+  for (const auto& [room, events] : roomEvents) join[room]["timeline"]["events"] = Json(events);
   return join;
 }
 
@@ -69,17 +69,18 @@ class MatrixSyncTest : public ::testing::Test {
     };
   }
 
-  void answer(json body, int status = 200) { script.emplace_back(status, body.dump()); }
+  void answer(Json body, int status = 200) { script.emplace_back(status, body.dump()); }
 
   // Runs the loop until `syncs` sync requests were made, then cancels and waits for Run.
   Error runUntil(size_t syncs) {
     Error result;
     done = false;
     std::thread t([&] {
-      result = syncer.Run(ctx);
+      result = syncer.run(ctx);
       done = true;
     });
-    for (int i = 0; i < 1500 && syncCalls < syncs && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1500 && syncCalls < syncs && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ctx.cancel();
     t.join();
     return result;
@@ -91,8 +92,8 @@ class MatrixSyncTest : public ::testing::Test {
   }
 
   FakeServer hs;
-  std::shared_ptr<matrixSyncClient> client = std::make_shared<matrixSyncClient>();
-  matrixSyncer syncer;
+  std::shared_ptr<MatrixSyncClient> client = std::make_shared<MatrixSyncClient>();
+  MatrixSyncer syncer;
   CancelSignal ctx;
   std::vector<std::pair<int, std::string>> script;
   std::map<size_t, std::function<void()>> hooks;
@@ -104,18 +105,17 @@ class MatrixSyncTest : public ::testing::Test {
 };
 
 TEST_F(MatrixSyncTest, DeliversOnlyNewTextFromOthersInWatchedRooms) {
-  answer({{"next_batch", "b1"},
-          {"rooms", {{"join", joined({{"!a:hs", {textMessage("@old:hs", "before start")}}})}}}});
+  answer({{"next_batch", "b1"}, {"rooms", {{"join", joined({{"!a:hs", {textMessage("@old:hs", "before start")}}})}}}});
   answer({{"next_batch", "b2"},
           {"rooms",
            {{"join", joined({{"!a:hs",
                               {textMessage("@me:hs", "my own"), textMessage("@u:hs", "a notice", "m.notice"),
-                               textMessage("@u:hs", ""), json{{"type", "m.room.member"}, {"sender", "@u:hs"}},
-                               json{{"type", "m.room.message"}, {"sender", "@u:hs"}, {"content", "not an object"}},
+                               textMessage("@u:hs", ""), Json{{"type", "m.room.member"}, {"sender", "@u:hs"}},
+                               Json{{"type", "m.room.message"}, {"sender", "@u:hs"}, {"content", "not an object"}},
                                textMessage("@u:hs", "hello"), textMessage("@v:hs", "second")}},
                              {"!b:hs", {textMessage("@u:hs", "unwatched")}}})}}}});
   answer({{"next_batch", "b3"}, {"rooms", {{"join", joined({{"!b:hs", {textMessage("@u:hs", "now watched")}}})}}}});
-  hooks[2] = [this] { syncer.AddRoom("!b:hs"); };
+  hooks[2] = [this] { syncer.addRoom("!b:hs"); };
 
   EXPECT_FALSE(runUntil(4));
   EXPECT_THAT(delivered, ElementsAre(Delivered{"!a:hs", "@u:hs", "hello"}, Delivered{"!a:hs", "@v:hs", "second"},
@@ -128,8 +128,8 @@ TEST_F(MatrixSyncTest, DeliversOnlyNewTextFromOthersInWatchedRooms) {
   EXPECT_EQ(syncs[3].query, "since=b3&timeout=8000");
   EXPECT_EQ(syncs[0].header("Authorization"), "Bearer tok");
   EXPECT_FALSE(syncs[0].hasHeader("Content-Type"));
-  EXPECT_THAT(logLines(), ElementsAre("matrix sync: running as @me:hs",
-                                      "matrix sync: initial sync complete, entering loop"));
+  EXPECT_THAT(logLines(),
+              ElementsAre("matrix sync: running as @me:hs", "matrix sync: initial sync complete, entering loop"));
 }
 
 TEST_F(MatrixSyncTest, WatchAllDeliversEveryJoinedRoom) {
@@ -141,15 +141,15 @@ TEST_F(MatrixSyncTest, WatchAllDeliversEveryJoinedRoom) {
 }
 
 TEST_F(MatrixSyncTest, InvitationsAreJoinedAndWatched) {
-  answer({{"next_batch", "b1"}, {"rooms", {{"invite", {{"!early:hs", json::object()}}}}}});
+  answer({{"next_batch", "b1"}, {"rooms", {{"invite", {{"!early:hs", Json::object()}}}}}});
   answer({{"next_batch", "b2"},
           {"rooms",
-           {{"invite", {{"!new:hs", json::object()}}},
+           {{"invite", {{"!new:hs", Json::object()}}},
             {"join", joined({{"!new:hs", {textMessage("@u:hs", "welcome")}}})}}}});
   hs.on("POST", "/_matrix/client/v3/join/%21bad:hs", 403, R"( {"errcode":"M_FORBIDDEN"} )");
   answer({{"next_batch", "b3"},
           {"rooms",
-           {{"invite", {{"!bad:hs", json::object()}}},
+           {{"invite", {{"!bad:hs", Json::object()}}},
             {"join", joined({{"!bad:hs", {textMessage("@u:hs", "not joined")}}})}}}});
 
   EXPECT_FALSE(runUntil(4));
@@ -172,11 +172,13 @@ TEST_F(MatrixSyncTest, InvitationsAreJoinedAndWatched) {
 }
 
 TEST_F(MatrixSyncTest, InviteGateCanRefuse) {
-  syncer.acceptInvite = [](const std::string& room, const json& invite) {
+  syncer.acceptInvite = [](const std::string& room, const Json& invite) {
     return invite.contains("invite_state") && room != "!no:hs";
   };
   answer({{"next_batch", "b1"},
-          {"rooms", {{"invite", {{"!no:hs", {{"invite_state", json::object()}}}, {"!yes:hs", {{"invite_state", json::object()}}}}}}}});
+          {"rooms",
+           {{"invite",
+             {{"!no:hs", {{"invite_state", Json::object()}}}, {"!yes:hs", {{"invite_state", Json::object()}}}}}}}});
   EXPECT_FALSE(runUntil(2));
   EXPECT_EQ(hs.requestsTo("POST", "/_matrix/client/v3/join/%21no:hs").size(), 0u);
   EXPECT_EQ(hs.requestsTo("POST", "/_matrix/client/v3/join/%21yes:hs").size(), 1u);
@@ -189,7 +191,7 @@ TEST_F(MatrixSyncTest, AsksWhoamiWhenItsOwnIdIsUnknown) {
   hs.on("GET", "/_matrix/client/v3/account/whoami", 200, R"({"user_id":"@bot:hs","device_id":"D"})");
   answer({{"next_batch", "b1"}});
   answer({{"next_batch", "b2"}, {"rooms", {{"join", joined({{"!a:hs", {textMessage("@bot:hs", "mine")}}})}}}});
-  syncer.AddRoom("!a:hs");
+  syncer.addRoom("!a:hs");
   EXPECT_FALSE(runUntil(3));
   EXPECT_EQ(syncer.mxid, "@bot:hs");
   EXPECT_TRUE(delivered.empty());
@@ -203,22 +205,25 @@ TEST_F(MatrixSyncTest, StartUpFailuresEndRun) {
   EXPECT_EQ(err.message(), "whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: unknown token");
 
   syncer.mxid = "@me:hs";
-  answer(json("not an object"));
+  answer(Json("not an object"));
   CancelSignal fresh;
-  err = syncer.Run(fresh);
+  err = syncer.run(fresh);
   EXPECT_THAT(err.message(), StartsWith("initial sync: parsing sync response: "));
 }
 
 TEST(MatrixSyncUnreachable, InitialSyncReportsTheTransportError) {
   int port;
-  { FakeServer gone; port = gone.port(); }
-  auto client = std::make_shared<matrixSyncClient>();
+  {
+    FakeServer gone;
+    port = gone.port();
+  }
+  auto client = std::make_shared<MatrixSyncClient>();
   client->homeserver = "http://127.0.0.1:" + std::to_string(port);
-  matrixSyncer s;
+  MatrixSyncer s;
   s.client = client;
   s.mxid = "@me:hs";
   CancelSignal ctx;
-  Error err = s.Run(ctx);
+  Error err = s.run(ctx);
   EXPECT_THAT(err.message(), StartsWith("initial sync: Get \"http://127.0.0.1:" + std::to_string(port) +
                                         "/_matrix/client/v3/sync?timeout=8000\": "));
   EXPECT_THAT(err.message(), HasSubstr("connection refused"));
@@ -228,7 +233,7 @@ TEST_F(MatrixSyncTest, LoopErrorsAreLoggedAndRetriedAfterFiveSeconds) {
   answer({{"next_batch", "b1"}});
   script.emplace_back(500, "  boom \n");
   answer({{"next_batch", "b2"}, {"rooms", {{"join", joined({{"!a:hs", {textMessage("@u:hs", "after retry")}}})}}}});
-  syncer.AddRoom("!a:hs");
+  syncer.addRoom("!a:hs");
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(runUntil(4));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
@@ -244,7 +249,7 @@ TEST_F(MatrixSyncTest, CancellingDuringTheWaitEndsRunAtOnce) {
   answer({{"next_batch", "b1"}});
   script.emplace_back(502, "bad gateway");
   Error result;
-  std::thread t([&] { result = syncer.Run(ctx); });
+  std::thread t([&] { result = syncer.run(ctx); });
   while (syncCalls < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ctx.cancel();
@@ -255,7 +260,7 @@ TEST_F(MatrixSyncTest, CancellingDuringTheWaitEndsRunAtOnce) {
 
 TEST_F(MatrixSyncTest, EmptyNextBatchDropsSince) {
   answer({{"next_batch", "b1"}});
-  answer(json::object());
+  answer(Json::object());
   EXPECT_FALSE(runUntil(3));
   auto syncs = hs.requestsTo("GET", kSyncPath);
   EXPECT_EQ(syncs[2].query, "timeout=8000");

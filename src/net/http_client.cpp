@@ -149,8 +149,7 @@ std::string dialAddress(const std::string& url, const char* primaryIP, long prim
 }
 
 // Reason text of a failed transfer, in the wording the rest of the program reports.
-std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::string& url,
-                          const char* errbuf) {
+std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::string& url, const char* errbuf) {
   std::string detail = errbuf[0] != '\0' ? errbuf : api.easyStrerror(rc);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -17,19 +17,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;            // sent exactly as given, in order
+  Headers headers;  // sent exactly as given, in order
   std::string body;
-  bool hasBody = false;       // send body (even empty) with Content-Length
-  std::string basicUser;      // HTTP basic authentication when useBasicAuth
+  bool hasBody = false;   // send body (even empty) with Content-Length
+  std::string basicUser;  // HTTP basic authentication when useBasicAuth
   std::string basicPassword;
   bool useBasicAuth = false;
-  bool keepCutBody = false;   // a reply cut off inside its body is returned as far as it arrived
+  bool keepCutBody = false;  // a reply cut off inside its body is returned as far as it arrived
 };
 
 struct Response {
   int status = 0;
   std::string body;
-  Headers headers;            // names as received
+  Headers headers;                                    // names as received
   std::string header(const std::string& name) const;  // case-insensitive, first match
 };
 

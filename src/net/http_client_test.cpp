@@ -36,8 +36,8 @@ TEST_P(HttpClientTest, LargePostCarriesExactlyTheGivenHeaders) {
   server.on("POST", "/upload", 201, "{\"ok\":true}");
   std::string body(2 * 1024 * 1024, 'x');
   HttpClient client(10000);
-  auto res = client.post(server.baseURL() + "/upload", body,
-                         {{"Content-Type", "application/octet-stream"}, {"X-Trace", "7"}});
+  auto res =
+      client.post(server.baseURL() + "/upload", body, {{"Content-Type", "application/octet-stream"}, {"X-Trace", "7"}});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value.status, 201);
   EXPECT_EQ(res.value.body, "{\"ok\":true}");

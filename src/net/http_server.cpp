@@ -120,13 +120,27 @@ std::string peerText(const sockaddr* addr) {
 ServerResponse refusal(int status) {
   const char* reason = "";
   switch (status) {
-    case 400: reason = "Bad Request"; break;
-    case 408: reason = "Request Timeout"; break;
-    case 413: reason = "Content Too Large"; break;
-    case 431: reason = "Request Header Fields Too Large"; break;
-    case 500: reason = "Internal Server Error"; break;
-    case 501: reason = "Not Implemented"; break;
-    case 503: reason = "Service Unavailable"; break;
+    case 400:
+      reason = "Bad Request";
+      break;
+    case 408:
+      reason = "Request Timeout";
+      break;
+    case 413:
+      reason = "Content Too Large";
+      break;
+    case 431:
+      reason = "Request Header Fields Too Large";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    case 501:
+      reason = "Not Implemented";
+      break;
+    case 503:
+      reason = "Service Unavailable";
+      break;
   }
   ServerResponse res;
   res.status = status;
@@ -136,7 +150,9 @@ ServerResponse refusal(int status) {
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Warnings about refused clients, at most one line each 10 s: a flood of hostile
 // connections must not become a flood of log lines.
@@ -200,7 +216,7 @@ struct Conn {
   size_t maxBody = 0;
   size_t reserved = 0;  // bytes of the body budget held for this request
   std::string body;
-  bool counted = false;  // counted in the requests in flight until it completes
+  bool counted = false;   // counted in the requests in flight until it completes
   ServerResponse answer;  // written by the worker before answerReady
   std::atomic<bool> answerReady{false};
 };
@@ -325,22 +341,19 @@ class MhdServer : public HttpServer {
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     startThread_ = std::this_thread::get_id();
     MHD_Daemon* daemon = api.startDaemon(
-        flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &MhdServer::onLibraryMessage, this,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(libraryFd),
+        flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &MhdServer::onLibraryMessage, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(libraryFd),
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxPerAddress),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned>(opts_.maxPerAddress),
         // Room for the largest head allowed plus the library's records of its fields (about
         // 300 of them); heads between maxHead and this are refused by the size check, larger
         // ones, or ones of more fields, by the library (both 431). The library zeroes this
         // much at every request, so it is kept close to the head limit.
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(opts_.maxHead + (16u << 10)),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opts_.idleTimeoutSec),
-        MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::onConnectionCb, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::onCompletedCb, this,
-        MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::onRequestLineCb, this,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(opts_.idleTimeoutSec), MHD_OPTION_NOTIFY_CONNECTION,
+        &MhdServer::onConnectionCb, this, MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::onCompletedCb, this,
+        MHD_OPTION_URI_LOG_CALLBACK, &MhdServer::onRequestLineCb, this, MHD_OPTION_END);
     startThread_ = std::thread::id();
     if (daemon == nullptr) {
       stopWatch();
@@ -395,7 +408,8 @@ class MhdServer : public HttpServer {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new Conn;
       const MhdApi& api = mhd();
-      if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD)) conn->fd = info->connect_fd;
+      if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+        conn->fd = info->connect_fd;
       if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         conn->remote = peerText(info->client_addr);
       }
@@ -614,7 +628,8 @@ class MhdServer : public HttpServer {
     } while (!conn->phase.compare_exchange_weak(phase, kAnswering));
     const MhdApi& api = mhd();
     auto* text = new std::string(res.body);
-    MHD_Response* r = api.newResponse(text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
+    MHD_Response* r = api.newResponse(
+        text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
     if (r == nullptr) {
       delete text;
       return MHD_NO;
@@ -730,7 +745,7 @@ class MhdServer : public HttpServer {
   TaskPool pool_;
   WarningLog warnings_;
   std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does
-  std::string startMessage_;  // the library's last message while it started (that thread's)
+  std::string startMessage_;                    // the library's last message while it started (that thread's)
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
 

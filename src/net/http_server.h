@@ -45,15 +45,15 @@ struct RouteOptions {
 // The bounds every connection lives within; tests shorten the deadlines.
 struct ServerOptions {
   unsigned maxConnections = 512;
-  unsigned maxPerAddress = 32;            // beyond: the connection is closed at once
-  size_t maxHead = 64u << 10;             // request line and header fields; beyond: 431
+  unsigned maxPerAddress = 32;                    // beyond: the connection is closed at once
+  size_t maxHead = 64u << 10;                     // request line and header fields; beyond: 431
   std::chrono::milliseconds headDeadline{10000};  // from the connection's start or its last answer: 408
   std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head: 408
-  size_t bodyBudget = 64u << 20;          // bodies held at once, in all; beyond: 503
-  unsigned idleTimeoutSec = 30;           // no byte moved either way: closed
+  size_t bodyBudget = 64u << 20;                  // bodies held at once, in all; beyond: 503
+  unsigned idleTimeoutSec = 30;                   // no byte moved either way: closed
   unsigned pollingThreads = 2;
-  size_t workers = 16;                    // handler threads at most
-  size_t queuedRequests = 256;            // requests waiting for a handler thread; beyond: 503
+  size_t workers = 16;          // handler threads at most
+  size_t queuedRequests = 256;  // requests waiting for a handler thread; beyond: 503
 };
 
 class HttpServer {

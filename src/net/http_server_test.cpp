@@ -74,46 +74,46 @@ std::string fieldOf(const std::string& answer, const std::string& name) {
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (serving_.joinable()) {
-      server_->stop(5000);
-      serving_.join();
+    if (serving.joinable()) {
+      server->stop(5000);
+      serving.join();
     }
   }
   void make(const ServerOptions& options = {}) {
     auto made = newHttpServer(options);
     ASSERT_TRUE(made.ok()) << made.err.message();
-    server_ = made.value;
-    port_ = kolta::testing::freePort();
+    server = made.value;
+    port = kolta::testing::freePort();
   }
   void start() {
-    if (!server_) make();
-    Error err = server_->bind("127.0.0.1", port_);
+    if (!server) make();
+    Error err = server->bind("127.0.0.1", port);
     ASSERT_FALSE(err) << err.message();
-    serving_ = std::thread([this] { serveErr_ = server_->serve(); });
+    serving = std::thread([this] { serveErr = server->serve(); });
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-  std::shared_ptr<HttpServer> server_;
-  int port_ = 0;
-  std::thread serving_;
-  Error serveErr_;
+  std::shared_ptr<HttpServer> server;
+  int port = 0;
+  std::thread serving;
+  Error serveErr;
 };
 
 TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
   make();
-  server_->handle("/wakeup", [](const ServerRequest& req, ServerResponse& res) {
+  server->handle("/wakeup", [](const ServerRequest& req, ServerResponse& res) {
     res.body = req.method + " " + req.path + " [" + req.body + "] " + req.query;
     for (const auto& [name, value] : req.headers) {
       if (name == "X-Slot") res.body += " " + value;
     }
     res.headers = {{"X-Handled", "1"}};
   });
-  server_->handle("/created", [](const ServerRequest&, ServerResponse& res) {
+  server->handle("/created", [](const ServerRequest&, ServerResponse& res) {
     res.status = 201;
     res.contentType = "application/json";
     res.body = "{}";
   });
-  server_->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.status = 204; });
+  server->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.status = 204; });
   start();
   HttpClient client(5000);
 
@@ -162,14 +162,15 @@ TEST_F(ServerTest, BlockedWorkersDoNotStarveAnInlineRoute) {
   std::condition_variable cv;
   bool release = false;
   int inside = 0;
-  server_->handle("/wakeup", [&](const ServerRequest&, ServerResponse& res) {
+  server->handle("/wakeup", [&](const ServerRequest&, ServerResponse& res) {
     std::unique_lock<std::mutex> lock(mu);
     ++inside;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  server_->handle("/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "kolta-slot-1"; },
-                  RouteOptions{.inlineHandler = true});
+  server->handle(
+      "/healthz", [](const ServerRequest&, ServerResponse& res) { res.body = "kolta-slot-1"; },
+      RouteOptions{.inlineHandler = true});
   start();
 
   constexpr int kBlocked = 6;
@@ -210,7 +211,7 @@ TEST_F(ServerTest, FullPoolAnswers503) {
   std::condition_variable cv;
   bool release = false;
   bool entered = false;
-  server_->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
+  server->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();
@@ -224,7 +225,7 @@ TEST_F(ServerTest, FullPoolAnswers503) {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
   }
-  std::string refused = exchange(port_, {"GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string refused = exchange(port, {"GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(refused.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n") << refused;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -241,24 +242,24 @@ TEST_F(ServerTest, TakenPortFailsAtBind) {
   start();
   auto other = newHttpServer();
   ASSERT_TRUE(other.ok());
-  Error err = other.value->bind("127.0.0.1", port_);
+  Error err = other.value->bind("127.0.0.1", port);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: address already in use");
-  Error twice = server_->bind("127.0.0.1", port_);
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+  Error twice = server->bind("127.0.0.1", port);
   ASSERT_TRUE(twice);
-  EXPECT_EQ(twice.message(), "listen tcp 127.0.0.1:" + std::to_string(port_) + ": the server is already bound");
+  EXPECT_EQ(twice.message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": the server is already bound");
 }
 
 // The IPv6 wildcard takes IPv4 peers too, which handlers see as plain IPv4 addresses.
 TEST_F(ServerTest, DualStackWildcardTakesBothFamilies) {
   make();
-  server_->handle("/peer", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
-  if (server_->bind("::", port_)) GTEST_SKIP() << "no IPv6 on this machine";
-  serving_ = std::thread([this] { serveErr_ = server_->serve(); });
+  server->handle("/peer", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
+  if (server->bind("::", port)) GTEST_SKIP() << "no IPv6 on this machine";
+  serving = std::thread([this] { serveErr = server->serve(); });
   auto v4 = HttpClient(5000).get(url("/peer"));
   ASSERT_TRUE(v4.ok()) << v4.err.message();
   EXPECT_EQ(v4.value.body.rfind("127.0.0.1:", 0), 0u) << v4.value.body;
-  auto v6 = HttpClient(5000).get("http://[::1]:" + std::to_string(port_) + "/peer");
+  auto v6 = HttpClient(5000).get("http://[::1]:" + std::to_string(port) + "/peer");
   ASSERT_TRUE(v6.ok()) << v6.err.message();
   EXPECT_EQ(v6.value.body.rfind("[::1]:", 0), 0u) << v6.value.body;
 }
@@ -267,12 +268,12 @@ TEST_F(ServerTest, DualStackWildcardTakesBothFamilies) {
 TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   make();
   std::atomic<bool> entered{false};
-  server_->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
+  server->handle("/slow", [&](const ServerRequest&, ServerResponse& res) {
     entered = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     res.body = "done";
   });
-  server_->handle("/fast", [](const ServerRequest&, ServerResponse& res) { res.body = "fast"; });
+  server->handle("/fast", [](const ServerRequest&, ServerResponse& res) { res.body = "fast"; });
   start();
   HttpClient client(5000);
   ASSERT_TRUE(client.get(url("/fast")).ok());
@@ -280,10 +281,10 @@ TEST_F(ServerTest, StopFinishesRequestsInFlight) {
   Result<Response> slow = Error();
   std::thread inflight([&] { slow = client.get(url("/slow")); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_->stop(5000);
-  serving_.join();
+  server->stop(5000);
+  serving.join();
   inflight.join();
-  EXPECT_FALSE(serveErr_) << serveErr_.message();
+  EXPECT_FALSE(serveErr) << serveErr.message();
   ASSERT_TRUE(slow.ok()) << slow.err.message();
   EXPECT_EQ(slow.value.body, "done");
 
@@ -295,10 +296,10 @@ TEST_F(ServerTest, StopFinishesRequestsInFlight) {
 // What the server reads off the wire and what it answers.
 TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
   make();
-  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
+  server->handle("/echo", [](const ServerRequest& req, ServerResponse& res) {
     res.body = req.method + " " + req.path + " [" + req.body + "]";
   });
-  server_->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.contentType.clear(); });
+  server->handle("/empty", [](const ServerRequest&, ServerResponse& res) { res.contentType.clear(); });
   start();
   struct Case {
     const char* name;
@@ -336,10 +337,12 @@ TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
       {"an unknown transfer coding",
        {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"},
        {"HTTP/1.1 501 Not Implemented\r\n"}},
-      {"HTTP/2 on this port", {"GET /echo HTTP/2.0\r\nHost: x\r\n\r\n"}, {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
+      {"HTTP/2 on this port",
+       {"GET /echo HTTP/2.0\r\nHost: x\r\n\r\n"},
+       {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}},
   };
   for (const auto& c : cases) {
-    std::string got = exchange(port_, c.parts);
+    std::string got = exchange(port, c.parts);
     size_t at = 0;
     for (const std::string& piece : c.want) {
       size_t found = got.find(piece, at);
@@ -349,9 +352,9 @@ TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
     EXPECT_EQ(got.rfind("HTTP/1.", 0), 0u) << c.name;
   }
   // The HEAD answer carries no body, and an empty answer no content type.
-  std::string head = exchange(port_, {"HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string head = exchange(port, {"HEAD /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;
-  std::string empty = exchange(port_, {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+  std::string empty = exchange(port, {"GET /empty HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
   EXPECT_EQ(fieldOf(empty, "Content-Type"), "") << empty;
   EXPECT_EQ(fieldOf(empty, "Content-Length"), "0") << empty;
 }
@@ -360,7 +363,7 @@ TEST_F(ServerTest, SpeaksHttp11OnTheWire) {
 // the limit or far beyond what the connection can hold.
 TEST_F(ServerTest, OversizedHeadGets431) {
   make();
-  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
+  server->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
   start();
   auto headOf = [](size_t size) {
     std::string start = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Long: ";
@@ -375,7 +378,7 @@ TEST_F(ServerTest, OversizedHeadGets431) {
       {1u << 20, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& c : cases) {
-    std::string got = exchange(port_, {headOf(c.size)});
+    std::string got = exchange(port, {headOf(c.size)});
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.size << "\n" << got.substr(0, 200);
   }
 }
@@ -385,9 +388,9 @@ TEST_F(ServerTest, OversizedHeadGets431) {
 TEST_F(ServerTest, LongBodyGets413BeforeItIsRead) {
   make();
   std::atomic<int> calls{0};
-  server_->handle("/big", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
-  server_->handle("/small", [&](const ServerRequest& req, ServerResponse& res) { ++calls; },
-                  RouteOptions{.maxBody = 10});
+  server->handle("/big", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
+  server->handle(
+      "/small", [&](const ServerRequest& req, ServerResponse& res) { ++calls; }, RouteOptions{.maxBody = 10});
   start();
   struct Case {
     std::string path;
@@ -402,7 +405,7 @@ TEST_F(ServerTest, LongBodyGets413BeforeItIsRead) {
       {"/big", 99999999999, "HTTP/1.1 413 Content Too Large\r\n"},
   };
   for (const Case& c : cases) {
-    int fd = dial(port_);
+    int fd = dial(port);
     ASSERT_GE(fd, 0);
     std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.length) +
                        "\r\nExpect: 100-continue\r\n\r\n";
@@ -414,8 +417,8 @@ TEST_F(ServerTest, LongBodyGets413BeforeItIsRead) {
   }
   EXPECT_EQ(calls.load(), 0);
   // A chunked body that grows past the limit is cut off.
-  std::string chunked = exchange(port_, {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                         "b\r\n0123456789a\r\n0\r\n\r\n"});
+  std::string chunked = exchange(port, {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                        "b\r\n0123456789a\r\n0\r\n\r\n"});
   EXPECT_EQ(chunked.find("200 OK"), std::string::npos) << chunked;
   EXPECT_EQ(calls.load(), 0);
 }
@@ -426,17 +429,17 @@ TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
   ServerOptions options;
   options.bodyBudget = 100;
   make(options);
-  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.body; });
+  server->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.body; });
   start();
-  int holding = dial(port_);
+  int holding = dial(port);
   std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 80\r\nExpect: 100-continue\r\n\r\n";
   send(holding, head.data(), head.size(), MSG_NOSIGNAL);
   std::string got;
   ASSERT_TRUE(readSome(holding, got, 5000));
   EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");  // 80 bytes of the budget taken, none sent yet
-  const std::string post30 = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 30\r\n\r\n" +
-                             std::string(30, 'b');
-  EXPECT_EQ(exchange(port_, {post30}).substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  const std::string post30 =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'b');
+  EXPECT_EQ(exchange(port, {post30}).substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
   std::string body(80, 'a');
   send(holding, body.data(), body.size(), MSG_NOSIGNAL);
   got.clear();
@@ -444,7 +447,7 @@ TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
   EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n");
   close(holding);
   std::string after;
-  for (int i = 0; i < 100 && after.rfind("HTTP/1.1 200", 0) != 0; ++i) after = exchange(port_, {post30});
+  for (int i = 0; i < 100 && after.rfind("HTTP/1.1 200", 0) != 0; ++i) after = exchange(port, {post30});
   EXPECT_EQ(after.substr(after.size() - 30), std::string(30, 'b'));
 }
 
@@ -452,12 +455,12 @@ TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
 // place that frees up can be taken again.
 TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
   make();
-  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
+  server->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = "ok"; });
   start();
   const std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<int> held;
   for (int i = 0; i < 32; ++i) {
-    int fd = dial(port_);
+    int fd = dial(port);
     ASSERT_GE(fd, 0);
     send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string got;
@@ -465,13 +468,13 @@ TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
     EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK") << i;
     held.push_back(fd);
   }
-  std::string beyond = exchange(port_, {req});
+  std::string beyond = exchange(port, {req});
   EXPECT_EQ(beyond, "");
   close(held.back());
   held.pop_back();
   std::string again;
   for (int i = 0; i < 100 && again.empty(); ++i) {
-    again = exchange(port_, {"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
+    again = exchange(port, {"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"});
     if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(again.substr(0, 15), "HTTP/1.1 200 OK");
@@ -486,7 +489,7 @@ TEST_F(ServerTest, DrippedRequestGets408AtTheDeadline) {
   options.bodyDeadline = std::chrono::milliseconds(600);
   make(options);
   std::atomic<int> calls{0};
-  server_->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
+  server->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) { ++calls; });
   start();
   const std::string answer408 = "HTTP/1.1 408 Request Timeout\r\n";
   struct Case {
@@ -499,7 +502,7 @@ TEST_F(ServerTest, DrippedRequestGets408AtTheDeadline) {
       {"a dripped body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", std::string(40, 'b')},
   };
   for (const Case& c : cases) {
-    int fd = dial(port_);
+    int fd = dial(port);
     ASSERT_GE(fd, 0);
     send(fd, c.sentAtOnce.data(), c.sentAtOnce.size(), MSG_NOSIGNAL);
     std::string got;
@@ -516,8 +519,8 @@ TEST_F(ServerTest, DrippedRequestGets408AtTheDeadline) {
   EXPECT_EQ(calls.load(), 0);
 
   // Nothing sent at all: 408 as well; quiet after an answer: closed without a word.
-  EXPECT_EQ(exchange(port_, {}).substr(0, answer408.size()), answer408);
-  int fd = dial(port_);
+  EXPECT_EQ(exchange(port, {}).substr(0, answer408.size()), answer408);
+  int fd = dial(port);
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
@@ -533,9 +536,9 @@ TEST_F(ServerTest, DrippedRequestGets408AtTheDeadline) {
 // A stop closes connections waiting between requests at once instead of holding on to them.
 TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
   make();
-  server_->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
+  server->handle("/echo", [](const ServerRequest& req, ServerResponse& res) { res.body = req.remoteAddr; });
   start();
-  int fd = dial(port_);
+  int fd = dial(port);
   ASSERT_GE(fd, 0);
   std::string req = "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n";
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -544,8 +547,8 @@ TEST_F(ServerTest, StopClosesIdleKeepAliveConnections) {
   EXPECT_NE(got.find("\r\n\r\n127.0.0.1:"), std::string::npos) << got;
 
   auto began = std::chrono::steady_clock::now();
-  server_->stop(10000);
-  serving_.join();
+  server->stop(10000);
+  serving.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
   char buf[64];
   EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // closed by the server
@@ -563,7 +566,8 @@ void askWithoutRoomForAThread() {
   if (!made.ok()) _exit(2);
   std::shared_ptr<HttpServer> server = made.value;
   server->handle("/work", [](const ServerRequest&, ServerResponse& res) { res.body = "done"; });
-  server->handle("/ready", [](const ServerRequest&, ServerResponse& res) {}, RouteOptions{.inlineHandler = true});
+  server->handle(
+      "/ready", [](const ServerRequest&, ServerResponse& res) {}, RouteOptions{.inlineHandler = true});
   int port = kolta::testing::freePort();
   if (server->bind("127.0.0.1", port)) _exit(2);
   std::thread serving([&] { (void)server->serve(); });  // the child exits before it returns

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 namespace kolta::net {
 
 Error TaskPool::submit(std::function<void()> fn) {

@@ -20,9 +20,9 @@
 namespace kolta::net {
 
 struct PoolLimits {
-  size_t keep = 2;          // threads that stay when there is no work
-  size_t maxThreads = 16;   // threads at most
-  size_t maxQueued = 256;   // tasks waiting while every thread is busy, at most
+  size_t keep = 2;                            // threads that stay when there is no work
+  size_t maxThreads = 16;                     // threads at most
+  size_t maxQueued = 256;                     // tasks waiting while every thread is busy, at most
   std::chrono::milliseconds idleExit{30000};  // how long a thread beyond keep waits for work
 };
 

@@ -43,7 +43,8 @@ TEST(Url, ParsesParts) {
     std::string in, scheme, host, port, path, query;
   };
   const Case cases[] = {
-      {"https://forgejo.example:8443/api/v1/repos?limit=1#top", "https", "forgejo.example", "8443", "/api/v1/repos", "limit=1"},
+      {"https://forgejo.example:8443/api/v1/repos?limit=1#top", "https", "forgejo.example", "8443", "/api/v1/repos",
+       "limit=1"},
       {"HTTP://Host", "http", "Host", "", "", ""},
       {"http://[::1]:18081/wakeup", "http", "::1", "18081", "/wakeup", ""},
       {"http://user:pw@127.0.0.1/x", "http", "127.0.0.1", "", "/x", ""},

@@ -2,23 +2,23 @@
 
 #include <cstdio>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "forgejo/forgejo_http.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
+#include "forgejo/forgejo_http.h"
 
 namespace kolta {
 
-std::string migrateRequestJSON(const migrateRepoRequest& req) {
-  ordered_json o;
-  o["clone_addr"] = req.CloneAddr;
-  o["repo_name"] = req.RepoName;
-  o["repo_owner"] = req.RepoOwner;
-  o["mirror"] = req.Mirror;
-  o["mirror_interval"] = req.MirrorInterval;
+std::string migrateRequestJSON(const MigrateRepoRequest& req) {
+  OrderedJson o;
+  o["clone_addr"] = req.cloneAddr;
+  o["repo_name"] = req.repoName;
+  o["repo_owner"] = req.repoOwner;
+  o["mirror"] = req.mirror;
+  o["mirror_interval"] = req.mirrorInterval;
   o["private"] = req.Private;
   return jsonText(o);
 }
@@ -30,8 +30,8 @@ std::string inferRepoName(const std::string& remoteURL) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
-                                              const migrateRepoRequest& req) {
+Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
+                                              const MigrateRepoRequest& req) {
   ForgejoClient api(trimRight(baseURL, "/"), token, 30000);
   auto reply = api.fetch({.method = "POST", .path = {"repos/migrate"}, .body = migrateRequestJSON(req)},
                          [](int status, const std::string& body) {
@@ -42,9 +42,9 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const 
   auto parsed = parseJson(reply.value);
   if (!parsed.ok()) return wrap("parsing response", parsed.err);
   if (Error err = checkObject(parsed.value, "object")) return wrap("parsing response", err);
-  migrateRepoResponse out;  // null reads as an empty reply
-  if (Error err = readString(parsed.value, "full_name", out.FullName)) return wrap("parsing response", err);
-  if (Error err = readString(parsed.value, "html_url", out.HTMLURL)) return wrap("parsing response", err);
+  MigrateRepoResponse out;  // null reads as an empty reply
+  if (Error err = readString(parsed.value, "full_name", out.fullName)) return wrap("parsing response", err);
+  if (Error err = readString(parsed.value, "html_url", out.htmlUrl)) return wrap("parsing response", err);
   return out;
 }
 
@@ -52,7 +52,7 @@ Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const 
 
 namespace {
 
-struct mirrorFlags {
+struct MirrorFlags {
   std::string host;
   std::string owner;
   std::string name;
@@ -67,17 +67,17 @@ std::string defaultRepoOwner() {
   return slash == std::string::npos ? repo : repo.substr(0, slash);
 }
 
-Error runMirror(const mirrorFlags& f, const std::string& remote) {
+Error runMirror(const MirrorFlags& f, const std::string& remote) {
   auto token = resolveToken(f.host);
   if (!token.ok()) return token.err;
   std::string name = f.name.empty() ? inferRepoName(remote) : f.name;
   if (f.owner.empty()) return errorf("--owner is required");
 
-  migrateRepoRequest req{remote, name, f.owner, true, f.interval, f.isPrivate};
+  MigrateRepoRequest req{remote, name, f.owner, true, f.interval, f.isPrivate};
   auto resp = forgejoMirrorRepo(forgejoBaseURL(f.host), token.value, req);
   if (!resp.ok()) return resp.err;
 
-  std::string out = strf("Mirrored: %s\n", resp.value.HTMLURL.c_str());
+  std::string out = strf("Mirrored: %s\n", resp.value.htmlUrl.c_str());
   out += strf("Add to sourcebot configmap: %s\n", quote(defaultRepoOwner() + "/" + name).c_str());
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -103,7 +103,7 @@ void attachForgejoMirror(cli::Command& forgejo) {
   auto* cmd = forgejo.add("mirror-repo <remote-url>", "Create a live Forgejo mirror of an external repository");
   cmd->longHelp = kLongHelp;
   cmd->args = cli::ArgRule::exactly(1);
-  auto f = std::make_shared<mirrorFlags>();
+  auto f = std::make_shared<MirrorFlags>();
   cmd->action = [f](cli::Command&, const std::vector<std::string>& args) { return runMirror(*f, args[0]); };
   cli::FlagSet& fs = cmd->flags();
   fs.addString("host", &f->host, defaultForgejoHost(), "Forgejo hostname");

@@ -8,29 +8,29 @@
 
 namespace kolta {
 
-struct migrateRepoRequest {
-  std::string CloneAddr;       // "clone_addr"
-  std::string RepoName;        // "repo_name"
-  std::string RepoOwner;       // "repo_owner"
-  bool Mirror = true;          // "mirror"
-  std::string MirrorInterval;  // "mirror_interval"
+struct MigrateRepoRequest {
+  std::string cloneAddr;       // "clone_addr"
+  std::string repoName;        // "repo_name"
+  std::string repoOwner;       // "repo_owner"
+  bool mirror = true;          // "mirror"
+  std::string mirrorInterval;  // "mirror_interval"
   bool Private = false;        // "private"
 };
 
-struct migrateRepoResponse {
-  std::string FullName;  // "full_name"
-  std::string HTMLURL;   // "html_url"
+struct MigrateRepoResponse {
+  std::string fullName;  // "full_name"
+  std::string htmlUrl;   // "html_url"
 };
 
 // The request body: every key, in field order.
-std::string migrateRequestJSON(const migrateRepoRequest& req);
+std::string migrateRequestJSON(const MigrateRepoRequest& req);
 
 // The repository name a URL suggests: without a final ".git", the last "/"-separated piece.
 std::string inferRepoName(const std::string& remoteURL);
 
 // POST <base>/api/v1/repos/migrate with a 30-second time-out. 409 means the repository
 // already exists.
-Result<migrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
-                                              const migrateRepoRequest& req);
+Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
+                                              const MigrateRepoRequest& req);
 
 }  // namespace kolta

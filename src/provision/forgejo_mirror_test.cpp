@@ -37,7 +37,7 @@ class MirrorTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
   testing::FakeServer server{true};
-  migrateRepoRequest req{"https://h/o/p.git", "p", "mirrors", true, "1h", false};
+  MigrateRepoRequest req{"https://h/o/p.git", "p", "mirrors", true, "1h", false};
 };
 
 TEST_F(MirrorTest, PostsToMigrateAndReadsTheReply) {
@@ -45,8 +45,8 @@ TEST_F(MirrorTest, PostsToMigrateAndReadsTheReply) {
             R"({"full_name":"mirrors/p","html_url":"https://f/mirrors/p","id":4})");
   auto r = forgejoMirrorRepo(server.baseURL() + "//", "tok", req);
   ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.HTMLURL, "https://f/mirrors/p");
-  EXPECT_EQ(r.value.FullName, "mirrors/p");
+  EXPECT_EQ(r.value.htmlUrl, "https://f/mirrors/p");
+  EXPECT_EQ(r.value.fullName, "mirrors/p");
   auto sent = server.requests().at(0);
   EXPECT_EQ(sent.header("Authorization"), "token tok");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");

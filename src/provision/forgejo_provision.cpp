@@ -4,14 +4,14 @@
 #include <ctime>
 #include <iostream>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "provision/password.h"
 #include "config/credentials.h"
+#include "config/defaults.h"
 #include "config/slot.h"
+#include "provision/password.h"
 
 namespace kolta {
 
@@ -26,14 +26,14 @@ std::string slotUsername(const std::string& operatorName, const std::string& slo
 
 static bool badSegment(const std::string& s) { return s.empty() || s == "." || s == ".."; }
 
-Result<std::vector<repoGrant>> parseRepoGrants(const std::vector<std::string>& values) {
-  std::vector<repoGrant> grants;
+Result<std::vector<RepoGrant>> parseRepoGrants(const std::vector<std::string>& values) {
+  std::vector<RepoGrant> grants;
   for (const auto& v : values) {
     size_t slash = v.find('/');
     if (slash == std::string::npos) {
       return errorf(strf("--repo %s must be in owner/repo format", quote(v).c_str()));
     }
-    repoGrant g{v.substr(0, slash), v.substr(slash + 1)};
+    RepoGrant g{v.substr(0, slash), v.substr(slash + 1)};
     // Each part becomes one path segment of the collaborator request.
     if (badSegment(g.owner) || badSegment(g.name)) {
       return errorf(strf("--repo %s must be in owner/repo format", quote(v).c_str()));
@@ -60,12 +60,12 @@ StatusCheck acceptOnly(std::initializer_list<int> accepted, std::string what) {
 
 }  // namespace
 
-forgejoAdminClient::forgejoAdminClient(const std::string& host, std::string adminToken)
+ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string adminToken)
     : api_(trimRight(forgejoBaseURL(host), "/"), std::move(adminToken), 15000) {
   api_.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 }
 
-Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
+Result<bool> ForgejoAdminClient::userExists(const std::string& username) const {
   auto body = api_.fetch({.path = {"admin/users"}, .query = {{"limit", "50"}, {"search", username}}},
                          [](int status, const std::string&) {
                            return status == 200 ? Error() : errorf(strf("GET admin/users returned HTTP %d", status));
@@ -73,7 +73,7 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   if (!body.ok()) return body.err;
   auto parsed = parseJson(body.value);
   if (!parsed.ok()) return wrap("parse admin users", parsed.err);
-  const json& users = parsed.value;
+  const Json& users = parsed.value;
   if (users.is_null()) return false;
   if (!users.is_array()) return wrap("parse admin users", unmarshalError(users, "value of type array"));
   for (const auto& u : users) {
@@ -86,16 +86,12 @@ Result<bool> forgejoAdminClient::userExists(const std::string& username) const {
   return false;
 }
 
-Error forgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
+Error ForgejoAdminClient::createUser(const std::string& username, const std::string& email) const {
   auto password = generatePassword();
   if (!password.ok()) return wrap("generating password", password.err);
-  json body = {{"email", email},
-               {"login_name", username},
-               {"must_change_password", false},
-               {"password", password.value},
-               {"send_notify", false},
-               {"source_id", 0},
-               {"username", username}};
+  Json body = {
+      {"email", email},       {"login_name", username}, {"must_change_password", false}, {"password", password.value},
+      {"send_notify", false}, {"source_id", 0},         {"username", username}};
   ForgejoRequest req{.method = "POST", .path = {"admin/users"}, .body = jsonText(body)};
   wipeSecret(password.value);
   wipeSecret(body["password"].get_ref<std::string&>());
@@ -104,9 +100,8 @@ Error forgejoAdminClient::createUser(const std::string& username, const std::str
   return err;
 }
 
-Error forgejoAdminClient::setPassword(const std::string& username,
-                                     const std::string& password) const {
-  json body = {{"login_name", username}, {"password", password}, {"source_id", 0}};
+Error ForgejoAdminClient::setPassword(const std::string& username, const std::string& password) const {
+  Json body = {{"login_name", username}, {"password", password}, {"source_id", 0}};
   ForgejoRequest req{.method = "PATCH", .path = {"admin/users", seg(username, "user")}, .body = jsonText(body)};
   wipeSecret(body["password"].get_ref<std::string&>());
   Error err = api_.fetch(req, acceptOnly({200}, "set password for " + quote(username))).err;
@@ -114,9 +109,8 @@ Error forgejoAdminClient::setPassword(const std::string& username,
   return err;
 }
 
-Result<std::string> forgejoAdminClient::generateToken(const std::string& username,
-                                                      const std::string& password) const {
-  json body = {{"name", "kolta-slot-" + std::to_string(static_cast<long long>(std::time(nullptr)))},
+Result<std::string> ForgejoAdminClient::generateToken(const std::string& username, const std::string& password) const {
+  Json body = {{"name", "kolta-slot-" + std::to_string(static_cast<long long>(std::time(nullptr)))},
                {"scopes", {"write:repository", "write:issue", "read:user"}}};
   ForgejoRequest req{.method = "POST",
                      .path = {"users", seg(username, "user"), "tokens"},
@@ -137,26 +131,26 @@ Result<std::string> forgejoAdminClient::generateToken(const std::string& usernam
   return sha1;
 }
 
-Error forgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
-                                         const std::string& username) const {
-  json body = {{"permission", "write"}};
+Error ForgejoAdminClient::addCollaborator(const std::string& owner, const std::string& repo,
+                                          const std::string& username) const {
+  Json body = {{"permission", "write"}};
   // 422: the user already holds access to the repository.
   return api_
-      .fetch({.method = "PUT",
-              .path = {"repos", seg(owner, "owner"), seg(repo, "repository name"), "collaborators",
-                       seg(username, "user")},
-              .body = jsonText(body)},
-             acceptOnly({204, 422}, strf("add collaborator %s to %s/%s", quote(username).c_str(),
-                                         owner.c_str(), repo.c_str())))
+      .fetch(
+          {.method = "PUT",
+           .path = {"repos", seg(owner, "owner"), seg(repo, "repository name"), "collaborators", seg(username, "user")},
+           .body = jsonText(body)},
+          acceptOnly({204, 422},
+                     strf("add collaborator %s to %s/%s", quote(username).c_str(), owner.c_str(), repo.c_str())))
       .err;
 }
 
 // --- provisioning ---
 
-Result<std::vector<provisionResult>> provisionForgejoSlots(
-    const forgejoAdminClient& client, const forgejoProvisionPlan& plan,
-    const std::function<void(const std::string&)>& warn) {
-  std::vector<provisionResult> results;
+Result<std::vector<ProvisionResult>> provisionForgejoSlots(const ForgejoAdminClient& client,
+                                                           const ForgejoProvisionPlan& plan,
+                                                           const std::function<void(const std::string&)>& warn) {
+  std::vector<ProvisionResult> results;
   for (const auto& slot : plan.slots) {
     std::string username = slotUsername(plan.operatorName, slot);
     std::string email = username + "@" + plan.emailDomain;
@@ -190,8 +184,7 @@ Result<std::vector<provisionResult>> provisionForgejoSlots(
 
     for (const auto& g : plan.grants) {
       if (Error err = client.addCollaborator(g.owner, g.name, username)) {
-        return wrap(strf("granting %s access to %s/%s", q.c_str(), g.owner.c_str(), g.name.c_str()),
-                    err);
+        return wrap(strf("granting %s access to %s/%s", q.c_str(), g.owner.c_str(), g.name.c_str()), err);
       }
     }
 
@@ -199,40 +192,37 @@ Result<std::vector<provisionResult>> provisionForgejoSlots(
 
     if (plan.save) {
       if (Error err = saveSlotCredentials(slot, token.value, username, "", "")) {
-        warn(strf("warning: could not save credentials for %s: %s\n", slot.c_str(),
-                  err.message().c_str()));
+        warn(strf("warning: could not save credentials for %s: %s\n", slot.c_str(), err.message().c_str()));
       }
     }
   }
   return results;
 }
 
-std::string formatForgejoResults(const std::vector<provisionResult>& results,
-                                 const std::string& format) {
+std::string formatForgejoResults(const std::vector<ProvisionResult>& results, const std::string& format) {
   std::string out;
   if (format == "json") {
-    ordered_json arr = ordered_json::array();
+    OrderedJson arr = OrderedJson::array();
     for (const auto& r : results) {
-      ordered_json o;
-      o["Slot"] = r.Slot;
-      o["Username"] = r.Username;
-      o["Token"] = r.Token;
-      o["Created"] = r.Created;
+      OrderedJson o;
+      o["Slot"] = r.slot;
+      o["Username"] = r.username;
+      o["Token"] = r.token;
+      o["Created"] = r.created;
       arr.push_back(std::move(o));
     }
     return jsonText(arr, 2) + "\n";
   }
   if (format == "shell") {
-    for (const auto& r : results) out += "--slot-token " + r.Slot + "=" + r.Token + "\n";
+    for (const auto& r : results) out += "--slot-token " + r.slot + "=" + r.token + "\n";
     return out;
   }
-  auto row = [](const std::string& a, const std::string& b, const std::string& c,
-                const std::string& d) {
+  auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
     return padRight(a, 20) + " " + padRight(b, 30) + " " + padRight(c, 8) + " " + d + "\n";
   };
   out += row("SLOT", "USERNAME", "CREATED", "TOKEN");
   out += std::string(90, '-') + "\n";
-  for (const auto& r : results) out += row(r.Slot, r.Username, r.Created ? "yes" : "no", r.Token);
+  for (const auto& r : results) out += row(r.slot, r.username, r.created ? "yes" : "no", r.token);
   return out;
 }
 
@@ -240,7 +230,7 @@ std::string formatForgejoResults(const std::vector<provisionResult>& results,
 
 namespace {
 
-struct provisionFlags {
+struct ProvisionFlags {
   std::string host;
   std::string adminToken;
   std::vector<std::string> slots;
@@ -251,7 +241,7 @@ struct provisionFlags {
   bool save = false;
 };
 
-Error runProvision(const provisionFlags& f) {
+Error runProvision(const ProvisionFlags& f) {
   if (f.slots.empty()) return errorf("at least one --slot is required");
 
   std::string token = f.adminToken;
@@ -265,15 +255,13 @@ Error runProvision(const provisionFlags& f) {
     token = resolved.value;
   }
 
-  forgejoAdminClient client(f.host, token);
+  ForgejoAdminClient client(f.host, token);
 
   auto grants = parseRepoGrants(f.repos);
   if (!grants.ok()) return grants.err;
 
-  forgejoProvisionPlan plan{f.slots, f.operatorName, f.emailDomain, grants.value, f.save};
-  auto results = provisionForgejoSlots(client, plan, [](const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-  });
+  ForgejoProvisionPlan plan{f.slots, f.operatorName, f.emailDomain, grants.value, f.save};
+  auto results = provisionForgejoSlots(client, plan, [](const std::string& text) { std::fputs(text.c_str(), stderr); });
   if (!results.ok()) return results.err;
 
   std::string out = formatForgejoResults(results.value, f.format);
@@ -301,7 +289,9 @@ std::string provisionLongHelp() {
          "Examples:\n"
          "  kolta forgejo provision --operator alice \\\n"
          "    --slot kolta-slot-1 --slot kolta-slot-2 --slot kolta-slot-3 --slot kolta-slot-4 \\\n"
-         "    --repo " + defaultRepo() + " --save\n"
+         "    --repo " +
+         defaultRepo() +
+         " --save\n"
          "\n"
          "  kolta forgejo provision --slot kolta-slot-1 --format shell";
 }
@@ -311,7 +301,7 @@ std::string provisionLongHelp() {
 void attachForgejoProvision(cli::Command& forgejo) {
   auto* cmd = forgejo.add("provision", "Declaratively provision per-slot Forgejo accounts and API tokens");
   cmd->longHelp = provisionLongHelp();
-  auto f = std::make_shared<provisionFlags>();
+  auto f = std::make_shared<ProvisionFlags>();
   cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runProvision(*f); };
   cli::FlagSet& fs = cmd->flags();
   fs.addString("host", &f->host, defaultForgejoHost(), "Forgejo hostname");

@@ -20,7 +20,7 @@ TEST(SlotUsername, Rules) {
       {"op", "kolta-slot-07", "claude-op-07"},  // digits kept as written
       {"op", "lab", "claude-op-lab"},
       {"op", "kolta-slot-2-old", "claude-op-kolta-slot-2-old"},  // digits must end the name
-      {"op", "slot3", "claude-op-slot3"},                          // no hyphen before the digits
+      {"op", "slot3", "claude-op-slot3"},                        // no hyphen before the digits
       {"", "lab", "lab-bot"},
       {"", "kolta-slot-3", "kolta-slot-3-bot"},
   };
@@ -43,16 +43,15 @@ TEST(ParseRepoGrants, RefusesValuesThatAreNotOwnerSlashName) {
   }
 }
 
-std::vector<provisionResult> sampleResults() {
+std::vector<ProvisionResult> sampleResults() {
   return {{"kolta-slot-1", "claude-op-1", "tok<1>&", true}, {"lab", "claude-op-lab", "t2", false}};
 }
 
 TEST(FormatForgejoResults, Table) {
-  std::string want =
-      "SLOT                 USERNAME                       CREATED  TOKEN\n" +
-      std::string(90, '-') + "\n" +
-      "kolta-slot-1         claude-op-1                    yes      tok<1>&\n"
-      "lab                  claude-op-lab                  no       t2\n";
+  std::string want = "SLOT                 USERNAME                       CREATED  TOKEN\n" + std::string(90, '-') +
+                     "\n" +
+                     "kolta-slot-1         claude-op-1                    yes      tok<1>&\n"
+                     "lab                  claude-op-lab                  no       t2\n";
   EXPECT_EQ(formatForgejoResults(sampleResults(), "table"), want);
   EXPECT_EQ(formatForgejoResults(sampleResults(), "yaml"), want);  // unknown formats print the table
 }
@@ -63,8 +62,7 @@ TEST(FormatForgejoResults, TableWidthsCountCharacters) {
 }
 
 TEST(FormatForgejoResults, Shell) {
-  EXPECT_EQ(formatForgejoResults(sampleResults(), "shell"),
-            "--slot-token kolta-slot-1=tok<1>&\n--slot-token lab=t2\n");
+  EXPECT_EQ(formatForgejoResults(sampleResults(), "shell"), "--slot-token kolta-slot-1=tok<1>&\n--slot-token lab=t2\n");
 }
 
 TEST(FormatForgejoResults, Json) {
@@ -90,12 +88,10 @@ class AdminClientTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
   testing::FakeServer server{true};
-  forgejoAdminClient client{server.hostPort() + "/", "admintok"};
+  ForgejoAdminClient client{server.hostPort() + "/", "admintok"};
 };
 
-TEST_F(AdminClientTest, BaseURLDropsTrailingSlashes) {
-  EXPECT_EQ(client.baseURL(), "https://" + server.hostPort());
-}
+TEST_F(AdminClientTest, BaseURLDropsTrailingSlashes) { EXPECT_EQ(client.baseURL(), "https://" + server.hostPort()); }
 
 TEST_F(AdminClientTest, UserExistsComparesLoginsExactly) {
   server.on("GET", "/api/v1/admin/users", 200, R"([{"login":"Claude-op-1"},{"login":"claude-op-10"}])");
@@ -129,7 +125,7 @@ TEST_F(AdminClientTest, CreateUserSendsAGeneratedPassword) {
   ASSERT_FALSE(client.createUser("claude-op-1", "claude-op-1@ex.org"));
   auto reqs = server.requestsTo("POST", "/api/v1/admin/users");
   ASSERT_EQ(reqs.size(), 1u);
-  auto body = json::parse(reqs[0].body);
+  auto body = Json::parse(reqs[0].body);
   EXPECT_EQ(body["username"], "claude-op-1");
   EXPECT_EQ(body["login_name"], "claude-op-1");
   EXPECT_EQ(body["email"], "claude-op-1@ex.org");
@@ -153,9 +149,9 @@ TEST_F(AdminClientTest, GenerateTokenAsTheBotUser) {
   EXPECT_EQ(t.value, "abc123");
   auto req = server.requestsTo("POST", "/api/v1/users/claude-op-1/tokens").at(0);
   EXPECT_EQ(req.header("Authorization"), "Basic Y2xhdWRlLW9wLTE6cHc=");  // claude-op-1:pw
-  auto body = json::parse(req.body);
+  auto body = Json::parse(req.body);
   EXPECT_TRUE(startsWith(body["name"].get<std::string>(), "kolta-slot-"));
-  EXPECT_EQ(body["scopes"], json({"write:repository", "write:issue", "read:user"}));
+  EXPECT_EQ(body["scopes"], Json({"write:repository", "write:issue", "read:user"}));
 
   server.on("POST", "/api/v1/users/claude-op-1/tokens", 201, R"({"id":1})");
   EXPECT_EQ(client.generateToken("claude-op-1", "pw").err.message(),
@@ -188,8 +184,8 @@ TEST_F(AdminClientTest, AddCollaboratorAcceptsNoContentAndUnprocessable) {
 TEST_F(AdminClientTest, SetPasswordRejectsOtherStatuses) {
   server.on("PATCH", "/api/v1/admin/users/claude-op-1", 200, "{}");
   EXPECT_FALSE(client.setPassword("claude-op-1", "pw"));
-  EXPECT_EQ(json::parse(server.requests().at(0).body),
-            json({{"login_name", "claude-op-1"}, {"password", "pw"}, {"source_id", 0}}));
+  EXPECT_EQ(Json::parse(server.requests().at(0).body),
+            Json({{"login_name", "claude-op-1"}, {"password", "pw"}, {"source_id", 0}}));
   server.on("PATCH", "/api/v1/admin/users/claude-op-1", 404, "{\"message\":\"not found\"}");
   EXPECT_EQ(client.setPassword("claude-op-1", "pw").message(),
             "set password for \"claude-op-1\": HTTP 404: {\"message\":\"not found\"}");

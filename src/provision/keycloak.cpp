@@ -30,7 +30,7 @@ std::string shellQuote(std::string_view value) {
   return out;
 }
 
-std::string keycloakAddUserScript(const keycloakUser& user) {
+std::string keycloakAddUserScript(const KeycloakUser& user) {
   // The admin password stays in the pod: its shell expands the variable.
   std::string login = strf(
       "%s config credentials --config %s --server http://localhost:8080 --realm master "
@@ -54,7 +54,7 @@ std::vector<std::string> keycloakExecArgs(const std::string& ns, const std::stri
 
 namespace {
 
-struct keycloakFlags {
+struct KeycloakFlags {
   std::string email;
   std::string firstName;
   std::string lastName;
@@ -63,10 +63,10 @@ struct keycloakFlags {
   std::string workload;
 };
 
-Error runAddUser(const keycloakFlags& f) {
+Error runAddUser(const KeycloakFlags& f) {
   if (f.email.empty()) return errorf("--email is required");
   std::string script = keycloakAddUserScript({f.email, f.firstName, f.lastName, f.realm});
-  ProcessResult r = kubectlExec(keycloakExecArgs(f.ns, f.workload, script), OutputMode::PassThrough);
+  ProcessResult r = kubectlExec(keycloakExecArgs(f.ns, f.workload, script), OutputMode::kPassThrough);
   if (r.err) return wrap("kubectl exec failed", r.err);
   std::printf("user %s created in realm %s\n", f.email.c_str(), f.realm.c_str());
   std::fflush(stdout);
@@ -91,7 +91,7 @@ void attachKeycloak(cli::Command& root) {
   auto* group = root.add("keycloak", "Keycloak administration utilities");
   auto* cmd = group->add("add-user", "Pre-register a Google account in Keycloak so it can log in via Google SSO");
   cmd->longHelp = kLongHelp;
-  auto f = std::make_shared<keycloakFlags>();
+  auto f = std::make_shared<KeycloakFlags>();
   cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runAddUser(*f); };
   cli::FlagSet& fs = cmd->flags();
   fs.addString("email", &f->email, "", "Google account email address (required)");

@@ -12,7 +12,7 @@ namespace kolta {
 // One shell word: '' for empty, else the value in single quotes with each ' as '\''.
 std::string shellQuote(std::string_view value);
 
-struct keycloakUser {
+struct KeycloakUser {
   std::string email;
   std::string firstName;
   std::string lastName;
@@ -20,7 +20,7 @@ struct keycloakUser {
 };
 
 // "<login> && <create>", as bash -c runs it in the pod.
-std::string keycloakAddUserScript(const keycloakUser& user);
+std::string keycloakAddUserScript(const KeycloakUser& user);
 
 // kubectl arguments: -n <ns> exec <workload> -- bash -c <script>.
 std::vector<std::string> keycloakExecArgs(const std::string& ns, const std::string& workload,

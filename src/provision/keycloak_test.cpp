@@ -17,11 +17,10 @@ TEST(ShellQuote, Forms) {
 
 // Whatever the value, bash reads the quoted form back as that one word.
 TEST(ShellQuote, BashReadsOneIntactWord) {
-  const std::string values[] = {"", "a'b", "''", "$(touch /tmp/x)", "`id`", "a; rm -rf x", "two words",
-                                "line1\nline2", "back\\slash", "\"dq\" $HOME *", "!event", "tab\there"};
+  const std::string values[] = {"",          "a'b",          "''",          "$(touch /tmp/x)", "`id`",   "a; rm -rf x",
+                                "two words", "line1\nline2", "back\\slash", "\"dq\" $HOME *",  "!event", "tab\there"};
   for (const auto& v : values) {
-    auto r = runProcess({"bash", "-c", "printf '%s\\0' " + shellQuote(v) + "; printf 'END'"},
-                        OutputMode::Captured);
+    auto r = runProcess({"bash", "-c", "printf '%s\\0' " + shellQuote(v) + "; printf 'END'"}, OutputMode::kCaptured);
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.output, v + std::string(1, '\0') + "END") << v;
   }
@@ -41,14 +40,13 @@ TEST(KeycloakScript, LoginThenCreateWithEveryValueQuoted) {
 TEST(KeycloakScript, EmptyNamesAreEmptyWords) {
   std::string script = keycloakAddUserScript({"a@b", "", "", "my realm"});
   EXPECT_NE(script.find("-r 'my realm' "), std::string::npos);
-  EXPECT_TRUE(script.size() > 30 && script.substr(script.size() - 30) == "-s firstName='' -s lastName=''")
-      << script;
+  EXPECT_TRUE(script.size() > 30 && script.substr(script.size() - 30) == "-s firstName='' -s lastName=''") << script;
 }
 
 TEST(KeycloakScript, ExecArguments) {
-  EXPECT_EQ(keycloakExecArgs("authentication", "statefulset/keycloak", "S"),
-            (std::vector<std::string>{"-n", "authentication", "exec", "statefulset/keycloak", "--",
-                                      "bash", "-c", "S"}));
+  EXPECT_EQ(
+      keycloakExecArgs("authentication", "statefulset/keycloak", "S"),
+      (std::vector<std::string>{"-n", "authentication", "exec", "statefulset/keycloak", "--", "bash", "-c", "S"}));
 }
 
 }  // namespace

@@ -5,15 +5,15 @@
 
 #include <cstdio>
 
-#include "config/defaults.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
-#include "provision/forgejo_provision.h"
 #include "config/credentials.h"
-#include "system/process.h"
+#include "config/defaults.h"
 #include "config/slot.h"
+#include "provision/forgejo_provision.h"
+#include "system/process.h"
 
 namespace kolta {
 
@@ -67,22 +67,20 @@ std::string homeserverDomain(const std::string& homeserver) {
   return d;
 }
 
-masOutput masExec(const std::string& ns, const std::vector<std::string>& args) {
+MasOutput masExec(const std::string& ns, const std::vector<std::string>& args) {
   std::vector<std::string> full = {"exec", "-n", ns, kMASDeployment, "--", "mas-cli", "manage"};
   full.insert(full.end(), args.begin(), args.end());
-  ProcessResult r = kubectlExec(full, OutputMode::Combined);
+  ProcessResult r = kubectlExec(full, OutputMode::kCombined);
   return {std::move(r.output), std::move(r.err)};
 }
 
-Result<bool> masRegisterUser(const std::string& ns, const std::string& username,
-                             const std::string& displayName) {
-  masOutput r = masExec(ns, {"register-user", "--yes", "--no-admin", "--display-name",
-                             displayName, username});
+Result<bool> masRegisterUser(const std::string& ns, const std::string& username, const std::string& displayName) {
+  MasOutput r = masExec(ns, {"register-user", "--yes", "--no-admin", "--display-name", displayName, username});
   if (!r.err) return true;
   if (r.output.find("User already exists") != std::string::npos) return false;
-  return wrapWith(strf("register-user %s: %s\n%s", quote(username).c_str(),
-                       r.err.message().c_str(), trimSpace(r.output).c_str()),
-                  r.err);
+  return wrapWith(
+      strf("register-user %s: %s\n%s", quote(username).c_str(), r.err.message().c_str(), trimSpace(r.output).c_str()),
+      r.err);
 }
 
 std::string findCompatToken(const std::string& text) {
@@ -92,23 +90,23 @@ std::string findCompatToken(const std::string& text) {
 }
 
 Result<std::string> masIssueToken(const std::string& ns, const std::string& username) {
-  masOutput r = masExec(ns, {"issue-compatibility-token", username});
+  MasOutput r = masExec(ns, {"issue-compatibility-token", username});
   if (r.err) {
-    return wrapWith(strf("issue-compatibility-token %s: %s\n%s", quote(username).c_str(),
-                         r.err.message().c_str(), trimSpace(r.output).c_str()),
+    return wrapWith(strf("issue-compatibility-token %s: %s\n%s", quote(username).c_str(), r.err.message().c_str(),
+                         trimSpace(r.output).c_str()),
                     r.err);
   }
   std::string token = findCompatToken(r.output);
   if (token.empty()) {
-    return errorf(strf("issue-compatibility-token %s: no %s token in output:\n%s",
-                       quote(username).c_str(), kCompatTokenPrefix, trimSpace(r.output).c_str()));
+    return errorf(strf("issue-compatibility-token %s: no %s token in output:\n%s", quote(username).c_str(),
+                       kCompatTokenPrefix, trimSpace(r.output).c_str()));
   }
   return token;
 }
 
-static Result<matrixProvisionResult> provisionAccount(
-    const matrixProvisionPlan& plan, const std::string& key, const std::string& username,
-    const std::string& displayName, const std::function<void(const std::string&)>& warn) {
+static Result<MatrixProvisionResult> provisionAccount(const MatrixProvisionPlan& plan, const std::string& key,
+                                                      const std::string& username, const std::string& displayName,
+                                                      const std::function<void(const std::string&)>& warn) {
   std::string mxid = "@" + username + ":" + plan.domain;
   auto created = masRegisterUser(plan.ns, username, displayName);
   if (!created.ok()) return wrap("register " + quote(username), created.err);
@@ -116,16 +114,15 @@ static Result<matrixProvisionResult> provisionAccount(
   if (!token.ok()) return wrap("issue token for " + quote(username), token.err);
   if (plan.save) {
     if (Error err = saveSlotCredentials(key, "", "", token.value, mxid)) {
-      warn(strf("warning: could not save credentials for %s: %s\n", key.c_str(),
-                err.message().c_str()));
+      warn(strf("warning: could not save credentials for %s: %s\n", key.c_str(), err.message().c_str()));
     }
   }
-  return matrixProvisionResult{key, username, mxid, token.value, created.value};
+  return MatrixProvisionResult{key, username, mxid, token.value, created.value};
 }
 
-Result<std::vector<matrixProvisionResult>> provisionMatrixAccounts(
-    const matrixProvisionPlan& plan, const std::function<void(const std::string&)>& warn) {
-  std::vector<matrixProvisionResult> results;
+Result<std::vector<MatrixProvisionResult>> provisionMatrixAccounts(
+    const MatrixProvisionPlan& plan, const std::function<void(const std::string&)>& warn) {
+  std::vector<MatrixProvisionResult> results;
   for (const auto& slot : plan.slots) {
     auto r = provisionAccount(plan, slot, slotUsername(plan.operatorName, slot),
                               matrixDisplayName(plan.operatorName, slot), warn);
@@ -141,12 +138,11 @@ Result<std::vector<matrixProvisionResult>> provisionMatrixAccounts(
   return results;
 }
 
-std::string formatMatrixResults(const std::vector<matrixProvisionResult>& results,
-                                const std::string& format) {
+std::string formatMatrixResults(const std::vector<MatrixProvisionResult>& results, const std::string& format) {
   if (format == "json") {
-    ordered_json arr = ordered_json::array();
+    OrderedJson arr = OrderedJson::array();
     for (const auto& r : results) {
-      ordered_json o;
+      OrderedJson o;
       o["slot"] = r.slot;
       o["username"] = r.username;
       o["mxid"] = r.mxid;
@@ -156,10 +152,9 @@ std::string formatMatrixResults(const std::vector<matrixProvisionResult>& result
     }
     return jsonText(arr, 2) + "\n";
   }
-  auto row = [](const std::string& a, const std::string& b, const std::string& c,
-                const std::string& d, const std::string& e) {
-    return padRight(a, 20) + " " + padRight(b, 20) + " " + padRight(c, 8) + " " +
-           padRight(d, 45) + " " + e + "\n";
+  auto row = [](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
+                const std::string& e) {
+    return padRight(a, 20) + " " + padRight(b, 20) + " " + padRight(c, 8) + " " + padRight(d, 45) + " " + e + "\n";
   };
   std::string out = row("SLOT", "USERNAME", "CREATED", "MXID", "TOKEN");
   out += std::string(120, '-') + "\n";
@@ -173,7 +168,7 @@ std::string formatMatrixResults(const std::vector<matrixProvisionResult>& result
 
 namespace {
 
-struct matrixFlags {
+struct MatrixFlags {
   std::string ns;
   std::string homeserver;
   std::vector<std::string> slots;
@@ -183,15 +178,12 @@ struct matrixFlags {
   bool save = false;
 };
 
-Error runProvision(const matrixFlags& f) {
+Error runProvision(const MatrixFlags& f) {
   if (f.slots.empty() && !f.dispatcher) return errorf("at least one --slot or --dispatcher is required");
   if (f.dispatcher && f.operatorName.empty()) return errorf("--dispatcher requires --operator");
 
-  matrixProvisionPlan plan{f.ns, homeserverDomain(f.homeserver), f.slots, f.operatorName,
-                           f.dispatcher, f.save};
-  auto results = provisionMatrixAccounts(plan, [](const std::string& text) {
-    std::fputs(text.c_str(), stderr);
-  });
+  MatrixProvisionPlan plan{f.ns, homeserverDomain(f.homeserver), f.slots, f.operatorName, f.dispatcher, f.save};
+  auto results = provisionMatrixAccounts(plan, [](const std::string& text) { std::fputs(text.c_str(), stderr); });
   if (!results.ok()) return results.err;
   std::string out = formatMatrixResults(results.value, f.format);
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -231,7 +223,7 @@ const char kLongHelp[] =
 void attachMatrixProvision(cli::Command& matrix) {
   auto* cmd = matrix.add("provision", "Declaratively provision per-slot Matrix accounts and access tokens");
   cmd->longHelp = kLongHelp;
-  auto f = std::make_shared<matrixFlags>();
+  auto f = std::make_shared<MatrixFlags>();
   cmd->action = [f](cli::Command&, const std::vector<std::string>&) { return runProvision(*f); };
   cli::FlagSet& fs = cmd->flags();
   fs.addString("namespace", &f->ns, "matrix", "Kubernetes namespace where the MAS pod runs");

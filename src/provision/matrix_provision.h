@@ -20,7 +20,7 @@ std::string homeserverDomain(const std::string& homeserver);
 // The operator name in upper case (Unicode letters included).
 std::string upperText(const std::string& s);
 
-struct matrixProvisionResult {
+struct MatrixProvisionResult {
   std::string slot;  // the account key: slot name or "kolta-dispatcher"
   std::string username;
   std::string mxid;
@@ -28,22 +28,21 @@ struct matrixProvisionResult {
   bool created = false;
 };
 
-struct masOutput {
+struct MasOutput {
   std::string output;  // stdout and stderr of kubectl/mas-cli, in write order
   Error err;
 };
 
 // mas-cli manage <args> in the MAS deployment of the namespace.
-masOutput masExec(const std::string& ns, const std::vector<std::string>& args);
+MasOutput masExec(const std::string& ns, const std::vector<std::string>& args);
 // True when the account was created, false when it already existed.
-Result<bool> masRegisterUser(const std::string& ns, const std::string& username,
-                             const std::string& displayName);
+Result<bool> masRegisterUser(const std::string& ns, const std::string& username, const std::string& displayName);
 // A fresh compatibility access token for the user.
 Result<std::string> masIssueToken(const std::string& ns, const std::string& username);
 // The first compatibility token anywhere in the text; empty when none.
 std::string findCompatToken(const std::string& text);
 
-struct matrixProvisionPlan {
+struct MatrixProvisionPlan {
   std::string ns;
   std::string domain;
   std::vector<std::string> slots;
@@ -52,11 +51,10 @@ struct matrixProvisionPlan {
   bool save = false;
 };
 
-Result<std::vector<matrixProvisionResult>> provisionMatrixAccounts(
-    const matrixProvisionPlan& plan, const std::function<void(const std::string&)>& warn);
+Result<std::vector<MatrixProvisionResult>> provisionMatrixAccounts(const MatrixProvisionPlan& plan,
+                                                                   const std::function<void(const std::string&)>& warn);
 
 // "json" or a table for anything else.
-std::string formatMatrixResults(const std::vector<matrixProvisionResult>& results,
-                                const std::string& format);
+std::string formatMatrixResults(const std::vector<MatrixProvisionResult>& results, const std::string& format);
 
 }  // namespace kolta

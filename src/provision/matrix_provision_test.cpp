@@ -22,7 +22,10 @@ TEST(MatrixNames, DisplayNames) {
 }
 
 TEST(MatrixNames, UpperTextKeepsInvalidBytes) {
-  EXPECT_EQ(upperText("a\xff" "b"), "A\xff" "B");
+  EXPECT_EQ(upperText("a\xff"
+                      "b"),
+            "A\xff"
+            "B");
 }
 
 TEST(MatrixNames, HomeserverDomain) {
@@ -35,7 +38,7 @@ TEST(MatrixNames, HomeserverDomain) {
       {"http://example.org", "example.org"},
       {"https://http://example.org", "example.org"},  // one of each, in that order
       {"http://https://example.org", "https://example.org"},
-      {"https://example.org/", "example.org/"},        // nothing else changes
+      {"https://example.org/", "example.org/"},  // nothing else changes
       {"HTTPS://example.org", "HTTPS://example.org"},
   };
   for (const auto& c : cases) EXPECT_EQ(homeserverDomain(c.in), c.want) << c.in;
@@ -48,7 +51,7 @@ TEST(MatrixNames, FirstCompatTokenInOutput) {
   EXPECT_EQ(findCompatToken("MCT_upper"), "");
 }
 
-std::vector<matrixProvisionResult> sample() {
+std::vector<MatrixProvisionResult> sample() {
   return {{"kolta-slot-2", "claude-op-2", "@claude-op-2:ex.org", "mct_a", true},
           {"kolta-dispatcher", "claude-op-dispatcher", "@claude-op-dispatcher:ex.org", "mct_b", false}};
 }

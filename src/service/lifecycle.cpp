@@ -132,7 +132,8 @@ Error Lifecycle::registerWithRelay() {
 
 void Lifecycle::startRefresh() {
   refresher_ = std::thread([this] {
-    refreshLoop(refreshStop_, options_.refreshEvery, [this] { return call("POST"); }, options_.refreshed);
+    refreshLoop(
+        refreshStop_, options_.refreshEvery, [this] { return call("POST"); }, options_.refreshed);
   });
 }
 

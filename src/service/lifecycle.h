@@ -37,7 +37,7 @@ class Lifecycle {
   struct Options {
     std::vector<std::string> helperCommand;  // the command whose --relay-call mode calls the relay
     std::string relay;                       // relay base URL
-    agentRegistration registration;          // its URL already carries the service key, if any
+    AgentRegistration registration;          // its URL already carries the service key, if any
     std::string key;                         // the service key: masked in relay errors
     std::chrono::milliseconds refreshEvery = std::chrono::hours(12);
     long stopWaitMs = 5000;  // how long requests in flight may take once serving stops

@@ -48,7 +48,7 @@ class Metrics {
     std::string type;  // "counter" or "gauge"
     std::vector<std::string> labelNames;
     std::map<std::string, double> samples;  // rendered label set ("" or {a="b"}) -> value
-    std::function<MetricSamples()> read;     // for read gauges
+    std::function<MetricSamples()> read;    // for read gauges
   };
   void declare(const std::string& name, const std::string& help, const char* type, std::vector<std::string> labelNames,
                std::function<MetricSamples()> read);

@@ -44,8 +44,13 @@ TEST(Metrics, ValuesReadBackExactly) {
   struct Case {
     double value;
     const char* text;
-  } cases[] = {{0, "0"}, {7, "7"}, {-3, "-3"}, {0.1, "0.1"}, {1.5e20, "1.5e+20"},
-               {1e300, "1e+300"}, {1.0 / 3, "0.3333333333333333"}};
+  } cases[] = {{0, "0"},
+               {7, "7"},
+               {-3, "-3"},
+               {0.1, "0.1"},
+               {1.5e20, "1.5e+20"},
+               {1e300, "1e+300"},
+               {1.0 / 3, "0.3333333333333333"}};
   for (const Case& c : cases) {
     Metrics m;
     m.gauge("kolta_g", "g");

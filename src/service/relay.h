@@ -12,23 +12,23 @@
 
 namespace kolta {
 
-struct agentRegistration {
-  std::string Repo;
-  int64_t Issue = 0;   // omitted when 0
-  std::string Branch;  // omitted when empty
-  std::string URL;
+struct AgentRegistration {
+  std::string repo;
+  int64_t issue = 0;   // omitted when 0
+  std::string branch;  // omitted when empty
+  std::string url;
 };
 
 // Compact JSON: repo, [issue], [branch], url.
-std::string registrationJSON(const agentRegistration& r);
+std::string registrationJSON(const AgentRegistration& r);
 
 // A relay that has not answered within this long has failed.
 constexpr long kRelayTimeoutMs = 10000;
 
 // method "POST" or "DELETE"; endpoint is the relay base URL + "/register".
 // A status >= 300 fails with "relay returned HTTP %d: %s" (whole body).
-Error relayCall(const std::string& method, const std::string& endpoint, const std::string& repo,
-                int64_t issue, const std::string& branch, const std::string& wakeupURL);
+Error relayCall(const std::string& method, const std::string& endpoint, const std::string& repo, int64_t issue,
+                const std::string& branch, const std::string& wakeupURL);
 
 namespace service {
 
@@ -38,7 +38,7 @@ namespace service {
 // so that they never map libcurl and the TLS libraries it drags in (some 4.5 MiB resident)
 // for a few requests a day.
 Error relayCallInChild(const std::vector<std::string>& helperCommand, const std::string& method,
-                       const std::string& endpoint, const agentRegistration& reg);
+                       const std::string& endpoint, const AgentRegistration& reg);
 
 // The child's side, run by a command's hidden --relay-call mode: reads the call from standard
 // input and makes it. Returns what the child prints for its parent: nothing on success, the

@@ -68,8 +68,8 @@ Result<std::string> loadServiceKey() {
 }
 
 const Result<std::string>& processServiceKey() {
-  static const Result<std::string> key = loadServiceKey();
-  return key;
+  static const Result<std::string> kKey = loadServiceKey();
+  return kKey;
 }
 
 net::Headers serviceKeyHeaders() {
@@ -160,7 +160,8 @@ void KeyedServer::refuse(const net::ServerRequest& req, net::ServerResponse& res
     lastLogged_[addr] = now;
   }
   log_("unauthorized request from " + escapeForLog(addr) + ": " + escapeForLog(req.method) + " " +
-       escapeForLog(req.path) + " (no or wrong service key; further ones from this address are not logged for a minute)");
+       escapeForLog(req.path) +
+       " (no or wrong service key; further ones from this address are not logged for a minute)");
 }
 
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,

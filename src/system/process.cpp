@@ -39,13 +39,38 @@ Result<std::string> lookPath(const std::string& name) {
 }
 
 const char* signalText(int sig) {
-  static const char* const kNames[] = {
-      nullptr, "hangup", "interrupt", "quit", "illegal instruction", "trace/breakpoint trap", "aborted",
-      "bus error", "floating point exception", "killed", "user defined signal 1", "segmentation fault",
-      "user defined signal 2", "broken pipe", "alarm clock", "terminated", "stack fault", "child exited",
-      "continued", "stopped (signal)", "stopped", "stopped (tty input)", "stopped (tty output)",
-      "urgent I/O condition", "CPU time limit exceeded", "file size limit exceeded", "virtual timer expired",
-      "profiling timer expired", "window changed", "I/O possible", "power failure", "bad system call"};
+  static const char* const kNames[] = {nullptr,
+                                       "hangup",
+                                       "interrupt",
+                                       "quit",
+                                       "illegal instruction",
+                                       "trace/breakpoint trap",
+                                       "aborted",
+                                       "bus error",
+                                       "floating point exception",
+                                       "killed",
+                                       "user defined signal 1",
+                                       "segmentation fault",
+                                       "user defined signal 2",
+                                       "broken pipe",
+                                       "alarm clock",
+                                       "terminated",
+                                       "stack fault",
+                                       "child exited",
+                                       "continued",
+                                       "stopped (signal)",
+                                       "stopped",
+                                       "stopped (tty input)",
+                                       "stopped (tty output)",
+                                       "urgent I/O condition",
+                                       "CPU time limit exceeded",
+                                       "file size limit exceeded",
+                                       "virtual timer expired",
+                                       "profiling timer expired",
+                                       "window changed",
+                                       "I/O possible",
+                                       "power failure",
+                                       "bad system call"};
   if (sig > 0 && sig < static_cast<int>(sizeof kNames / sizeof kNames[0])) return kNames[sig];
   return nullptr;
 }
@@ -140,7 +165,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   }
 
   Pipe in, out;
-  bool collect = mode != OutputMode::PassThrough;
+  bool collect = mode != OutputMode::kPassThrough;
   if ((stdinData && !in.open()) || (collect && !out.open())) {
     result.err = errorf("pipe: " + osErrorText(errno));
     return result;
@@ -154,8 +179,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   }
   if (collect) {
     posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 1);
-    if (mode == OutputMode::Combined) posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 2);
-    if (mode == OutputMode::CapturedQuiet) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    if (mode == OutputMode::kCombined) posix_spawn_file_actions_adddup2(&setup.actions, out.fd[1], 2);
+    if (mode == OutputMode::kCapturedQuiet)
+      posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, dir.c_str());
   // The child starts with no blocked signals and default dispositions, whatever this

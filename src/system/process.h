@@ -13,10 +13,10 @@
 namespace kolta {
 
 enum class OutputMode {
-  Captured,     // stdout collected, stderr passed to ours
-  Combined,     // stdout and stderr into one buffer in write order
-  PassThrough,  // both passed to ours; nothing collected
-  CapturedQuiet,  // stdout collected, stderr discarded (helpers whose diagnostics are not shown)
+  kCaptured,       // stdout collected, stderr passed to ours
+  kCombined,       // stdout and stderr into one buffer in write order
+  kPassThrough,    // both passed to ours; nothing collected
+  kCapturedQuiet,  // stdout collected, stderr discarded (helpers whose diagnostics are not shown)
 };
 
 struct ProcessResult {
@@ -27,8 +27,7 @@ struct ProcessResult {
 // argv[0] is the program name. stdinData: fed to the child's stdin; nullopt gives /dev/null.
 // dir: working directory ("" keeps ours).
 ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
-                         const std::optional<std::string>& stdinData = std::nullopt,
-                         const std::string& dir = "");
+                         const std::optional<std::string>& stdinData = std::nullopt, const std::string& dir = "");
 
 // kubectl with the given arguments, no stdin, no time-out.
 ProcessResult kubectlExec(const std::vector<std::string>& args, OutputMode mode);

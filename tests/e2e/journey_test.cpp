@@ -28,7 +28,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 // Generous: the machine running this may be busy with other builds.
 constexpr int kPatienceMs = 30000;
@@ -61,21 +61,19 @@ struct Slot {
   std::unique_ptr<KoltaProcess> listener;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string registration() const {
-    return json{{"repo", kRepo}, {"url", url() + "/wakeup"}}.dump();
-  }
+  std::string registration() const { return Json{{"repo", kRepo}, {"url", url() + "/wakeup"}}.dump(); }
   // The events behind the WAKEUP lines of the log, oldest first.
-  std::vector<json> wakeups() const {
-    std::vector<json> out;
+  std::vector<Json> wakeups() const {
+    std::vector<Json> out;
     std::istringstream in(readFile(log));
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("WAKEUP ", 0) == 0) out.push_back(json::parse(line.substr(7), nullptr, false));
+      if (line.rfind("WAKEUP ", 0) == 0) out.push_back(Json::parse(line.substr(7), nullptr, false));
     }
     return out;
   }
   bool hasWakeupFor(const std::string& event, int issue) const {
-    for (const json& w : wakeups()) {
+    for (const Json& w : wakeups()) {
       if (w.is_object() && w.value("event", "") == event && w.value("issue", 0) == issue) return true;
     }
     return false;
@@ -111,8 +109,18 @@ class Journey : public ::testing::Test {
 
   void startListener(Slot& s) {
     RunOptions o;
-    o.args = {"agent", "wakeup",   "--all",          "--relay", relay.baseURL(),       "--repo",
-              kRepo,   "--url",    s.url() + "/wakeup", "--port", std::to_string(s.port), "--log-file",
+    o.args = {"agent",
+              "wakeup",
+              "--all",
+              "--relay",
+              relay.baseURL(),
+              "--repo",
+              kRepo,
+              "--url",
+              s.url() + "/wakeup",
+              "--port",
+              std::to_string(s.port),
+              "--log-file",
               s.log};
     o.env = env;
     o.cwd = s.dir + "/src";  // the slot's name comes from the working copy it runs in
@@ -122,15 +130,27 @@ class Journey : public ::testing::Test {
     httplib::Client c("127.0.0.1", s.port);
     ASSERT_TRUE(eventually([&] {
       auto r = c.Get("/healthz");
-      return r && r->body == json{{"slot", s.name}, {"status", "ok"}}.dump() + "\n";
+      return r && r->body == Json{{"slot", s.name}, {"status", "ok"}}.dump() + "\n";
     })) << s.listener->err();
   }
 
   void startDispatcher() {
     RunOptions o;
-    o.args = {"dispatcher",  "run",           "--repo",         kRepo,           "--relay",
-              relay.baseURL(), "--port",        std::to_string(dispatcherPort), "--forgejo-url", forgejo.baseURL(),
-              "--forgejo-token", "ftok-e2e",  "--state-file",   statePath,       "--matrix-homeserver",
+    o.args = {"dispatcher",
+              "run",
+              "--repo",
+              kRepo,
+              "--relay",
+              relay.baseURL(),
+              "--port",
+              std::to_string(dispatcherPort),
+              "--forgejo-url",
+              forgejo.baseURL(),
+              "--forgejo-token",
+              "ftok-e2e",
+              "--state-file",
+              statePath,
+              "--matrix-homeserver",
               "http://127.0.0.1:1"};
     for (const Slot& s : slots) {
       o.args.push_back("--slot");
@@ -151,22 +171,22 @@ class Journey : public ::testing::Test {
 
   // The relay delivering an issue_comment event to the dispatcher.
   int comment(int issue, const std::string& text, const std::string& user = "alice") {
-    json evt = {{"event", "issue_comment"}, {"repo", kRepo},   {"issue", issue},
-                {"title", "Flaky test"},    {"user", user},    {"comment", text}};
+    Json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue},
+                {"title", "Flaky test"},    {"user", user},  {"comment", text}};
     httplib::Client c("127.0.0.1", dispatcherPort);
     c.set_read_timeout(kPatienceMs / 1000, 0);
     auto r = c.Post("/wakeup", evt.dump(), "application/json");
     return r ? r->status : -1;
   }
 
-  json get(const std::string& path) {
+  Json get(const std::string& path) {
     httplib::Client c("127.0.0.1", dispatcherPort);
     c.set_read_timeout(kPatienceMs / 1000, 0);
     auto r = c.Get(path);
-    if (!r || r->status != 200) return json();
-    return json::parse(r->body, nullptr, false);
+    if (!r || r->status != 200) return Json();
+    return Json::parse(r->body, nullptr, false);
   }
-  json slotView(const Slot& s) { return get("/slots")["slots"][s.name]; }
+  Json slotView(const Slot& s) { return get("/slots")["slots"][s.name]; }
 
   // An agent command run by the agent in its slot's working copy.
   RunResult agent(const Slot& s, std::vector<std::string> args) {
@@ -202,7 +222,7 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   EXPECT_EQ(live[0], slots[0].registration());
   EXPECT_EQ(live[1], slots[1].registration());
   const std::string dispatcherRegistration = live[2];
-  json dreg = json::parse(dispatcherRegistration);
+  Json dreg = Json::parse(dispatcherRegistration);
   EXPECT_EQ(dreg["repo"], kRepo);
   EXPECT_EQ(dreg.size(), 2u) << "a wildcard registration has neither issue nor branch";
 
@@ -214,7 +234,7 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   // 1. Someone writes "/claude fix the flaky test" on issue 42. The relay hands the event to
   // the dispatcher, which picks a slot, wakes it, and says so on the issue.
   ASSERT_EQ(comment(42, "/claude fix the flaky test"), 200);
-  json view = get("/slots");
+  Json view = get("/slots");
   const Slot* picked = nullptr;
   for (const Slot& s : slots) {
     if (view["slots"][s.name].value("assigned_issue", 0) == 42) picked = &s;
@@ -226,7 +246,7 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   EXPECT_EQ(view["slots"][second.name]["status"], "free");
 
   ASSERT_TRUE(eventually([&] { return first.hasWakeupFor("dispatch", 42); })) << readFile(first.log);
-  json wake = first.wakeups().at(0);
+  Json wake = first.wakeups().at(0);
   EXPECT_EQ(wake["intent"], "fix the flaky test");
   EXPECT_EQ(wake["repo"], kRepo);
   EXPECT_EQ(wake["user"], "alice");
@@ -268,7 +288,7 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   ASSERT_EQ(comment(44, "/claude bump the version"), 200);
   EXPECT_THAT(comments(44), ElementsAre(kQueuedAck));
   EXPECT_EQ(get("/slots")["queue_length"], 1);
-  json queue = get("/queue");
+  Json queue = get("/queue");
   ASSERT_EQ(queue.size(), 1u) << queue.dump();
   EXPECT_EQ(queue[0]["evt"]["issue"], 44);
   EXPECT_EQ(queue[0]["intent"], "bump the version");
@@ -281,17 +301,17 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   ASSERT_TRUE(eventually([&] { return second.hasWakeupFor("dispatch", 44); })) << dispatcher->err();
   ASSERT_TRUE(eventually([&] { return comments(44).size() == 2; })) << dispatcher->err();
   EXPECT_THAT(comments(44), ElementsAre(kQueuedAck, pickedUp(second.name, "bump the version")));
-  EXPECT_EQ(get("/queue"), json::array());
+  EXPECT_EQ(get("/queue"), Json::array());
   ASSERT_TRUE(eventually([&] { return slotView(second).value("assigned_issue", 0) == 44; }));
   EXPECT_EQ(slotView(second)["status"], "busy");
 
   // 6. "/claude stop" on the pull request stops its slot and frees it.
   ASSERT_EQ(comment(57, "/claude stop"), 200);
   ASSERT_TRUE(eventually([&] { return first.hasWakeupFor("stop", 57); })) << readFile(first.log);
-  json stopMsg = first.wakeups().back();
-  EXPECT_EQ(stopMsg, (json{{"event", "stop"}, {"issue", 57}, {"repo", kRepo}}));
-  EXPECT_THAT(comments(57), ElementsAre(pickedUp(first.name, "address the review comments"),
-                                        "Stopping work on this issue."));
+  Json stopMsg = first.wakeups().back();
+  EXPECT_EQ(stopMsg, (Json{{"event", "stop"}, {"issue", 57}, {"repo", kRepo}}));
+  EXPECT_THAT(comments(57),
+              ElementsAre(pickedUp(first.name, "address the review comments"), "Stopping work on this issue."));
   EXPECT_EQ(slotView(first)["status"], "free");
 
   // 7. The dispatcher restarts from its state file: it withdraws and renews its registration,
@@ -299,8 +319,8 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   ASSERT_EQ(stop(*dispatcher), 0) << dispatcher->err();
   EXPECT_THAT(liveRegistrations(relay), ElementsAre(slots[0].registration(), slots[1].registration()));
   ASSERT_NO_FATAL_FAILURE(startDispatcher());
-  EXPECT_THAT(dispatcher->err(), HasSubstr("dispatcher: load: restored slot " + second.name +
-                                           " busy (issue=44 repo=o/r)"));
+  EXPECT_THAT(dispatcher->err(),
+              HasSubstr("dispatcher: load: restored slot " + second.name + " busy (issue=44 repo=o/r)"));
   view = get("/slots");
   EXPECT_EQ(view["queue_length"], 0);
   EXPECT_EQ(view["slots"][second.name]["status"], "busy");

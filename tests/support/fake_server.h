@@ -15,11 +15,11 @@ namespace kolta::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;      // as sent (percent-escapes kept), without query
-  std::string query;     // raw query, without "?"
+  std::string path;   // as sent (percent-escapes kept), without query
+  std::string query;  // raw query, without "?"
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
-  std::string header(const std::string& name) const;  // case-insensitive; "" when absent
+  std::string header(const std::string& name) const;         // case-insensitive; "" when absent
   bool hasHeader(const std::string& name) const;
   std::string param(const std::string& name) const;  // decoded query parameter
 };
@@ -44,8 +44,8 @@ class FakeServer {
   // Later registrations win over earlier ones for the same request. pathPattern is an
   // ECMAScript regex that must match the whole path (query excluded). method "*" = any.
   void on(const std::string& method, const std::string& pathPattern, FakeHandler h);
-  void on(const std::string& method, const std::string& pathPattern, int status,
-          const std::string& body, const std::string& contentType = "application/json");
+  void on(const std::string& method, const std::string& pathPattern, int status, const std::string& body,
+          const std::string& contentType = "application/json");
   // Unmatched requests get 404 with body "no fake route".
 
   int port() const;

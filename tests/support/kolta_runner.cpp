@@ -78,11 +78,11 @@ int decodeStatus(int raw) {
 }
 
 void ignoreSigpipe() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     signal(SIGPIPE, SIG_IGN);  // a child that stops reading its input must not end the test
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 int openDevNull(int flags) {

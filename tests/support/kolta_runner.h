@@ -19,15 +19,15 @@ struct RunOptions {
   // SSL_CERT_FILE (the test CA), LANG=C.UTF-8, TZ (UTC unless given). Nothing else from the
   // test process leaks in (no FORGEJO_TOKEN etc.). An empty value sets the variable empty.
   std::map<std::string, std::string> env;
-  std::string cwd;                      // "" = the test's working directory
-  std::optional<std::string> stdinData; // nullopt = /dev/null
-  int timeoutMs = 60000;                // the child is killed after this
+  std::string cwd;                       // "" = the test's working directory
+  std::optional<std::string> stdinData;  // nullopt = /dev/null
+  int timeoutMs = 60000;                 // the child is killed after this
 };
 
 struct RunResult {
-  int status = -1;    // exit status; 128+N when killed by signal N
-  std::string out;    // standard output
-  std::string err;    // standard error
+  int status = -1;  // exit status; 128+N when killed by signal N
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 RunResult runKolta(const RunOptions& opts);
@@ -36,7 +36,7 @@ RunResult runKolta(const RunOptions& opts);
 class KoltaProcess {
  public:
   explicit KoltaProcess(const RunOptions& opts);  // starts it
-  ~KoltaProcess();                                 // SIGKILL if still running, then reaps
+  ~KoltaProcess();                                // SIGKILL if still running, then reaps
   KoltaProcess(const KoltaProcess&) = delete;
   KoltaProcess& operator=(const KoltaProcess&) = delete;
 

@@ -9,9 +9,9 @@ namespace kolta::testing {
 namespace {
 
 bool validName(const std::string& s, bool metric) {
-  static const std::regex metricName("[a-zA-Z_:][a-zA-Z0-9_:]*");
-  static const std::regex labelName("[a-zA-Z_][a-zA-Z0-9_]*");
-  return std::regex_match(s, metric ? metricName : labelName);
+  static const std::regex kMetricName("[a-zA-Z_:][a-zA-Z0-9_:]*");
+  static const std::regex kLabelName("[a-zA-Z_][a-zA-Z0-9_]*");
+  return std::regex_match(s, metric ? kMetricName : kLabelName);
 }
 
 bool parseValue(const std::string& s, double& out) {

@@ -22,7 +22,7 @@ namespace {
 const char* const kDriver = "/usr/bin/chromedriver";
 const char* const kChromium = "/usr/bin/chromium";
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::string decodeBase64(const std::string& in) {
   if (in.empty() || in.size() % 4 != 0) return "";
@@ -80,7 +80,7 @@ std::unique_ptr<Browser> Browser::start(std::string& error) {
   // Ready once /status says so.
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {
-    json st = b->call("GET", "/status", nullptr);
+    Json st = b->call("GET", "/status", nullptr);
     ready = st.is_object() && st.value("ready", false);
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -89,7 +89,7 @@ std::unique_ptr<Browser> Browser::start(std::string& error) {
     return nullptr;
   }
 
-  json chromeArgs = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+  Json chromeArgs = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                      "--window-size=1280,900", "--user-data-dir=" + b->dir_->file("profile"), "--no-first-run",
                      "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--disable-extensions", "--disable-default-apps", "--disable-breakpad",
@@ -97,11 +97,11 @@ std::unique_ptr<Browser> Browser::start(std::string& error) {
                      "--disable-features=Translate,OptimizationHints,MediaRouter,AutofillServerCommunication",
                      // Loopback only: everything else goes to a closed local port and no name resolves.
                      "--proxy-server=http://127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"};
-  json caps = {{"capabilities",
-                {{"alwaysMatch",
-                  {{"browserName", "chrome"},
-                   {"goog:chromeOptions", {{"binary", kChromium}, {"args", chromeArgs}}}}}}}};
-  json created = b->call("POST", "/session", caps);
+  Json caps = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", kChromium}, {"args", chromeArgs}}}}}}}};
+  Json created = b->call("POST", "/session", caps);
   if (!created.is_object() || !created.contains("sessionId")) {
     error = "no browser session: " + created.dump() + "\n" + readFile(log);
     return nullptr;
@@ -115,7 +115,7 @@ Browser::~Browser() {
   if (driverPid_ > 0) endChild(driverPid_, 10000);
 }
 
-json Browser::call(const std::string& method, const std::string& path, const json& body) {
+Json Browser::call(const std::string& method, const std::string& path, const Json& body) {
   net::HttpClient client(60000);
   net::Request req;
   req.method = method;
@@ -126,15 +126,15 @@ json Browser::call(const std::string& method, const std::string& path, const jso
     req.headers = {{"Content-Type", "application/json"}};
   }
   auto res = client.send(req);
-  if (!res.ok()) return json{{"error", "request failed"}, {"message", res.err.message()}};
-  json parsed = json::parse(res.value.body, nullptr, false);
+  if (!res.ok()) return Json{{"error", "request failed"}, {"message", res.err.message()}};
+  Json parsed = Json::parse(res.value.body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object())
-    return json{{"error", "unreadable answer"}, {"message", res.value.body}};
-  return parsed.value("value", json());
+    return Json{{"error", "unreadable answer"}, {"message", res.value.body}};
+  return parsed.value("value", Json());
 }
 
 bool Browser::navigate(const std::string& url, std::string& error) {
-  json r = call("POST", "/session/" + session_ + "/url", json{{"url", url}});
+  Json r = call("POST", "/session/" + session_ + "/url", Json{{"url", url}});
   if (r.is_object() && r.contains("error")) {
     error = r.dump();
     return false;
@@ -142,21 +142,21 @@ bool Browser::navigate(const std::string& url, std::string& error) {
   return true;
 }
 
-json Browser::run(const std::string& script, const json& args) {
-  return call("POST", "/session/" + session_ + "/execute/sync", json{{"script", script}, {"args", args}});
+Json Browser::run(const std::string& script, const Json& args) {
+  return call("POST", "/session/" + session_ + "/execute/sync", Json{{"script", script}, {"args", args}});
 }
 
 bool Browser::waitUntil(const std::string& script, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (run(script) == json(true)) return true;
+    if (run(script) == Json(true)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
 
 std::string Browser::screenshotPNG() {
-  json r = call("GET", "/session/" + session_ + "/screenshot", nullptr);
+  Json r = call("GET", "/session/" + session_ + "/screenshot", nullptr);
   return r.is_string() ? decodeBase64(r.get<std::string>()) : "";
 }
 

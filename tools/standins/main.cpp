@@ -61,9 +61,9 @@ int request(const std::string& method, const std::string& url, const std::string
                  httplib::to_string(res.error()).c_str());
     return 1;
   }
-  auto json = nlohmann::ordered_json::parse(res->body, nullptr, false);  // in the order sent
-  if (!res->body.empty() && !json.is_discarded()) {
-    std::printf("%s\n", json.dump(2).c_str());
+  auto Json = nlohmann::ordered_json::parse(res->body, nullptr, false);  // in the order sent
+  if (!res->body.empty() && !Json.is_discarded()) {
+    std::printf("%s\n", Json.dump(2).c_str());
   } else {
     std::printf("%s", res->body.c_str());
   }
@@ -108,7 +108,8 @@ int serve(const std::string& readyFile) {
     kt::standInRelay(relay, print);
     kt::standInForgejo(forgejo, {}, print);
 
-    std::string ready = "relay=" + relay.baseURL() + "\nforgejo=" + forgejo.baseURL() + "\nca=" + kt::testCAFile() + "\n";
+    std::string ready =
+        "relay=" + relay.baseURL() + "\nforgejo=" + forgejo.baseURL() + "\nca=" + kt::testCAFile() + "\n";
     if (!readyFile.empty()) {
       // Written whole under another name first, so a reader never sees half of it.
       std::string tmp = readyFile + ".tmp";
