@@ -34,8 +34,8 @@ TEST(QuoteTest, Table) {
 }
 
 TEST(FormatTest, StrfGrowsPastItsBuffer) {
-  std::string long_(1000, 'x');
-  EXPECT_EQ(strf("%s-%d", long_.c_str(), 7), long_ + "-7");
+  std::string longText(1000, 'x');
+  EXPECT_EQ(strf("%s-%d", longText.c_str(), 7), longText + "-7");
   EXPECT_EQ(strf("%-5s|", "ab"), "ab   |");
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 struct StatusFlags {
   int dispatcherPort = 18081;
-  bool Json = false;
+  bool json = false;
 };
 
 // Outside text made safe for a terminal line: control characters (line feeds, escapes)
@@ -139,7 +139,7 @@ Error runStatus(const StatusFlags& f) {
   if (!st.ok()) return st.err;
   const Time now = timeNow();
   std::string out =
-      f.Json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
+      f.json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
   return Error();
@@ -318,7 +318,7 @@ void attachDispatcherStatus(cli::Command& group) {
   auto statusOpts = std::make_shared<StatusFlags>();
   auto& f = cmd->flags();
   f.addInt("dispatcher-port", &statusOpts->dispatcherPort, 18081, "Local dispatcher port");
-  f.addBool("json", &statusOpts->Json, false, "Print one JSON document instead of the tables");
+  f.addBool("json", &statusOpts->json, false, "Print one JSON document instead of the tables");
   cmd->action = [statusOpts](cli::Command&, const std::vector<std::string>&) { return runStatus(*statusOpts); };
 }
 

@@ -34,7 +34,10 @@ struct Delivered {
   std::string room, sender, body;
   bool operator==(const Delivered& o) const { return room == o.room && sender == o.sender && body == o.body; }
 };
-void PrintTo(const Delivered& d, std::ostream* os) { *os << d.room << " " << d.sender << " " << d.body; }
+// GoogleTest finds a printer by this name.
+void PrintTo(const Delivered& d, std::ostream* os) {  // NOLINT(readability-identifier-naming)
+  *os << d.room << " " << d.sender << " " << d.body;
+}
 
 // A homeserver that answers the scripted sync bodies in order, then idles with empty
 // answers; hooks run just before a given sync answer is sent.

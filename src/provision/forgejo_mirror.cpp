@@ -19,7 +19,7 @@ std::string migrateRequestJSON(const MigrateRepoRequest& req) {
   o["repo_owner"] = req.repoOwner;
   o["mirror"] = req.mirror;
   o["mirror_interval"] = req.mirrorInterval;
-  o["private"] = req.Private;
+  o["private"] = req.isPrivate;
   return jsonText(o);
 }
 

@@ -14,7 +14,7 @@ struct MigrateRepoRequest {
   std::string repoOwner;       // "repo_owner"
   bool mirror = true;          // "mirror"
   std::string mirrorInterval;  // "mirror_interval"
-  bool Private = false;        // "private"
+  bool isPrivate = false;      // "private"
 };
 
 struct MigrateRepoResponse {

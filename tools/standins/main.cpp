@@ -61,9 +61,9 @@ int request(const std::string& method, const std::string& url, const std::string
                  httplib::to_string(res.error()).c_str());
     return 1;
   }
-  auto Json = nlohmann::ordered_json::parse(res->body, nullptr, false);  // in the order sent
-  if (!res->body.empty() && !Json.is_discarded()) {
-    std::printf("%s\n", Json.dump(2).c_str());
+  auto doc = nlohmann::ordered_json::parse(res->body, nullptr, false);  // in the order sent
+  if (!res->body.empty() && !doc.is_discarded()) {
+    std::printf("%s\n", doc.dump(2).c_str());
   } else {
     std::printf("%s", res->body.c_str());
   }
