@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   rmdir(dir.c_str());
 
   printf("dispatch latency (/wakeup comment -> slot receives dispatch), %d rounds:\n", rounds);
-  printf("  median %.3f ms   p99 %.3f ms   max %.3f ms   (bar: median < 2 ms, p99 < 10 ms)\n", percentile(ms, 0.5),
+  printf("  median %.3f ms   p99 %.3f ms   max %.3f ms   (bar: median < 1 ms, p99 < 5 ms)\n", percentile(ms, 0.5),
          percentile(ms, 0.99), percentile(ms, 1.0));
   printf("idle RSS with 8 slots: %.2f MiB (bar: < 10 MiB); after the rounds: %.2f MiB\n", idleRSS / 1024.0,
          afterRSS / 1024.0);

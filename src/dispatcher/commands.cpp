@@ -43,7 +43,8 @@ struct RunFlags {
   std::string stateFile;
   std::string slotTokenFile;
   int drainInterval = kDefaultDrainIntervalSeconds;
-  bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
+  bool relayCall = false;   // hidden: make the relay call read from standard input, and exit
+  bool checkSlots = false;  // hidden: ask the slots read from standard input, and exit
 };
 
 struct BroadcastFlags {
@@ -86,6 +87,10 @@ std::string matrixSyncToken(const RunFlags& f) {
 Error runDispatcher(const RunFlags& f) {
   if (f.relayCall) {
     cli::writeOut(service::runRelayCallChild());
+    return Error();
+  }
+  if (f.checkSlots) {
+    runStartupCheckChild();
     return Error();
   }
   if (Error err = service::checkPort("port", f.port)) return err;
@@ -157,7 +162,7 @@ Error runDispatcher(const RunFlags& f) {
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
-  std::thread startupCheck = startStartupCheck(slots);
+  std::thread startupCheck = startStartupCheck(slots, {"dispatcher", "run"});
   auto drainStop = std::make_shared<CancelSignal>();
   std::thread periodicDrain;
   try {
@@ -333,6 +338,8 @@ void attachDispatcher(cli::Command& group) {
             "Seconds between queue drain attempts while work is queued");
   rf.addBool("relay-call", &runOpts->relayCall, false, "make the relay call read from standard input, and exit");
   rf.find("relay-call")->hidden = true;
+  rf.addBool("check-slots", &runOpts->checkSlots, false, "ask the slots read from standard input, and exit");
+  rf.find("check-slots")->hidden = true;
   run->action = [runOpts](cli::Command&, const std::vector<std::string>&) { return runDispatcher(*runOpts); };
 
   auto* bc = group.add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");

@@ -1,12 +1,22 @@
 #include "dispatcher/startup_check.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <functional>
+#include <iostream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/url.h"
+#include "system/process.h"
 
 namespace kolta {
 
@@ -62,19 +72,44 @@ std::string startupCheckLine(const SlotConfig& slot, const SlotAnswer& a) {
   return head + " unreachable at " + url + ": " + a.error;
 }
 
-std::thread startStartupCheck(std::vector<SlotConfig> slots) {
-  auto check = [slots = std::move(slots)] {
-    net::HttpClient client(5000);  // the time-out of every call to a slot
-    auto ask = [&client](const SlotConfig& slot) { logLine(startupCheckLine(slot, askSlot(client, slot))); };
-    std::vector<std::thread> asks;
-    for (const SlotConfig& slot : slots) {
-      try {
-        asks.emplace_back(ask, std::cref(slot));
-      } catch (const std::system_error&) {
-        ask(slot);  // no thread to be had: this slot is asked in turn
-      }
+void checkSlots(const std::vector<SlotConfig>& slots, const std::function<void(const std::string&)>& emit) {
+  net::HttpClient client(5000);  // the time-out of every call to a slot
+  std::mutex emitMu;             // one line at a time
+  auto ask = [&](const SlotConfig& slot) {
+    std::string line = startupCheckLine(slot, askSlot(client, slot));
+    std::lock_guard<std::mutex> lock(emitMu);
+    emit(line);
+  };
+  std::vector<std::thread> asks;
+  for (const SlotConfig& slot : slots) {
+    try {
+      asks.emplace_back(ask, std::cref(slot));
+    } catch (const std::system_error&) {
+      ask(slot);  // no thread to be had: this slot is asked in turn
     }
-    for (std::thread& t : asks) t.join();
+  }
+  for (std::thread& t : asks) t.join();
+}
+
+std::thread startStartupCheck(std::vector<SlotConfig> slots, std::vector<std::string> helperCommand) {
+  auto check = [slots = std::move(slots), helperCommand = std::move(helperCommand)] {
+    // The slot names and addresses go on standard input: an address may carry a password.
+    OrderedJson request = OrderedJson::object();
+    request["parent"] = static_cast<int64_t>(getpid());
+    OrderedJson list = OrderedJson::array();
+    for (const SlotConfig& s : slots) list.push_back(OrderedJson{{"name", s.name}, {"url", s.url}});
+    request["slots"] = list;
+    std::vector<std::string> argv = {"/proc/self/exe"};
+    argv.insert(argv.end(), helperCommand.begin(), helperCommand.end());
+    argv.push_back("--check-slots");
+    ProcessResult r = runProcess(argv, OutputMode::kCaptured, jsonText(request));
+    if (r.err) {
+      logf("dispatcher: start-up check failed: %s", escapeForLog(r.err.message()).c_str());
+      return;
+    }
+    for (const std::string& line : split(r.output, "\n")) {
+      if (!line.empty()) logLine(line);
+    }
   };
   try {
     return std::thread(std::move(check));
@@ -82,6 +117,21 @@ std::thread startStartupCheck(std::vector<SlotConfig> slots) {
     logf("dispatcher: start-up check skipped: no thread could be started for it");
     return std::thread();
   }
+}
+
+void runStartupCheckChild() {
+  // A dispatcher that ends, however it ends, takes its check with it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  Result<Json> request = parseJson(input);
+  if (!request.ok() || !request.value.is_object()) return;
+  if (request.value.value("parent", int64_t(0)) != static_cast<int64_t>(getppid())) return;
+  std::vector<SlotConfig> slots;
+  const Json& list = request.value.value("slots", Json::array());
+  for (const Json& s : list) {
+    if (s.is_object()) slots.push_back(SlotConfig{s.value("name", ""), s.value("url", ""), ""});
+  }
+  checkSlots(slots, [](const std::string& line) { writeFd(1, line + "\n"); });
 }
 
 }  // namespace kolta

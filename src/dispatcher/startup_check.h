@@ -4,6 +4,7 @@
 // `dispatcher status` asks the same question for its table.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,16 @@ SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot);
 // The start-up check's log line for one slot ("dispatcher: start-up check: slot ...").
 std::string startupCheckLine(const SlotConfig& slot, const SlotAnswer& answer);
 
-// Asks every slot at once on threads of their own and logs each answer as it comes; the
-// returned thread ends when all have answered (each within the client's time-out).
-std::thread startStartupCheck(std::vector<SlotConfig> slots);
+// Asks every slot at once on threads of their own and hands each answer's line to emit as
+// it comes (one at a time); returns when all have answered, each within 5 s.
+void checkSlots(const std::vector<SlotConfig>& slots, const std::function<void(const std::string&)>& emit);
+
+// Runs checkSlots in a child (`kolta <helperCommand> --check-slots`) and logs its lines: the
+// HTTP client stays out of the idle service's memory. The returned thread ends with the child.
+std::thread startStartupCheck(std::vector<SlotConfig> slots, std::vector<std::string> helperCommand);
+
+// The child's side: reads the slots from standard input, writes one line per slot.
+void runStartupCheckChild();
 
 // kolta's own requests to a service carry the service key (environment or key file).
 using service::serviceKeyHeaders;

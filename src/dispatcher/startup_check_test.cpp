@@ -1,4 +1,5 @@
 #include "dispatcher/startup_check.h"
+#include <algorithm>
 
 #include "dispatcher/fixture_test.h"
 
@@ -56,18 +57,19 @@ TEST(DispatcherStartupCheck, ControlCharactersOfAReportedNameAreEscaped) {
   EXPECT_NE(line.find("\"evil\\nname\""), std::string::npos) << line;
 }
 
-TEST(DispatcherStartupCheck, TheStartupCheckLogsOneLinePerSlot) {
+TEST(DispatcherStartupCheck, AsksEverySlotAndGivesOneLineEach) {
   testing::FakeServer a, b;
   a.on("GET", "/healthz", 200, R"({"slot":"slot-a"})");
   b.on("GET", "/healthz", 200, R"({"slot":"slot-x"})");
-  LogCapture log;
-  std::thread t = startStartupCheck({SlotConfig{"slot-a", a.baseURL(), ""}, SlotConfig{"slot-b", b.baseURL(), ""}});
-  t.join();
-  std::string text = log.text();
-  EXPECT_NE(text.find("dispatcher: start-up check: slot slot-a answers as its name"), std::string::npos) << text;
-  EXPECT_NE(text.find("dispatcher: start-up check: slot slot-b at " + b.baseURL() + " answers as \"slot-x\""),
-            std::string::npos)
-      << text;
+  std::vector<std::string> lines;
+  checkSlots({SlotConfig{"slot-a", a.baseURL(), ""}, SlotConfig{"slot-b", b.baseURL(), ""}},
+             [&](const std::string& line) { lines.push_back(line); });
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "dispatcher: start-up check: slot slot-a answers as its name at " + a.baseURL());
+  EXPECT_EQ(lines[1].rfind("dispatcher: start-up check: slot slot-b at " + b.baseURL() + " answers as \"slot-x\"", 0),
+            0u)
+      << lines[1];
 }
 
 }  // namespace
