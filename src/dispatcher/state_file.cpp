@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -74,8 +75,8 @@ std::string stateFileText(const DispatcherState& st) {
     for (const QueuedWork& q : st.queue) queue.push_back(queuedWorkJSON(q));
   }
   OrderedJson o = OrderedJson::object();
-  o["slots"] = slots;
-  o["queue"] = queue;
+  o["slots"] = std::move(slots);
+  o["queue"] = std::move(queue);
   return jsonText(o, 2);
 }
 
