@@ -382,8 +382,12 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
 
   EXPECT_EQ(run({"dpkg-deb", "-f", deb, "Version"}).out, version + "\n");
   std::string depends = run({"dpkg-deb", "-f", deb, "Depends"}).out;
-  for (const char* dep : {"libc6", "libstdc++6", "libyaml-cpp", "libcurl4", "git", "zstd"}) {
+  for (const char* dep : {"libc6", "libcurl4", "libmicrohttpd12", "git", "zstd"}) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
+  }
+  // yaml-cpp and the C++ runtime are linked into kolta.
+  for (const char* dep : {"libstdc++6", "libyaml-cpp"}) {
+    EXPECT_EQ(depends.find(dep), std::string::npos) << dep << " in " << depends;
   }
   auto lintian = run({"lintian", "--tag-display-limit", "0", deb});
   std::regex error(R"((^|\n)E: )");
