@@ -151,7 +151,7 @@ wait "$wakeup_pid" || true
 ratio=$(python3 -c "print(f'{$wakeup_rps / $nginx_rps:.3f}')")
 echo "nginx return 200:      $nginx_rps req/s   (best of: $(tr '\n' ' ' <"$work/nginx.rps"))"
 echo "kolta agent wakeup:    $wakeup_rps req/s   (best of: $(tr '\n' ' ' <"$work/wakeup.rps"))"
-echo "ratio:                 $ratio   (bar >= 0.45)"
+echo "ratio:                 $ratio   (bar >= 0.8)"
 echo "wrk completed:         $completed requests over $ROUNDS rounds (non-2xx: $non2xx, socket error lines: $errors)"
 echo "WAKEUP lines in log:   $lines (distinct events $distinct, duplicates $dups, torn $torn, missing ids $gaps)"
 echo "  (lines may exceed wrk's count, and ids go missing, only by requests still in flight"
