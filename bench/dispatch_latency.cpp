@@ -18,6 +18,7 @@
 using Clock = std::chrono::steady_clock;
 using bench::Fake;
 using bench::freePort;
+using bench::percentile;
 using bench::rssKiB;
 
 namespace {
@@ -27,12 +28,6 @@ std::condition_variable cv;
 Clock::time_point receivedAt;
 std::string receivedBy;
 bool received = false;
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * (v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 

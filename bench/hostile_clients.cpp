@@ -34,36 +34,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "loopback_fakes.h"
+
+using bench::Fake;
+using bench::freePort;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct Fake {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  void start() {
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Fake() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A TCP connection from source (an address of 127.0.0.0/8) to 127.0.0.1:port.
 int dialFrom(const char* source, int port, bool nonBlocking) {
@@ -126,13 +104,6 @@ void sample(pid_t pid, Peak& peak) {
     if (line.rfind("Threads:", 0) == 0) peak.threads = std::max(peak.threads, std::stol(line.substr(8)));
     if (line.rfind("VmRSS:", 0) == 0) peak.rssKiB = std::max(peak.rssKiB, std::stol(line.substr(6)));
   }
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
 }
 
 struct DripStats {
@@ -245,8 +216,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Fake>> slots;
   Fake outside;  // relay and Forgejo
-  outside.server.Post("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
-  outside.server.Delete("/register", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  bench::serveRelayAndForgejo(outside);
   outside.start();
 
   char dirTemplate[] = "/tmp/kolta-hostile-XXXXXX";

@@ -1,5 +1,5 @@
 // Loopback stand-ins and process helpers shared by the benchmarks: an instant HTTP server on
-// an ephemeral 127.0.0.1 port, a free port, a process's resident memory.
+// an ephemeral 127.0.0.1 port, a free port, a process's resident memory, percentiles.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +44,14 @@ inline long rssKiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// The value at fraction p (0 to 1) of the sorted samples; 0 without any.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
 }
 
 inline int freePort() {
