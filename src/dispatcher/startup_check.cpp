@@ -1,12 +1,6 @@
 #include "dispatcher/startup_check.h"
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <functional>
-#include <iostream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -16,7 +10,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/url.h"
-#include "system/process.h"
+#include "service/helper_child.h"
 
 namespace kolta {
 
@@ -95,14 +89,10 @@ std::thread startStartupCheck(std::vector<SlotConfig> slots, std::vector<std::st
   auto check = [slots = std::move(slots), helperCommand = std::move(helperCommand)] {
     // The slot names and addresses go on standard input: an address may carry a password.
     OrderedJson request = OrderedJson::object();
-    request["parent"] = static_cast<int64_t>(getpid());
     OrderedJson list = OrderedJson::array();
     for (const SlotConfig& s : slots) list.push_back(OrderedJson{{"name", s.name}, {"url", s.url}});
     request["slots"] = list;
-    std::vector<std::string> argv = {"/proc/self/exe"};
-    argv.insert(argv.end(), helperCommand.begin(), helperCommand.end());
-    argv.push_back("--check-slots");
-    ProcessResult r = runProcess(argv, OutputMode::kCaptured, jsonText(request));
+    ProcessResult r = service::runHelperChild(helperCommand, "--check-slots", std::move(request));
     if (r.err) {
       logf("dispatcher: start-up check failed: %s", escapeForLog(r.err.message()).c_str());
       return;
@@ -120,15 +110,10 @@ std::thread startStartupCheck(std::vector<SlotConfig> slots, std::vector<std::st
 }
 
 void runStartupCheckChild() {
-  // A dispatcher that ends, however it ends, takes its check with it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  Result<Json> request = parseJson(input);
-  if (!request.ok() || !request.value.is_object()) return;
-  if (request.value.value("parent", int64_t(0)) != static_cast<int64_t>(getppid())) return;
+  Result<std::optional<Json>> request = service::readHelperRequest();
+  if (!request.ok() || !request.value) return;
   std::vector<SlotConfig> slots;
-  const Json& list = request.value.value("slots", Json::array());
-  for (const Json& s : list) {
+  for (const Json& s : request.value->value("slots", Json::array())) {
     if (s.is_object()) slots.push_back(SlotConfig{s.value("name", ""), s.value("url", ""), ""});
   }
   checkSlots(slots, [](const std::string& line) { writeFd(1, line + "\n"); });

@@ -32,11 +32,9 @@ Error relayCall(const std::string& method, const std::string& endpoint, const st
 
 namespace service {
 
-// Runs `<this executable> <helperCommand...> --relay-call` with the call on its standard
-// input (the registration URL may carry the service key, so it never goes into arguments)
-// and returns the error the child reports. The long-running services call the relay this way
-// so that they never map libcurl and the TLS libraries it drags in (some 4.5 MiB resident)
-// for a few requests a day.
+// Makes the call in `<this executable> <helperCommand...> --relay-call` (service/helper_child:
+// the registration URL may carry the service key, so the call goes on standard input) and
+// returns the error the child reports.
 Error relayCallInChild(const std::vector<std::string>& helperCommand, const std::string& method,
                        const std::string& endpoint, const AgentRegistration& reg);
 
