@@ -385,9 +385,11 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   for (const char* dep : {"libc6", "libcurl4", "libmicrohttpd12", "git", "zstd"}) {
     EXPECT_NE(depends.find(dep), std::string::npos) << dep << " in " << depends;
   }
-  // yaml-cpp and the C++ runtime are linked into kolta.
+  // Release builds link yaml-cpp and the C++ runtime into kolta; sanitizer builds (which run
+  // this suite too) keep the shared ones their runtimes expect.
+  bool sanitized = cacheValue("KOLTA_SANITIZE") == "ON" || cacheValue("KOLTA_TSAN") == "ON";
   for (const char* dep : {"libstdc++6", "libyaml-cpp"}) {
-    EXPECT_EQ(depends.find(dep), std::string::npos) << dep << " in " << depends;
+    EXPECT_EQ(depends.find(dep) == std::string::npos, !sanitized) << dep << " in " << depends;
   }
   auto lintian = run({"lintian", "--tag-display-limit", "0", deb});
   std::regex error(R"((^|\n)E: )");
