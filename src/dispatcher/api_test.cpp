@@ -98,7 +98,7 @@ TEST_F(ApiTest, SlotFreeKeepsTheOpenedPullRequestAndDrains) {
     WakeupEvent e;
     e.repo = "o/r";
     e.issue = 20;
-    d->queue.push_back(QueuedWork{e, "queued work"});
+    d->queue.push_back(QueuedWork{e, "queued work", Time()});
   }
   LogCapture log;
   auto resp = call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-a\"} trailing words");

@@ -53,6 +53,23 @@ struct DispatcherState {
 std::string stateFileText(const DispatcherState& st);
 Result<DispatcherState> parseStateFile(const std::string& text);
 
+// Writes the state file's text save after save. Each queued item's text is kept while the
+// item stays the same, so saving a long queue joins texts made earlier instead of making
+// every item's text again. The text is the same as stateFileText's.
+class StateFileWriter {
+ public:
+  // The text, valid until the next call.
+  const std::string& text(const std::map<std::string, PersistedSlot>& slots, const std::vector<QueuedWork>& queue);
+
+ private:
+  struct Item {
+    QueuedWork work;
+    std::string text;
+  };
+  std::map<std::pair<std::string, int64_t>, Item> items_;  // by repo and issue
+  std::string text_;
+};
+
 // Adds a comment to a Forgejo issue or pull request. The seam between routing and Forgejo.
 class ForgejoCommenter {
  public:
@@ -178,6 +195,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // post. Called with `mu` held; "" when none did.
   std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
                                      const WakeupEvent& evt);
+  // Writes the latest published view: every change is published before its save is asked for.
   void writeState();
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
@@ -189,6 +207,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint64_t saveRequested_ = 0;
   uint64_t saveWritten_ = 0;
   bool saveWriting_ = false;
+  StateFileWriter stateWriter_;  // used only by the one caller writing (saveWriting_)
 
   struct Task {
     std::thread thread;

@@ -27,6 +27,8 @@ struct WakeupEvent {
   std::string status;
   std::string matrixRoomId;
   bool matrixSource = false;
+
+  bool operator==(const WakeupEvent&) const = default;
 };
 
 OrderedJson eventJSON(const WakeupEvent& e);
@@ -50,6 +52,8 @@ struct QueuedWork {
   WakeupEvent evt;
   std::string intent;
   Time queuedAt;  // zero for items read from a file written before the time was kept
+
+  bool operator==(const QueuedWork&) const = default;
 };
 
 struct SlotState {

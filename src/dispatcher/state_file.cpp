@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -65,19 +68,64 @@ OrderedJson queuedWorkJSON(const QueuedWork& q) {
 }
 
 std::string stateFileText(const DispatcherState& st) {
-  OrderedJson slots = OrderedJson::object();
-  for (const auto& [name, p] : st.slots) {  // std::map: byte order of the names
-    slots[name] = persistedJSON(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
+  StateFileWriter writer;
+  return writer.text(st.slots, st.queue);
+}
+
+namespace {
+
+// Text made at one depth of the state file, moved `spaces` further in.
+std::string indented(const std::string& text, size_t spaces) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t from = 0;
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out.append(spaces, ' ');
+    from = nl + 1;
   }
-  OrderedJson queue = nullptr;  // an empty queue is written as null
-  if (!st.queue.empty()) {
-    queue = OrderedJson::array();
-    for (const QueuedWork& q : st.queue) queue.push_back(queuedWorkJSON(q));
+  out.append(text, from);
+  return out;
+}
+
+}  // namespace
+
+// The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; the JSON
+// writer escapes every newline inside a string, so each line break of a part's text is a
+// line of the layout and moving it in keeps the text what one whole-document write gives.
+const std::string& StateFileWriter::text(const std::map<std::string, PersistedSlot>& slots,
+                                         const std::vector<QueuedWork>& queue) {
+  OrderedJson slotsJSON = OrderedJson::object();
+  for (const auto& [name, p] : slots) {  // std::map: byte order of the names
+    slotsJSON[name] = persistedJSON(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
   }
-  OrderedJson o = OrderedJson::object();
-  o["slots"] = std::move(slots);
-  o["queue"] = std::move(queue);
-  return jsonText(o, 2);
+  // The buffer keeps its capacity from save to save: a long state file's text then lands in
+  // memory already touched instead of fresh pages.
+  text_.clear();
+  text_ += "{\n  \"slots\": ";
+  text_ += indented(jsonText(slotsJSON, 2), 2);
+  text_ += ",\n  \"queue\": ";
+  if (queue.empty()) {
+    items_.clear();
+    text_ += "null\n}";  // an empty queue is written as null
+    return text_;
+  }
+  std::map<std::pair<std::string, int64_t>, Item> kept;
+  const char* separator = "[\n    ";
+  for (const QueuedWork& q : queue) {
+    auto key = std::make_pair(q.evt.repo, q.evt.issue);
+    auto it = items_.find(key);
+    if (it == items_.end() || !(it->second.work == q)) {
+      it = items_.insert_or_assign(key, Item{q, indented(jsonText(queuedWorkJSON(q), 2), 4)}).first;
+    }
+    text_ += separator;
+    text_ += it->second.text;
+    separator = ",\n    ";
+    kept.insert(items_.extract(it));  // a second item of one issue (an old file's) is not kept
+  }
+  items_ = std::move(kept);
+  text_ += "\n  ]\n}";
+  return text_;
 }
 
 Result<DispatcherState> parseStateFile(const std::string& text) {
@@ -120,15 +168,12 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
 }
 
 void Dispatcher::writeState() {
-  DispatcherState st;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [name, s] : slots) {
-      st.slots[name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
-    }
-    st.queue.assign(queue.begin(), queue.end());
+  std::shared_ptr<const DispatcherView> v = view();
+  std::map<std::string, PersistedSlot> persisted;
+  for (const SlotState& s : v->slots) {
+    persisted[s.config.name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
   }
-  const std::string text = stateFileText(st);
+  const std::string& text = stateWriter_.text(persisted, v->queue);
   bool renameFailed = false;
   if (Error err = replaceFile(stateFile, text, 0644, &renameFailed)) {
     logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", err.message().c_str());

@@ -81,6 +81,42 @@ TEST(StateFileText, QueuedAtReadsBackAndItemsOfOlderFilesHaveNone) {
   EXPECT_FALSE(parseStateFile(R"({"queue":[{"intent":"x","queued_at":"soon"}]})").ok());
 }
 
+// A writer that keeps item texts between saves must write what a fresh one writes, and that
+// is the whole document's own indented form, through every kind of change to the queue.
+TEST(StateFileText, AKeptWriterWritesWhatAFreshOneDoes) {
+  auto work = [](int64_t issue, const std::string& intent) {
+    WakeupEvent e;
+    e.event = "issue_comment";
+    e.repo = "o/r";
+    e.issue = issue;
+    e.comment = "/claude " + intent;
+    return QueuedWork{e, intent, at("2025-01-31T14:06:00Z")};
+  };
+  DispatcherState st;
+  st.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 1, "o/r", at("2025-01-31T14:05:09Z"), 0};
+  std::vector<std::function<void()>> changes = {
+      [&] {},
+      [&] { st.queue.push_back(work(2, "fix \"it\"\n<now> \u00e9\u2028")); },
+      [&] { st.queue.push_back(work(3, "three")); },
+      [&] { st.queue[0].intent = "changed"; },
+      [&] { st.queue.insert(st.queue.begin(), work(4, "back at the head")); },
+      [&] { st.queue.push_back(work(3, "the same issue twice")); },
+      [&] { st.queue.erase(st.queue.begin() + 1); },
+      [&] { st.slots["slot-a"].status = SlotStatus::kFree; },
+      [&] { st.queue.clear(); },
+      [&] { st.queue.push_back(work(5, "again")); },
+  };
+  StateFileWriter kept;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    std::string text = kept.text(st.slots, st.queue);
+    EXPECT_EQ(text, stateFileText(st)) << "after change " << i;
+    auto whole = parseOrderedJson(text);
+    ASSERT_TRUE(whole.ok()) << text;
+    EXPECT_EQ(text, jsonText(whole.value, 2)) << "after change " << i;
+  }
+}
+
 TEST(StateFileText, WrongTypesAreRejected) {
   for (const char* text : {"{\"slots\": []}", "{\"queue\": {}}", "{\"slots\": {\"a\": {\"assigned_issue\": \"1\"}}}",
                            "{\"slots\": {\"a\": {\"assigned_at\": \"yesterday\"}}}", "[1]", "{", ""}) {
@@ -163,7 +199,7 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
     e.event = "issue_comment";
     e.repo = "o/r";
     e.issue = 100 + i;
-    saved.queue.push_back(QueuedWork{e, "item " + std::to_string(i)});
+    saved.queue.push_back(QueuedWork{e, "item " + std::to_string(i), Time()});
   }
   dir.write("state.json", stateFileText(saved));
 
