@@ -21,13 +21,38 @@
 
 namespace bench {
 
+// Listens again with a long backlog on this process's socket listening on the port: kolta
+// opens a connection per request, and a server that listens with a backlog of 5 drops the
+// SYNs of a burst, which then wait a second to be sent again.
+inline void raiseListenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port) {
+      listen(fd, 4096);
+      return;
+    }
+  }
+}
+
 struct Fake {
   httplib::Server server;
   int port = 0;
   std::thread thread;
   void start() {
     server.set_tcp_nodelay(true);  // instant: no answer waits for a delayed ACK
+    // Connections as a real server takes them: kept alive without a cap on their requests, a
+    // thread for each, and a long listen backlog. With the library's defaults (5 requests,
+    // 8 threads, a backlog of 5) the figures would measure the stand-in.
+    server.set_keep_alive_max_count(1000000);
+    server.set_keep_alive_timeout(60);
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     port = server.bind_to_any_port("127.0.0.1");
+    raiseListenBacklog(port);
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
