@@ -1,6 +1,12 @@
 #include "base/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kolta {
 namespace {
@@ -22,6 +28,55 @@ TEST(EscapeForLog, ControlCharactersBecomeVisibleAndTheRestIsKept) {
       {"back\\slash", "back\\slash"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
+}
+
+// Threads logging at once through a pipe, as a service under a supervisor does: short lines
+// are written side by side, lines longer than the pipe's atomic size alone; every line
+// arrives whole.
+TEST(LogLine, LinesFromManyThreadsArriveWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int savedStderr = dup(2);
+  ASSERT_GE(savedStderr, 0);
+  ASSERT_GE(dup2(fds[1], 2), 0);
+  close(fds[1]);
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+  });
+  const int threads = 4, lines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < lines; ++i) {
+        // Every fifth line is longer than PIPE_BUF (4096 bytes).
+        std::string filler(i % 5 == 0 ? 9000 : 40, static_cast<char>('a' + t));
+        logLine("t" + std::to_string(t) + " n" + std::to_string(i) + " " + filler + " end");
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(savedStderr, 2);  // closes the pipe's last write end: the reader sees the end
+  close(savedStderr);
+  reader.join();
+  close(fds[0]);
+
+  // "<date> <time> t<thread> n<line> <filler of the thread's letter> end"
+  std::regex head(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} t([0-9]) n([0-9]+) )");
+  size_t count = 0, start = 0;
+  for (size_t nl = received.find('\n'); nl != std::string::npos; nl = received.find('\n', start)) {
+    const std::string line = received.substr(start, nl - start);
+    start = nl + 1;
+    ++count;
+    std::smatch m;
+    const std::string prefix = line.substr(0, 40);
+    ASSERT_TRUE(std::regex_search(prefix, m, head) && m.position(0) == 0) << line.substr(0, 120);
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    const std::string expected(i % 5 == 0 ? 9000 : 40, static_cast<char>('a' + t));
+    EXPECT_EQ(line.substr(static_cast<size_t>(m.length(0))), expected + " end") << line.substr(0, 120);
+  }
+  EXPECT_EQ(count, static_cast<size_t>(threads * lines));
 }
 
 }  // namespace
