@@ -1,13 +1,11 @@
 #include "base/log.h"
 
-#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/format.h"
@@ -15,8 +13,8 @@
 namespace kolta {
 namespace {
 
-std::shared_mutex& logMutex() {
-  static std::shared_mutex mu;
+std::mutex& logMutex() {
+  static std::mutex mu;
   return mu;
 }
 
@@ -31,23 +29,9 @@ void logLine(const std::string& message) {
   std::string line(prefix, n);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  // A line of up to PIPE_BUF bytes goes out in one write that no other write splits (a
-  // file, a pipe, the journal's stream), so such lines are written side by side, under the
-  // shared side of the lock: threads logging at once never wait for each other. A longer
-  // line (and the rest of a short write, which only a full disk causes) is written alone.
+  std::lock_guard<std::mutex> lock(logMutex());
   const char* p = line.data();
   size_t left = line.size();
-  if (left <= PIPE_BUF) {
-    std::shared_lock<std::shared_mutex> shared(logMutex());
-    ssize_t w;
-    do {
-      w = write(2, p, left);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0 || static_cast<size_t>(w) == left) return;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  std::unique_lock<std::shared_mutex> alone(logMutex());
   while (left > 0) {
     ssize_t w = write(2, p, left);
     if (w < 0) {
