@@ -30,9 +30,9 @@ TEST(EscapeForLog, ControlCharactersBecomeVisibleAndTheRestIsKept) {
   for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
 }
 
-// Threads logging at once through a pipe, as a service under a supervisor does: short lines
-// are written side by side, lines longer than the pipe's atomic size alone; every line
-// arrives whole.
+// Threads logging at once through a pipe, as a service under a supervisor does, lines
+// shorter and longer than what the pipe writes in one piece (PIPE_BUF): every line arrives
+// whole.
 TEST(LogLine, LinesFromManyThreadsArriveWholeThroughAPipe) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
