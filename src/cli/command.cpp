@@ -110,6 +110,21 @@ Flag* lookupFlag(Command& cmd, const std::string& name) {
   return nullptr;
 }
 
+const char* valueKindName(FlagKind kind) {
+  switch (kind) {
+    case FlagKind::kString:
+      return "string";
+    case FlagKind::kInt:
+    case FlagKind::kInt64:
+      return "int";
+    case FlagKind::kBool:
+      return "";
+    case FlagKind::kStringArray:
+      return "stringArray";
+  }
+  return "";
+}
+
 Error setFlag(Flag& f, const std::string& value) {
   auto bad = [&](const std::string& why) {
     return errorf("invalid argument " + quote(value) + " for " + quote("--" + f.name) + " flag: " + why);

@@ -43,19 +43,7 @@ static std::string valueName(const Flag& f, std::string& help) {
       return name;
     }
   }
-  switch (f.kind) {
-    case FlagKind::kString:
-      return "string";
-    case FlagKind::kInt:
-      return "int";
-    case FlagKind::kInt64:
-      return "int";
-    case FlagKind::kBool:
-      return "";
-    case FlagKind::kStringArray:
-      return "stringArray";
-  }
-  return "";
+  return valueKindName(f.kind);
 }
 
 static bool defaultIsZero(const Flag& f) {

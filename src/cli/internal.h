@@ -18,6 +18,10 @@ std::vector<Flag*> localFlags(Command& cmd);
 std::vector<Flag*> inheritedFlags(Command& cmd);
 Flag* lookupFlag(Command& cmd, const std::string& name);
 
+// The word for a flag's value in help and manual pages ("string", "int", "stringArray";
+// "" for a bool, which takes none).
+const char* valueKindName(FlagKind kind);
+
 // Sets a flag from its text; the error reads like `invalid argument "x" for "--n" flag: ...`.
 Error setFlag(Flag& f, const std::string& value);
 

@@ -102,21 +102,6 @@ void splitExamples(const std::string& text, std::string& description, std::strin
   examples = join(after, "\n");
 }
 
-std::string valueName(const Flag& f) {
-  switch (f.kind) {
-    case FlagKind::kString:
-      return "string";
-    case FlagKind::kInt:
-    case FlagKind::kInt64:
-      return "int";
-    case FlagKind::kBool:
-      return "";
-    case FlagKind::kStringArray:
-      return "stringArray";
-  }
-  return "";
-}
-
 // The default as help shows it; "" for a zero value, which help leaves out too.
 std::string defaultShown(const Flag& f) {
   switch (f.kind) {
@@ -140,7 +125,7 @@ std::string flagList(std::vector<Flag*> flags) {
     if (f->hidden) continue;
     out += ".TP\n";
     out += f->name == "help" ? "\\fB\\-h\\fR, \\fB\\-\\-help\\fR" : "\\fB\\-\\-" + roff(f->name) + "\\fR";
-    std::string vn = valueName(*f);
+    std::string vn = valueKindName(f->kind);
     if (!vn.empty()) out += " \\fI" + vn + "\\fR";
     out += "\n" + roff(f->help);
     std::string def = defaultShown(*f);
