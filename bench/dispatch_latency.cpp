@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= 8; ++i) {
     auto f = std::make_unique<Fake>();
     const std::string name = "slot-" + std::to_string(i);
-    f->server.Get("/healthz", [name](const httplib::Request&, httplib::Response& res) {
-      res.set_content("{\"slot\":\"" + name + "\",\"status\":\"ok\"}", "application/json");
-    });
+    bench::answerHealthzAs(*f, name);
     f->server.Post("/wakeup", [name](const httplib::Request&, httplib::Response& res) {
       auto now = Clock::now();
       {
@@ -69,25 +67,9 @@ int main(int argc, char** argv) {
   const std::string dir = mkdtemp(dirTemplate);
   const int port = freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
-  std::vector<std::string> args = {kolta,
-                                   "dispatcher",
-                                   "run",
-                                   "--repo",
-                                   "o/r",
-                                   "--relay",
-                                   base,
-                                   "--port",
-                                   std::to_string(port),
-                                   "--forgejo-url",
-                                   base,
-                                   "--forgejo-token",
-                                   "bench",
-                                   "--state-file",
-                                   dir + "/state.json"};
-  for (int i = 0; i < 8; ++i) {
-    args.push_back("--slot");
-    args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));
-  }
+  std::vector<int> slotPorts;
+  for (const auto& f : slots) slotPorts.push_back(f->port);
+  const std::vector<std::string> args = bench::dispatcherCommand(kolta, port, base, dir + "/state.json", slotPorts);
   const std::string logPath = dir + "/dispatcher.log";
   const pid_t pid = bench::spawn(args, logPath);
   httplib::Client client("127.0.0.1", port);

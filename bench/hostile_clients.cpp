@@ -233,34 +233,15 @@ int main(int argc, char** argv) {
             "--relay",    base,
             "--url",      "http://127.0.0.1:" + std::to_string(port) + "/wakeup"};
   } else {
+    std::vector<int> slotPorts;
     for (int i = 1; i <= 8; ++i) {
       auto f = std::make_unique<Fake>();
-      const std::string name = "slot-" + std::to_string(i);
-      f->server.Get("/healthz", [name](const httplib::Request&, httplib::Response& res) {
-        res.set_content("{\"slot\":\"" + name + "\",\"status\":\"ok\"}", "application/json");
-      });
+      bench::answerHealthzAs(*f, "slot-" + std::to_string(i));
       f->start();
+      slotPorts.push_back(f->port);
       slots.push_back(std::move(f));
     }
-    args = {kolta,
-            "dispatcher",
-            "run",
-            "--repo",
-            "o/r",
-            "--relay",
-            base,
-            "--port",
-            std::to_string(port),
-            "--forgejo-url",
-            base,
-            "--forgejo-token",
-            "bench",
-            "--state-file",
-            dir + "/state.json"};
-    for (int i = 0; i < 8; ++i) {
-      args.push_back("--slot");
-      args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slots[i]->port));
-    }
+    args = bench::dispatcherCommand(kolta, port, base, dir + "/state.json", slotPorts);
   }
 
   uid_t uid = 0;
@@ -296,20 +277,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
 
-  for (int i = 0;; ++i) {
-    if (ask(port, "/healthz").status == 200) break;
-    int status = 0;
-    if (i == 500 || waitpid(pid, &status, WNOHANG) == pid) {
-      fprintf(stderr, "the service did not start; its output:\n");
-      std::ifstream in(logPath);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      fprintf(stderr, "%s", ss.str().c_str());
-      kill(pid, SIGKILL);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!bench::waitUntilServing([port] { return ask(port, "/healthz").status == 200; }, pid, logPath)) return 1;
   Peak idle;
   sample(pid, idle);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,6 +106,39 @@ inline void serveRelayAndForgejo(Fake& outside) {
   });
 }
 
+// A slot stand-in's /healthz: it answers as the slot `name`.
+inline void answerHealthzAs(Fake& slot, const std::string& name) {
+  slot.server.Get("/healthz", [name](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"slot\":\"" + name + "\",\"status\":\"ok\"}", "application/json");
+  });
+}
+
+// `kolta dispatcher run` for o/r on port, with the relay and Forgejo stand-in at base, its
+// state in stateFile, and one slot per port, named slot-1, slot-2, ...
+inline std::vector<std::string> dispatcherCommand(const std::string& kolta, int port, const std::string& base,
+                                                  const std::string& stateFile, const std::vector<int>& slotPorts) {
+  std::vector<std::string> args = {kolta,
+                                   "dispatcher",
+                                   "run",
+                                   "--repo",
+                                   "o/r",
+                                   "--relay",
+                                   base,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--forgejo-url",
+                                   base,
+                                   "--forgejo-token",
+                                   "bench",
+                                   "--state-file",
+                                   stateFile};
+  for (size_t i = 0; i < slotPorts.size(); ++i) {
+    args.push_back("--slot");
+    args.push_back("slot-" + std::to_string(i + 1) + "=http://127.0.0.1:" + std::to_string(slotPorts[i]));
+  }
+  return args;
+}
+
 // Starts argv[0] with these arguments, its standard error into logPath.
 inline pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
   pid_t pid = fork();
@@ -120,10 +154,10 @@ inline pid_t spawn(std::vector<std::string> args, const std::string& logPath) {
   return pid;
 }
 
-// Waits until the service on port answers /healthz; on failure prints its log and kills it.
-inline bool waitForHealthz(httplib::Client& client, pid_t pid, const std::string& logPath) {
+// Waits until the service answers (for up to 10 s); on failure prints its log and kills it.
+inline bool waitUntilServing(const std::function<bool()>& answers, pid_t pid, const std::string& logPath) {
   for (int i = 0;; ++i) {
-    if (auto r = client.Get("/healthz"); r && r->status == 200) return true;
+    if (answers()) return true;
     int status = 0;
     if (i == 1000 || waitpid(pid, &status, WNOHANG) == pid) {
       fprintf(stderr, "the service did not start; see its log:\n");
@@ -136,6 +170,16 @@ inline bool waitForHealthz(httplib::Client& client, pid_t pid, const std::string
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+// Waits until the service behind client answers /healthz with 200.
+inline bool waitForHealthz(httplib::Client& client, pid_t pid, const std::string& logPath) {
+  return waitUntilServing(
+      [&client] {
+        auto r = client.Get("/healthz");
+        return r && r->status == 200;
+      },
+      pid, logPath);
 }
 
 }  // namespace bench

@@ -27,9 +27,7 @@ int main(int argc, char** argv) {
   const int items = 1000;
 
   bench::Fake slot;
-  slot.server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{\"slot\":\"slot-1\",\"status\":\"ok\"}", "application/json");
-  });
+  bench::answerHealthzAs(slot, "slot-1");
   slot.server.Post("/wakeup", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   slot.start();
   bench::Fake outside;  // relay and Forgejo
@@ -42,10 +40,7 @@ int main(int argc, char** argv) {
   const std::string base = "http://127.0.0.1:" + std::to_string(outside.port);
   const std::string logPath = dir + "/dispatcher.log";
   const pid_t pid =
-      bench::spawn({kolta, "dispatcher", "run", "--repo", "o/r", "--relay", base, "--port", std::to_string(port),
-                    "--forgejo-url", base, "--forgejo-token", "bench", "--state-file", dir + "/state.json", "--slot",
-                    "slot-1=http://127.0.0.1:" + std::to_string(slot.port)},
-                   logPath);
+      bench::spawn(bench::dispatcherCommand(kolta, port, base, dir + "/state.json", {slot.port}), logPath);
   httplib::Client probe("127.0.0.1", port);
   if (!bench::waitForHealthz(probe, pid, logPath)) return 1;
 
