@@ -57,27 +57,9 @@ class DispatcherRun : public ::testing::Test {
   }
 
   std::vector<std::string> runArgs() const {
-    std::vector<std::string> args = {"dispatcher",
-                                     "run",
-                                     "--repo",
-                                     "o/r",
-                                     "--relay",
-                                     relay.baseURL(),
-                                     "--port",
-                                     std::to_string(port),
-                                     "--forgejo-url",
-                                     forgejo.baseURL(),
-                                     "--forgejo-token",
-                                     "ftok-secret",
-                                     "--state-file",
-                                     statePath,
-                                     "--matrix-homeserver",
-                                     "http://127.0.0.1:1"};
-    for (const auto& s : slots) {
-      args.push_back("--slot");
-      args.push_back(s->name + "=" + s->server.baseURL());
-    }
-    return args;
+    std::vector<std::string> named;
+    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseURL());
+    return kt::dispatcherArgs(relay.baseURL(), port, forgejo.baseURL(), statePath, named);
   }
 
   // Starts the dispatcher and waits until it serves.

@@ -68,43 +68,13 @@ struct ServiceCase {
 const ServiceCase kServices[] = {
     {"listener",
      [](const std::string& relay, int port, const kt::TempDir& dir, const std::string&) {
-       return std::vector<std::string>{"agent",
-                                       "wakeup",
-                                       "--all",
-                                       "--relay",
-                                       relay,
-                                       "--repo",
-                                       "o/r",
-                                       "--url",
-                                       "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-                                       "--port",
-                                       std::to_string(port),
-                                       "--slot",
-                                       "kolta-slot-1",
-                                       "--log-file",
-                                       dir.file("wakeup.log")};
+       return kt::listenerArgs(relay, port, dir.file("wakeup.log"));
      },
      "wakeup listener ready on :"},
     {"dispatcher",
      [](const std::string& relay, int port, const kt::TempDir& dir, const std::string& slotURL) {
-       return std::vector<std::string>{"dispatcher",
-                                       "run",
-                                       "--repo",
-                                       "o/r",
-                                       "--relay",
-                                       relay,
-                                       "--port",
-                                       std::to_string(port),
-                                       "--forgejo-url",
-                                       "http://127.0.0.1:1",
-                                       "--forgejo-token",
-                                       "ftok",
-                                       "--state-file",
-                                       dir.file("state.json"),
-                                       "--matrix-homeserver",
-                                       "http://127.0.0.1:1",
-                                       "--slot",
-                                       "kolta-slot-1=" + slotURL};
+       return kt::dispatcherArgs(relay, port, "http://127.0.0.1:1", dir.file("state.json"),
+                                 {"kolta-slot-1=" + slotURL});
      },
      "dispatcher: listening on :"},
 };

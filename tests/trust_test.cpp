@@ -64,27 +64,9 @@ class Trust : public ::testing::Test {
   std::string relayURL() const { return "http://relay:relay-pw@" + relay.hostPort(); }
 
   std::vector<std::string> dispatcherArgs(int port, const std::string& stateFile) const {
-    std::vector<std::string> args = {"dispatcher",
-                                     "run",
-                                     "--repo",
-                                     "o/r",
-                                     "--relay",
-                                     relayURL(),
-                                     "--port",
-                                     std::to_string(port),
-                                     "--forgejo-url",
-                                     forgejo.baseURL(),
-                                     "--forgejo-token",
-                                     "ftok-secret",
-                                     "--state-file",
-                                     stateFile,
-                                     "--matrix-homeserver",
-                                     "http://127.0.0.1:1"};
-    for (const auto& s : slots) {
-      args.push_back("--slot");
-      args.push_back(s->name + "=" + s->server.baseURL());
-    }
-    return args;
+    std::vector<std::string> named;
+    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseURL());
+    return kt::dispatcherArgs(relayURL(), port, forgejo.baseURL(), stateFile, named);
   }
 
   std::unique_ptr<kt::KoltaProcess> startDispatcher(int port, std::vector<std::string> extra = {},
@@ -100,21 +82,7 @@ class Trust : public ::testing::Test {
 
   std::unique_ptr<kt::KoltaProcess> startListener(int port, bool withKey = true) {
     kt::RunOptions o;
-    o.args = {"agent",
-              "wakeup",
-              "--all",
-              "--relay",
-              relayURL(),
-              "--repo",
-              "o/r",
-              "--url",
-              "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
-              "--port",
-              std::to_string(port),
-              "--slot",
-              "kolta-slot-1",
-              "--log-file",
-              dir.file("wakeup.log")};
+    o.args = kt::listenerArgs(relayURL(), port, dir.file("wakeup.log"));
     if (withKey) o.env["KOLTA_SERVICE_KEY"] = kKey;
     auto p = std::make_unique<kt::KoltaProcess>(o);
     EXPECT_TRUE(p->waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << p->err();

@@ -349,4 +349,47 @@ int freePort() {
   return port;
 }
 
+std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoURL,
+                                        const std::string& stateFile, const std::vector<std::string>& slots) {
+  std::vector<std::string> args = {"dispatcher",
+                                   "run",
+                                   "--repo",
+                                   "o/r",
+                                   "--relay",
+                                   relay,
+                                   "--port",
+                                   std::to_string(port),
+                                   "--forgejo-url",
+                                   forgejoURL,
+                                   "--forgejo-token",
+                                   "ftok-secret",
+                                   "--state-file",
+                                   stateFile,
+                                   "--matrix-homeserver",
+                                   "http://127.0.0.1:1"};
+  for (const std::string& slot : slots) {
+    args.push_back("--slot");
+    args.push_back(slot);
+  }
+  return args;
+}
+
+std::vector<std::string> listenerArgs(const std::string& relay, int port, const std::string& logFile) {
+  return {"agent",
+          "wakeup",
+          "--all",
+          "--relay",
+          relay,
+          "--repo",
+          "o/r",
+          "--url",
+          "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+          "--port",
+          std::to_string(port),
+          "--slot",
+          "kolta-slot-1",
+          "--log-file",
+          logFile};
+}
+
 }  // namespace kolta::testing
