@@ -519,15 +519,15 @@ Error typeError(const Json& v, const char* key, const char* type) {
 
 }  // namespace
 
-std::string jsonText(const OrderedJson& v, int indent) {
+std::string jsonText(const OrderedJson& v, int indent, int depth) {
   std::string out;
-  writeValue(out, v, indent, 0);
+  writeValue(out, v, indent, depth);
   return out;
 }
 
-std::string jsonText(const Json& v, int indent) {
+std::string jsonText(const Json& v, int indent, int depth) {
   std::string out;
-  writeValue(out, v, indent, 0);
+  writeValue(out, v, indent, depth);
   return out;
 }
 

@@ -15,9 +15,11 @@ namespace kolta {
 using Json = nlohmann::json;                 // keys in byte order
 using OrderedJson = nlohmann::ordered_json;  // keys in insertion (field) order
 
-// Compact when indent < 0, else pretty with that many spaces. No trailing newline.
-std::string jsonText(const OrderedJson& v, int indent = -1);
-std::string jsonText(const Json& v, int indent = -1);
+// Compact when indent < 0, else pretty with that many spaces. No trailing newline. Pretty
+// text for a value nested `depth` levels deep in a larger document has its lines indented
+// as they stand there.
+std::string jsonText(const OrderedJson& v, int indent = -1, int depth = 0);
+std::string jsonText(const Json& v, int indent = -1, int depth = 0);
 
 // Parses one JSON document in a single pass; error text names the failure (never throws).
 // Invalid UTF-8 and lone surrogate escapes in strings read as U+FFFD; nesting deeper than

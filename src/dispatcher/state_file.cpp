@@ -72,27 +72,9 @@ std::string stateFileText(const DispatcherState& st) {
   return writer.text(st.slots, st.queue);
 }
 
-namespace {
-
-// Text made at one depth of the state file, moved `spaces` further in.
-std::string indented(const std::string& text, size_t spaces) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t from = 0;
-  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-    out.append(text, from, nl + 1 - from);
-    out.append(spaces, ' ');
-    from = nl + 1;
-  }
-  out.append(text, from);
-  return out;
-}
-
-}  // namespace
-
-// The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; the JSON
-// writer escapes every newline inside a string, so each line break of a part's text is a
-// line of the layout and moving it in keeps the text what one whole-document write gives.
+// The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; each part
+// is written at the depth it stands at, so the joined text is what one whole-document write
+// gives.
 const std::string& StateFileWriter::text(const std::map<std::string, PersistedSlot>& slots,
                                          const std::vector<QueuedWork>& queue) {
   OrderedJson slotsJSON = OrderedJson::object();
@@ -103,7 +85,7 @@ const std::string& StateFileWriter::text(const std::map<std::string, PersistedSl
   // memory already touched instead of fresh pages.
   text_.clear();
   text_ += "{\n  \"slots\": ";
-  text_ += indented(jsonText(slotsJSON, 2), 2);
+  text_ += jsonText(slotsJSON, 2, 1);
   text_ += ",\n  \"queue\": ";
   if (queue.empty()) {
     items_.clear();
@@ -116,7 +98,7 @@ const std::string& StateFileWriter::text(const std::map<std::string, PersistedSl
     auto key = std::make_pair(q.evt.repo, q.evt.issue);
     auto it = items_.find(key);
     if (it == items_.end() || !(it->second.work == q)) {
-      it = items_.insert_or_assign(key, Item{q, indented(jsonText(queuedWorkJSON(q), 2), 4)}).first;
+      it = items_.insert_or_assign(key, Item{q, jsonText(queuedWorkJSON(q), 2, 2)}).first;
     }
     text_ += separator;
     text_ += it->second.text;
