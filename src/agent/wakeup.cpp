@@ -65,7 +65,7 @@ const char* kLongHelp =
     "  kolta agent wakeup --all --events dispatch,action_run";
 
 // Progress lines go to standard error, one write each.
-void say(const std::string& line) { writeFd(2, line + "\n"); }
+void say(const std::string& line) { logPlain(line); }
 
 // Matrix for the slot's own account, when the credentials file holds a token for it.
 void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::shared_ptr<CancelSignal>& ctx,
@@ -166,6 +166,8 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   life.registration = {f.relay.repo, f.relay.issue, f.relay.branch,
                        key.value.empty() ? wakeupURL : service::withKey(wakeupURL, key.value)};
   life.key = key.value;
+  // One line per event: written one by one, they cost a busy listener a fifth of its time.
+  life.batchLogLines = true;
   life.shuttingDown = [ctx] {
     say("shutting down...");
     ctx->cancel();

@@ -138,6 +138,9 @@ WakeupListener::WakeupListener() {
   metrics.counter("kolta_listener_events_total",
                   "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).", {"source"});
   metrics.counter("kolta_listener_wakeup_lines_total", "WAKEUP lines written.");
+  wakeupEvents_ = metrics.sample("kolta_listener_events_total", {{"source", "wakeup"}});
+  matrixEvents_ = metrics.sample("kolta_listener_events_total", {{"source", "matrix"}});
+  linesWritten_ = metrics.sample("kolta_listener_wakeup_lines_total");
   metrics.counter("kolta_listener_pending_dropped_total",
                   "Pending events given up, oldest first, to keep the queue within its bounds.");
   metrics.gauge("kolta_listener_pending_events", "Events waiting for GET /pending.", [this] {
@@ -189,11 +192,11 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
   queue(req.body);
   Result<Json> parsed = parseJson(req.body);
   const Json* doc = parsed.ok() ? &parsed.value : nullptr;
-  metrics.add("kolta_listener_events_total", {{"source", "wakeup"}});
+  wakeupEvents_.add();
   logLine(eventLogLine(req.body, doc));
   if (passesFilter(doc)) {
     emit(req.body);
-    metrics.add("kolta_listener_wakeup_lines_total");
+    linesWritten_.add();
   }
   // A task dispatched from a Matrix room brings that room into the watched set.
   if (syncer && doc != nullptr) syncer->addRoom(stringMember(*doc, "matrix_room_id"));
@@ -225,11 +228,11 @@ void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
 void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
   std::string ev = matrixEventJSON(room, sender, body);
   queue(ev);
-  metrics.add("kolta_listener_events_total", {{"source", "matrix"}});
+  matrixEvents_.add();
   Json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
   logLine(eventLogLine(ev, &doc));
   emit(ev);
-  metrics.add("kolta_listener_wakeup_lines_total");
+  linesWritten_.add();
 }
 
 // Appends one event (copied by the caller, outside the lock), dropping the oldest beyond

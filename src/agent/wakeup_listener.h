@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "matrix/matrix_sync.h"
 #include "net/http_server.h"
 #include "service/metrics.h"
@@ -55,7 +56,7 @@ class WakeupListener {
   // way (the log file still has their lines), counted in the listener's log.
   size_t maxPending = 10000;
   size_t maxPendingBytes = 64u << 20;
-  std::function<void(const std::string&)> note = [](const std::string& line) { writeFd(2, line + "\n"); };
+  std::function<void(const std::string&)> note = [](const std::string& line) { logPlain(line); };
 
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
   void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
@@ -72,6 +73,9 @@ class WakeupListener {
   bool passesFilter(const Json* doc) const;  // doc: the body as JSON, null when it is not
   void emit(const std::string& body);
   void queue(std::string body);
+
+  // Counted for every event, resolved once.
+  MetricSample wakeupEvents_, matrixEvents_, linesWritten_;
 
   std::mutex mu_;  // guards the queue below; never held while writing or decoding
   std::deque<std::string> pending_;

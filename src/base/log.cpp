@@ -1,11 +1,18 @@
 #include "base/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -13,34 +20,153 @@
 namespace kolta {
 namespace {
 
-std::mutex& logMutex() {
-  static std::mutex mu;
-  return mu;
+// Where lines go. Normally the caller writes its line itself, under mu, so that lines never
+// interleave. While batching is on, callers append to pending and the writer thread writes
+// what gathered in one write: a busy service pays one system call for many lines.
+struct LogSink {
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: a first line, a full batch, or the stop
+  std::condition_variable drained;  // callers that wait for room
+  std::string pending;
+  bool batching = false;
+  bool stopping = false;
+  std::thread writer;
+};
+
+// Never destroyed: a line may be logged while the process exits.
+LogSink& sink() {
+  static LogSink* s = new LogSink;
+  return *s;
 }
 
-}  // namespace
+constexpr size_t kWriteAt = 64u << 10;     // the writer writes at once beyond this
+constexpr size_t kMostPending = 1u << 20;  // beyond this a caller waits: no line is dropped
+constexpr std::chrono::milliseconds kGatherFor{1};
 
-void logLine(const std::string& message) {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char prefix[32];
-  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(logMutex());
-  const char* p = line.data();
-  size_t left = line.size();
+void writeAll(int fd, iovec* part, int count) {
+  size_t left = 0;
+  for (int i = 0; i < count; ++i) left += part[i].iov_len;
   while (left > 0) {
-    ssize_t w = write(2, p, left);
+    ssize_t w = writev(fd, part, count);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    p += w;
     left -= static_cast<size_t>(w);
+    // A short write (a full pipe): go on from where it stopped.
+    size_t done = static_cast<size_t>(w);
+    for (; count > 0 && done >= part->iov_len; --count, ++part) done -= part->iov_len;
+    if (count > 0) {
+      part->iov_base = static_cast<char*>(part->iov_base) + done;
+      part->iov_len -= done;
+    }
   }
+}
+
+void writeText(int fd, std::string_view text) {
+  iovec part = {const_cast<char*>(text.data()), text.size()};
+  writeAll(fd, &part, 1);
+}
+
+void writerLoop(LogSink& s) {
+  std::string batch;
+  std::unique_lock<std::mutex> lock(s.mu);
+  for (;;) {
+    s.wake.wait(lock, [&] { return !s.pending.empty() || s.stopping; });
+    if (s.pending.empty()) return;  // stopping, and everything is written
+    // The lines of the next millisecond join this write.
+    if (!s.stopping && s.pending.size() < kWriteAt) {
+      s.wake.wait_for(lock, kGatherFor, [&] { return s.pending.size() >= kWriteAt || s.stopping; });
+    }
+    batch.swap(s.pending);
+    s.drained.notify_all();
+    lock.unlock();
+    writeText(2, batch);
+    if (batch.capacity() > kWriteAt) {
+      std::string().swap(batch);  // a burst's memory is not kept
+    } else {
+      batch.clear();
+    }
+    lock.lock();
+  }
+}
+
+// The "YYYY/MM/DD HH:MM:SS " prefix of the current second, made once a second per thread.
+std::string_view timePrefix() {
+  thread_local time_t second = -1;
+  thread_local char prefix[32];
+  thread_local size_t length = 0;
+  time_t now = time(nullptr);
+  if (now != second) {
+    struct tm tm;
+    localtime_r(&now, &tm);
+    length = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    second = now;
+  }
+  return {prefix, length};
+}
+
+// One line: prefix, message and a line end unless the message has one.
+void emit(std::string_view prefix, std::string_view message) {
+  const bool newline = message.empty() || message.back() != '\n';
+  LogSink& s = sink();
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.batching) {
+    s.drained.wait(lock, [&] { return s.pending.size() < kMostPending || !s.batching; });
+  }
+  if (s.batching) {
+    const bool first = s.pending.empty();
+    s.pending.append(prefix).append(message);
+    if (newline) s.pending += '\n';
+    const bool wakeWriter = first || s.pending.size() >= kWriteAt;
+    lock.unlock();  // the wake is a system call: other loggers need not wait for it
+    if (wakeWriter) s.wake.notify_one();
+    return;
+  }
+  // One writev of the three parts: the line reaches the file whole.
+  iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                    {const_cast<char*>(message.data()), message.size()},
+                    {const_cast<char*>("\n"), newline ? 1u : 0u}};
+  writeAll(2, parts, 3);
+}
+
+}  // namespace
+
+void logLine(const std::string& message) { emit(timePrefix(), message); }
+
+void logPlain(const std::string& line) { emit({}, line); }
+
+bool startLogBatching() {
+  LogSink& s = sink();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.batching) return true;
+  try {
+    s.writer = std::thread([&s] { writerLoop(s); });
+  } catch (const std::system_error&) {
+    return false;  // no thread: callers go on writing their own lines
+  }
+  s.batching = true;
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(stopLogBatching); });
+  return true;
+}
+
+void stopLogBatching() {
+  LogSink& s = sink();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.batching || s.stopping) return;
+    s.stopping = true;
+    s.wake.notify_one();
+  }
+  s.writer.join();
+  std::lock_guard<std::mutex> lock(s.mu);
+  // Lines that came after the writer's last look.
+  writeText(2, s.pending);
+  s.pending.clear();
+  s.batching = false;
+  s.stopping = false;
+  s.drained.notify_all();
 }
 
 void logf(const char* fmt, ...) {

@@ -79,5 +79,64 @@ TEST(LogLine, LinesFromManyThreadsArriveWholeThroughAPipe) {
   EXPECT_EQ(count, static_cast<size_t>(threads * lines));
 }
 
+// While batching, lines from several threads (stamped and plain) all reach standard error
+// by the stop, whole and each thread's in its order; after the stop a line is written
+// before logLine returns.
+TEST(LogBatching, EveryLineIsWrittenInOrderByTheStopAndThenAtOnce) {
+  char path[] = "/tmp/kolta-log-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const int savedStderr = dup(2);
+  ASSERT_GE(dup2(file, 2), 0);
+  auto written = [&] {
+    std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(file, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  };
+
+  ASSERT_TRUE(startLogBatching());
+  const int threads = 4, lines = 3000;  // 3000 lines of about 60 bytes pass the batch size
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < lines; ++i) {
+        const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " end";
+        if (i % 2 == 0) {
+          logLine(text);
+        } else {
+          logPlain(text);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stopLogBatching();
+  const std::string batched = written();
+  logLine("after the stop");
+  const std::string after = written();
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  close(file);
+
+  std::regex line(R"((?:[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} )?t([0-9]) n([0-9]+) end)");
+  std::vector<int> next(threads, 0);
+  size_t start = 0;
+  for (size_t nl = batched.find('\n'); nl != std::string::npos; nl = batched.find('\n', start)) {
+    const std::string text = batched.substr(start, nl - start);
+    start = nl + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_EQ(i, next[t]) << text;
+    EXPECT_EQ(i % 2 == 0, text[0] != 't') << text;  // even lines carry the time stamp
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(start, batched.size());
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], lines) << "thread " << t;
+  ASSERT_GT(after.size(), batched.size());
+  EXPECT_NE(after.substr(batched.size()).find(" after the stop\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kolta

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "service/service_key.h"
 
 namespace kolta::service {
@@ -145,6 +146,12 @@ void Lifecycle::stopRefresh() {
 
 Error Lifecycle::serve(const std::shared_ptr<net::HttpServer>& server) {
   std::shared_ptr<Ending> ending = ending_;
+  struct Batching {
+    bool on;
+    ~Batching() {
+      if (on) stopLogBatching();
+    }
+  } batching{options_.batchLogLines && startLogBatching()};
   // Serving runs on a thread of its own, so that once it is stopped the withdrawal goes
   // ahead even if a request in flight outlasts stopWaitMs.
   try {

@@ -41,6 +41,9 @@ class Lifecycle {
     std::string key;                         // the service key: masked in relay errors
     std::chrono::milliseconds refreshEvery = std::chrono::hours(12);
     long stopWaitMs = 5000;  // how long requests in flight may take once serving stops
+    // Log lines written in batches while serving (startLogBatching): for a service that logs
+    // a line per request. All are written before serve returns.
+    bool batchLogLines = false;
     // How the service words its steps; each may be empty.
     std::function<void()> shuttingDown;              // on the signal, before serving stops
     std::function<void(const Error&)> refreshed;     // err: the re-registration failed

@@ -1,6 +1,8 @@
 #include "service/metrics.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -100,12 +102,20 @@ void Metrics::gauge(const std::string& name, const std::string& help, std::funct
   declare(name, help, "gauge", {}, std::move(read));
 }
 
-void Metrics::add(const std::string& name, const MetricLabels& labels, double delta) {
+std::atomic<double>& Metrics::counterValue(const std::string& name, const MetricLabels& labels) {
   const std::string key = labelKey(labels);
   std::lock_guard<std::mutex> lock(mu_);
   Family& f = families_[name];
   if (f.type.empty()) f.type = "counter";
-  f.samples[key] += delta;
+  return f.samples[key];
+}
+
+void Metrics::add(const std::string& name, const MetricLabels& labels, double delta) {
+  counterValue(name, labels).fetch_add(delta, std::memory_order_relaxed);
+}
+
+MetricSample Metrics::sample(const std::string& name, const MetricLabels& labels) {
+  return MetricSample(&counterValue(name, labels));
 }
 
 void Metrics::set(const std::string& name, const MetricLabels& labels, double value) {
@@ -125,7 +135,7 @@ double Metrics::value(const std::string& name, const MetricLabels& labels) const
     if (it == families_.end()) return 0;
     if (!it->second.read) {
       auto s = it->second.samples.find(key);
-      return s == it->second.samples.end() ? 0 : s->second;
+      return s == it->second.samples.end() ? 0 : s->second.load(std::memory_order_relaxed);
     }
     read = it->second.read;
   }
@@ -136,19 +146,32 @@ double Metrics::value(const std::string& name, const MetricLabels& labels) const
 }
 
 std::string Metrics::render() const {
-  std::map<std::string, Family> copy;
+  // The values are read under the lock; read gauges run after it, without it.
+  struct Rendered {
+    const std::string* help;
+    const char* type;
+    std::map<std::string, double> samples;
+    std::function<MetricSamples()> read;
+  };
+  std::map<std::string, Rendered> copy;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    copy = families_;
+    for (const auto& [name, f] : families_) {
+      Rendered& r = copy[name];
+      r.help = &f.help;  // families are never removed and a declared help never changes
+      r.type = f.type == "gauge" ? "gauge" : "counter";
+      r.read = f.read;
+      for (const auto& [key, v] : f.samples) r.samples.emplace(key, v.load(std::memory_order_relaxed));
+    }
   }
   std::string out;
-  for (auto& [name, f] : copy) {
-    if (f.read) {
-      for (const auto& [labels, v] : f.read()) f.samples[labelKey(labels)] = v;
+  for (auto& [name, r] : copy) {
+    if (r.read) {
+      for (const auto& [labels, v] : r.read()) r.samples[labelKey(labels)] = v;
     }
-    out += "# HELP " + name + " " + escapeHelp(f.help) + "\n";
-    out += "# TYPE " + name + " " + f.type + "\n";
-    for (const auto& [key, v] : f.samples) out += name + key + " " + formatValue(v) + "\n";
+    out += "# HELP " + name + " " + escapeHelp(*r.help) + "\n";
+    out += "# TYPE " + name + " " + r.type + "\n";
+    for (const auto& [key, v] : r.samples) out += name + key + " " + formatValue(v) + "\n";
   }
   return out;
 }
@@ -167,9 +190,24 @@ void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::Se
 
 net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler) {
   metrics->counter("kolta_http_requests_total", "HTTP requests answered, by route and status.", {"route", "status"});
-  return [metrics, route, handler = std::move(handler)](const net::ServerRequest& req, net::ServerResponse& resp) {
+  // Each status's sample is resolved at its first answer; later answers count with one
+  // atomic add.
+  struct ByStatus {
+    std::array<std::atomic<std::atomic<double>*>, 500> sample{};  // statuses 100 to 599
+  };
+  auto byStatus = std::make_shared<ByStatus>();
+  return [metrics, route, byStatus, handler = std::move(handler)](const net::ServerRequest& req,
+                                                                  net::ServerResponse& resp) {
     handler(req, resp);
-    metrics->add("kolta_http_requests_total", {{"route", route}, {"status", std::to_string(resp.status)}});
+    auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(resp.status)}}; };
+    if (resp.status < 100 || resp.status > 599) return metrics->add("kolta_http_requests_total", labels());
+    std::atomic<std::atomic<double>*>& slot = byStatus->sample[static_cast<size_t>(resp.status - 100)];
+    std::atomic<double>* value = slot.load(std::memory_order_acquire);
+    if (value == nullptr) {
+      value = &metrics->counterValue("kolta_http_requests_total", labels());
+      slot.store(value, std::memory_order_release);
+    }
+    value->fetch_add(1, std::memory_order_relaxed);
   };
 }
 

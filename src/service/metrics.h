@@ -1,9 +1,11 @@
 // A service's counters and gauges for a metrics scraper: families named kolta_... with
 // their HELP text and type, samples told apart by labels, rendered in the Prometheus text
 // exposition format for GET /metrics. One registry per service; every operation takes one
-// short lock, so handlers on any thread may count.
+// short lock, so handlers on any thread may count. A hot path resolves its sample once
+// (`sample`) and then counts with one atomic add.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,19 @@ namespace kolta {
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 using MetricSamples = std::vector<std::pair<MetricLabels, double>>;
 
+// One counter sample, resolved once (Metrics::sample): adding takes no lock and builds no
+// string. Valid while its registry lives; a default-constructed one must be assigned before
+// it counts.
+class MetricSample {
+ public:
+  MetricSample() = default;
+  explicit MetricSample(std::atomic<double>* value) : value_(value) {}
+  void add(double delta = 1) const { value_->fetch_add(delta, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double>* value_ = nullptr;
+};
+
 class Metrics {
  public:
   // Declares a family. Without label names its single sample starts at 0, so a scraper sees
@@ -33,6 +48,8 @@ class Metrics {
 
   // Adds to a counter (an undeclared name becomes a counter without help text).
   void add(const std::string& name, const MetricLabels& labels = {}, double delta = 1);
+  // The sample of a counter for counting on a hot path (created at 0 when new).
+  MetricSample sample(const std::string& name, const MetricLabels& labels = {});
   // Sets a gauge's sample.
   void set(const std::string& name, const MetricLabels& labels, double value);
   // The current value of a sample; 0 when it does not exist.
@@ -47,11 +64,15 @@ class Metrics {
     std::string help;
     std::string type;  // "counter" or "gauge"
     std::vector<std::string> labelNames;
-    std::map<std::string, double> samples;  // rendered label set ("" or {a="b"}) -> value
-    std::function<MetricSamples()> read;    // for read gauges
+    // rendered label set ("" or {a="b"}) -> value; a node never moves, so a MetricSample
+    // may point into it
+    std::map<std::string, std::atomic<double>> samples;
+    std::function<MetricSamples()> read;  // for read gauges
   };
   void declare(const std::string& name, const std::string& help, const char* type, std::vector<std::string> labelNames,
                std::function<MetricSamples()> read);
+  std::atomic<double>& counterValue(const std::string& name, const MetricLabels& labels);
+  friend net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler);
 
   mutable std::mutex mu_;  // guards families_; never held while a read gauge runs
   std::map<std::string, Family> families_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace kolta {
 namespace {
 
@@ -91,6 +94,37 @@ TEST(Metrics, CountedRoutesRecordEachAnswerByStatus) {
   req.method = "POST";
   serveMetrics(*m, req, resp);
   EXPECT_EQ(resp.status, 405);
+}
+
+// A sample resolved once counts with the registry's own adds; it shows at 0 before its first
+// count. Counted routes hit from several threads at once lose no count.
+TEST(Metrics, ResolvedSamplesAndCountedRoutesCountFromManyThreads) {
+  auto m = std::make_shared<Metrics>();
+  m->counter("kolta_events_total", "Events.", {"source"});
+  MetricSample wakeups = m->sample("kolta_events_total", {{"source", "wakeup"}});
+  EXPECT_NE(m->render().find("\nkolta_events_total{source=\"wakeup\"} 0\n"), std::string::npos);
+  net::Handler h = countRequests(m, "/wakeup", [&](const net::ServerRequest& req, net::ServerResponse& resp) {
+    wakeups.add();
+    resp.status = req.method == "POST" ? 200 : 405;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&h, t] {
+      net::ServerRequest req;
+      req.method = t == 0 ? "GET" : "POST";
+      for (int i = 0; i < 1000; ++i) {
+        net::ServerResponse resp;
+        h(req, resp);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  m->add("kolta_events_total", {{"source", "wakeup"}}, 2);
+  EXPECT_EQ(m->value("kolta_events_total", {{"source", "wakeup"}}), 4002);
+  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "200"}}), 3000);
+  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "405"}}), 1000);
+  EXPECT_NE(m->render().find("\nkolta_http_requests_total{route=\"/wakeup\",status=\"200\"} 3000\n"),
+            std::string::npos);
 }
 
 }  // namespace
