@@ -5,7 +5,8 @@
 # nginx also stands in for the relay (it answers /register with 200). Not part of ctest.
 # Needs wrk and nginx (Debian: apt-get install wrk nginx-light).
 # The two servers are measured in alternating rounds and the best round of each is kept,
-# so that a burst of other load on the machine does not decide the ratio.
+# so that a burst of other load on the machine does not decide the ratio; the ratio of the
+# medians is printed beside it.
 # Usage: bench/wakeup_throughput.sh [path/to/kolta] [seconds] [rounds]   (default build/kolta, 5, 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -90,6 +91,7 @@ run_wrk() {  # port round -> prints requests/second; wrk's output stays in $work
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1-$2.txt"
 }
 best() { sort -g | tail -n 1; }
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 cd "$work"
 "$KOLTA" agent wakeup --all --slot kolta-slot-bench --port "$WAKEUP_PORT" --log-file "$work/wakeup.log" \
@@ -109,6 +111,8 @@ done
 sleep 0.5
 nginx_rps=$(best <"$work/nginx.rps")
 wakeup_rps=$(best <"$work/wakeup.rps")
+nginx_median=$(median <"$work/nginx.rps")
+wakeup_median=$(median <"$work/wakeup.rps")
 completed=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | awk '/requests in/ {n += $1} END {print n}')
 non2xx=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | awk '/Non-2xx/ {n += $NF} END {print n + 0}')
 errors=$(cat "$work"/wrk-"$WAKEUP_PORT"-*.txt | grep -c 'Socket errors' || true)
@@ -149,9 +153,11 @@ kill -TERM "$wakeup_pid"
 wait "$wakeup_pid" || true
 
 ratio=$(python3 -c "print(f'{$wakeup_rps / $nginx_rps:.3f}')")
+median_ratio=$(python3 -c "print(f'{$wakeup_median / $nginx_median:.3f}')")
 echo "nginx return 200:      $nginx_rps req/s   (best of: $(tr '\n' ' ' <"$work/nginx.rps"))"
 echo "kolta agent wakeup:    $wakeup_rps req/s   (best of: $(tr '\n' ' ' <"$work/wakeup.rps"))"
 echo "ratio:                 $ratio   (bar >= 0.8)"
+echo "ratio of the medians:  $median_ratio   ($wakeup_median vs $nginx_median req/s; a lucky round moves the best figures)"
 echo "wrk completed:         $completed requests over $ROUNDS rounds (non-2xx: $non2xx, socket error lines: $errors)"
 echo "WAKEUP lines in log:   $lines (distinct events $distinct, duplicates $dups, torn $torn, missing ids $gaps)"
 echo "  (lines may exceed wrk's count, and ids go missing, only by requests still in flight"

@@ -420,6 +420,9 @@ TEST(WakeupListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
   EXPECT_EQ(metrics.value("kolta_listener_pending_events"), 0);
   EXPECT_EQ(metrics.value("kolta_listener_pending_bytes"), 0);
 
+  // The listener writes its log lines in batches, in order: the last event's line is the
+  // last to come.
+  ASSERT_TRUE(p.waitForErr("event=(not a JSON object)", 5000)) << p.err();
   const std::string err = p.err();
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   std::vector<std::string> events;

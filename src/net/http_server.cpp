@@ -11,6 +11,7 @@
 #include <microhttpd.h>  // types and constants only: the library is loaded with dlopen
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ struct MhdApi {
   decltype(&MHD_destroy_response) destroyResponse = nullptr;
   decltype(&MHD_suspend_connection) suspend = nullptr;
   decltype(&MHD_resume_connection) resume = nullptr;
+  decltype(&MHD_add_connection) addConnection = nullptr;
   std::string loadError;  // non-empty when the library could not be loaded
 };
 
@@ -83,6 +85,7 @@ const MhdApi& mhd() {
     resolve("MHD_destroy_response", api.destroyResponse);
     resolve("MHD_suspend_connection", api.suspend);
     resolve("MHD_resume_connection", api.resume);
+    resolve("MHD_add_connection", api.addConnection);
   });
   return api;
 }
@@ -329,22 +332,25 @@ class MhdServer : public HttpServer {
       closeListener();
       return Error::make("starting the HTTP server: starting its deadline thread: " + std::string(e.code().message()));
     }
-    // The library gets a descriptor of its own for the listening socket: whatever it does
-    // with it when it fails to start, ours is closed exactly once.
-    int libraryFd = fcntl(listenFd_, F_DUPFD_CLOEXEC, 0);
-    if (libraryFd < 0) {
+    // Connections are accepted here, not by the library: its polling threads each watch the
+    // listening socket and the first one awake takes a whole burst of connections, so that
+    // under load one thread served every connection while the others idled. Handed over with
+    // MHD_add_connection, connections are spread over the polling threads, and the library
+    // still applies its caps (in all and per address) and the accept policy to each.
+    if (::pipe2(acceptStop_, O_CLOEXEC) != 0) {
       int e = errno;
       stopWatch();
       closeListener();
-      return Error::make("starting the HTTP server: " + syscallError("dup", e));
+      return Error::make("starting the HTTP server: " + syscallError("pipe", e));
     }
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
+                     MHD_USE_ERROR_LOG;
     startThread_ = std::this_thread::get_id();
     MHD_Daemon* daemon = api.startDaemon(
         flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &MhdServer::onLibraryMessage, this, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(libraryFd),
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(opts_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        &MhdServer::onLibraryMessage, this, MHD_OPTION_THREAD_POOL_SIZE,
+        static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(opts_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned>(opts_.maxPerAddress),
         // Room for the largest head allowed plus the library's records of its fields (about
         // 300 of them); heads between maxHead and this are refused by the size check, larger
@@ -357,10 +363,19 @@ class MhdServer : public HttpServer {
     startThread_ = std::thread::id();
     if (daemon == nullptr) {
       stopWatch();
-      ::shutdown(listenFd_, SHUT_RDWR);
+      closeAcceptStop();
       closeListener();
       std::string why = startMessage_.empty() ? "libmicrohttpd refused to start" : startMessage_;
       return Error::make("starting the HTTP server: " + why);
+    }
+    try {
+      acceptor_ = std::thread([this, daemon] { acceptConnections(daemon); });
+    } catch (const std::system_error& e) {
+      api.stopDaemon(daemon);
+      stopWatch();
+      closeAcceptStop();
+      closeListener();
+      return Error::make("starting the HTTP server: starting its accept thread: " + std::string(e.code().message()));
     }
     {
       std::unique_lock<std::mutex> lock(stateMu_);
@@ -374,7 +389,8 @@ class MhdServer : public HttpServer {
       stateCv_.wait(lock, [this] { return inFlight_ == 0; });
       closed_ = true;  // no request is dispatched any more, so none stays suspended
     }
-    api.stopDaemon(daemon);  // closes the library's descriptor
+    stopAccepting();
+    api.stopDaemon(daemon);
     closeListener();
     stopWatch();
     return Error();
@@ -383,6 +399,51 @@ class MhdServer : public HttpServer {
   void closeListener() {
     if (listenFd_ >= 0) close(listenFd_);
     listenFd_ = -1;
+  }
+
+  // The accept thread: takes each connection off the listening socket and gives it to the
+  // library, until stopAccepting. When the process is out of descriptors or memory it
+  // pauses a little rather than spin on a connection it cannot take.
+  void acceptConnections(MHD_Daemon* daemon) {
+    const MhdApi& api = mhd();
+    int pauseMs = -1;
+    for (;;) {
+      pollfd p[2] = {{listenFd_, POLLIN, 0}, {acceptStop_[0], POLLIN, 0}};
+      int n = ::poll(p, 2, pauseMs);
+      if (n < 0 && errno != EINTR) return;
+      if (p[1].revents != 0) return;
+      pauseMs = -1;
+      for (;;) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            warnings_.write("http server: cannot accept a connection: " + osErrorText(errno));
+            pauseMs = 100;
+          }
+          break;  // EAGAIN, or a connection that went away before it was taken
+        }
+        // Refused connections (caps, policy) are closed by the library.
+        (void)api.addConnection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), len);
+      }
+    }
+  }
+
+  void stopAccepting() {
+    if (acceptStop_[1] >= 0) {
+      char one = 1;
+      (void)!::write(acceptStop_[1], &one, 1);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    closeAcceptStop();
+  }
+
+  void closeAcceptStop() {
+    for (int& fd : acceptStop_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
   }
 
   // ---- the library's callbacks (all on polling threads, but the library's messages)
@@ -759,6 +820,9 @@ class MhdServer : public HttpServer {
   bool stopRequested_ = false;
   bool closed_ = false;
   size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
+
+  std::thread acceptor_;
+  int acceptStop_[2] = {-1, -1};  // written once to end the accept thread
 
   std::thread watch_;
   std::mutex watchMu_;  // guards conns_ and watchStop_; held while the watch writes to a socket
