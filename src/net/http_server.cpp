@@ -263,7 +263,7 @@ class MhdServer : public HttpServer {
     if (rc != 0) return Error::make(where + "lookup " + host + ": " + gai_strerror(rc));
     std::string reason = "no address to listen on";
     for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-      // Non-blocking: every polling thread accepts from it.
+      // Non-blocking: the accept thread takes every waiting connection, then polls again.
       int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) {
         reason = syscallError("socket", errno);
@@ -406,13 +406,18 @@ class MhdServer : public HttpServer {
   // pauses a little rather than spin on a connection it cannot take.
   void acceptConnections(MHD_Daemon* daemon) {
     const MhdApi& api = mhd();
-    int pauseMs = -1;
+    bool pausing = false;  // after a refusal for want of descriptors or memory: the stop alone, 100 ms
     for (;;) {
-      pollfd p[2] = {{listenFd_, POLLIN, 0}, {acceptStop_[0], POLLIN, 0}};
-      int n = ::poll(p, 2, pauseMs);
-      if (n < 0 && errno != EINTR) return;
-      if (p[1].revents != 0) return;
-      pauseMs = -1;
+      pollfd p[2] = {{acceptStop_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+      if (::poll(p, pausing ? 1 : 2, pausing ? 100 : -1) < 0) {
+        if (errno != EINTR) {
+          warnings_.write("http server: waiting for connections: " + osErrorText(errno));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        continue;
+      }
+      if (p[0].revents != 0) return;
+      pausing = false;
       for (;;) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -420,7 +425,7 @@ class MhdServer : public HttpServer {
         if (fd < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             warnings_.write("http server: cannot accept a connection: " + osErrorText(errno));
-            pauseMs = 100;
+            pausing = true;
           }
           break;  // EAGAIN, or a connection that went away before it was taken
         }
