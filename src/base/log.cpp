@@ -22,13 +22,16 @@ namespace {
 
 // Where lines go. Normally the caller writes its line itself, under mu, so that lines never
 // interleave. While batching is on, callers append to pending and the writer thread writes
-// what gathered in one write: a busy service pays one system call for many lines.
+// what gathered in one write: a busy service pays one system call for many lines. The
+// writer starts with the first line logged after batching was asked for, so that a service
+// starts the threads it cannot do without first.
 struct LogSink {
   std::mutex mu;
   std::condition_variable wake;     // the writer: a first line, a full batch, or the stop
   std::condition_variable drained;  // callers that wait for room
   std::string pending;
-  bool batching = false;
+  bool wanted = false;    // asked for and not yet stopped
+  bool batching = false;  // the writer runs
   bool stopping = false;
   std::thread writer;
 };
@@ -111,6 +114,14 @@ void emit(std::string_view prefix, std::string_view message) {
   const bool newline = message.empty() || message.back() != '\n';
   LogSink& s = sink();
   std::unique_lock<std::mutex> lock(s.mu);
+  if (s.wanted && !s.batching) {
+    try {
+      s.writer = std::thread([&s] { writerLoop(s); });  // it waits for this lock
+      s.batching = true;
+    } catch (const std::system_error&) {
+      s.wanted = false;  // no thread: callers go on writing their own lines
+    }
+  }
   if (s.batching) {
     s.drained.wait(lock, [&] { return s.pending.size() < kMostPending || !s.batching; });
   }
@@ -136,25 +147,19 @@ void logLine(const std::string& message) { emit(timePrefix(), message); }
 
 void logPlain(const std::string& line) { emit({}, line); }
 
-bool startLogBatching() {
+void startLogBatching() {
   LogSink& s = sink();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.batching) return true;
-  try {
-    s.writer = std::thread([&s] { writerLoop(s); });
-  } catch (const std::system_error&) {
-    return false;  // no thread: callers go on writing their own lines
-  }
-  s.batching = true;
+  s.wanted = true;
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(stopLogBatching); });
-  return true;
 }
 
 void stopLogBatching() {
   LogSink& s = sink();
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    s.wanted = false;
     if (!s.batching || s.stopping) return;
     s.stopping = true;
     s.wake.notify_one();

@@ -16,9 +16,9 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logPlain(const std::string& line);  // adds only the newline
 
 // From here on lines are written by a writer thread, at most about a millisecond after they
-// were logged; a caller waits only when 1 MiB is waiting to be written. False when no
-// thread could be started (lines are then written by their callers, as before).
-bool startLogBatching();
+// were logged; a caller waits only when 1 MiB is waiting to be written. The thread starts
+// with the next line; when none can be started, callers go on writing their own lines.
+void startLogBatching();
 // Writes every line logged so far and returns to writing each line at once. Also runs at
 // exit.
 void stopLogBatching();

@@ -148,10 +148,13 @@ Error Lifecycle::serve(const std::shared_ptr<net::HttpServer>& server) {
   std::shared_ptr<Ending> ending = ending_;
   struct Batching {
     bool on;
+    explicit Batching(bool wanted) : on(wanted) {
+      if (on) startLogBatching();
+    }
     ~Batching() {
       if (on) stopLogBatching();
     }
-  } batching{options_.batchLogLines && startLogBatching()};
+  } batching(options_.batchLogLines);
   // Serving runs on a thread of its own, so that once it is stopped the withdrawal goes
   // ahead even if a request in flight outlasts stopWaitMs.
   try {
