@@ -64,7 +64,7 @@ const char* kLongHelp =
     "  kolta agent wakeup --branch feat/my-feature\n"
     "  kolta agent wakeup --all --events dispatch,action_run";
 
-// Progress lines go to standard error, one write each.
+// Progress lines go to standard error through the logger, in order with the event lines.
 void say(const std::string& line) { logPlain(line); }
 
 // Matrix for the slot's own account, when the credentials file holds a token for it.

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "matrix/matrix_sync.h"

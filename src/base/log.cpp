@@ -1,6 +1,5 @@
 #include "base/log.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/format.h"
 
 namespace kolta {
@@ -46,31 +46,6 @@ constexpr size_t kWriteAt = 64u << 10;     // the writer writes at once beyond t
 constexpr size_t kMostPending = 1u << 20;  // beyond this a caller waits: no line is dropped
 constexpr std::chrono::milliseconds kGatherFor{1};
 
-void writeAll(int fd, iovec* part, int count) {
-  size_t left = 0;
-  for (int i = 0; i < count; ++i) left += part[i].iov_len;
-  while (left > 0) {
-    ssize_t w = writev(fd, part, count);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    left -= static_cast<size_t>(w);
-    // A short write (a full pipe): go on from where it stopped.
-    size_t done = static_cast<size_t>(w);
-    for (; count > 0 && done >= part->iov_len; --count, ++part) done -= part->iov_len;
-    if (count > 0) {
-      part->iov_base = static_cast<char*>(part->iov_base) + done;
-      part->iov_len -= done;
-    }
-  }
-}
-
-void writeText(int fd, std::string_view text) {
-  iovec part = {const_cast<char*>(text.data()), text.size()};
-  writeAll(fd, &part, 1);
-}
-
 void writerLoop(LogSink& s) {
   std::string batch;
   std::unique_lock<std::mutex> lock(s.mu);
@@ -84,7 +59,7 @@ void writerLoop(LogSink& s) {
     batch.swap(s.pending);
     s.drained.notify_all();
     lock.unlock();
-    writeText(2, batch);
+    writeFd(2, batch);
     if (batch.capacity() > kWriteAt) {
       std::string().swap(batch);  // a burst's memory is not kept
     } else {
@@ -134,11 +109,12 @@ void emit(std::string_view prefix, std::string_view message) {
     if (wakeWriter) s.wake.notify_one();
     return;
   }
-  // One writev of the three parts: the line reaches the file whole.
-  iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
-                    {const_cast<char*>(message.data()), message.size()},
-                    {const_cast<char*>("\n"), newline ? 1u : 0u}};
-  writeAll(2, parts, 3);
+  // One write: the line reaches the file whole.
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix).append(message);
+  if (newline) line += '\n';
+  writeFd(2, line);
 }
 
 }  // namespace
@@ -167,7 +143,7 @@ void stopLogBatching() {
   s.writer.join();
   std::lock_guard<std::mutex> lock(s.mu);
   // Lines that came after the writer's last look.
-  writeText(2, s.pending);
+  writeFd(2, s.pending);
   s.pending.clear();
   s.batching = false;
   s.stopping = false;

@@ -1,7 +1,8 @@
 // The process logger of the services: one line per call on standard error, prefixed with
 // the local "YYYY/MM/DD HH:MM:SS ", written with a single write so lines never interleave.
-// A running service batches its lines (startLogBatching): a writer thread writes what
-// gathered within a millisecond in one write, in the order the lines were logged.
+// A service that logs a line per request batches its lines while it serves
+// (startLogBatching): a writer thread writes what gathered within a millisecond in one
+// write, in the order the lines were logged.
 // Values from outside (user names, branches, intents, paths) go through escapeForLog first,
 // so that one message stays one line and no terminal control sequence reaches the reader.
 #pragma once

@@ -148,8 +148,7 @@ double Metrics::value(const std::string& name, const MetricLabels& labels) const
 std::string Metrics::render() const {
   // The values are read under the lock; read gauges run after it, without it.
   struct Rendered {
-    const std::string* help;
-    const char* type;
+    std::string help, type;
     std::map<std::string, double> samples;
     std::function<MetricSamples()> read;
   };
@@ -158,8 +157,8 @@ std::string Metrics::render() const {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [name, f] : families_) {
       Rendered& r = copy[name];
-      r.help = &f.help;  // families are never removed and a declared help never changes
-      r.type = f.type == "gauge" ? "gauge" : "counter";
+      r.help = f.help;
+      r.type = f.type;
       r.read = f.read;
       for (const auto& [key, v] : f.samples) r.samples.emplace(key, v.load(std::memory_order_relaxed));
     }
@@ -169,7 +168,7 @@ std::string Metrics::render() const {
     if (r.read) {
       for (const auto& [labels, v] : r.read()) r.samples[labelKey(labels)] = v;
     }
-    out += "# HELP " + name + " " + escapeHelp(*r.help) + "\n";
+    out += "# HELP " + name + " " + escapeHelp(r.help) + "\n";
     out += "# TYPE " + name + " " + r.type + "\n";
     for (const auto& [key, v] : r.samples) out += name + key + " " + formatValue(v) + "\n";
   }
@@ -193,7 +192,8 @@ net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& 
   // Each status's sample is resolved at its first answer; later answers count with one
   // atomic add.
   struct ByStatus {
-    std::array<std::atomic<std::atomic<double>*>, 500> sample{};  // statuses 100 to 599
+    std::array<std::once_flag, 500> resolved;  // statuses 100 to 599
+    std::array<MetricSample, 500> sample;
   };
   auto byStatus = std::make_shared<ByStatus>();
   return [metrics, route, byStatus, handler = std::move(handler)](const net::ServerRequest& req,
@@ -201,13 +201,10 @@ net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& 
     handler(req, resp);
     auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(resp.status)}}; };
     if (resp.status < 100 || resp.status > 599) return metrics->add("kolta_http_requests_total", labels());
-    std::atomic<std::atomic<double>*>& slot = byStatus->sample[static_cast<size_t>(resp.status - 100)];
-    std::atomic<double>* value = slot.load(std::memory_order_acquire);
-    if (value == nullptr) {
-      value = &metrics->counterValue("kolta_http_requests_total", labels());
-      slot.store(value, std::memory_order_release);
-    }
-    value->fetch_add(1, std::memory_order_relaxed);
+    const size_t i = static_cast<size_t>(resp.status - 100);
+    std::call_once(byStatus->resolved[i],
+                   [&] { byStatus->sample[i] = metrics->sample("kolta_http_requests_total", labels()); });
+    byStatus->sample[i].add();
   };
 }
 

@@ -72,7 +72,6 @@ class Metrics {
   void declare(const std::string& name, const std::string& help, const char* type, std::vector<std::string> labelNames,
                std::function<MetricSamples()> read);
   std::atomic<double>& counterValue(const std::string& name, const MetricLabels& labels);
-  friend net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler);
 
   mutable std::mutex mu_;  // guards families_; never held while a read gauge runs
   std::map<std::string, Family> families_;
