@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   client.set_tcp_nodelay(true);
   if (!bench::waitForHealthz(client, pid, logPath)) return 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long idleRSS = rssKiB(pid);
+  const long idleRss = rssKiB(pid);
 
   std::vector<double> ms;
   for (int i = 0; i < warmup + rounds; ++i) {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     client.Post("/slot/free", "{\"slot\":\"" + by + "\"}", "application/json");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long afterRSS = rssKiB(pid);
+  const long afterRss = rssKiB(pid);
 
   kill(pid, SIGTERM);
   int status = 0;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   printf("dispatch latency (/wakeup comment -> slot receives dispatch), %d rounds:\n", rounds);
   printf("  median %.3f ms   p99 %.3f ms   max %.3f ms   (bar: median < 1 ms, p99 < 5 ms)\n", percentile(ms, 0.5),
          percentile(ms, 0.99), percentile(ms, 1.0));
-  printf("idle RSS with 8 slots: %.2f MiB (bar: < 10 MiB); after the rounds: %.2f MiB\n", idleRSS / 1024.0,
-         afterRSS / 1024.0);
+  printf("idle RSS with 8 slots: %.2f MiB (bar: < 10 MiB); after the rounds: %.2f MiB\n", idleRss / 1024.0,
+         afterRss / 1024.0);
   return 0;
 }

@@ -101,8 +101,8 @@ std::unique_ptr<cli::Command> buildCommandTree() {
   } table[] = {
       {agent, attachAgent},
       {agent, attachWakeup},
-      {ci, attachCILogs},
-      {ci, attachCIWorkflow},
+      {ci, attachCiLogs},
+      {ci, attachCiWorkflow},
       {root.get(), attachComment},
       {root.get(), attachCodesearch},
       {dispatcher, attachDispatcher},
@@ -113,7 +113,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {root.get(), attachKeycloak},
       {root.get(), attachMatrixMessaging},
       {matrix, attachMatrixProvision},
-      {root.get(), attachPR},
+      {root.get(), attachPr},
   };
   for (const auto& row : table) row.attach(*row.parent);
 

@@ -25,10 +25,10 @@ kt::RunResult run(std::vector<std::string> args, const std::string& cwd = "") {
 TEST(Relay, RegisterSendsTheRegistration) {
   kt::FakeServer relay(true);
   relay.on("POST", "/register", 201, "");
-  auto r = run({"agent", "register", "--relay", relay.baseURL(), "--repo", "o/r", "--issue", "144", "--url",
+  auto r = run({"agent", "register", "--relay", relay.baseUrl(), "--repo", "o/r", "--issue", "144", "--url",
                 "http://10.0.0.5:19999/wakeup"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "registered: relay=" + relay.baseURL() + " repo=o/r url=http://10.0.0.5:19999/wakeup\n");
+  EXPECT_EQ(r.out, "registered: relay=" + relay.baseUrl() + " repo=o/r url=http://10.0.0.5:19999/wakeup\n");
   auto reqs = relay.requestsTo("POST", "/register");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"repo":"o/r","issue":144,"url":"http://10.0.0.5:19999/wakeup"})");
@@ -39,10 +39,10 @@ TEST(Relay, RegisterSendsTheRegistration) {
 TEST(Relay, BothScopesAreSentAndTrailingSlashIsKept) {
   kt::FakeServer relay;
   relay.on("DELETE", "//register", 204, "");
-  auto r = run({"agent", "deregister", "--relay", relay.baseURL() + "/", "--repo", "o/r", "--issue", "7", "--branch",
+  auto r = run({"agent", "deregister", "--relay", relay.baseUrl() + "/", "--repo", "o/r", "--issue", "7", "--branch",
                 "feat/x", "--url", "http://h/wakeup"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "deregistered: relay=" + relay.baseURL() + "/ repo=o/r url=http://h/wakeup\n");
+  EXPECT_EQ(r.out, "deregistered: relay=" + relay.baseUrl() + "/ repo=o/r url=http://h/wakeup\n");
   auto reqs = relay.requestsTo("DELETE", "//register");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, R"({"repo":"o/r","issue":7,"branch":"feat/x","url":"http://h/wakeup"})");
@@ -58,7 +58,7 @@ TEST(Relay, RefusalsAndErrors) {
       {{"agent", "register", "--all", "--url", "http://h/w"}, "one of --issue or --branch is required"},
       {{"agent", "register", "--issue", "3"}, "--url is required for register"},
       {{"agent", "deregister", "--branch", "main"}, "--url is required for deregister"},
-      {{"agent", "deregister", "--relay", relay.baseURL(), "--branch", "main", "--url", "http://h/w"},
+      {{"agent", "deregister", "--relay", relay.baseUrl(), "--branch", "main", "--url", "http://h/w"},
        "deregistering: relay returned HTTP 404: no such registration\n"},
   };
   for (const auto& c : cases) {
@@ -94,7 +94,7 @@ TEST(SlotInfo, FromWorkingDirectory) {
       << done.err;
 }
 
-TEST(SlotLifecycle, DoneAndOpenedPR) {
+TEST(SlotLifecycle, DoneAndOpenedPr) {
   kt::FakeServer dispatcher;
   dispatcher.on("POST", "/slot/free", 200, "ok");
   dispatcher.on("POST", "/slot/opened-pr", 200, "ok");
@@ -102,7 +102,7 @@ TEST(SlotLifecycle, DoneAndOpenedPR) {
   std::string slotDir = dir.path() + "/kolta-slot-2";
   ASSERT_EQ(system(("mkdir -p " + slotDir).c_str()), 0);
 
-  auto done = run({"agent", "done", "--dispatcher-url", dispatcher.baseURL()}, slotDir);
+  auto done = run({"agent", "done", "--dispatcher-url", dispatcher.baseUrl()}, slotDir);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "slot kolta-slot-2 marked free\n");
   auto free = dispatcher.requestsTo("POST", "/slot/free");
@@ -118,7 +118,7 @@ TEST(SlotLifecycle, DoneAndOpenedPR) {
     dispatcher.clearRequests();
     // "--" lets a negative number through as an argument rather than a flag.
     auto r =
-        run({"agent", "opened-pr", "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseURL(), "--", c.arg});
+        run({"agent", "opened-pr", "--slot", "kolta-slot-9", "--dispatcher-url", dispatcher.baseUrl(), "--", c.arg});
     auto reqs = dispatcher.requestsTo("POST", "/slot/opened-pr");
     if (c.sent == 0) {
       EXPECT_EQ(r.status, 1) << c.arg;
@@ -139,12 +139,12 @@ TEST(SlotLifecycle, DispatcherRefusalsAndTransportErrors) {
   dispatcher.on("POST", "//slot/free", 404, "unknown slot\n", "text/plain");
   dispatcher.on("POST", "/slot/opened-pr", 404, "unknown slot\n", "text/plain");
 
-  auto done = run({"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseURL() + "/"});
+  auto done = run({"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseUrl() + "/"});
   EXPECT_EQ(done.status, 1);
   EXPECT_NE(done.err.find("Error: notifying dispatcher: HTTP 404: unknown slot\n"), std::string::npos) << done.err;
   EXPECT_EQ(dispatcher.requestsTo("POST", "//slot/free").size(), 1u);  // not normalised
 
-  auto opened = run({"agent", "opened-pr", "5", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseURL()});
+  auto opened = run({"agent", "opened-pr", "5", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseUrl()});
   EXPECT_EQ(opened.status, 1);
   EXPECT_EQ(opened.err.rfind("Error: HTTP 404: unknown slot\n", 0), 0u) << opened.err;
 

@@ -32,7 +32,7 @@ class Codesearch : public ::testing::Test {
   kt::FakeServer server{true};
 };
 
-TEST_F(Codesearch, ReposListsNameAndURL) {
+TEST_F(Codesearch, ReposListsNameAndUrl) {
   server.on("GET", "/api/repos", 200,
             R"([{"repoId": 1, "repoName": "forgejo.test/acme/tools", "repoDisplayName": "acme/tools",
                  "codeHostType": "gitea", "webUrl": "https://forgejo.test/acme/tools", "indexedAt": "2024-01-01"},

@@ -58,8 +58,8 @@ class DispatcherRun : public ::testing::Test {
 
   std::vector<std::string> runArgs() const {
     std::vector<std::string> named;
-    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseURL());
-    return kt::dispatcherArgs(relay.baseURL(), port, forgejo.baseURL(), statePath, named);
+    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseUrl());
+    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, named);
   }
 
   // Starts the dispatcher and waits until it serves.
@@ -97,7 +97,7 @@ class DispatcherRun : public ::testing::Test {
 
 TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
   addSlots({"slot-1"});
-  const std::string slot = "slot-1=" + slots[0]->server.baseURL();
+  const std::string slot = "slot-1=" + slots[0]->server.baseUrl();
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -112,8 +112,8 @@ TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
   };
   for (const Case& c : cases) {
     kt::RunOptions o;
-    o.args = {"dispatcher",         "run",           "--relay",         relay.baseURL(),   "--port",
-              std::to_string(port), "--forgejo-url", forgejo.baseURL(), "--forgejo-token", "ftok",
+    o.args = {"dispatcher",         "run",           "--relay",         relay.baseUrl(),   "--port",
+              std::to_string(port), "--forgejo-url", forgejo.baseUrl(), "--forgejo-token", "ftok",
               "--state-file",       statePath};
     o.args.insert(o.args.end(), c.args.begin(), c.args.end());
     auto r = kt::runKolta(o);
@@ -134,12 +134,12 @@ TEST_F(DispatcherRun, RoutesACommentAndDeregistersOnSigterm) {
   Json reg = Json::parse(regs[0].body);
   EXPECT_EQ(reg.size(), 2u);
   EXPECT_EQ(reg["repo"], "o/r");
-  const std::string wakeupURL = reg["url"];
+  const std::string wakeupUrl = reg["url"];
   EXPECT_TRUE(std::regex_match(
-      wakeupURL, std::regex("http://[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:" + std::to_string(port) + "/wakeup")))
-      << wakeupURL;
-  EXPECT_NE(proc->err().find("dispatcher: registered wildcard with relay relay=" + relay.baseURL() +
-                             " repo=o/r url=" + wakeupURL),
+      wakeupUrl, std::regex("http://[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+:" + std::to_string(port) + "/wakeup")))
+      << wakeupUrl;
+  EXPECT_NE(proc->err().find("dispatcher: registered wildcard with relay relay=" + relay.baseUrl() +
+                             " repo=o/r url=" + wakeupUrl),
             std::string::npos);
 
   auto res = comment(42, "/claude fix the flaky test");
@@ -148,7 +148,7 @@ TEST_F(DispatcherRun, RoutesACommentAndDeregistersOnSigterm) {
   auto got = slots[0]->received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["intent"], "fix the flaky test");
-  EXPECT_EQ(got[0]["dispatcher_url"], wakeupURL.substr(0, wakeupURL.size() - 7));
+  EXPECT_EQ(got[0]["dispatcher_url"], wakeupUrl.substr(0, wakeupUrl.size() - 7));
   auto posted = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/42/comments");
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(Json::parse(posted[0].body)["body"],
@@ -361,7 +361,7 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   kt::RunOptions o;
   o.args = runArgs();
   for (size_t i = 0; i + 1 < o.args.size(); ++i) {
-    if (o.args[i] == "--matrix-homeserver") o.args[i + 1] = hs.baseURL() + "//";
+    if (o.args[i] == "--matrix-homeserver") o.args[i + 1] = hs.baseUrl() + "//";
   }
   o.env = {{"HOME", home.path()}, {"MATRIX_BOT_TOKEN", "bot-secret"}};
   proc = std::make_unique<kt::KoltaProcess>(o);
@@ -372,7 +372,7 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   std::string log = proc->err();
   EXPECT_NE(log.find("dispatcher: matrix sync token auto-discovered from credentials.json (kolta-dispatcher)"),
             std::string::npos);
-  EXPECT_NE(log.find("dispatcher: matrix sync started homeserver=" + hs.baseURL() + "//"), std::string::npos);
+  EXPECT_NE(log.find("dispatcher: matrix sync started homeserver=" + hs.baseUrl() + "//"), std::string::npos);
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 
   auto joins = hs.requests();

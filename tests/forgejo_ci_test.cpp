@@ -30,7 +30,7 @@ std::string wrapped(const std::vector<Json>& list) {
   return Json({{"workflow_runs", Json(list)}, {"total_count", list.size()}}).dump();
 }
 
-class CITest : public ::testing::Test {
+class CiTest : public ::testing::Test {
  protected:
   kt::FakeServer forgejo{true};
   kt::TempDir dir;
@@ -50,9 +50,9 @@ class CITest : public ::testing::Test {
   }
 
   // Stores a task's log in the pod, compressed with the real zstd.
-  void podLog(int64_t taskID, const std::string& text, bool compress = true) {
+  void podLog(int64_t taskId, const std::string& text, bool compress = true) {
     std::string rel =
-        "pod/data/gitea/actions_log/owner/name/" + hexBucket(taskID) + "/" + std::to_string(taskID) + ".log";
+        "pod/data/gitea/actions_log/owner/name/" + hexBucket(taskId) + "/" + std::to_string(taskId) + ".log";
     std::string plain = dir.write(rel, text);
     if (compress) {
       sh("zstd -q -f " + shellQuote(plain) + " -o " + shellQuote(plain + ".zst") + " && rm " + shellQuote(plain));
@@ -82,7 +82,7 @@ class CITest : public ::testing::Test {
   }
 };
 
-TEST_F(CITest, PullRequestRunsMergeBranchRunsWithRecentRunsOfThePR) {
+TEST_F(CiTest, PullRequestRunsMergeBranchRunsWithRecentRunsOfThePr) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/42", 200, R"({"number":42,"head":{"ref":"feat/x y"}})");
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", [](const kt::RecordedRequest& req) {
     if (!req.param("ref").empty()) {
@@ -113,7 +113,7 @@ TEST_F(CITest, PullRequestRunsMergeBranchRunsWithRecentRunsOfThePR) {
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
-TEST_F(CITest, RunListSelection) {
+TEST_F(CiTest, RunListSelection) {
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({}));
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/[0-9]+", 200, R"({"head":{"ref":"from-pr"}})");
   struct Case {
@@ -148,7 +148,7 @@ TEST_F(CITest, RunListSelection) {
   }
 }
 
-TEST_F(CITest, RunListFailures) {
+TEST_F(CiTest, RunListFailures) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/5", 404, "{\"message\":\"not found\"}\n");
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 500, "  boom\n");
   // The pull request is asked for first even though a run is selected.
@@ -164,7 +164,7 @@ TEST_F(CITest, RunListFailures) {
 }
 
 // --json lists the runs with the fields read under the server's names, and nothing else.
-TEST_F(CITest, RunListAsJson) {
+TEST_F(CiTest, RunListAsJson) {
   Json branchRun = run(1, 10, "feat/x", "first <one>", "2026-01-01T10:00:00.5+02:00", "2026-01-01T10:01:05+02:00");
   branchRun["repository_id"] = 3;
   Json prRun = run(3, 12, "#42", "third");
@@ -195,7 +195,7 @@ TEST_F(CITest, RunListAsJson) {
   EXPECT_TRUE(forgejo.requests().empty());
 }
 
-TEST_F(CITest, TaskPagingStopRules) {
+TEST_F(CiTest, TaskPagingStopRules) {
   using Pages = std::vector<std::vector<int64_t>>;  // run numbers of the tasks on each page
   auto full = [](int64_t from, int64_t step) {
     std::vector<int64_t> page;
@@ -263,7 +263,7 @@ TEST_F(CITest, TaskPagingStopRules) {
   }
 }
 
-TEST_F(CITest, TaskListOfARun) {
+TEST_F(CiTest, TaskListOfARun) {
   forgejo.on(
       "GET", "/api/v1/repos/owner/name/actions/tasks", 200,
       wrapped({task(1327, 862, "test (linux)", "failure"), task(1326, 862, "build", "success"), task(1300, 850)}));
@@ -292,7 +292,7 @@ TEST_F(CITest, TaskListOfARun) {
   EXPECT_TRUE(failedWith(res, "fetching tasks: HTTP 403: forbidden"));
 }
 
-TEST_F(CITest, LogsOfEveryTaskOfARunSkipFailures) {
+TEST_F(CiTest, LogsOfEveryTaskOfARunSkipFailures) {
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/tasks", 200,
              wrapped({task(1326, 862, "build"), task(1327, 862, "lint", "failure"), task(1328, 862, "test")}));
   podLog(1326, "building...\nok");
@@ -314,7 +314,7 @@ TEST_F(CITest, LogsOfEveryTaskOfARunSkipFailures) {
   EXPECT_TRUE(runsRequests().empty());
 }
 
-TEST_F(CITest, LogOfOneTask) {
+TEST_F(CiTest, LogOfOneTask) {
   podLog(255, "no newline at the end");
   podLog(256, "");
   auto res =
@@ -338,7 +338,7 @@ TEST_F(CITest, LogOfOneTask) {
   EXPECT_EQ(res.out, "custom prefix");
 }
 
-TEST_F(CITest, LogFailures) {
+TEST_F(CiTest, LogFailures) {
   podLog(9, "plain text, not zstd", false);
   auto res = ci({"logs", "--task", "9", "--logs"})();
   EXPECT_TRUE(failedWith(res, "zstd decompress: exit status 1"));
@@ -361,7 +361,7 @@ TEST_F(CITest, LogFailures) {
   EXPECT_TRUE(failedWith(r(), "invalid repository \"owner/../etc\": expected owner/name"));
 }
 
-class WorkflowTest : public CITest {};
+class WorkflowTest : public CiTest {};
 
 TEST_F(WorkflowTest, List) {
   forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", 200,

@@ -14,7 +14,7 @@ using Json = nlohmann::json;
 const char* kCreated = R"({"number":12,"title":"Fix flaky test","state":"open",
   "html_url":"https://f/owner/name/pulls/12","head":{"ref":"feat/x"},"base":{"ref":"main"}})";
 
-class PRTest : public ::testing::Test {
+class PrTest : public ::testing::Test {
  protected:
   kt::FakeServer forgejo{true};
   kt::TempDir dir;
@@ -41,7 +41,7 @@ class PRTest : public ::testing::Test {
   }
 };
 
-TEST_F(PRTest, CreateFromCurrentBranch) {
+TEST_F(PrTest, CreateFromCurrentBranch) {
   auto res = pr({"create", "--title", "Fix flaky test", "--body", "Closes #42"})();
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out, "#12 Fix flaky test\nhttps://f/owner/name/pulls/12\n");
@@ -53,7 +53,7 @@ TEST_F(PRTest, CreateFromCurrentBranch) {
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
-TEST_F(PRTest, CreateBodyPrecedence) {
+TEST_F(PrTest, CreateBodyPrecedence) {
   kt::TempDir files;
   std::string bodyFile = files.write("body.md", "from file\n");
   struct Case {
@@ -79,7 +79,7 @@ TEST_F(PRTest, CreateBodyPrecedence) {
   }
 }
 
-TEST_F(PRTest, CreateFailures) {
+TEST_F(PrTest, CreateFailures) {
   auto res = pr({"create", "--title", "t", "--body-file", dir.path() + "/missing.md"})();
   std::string missing = dir.path() + "/missing.md";
   EXPECT_TRUE(failedWith(res, "reading " + missing + ": open " + missing + ": no such file or directory"));
@@ -103,7 +103,7 @@ TEST_F(PRTest, CreateFailures) {
   EXPECT_EQ(res.err.rfind("Error: parsing response: ", 0), 0u) << res.err;
 }
 
-TEST_F(PRTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
+TEST_F(PrTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
   detachHead(work);
   forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 422, "\n{\"message\":\"head is empty\"}\n");
   auto res = pr({"create", "--title", "t"})();
@@ -111,7 +111,7 @@ TEST_F(PRTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
   EXPECT_EQ(onlyBody("POST", "/api/v1/repos/owner/name/pulls")["head"], "");
 }
 
-TEST_F(PRTest, ListTableAndCuts) {
+TEST_F(PrTest, ListTableAndCuts) {
   forgejo.on(
       "GET", "/api/v1/repos/owner/name/pulls", 200,
       Json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
@@ -134,7 +134,7 @@ TEST_F(PRTest, ListTableAndCuts) {
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
-TEST_F(PRTest, ListEmptyStateEscapingAndErrors) {
+TEST_F(PrTest, ListEmptyStateEscapingAndErrors) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", [](const kt::RecordedRequest& req) {
     if (req.param("state") == "bad") return reply(400, "  invalid state \n");
     return reply(200, "[]");
@@ -147,7 +147,7 @@ TEST_F(PRTest, ListEmptyStateEscapingAndErrors) {
   EXPECT_TRUE(failedWith(res, "Forgejo returned HTTP 400: invalid state"));
 }
 
-TEST_F(PRTest, ViewWithComments) {
+TEST_F(PrTest, ViewWithComments) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls/12", 200,
              R"({"number":12,"title":"Fix","state":"open","body":"","html_url":"https://f/p/12",
                  "user":{"login":"kolta-slot-3"},"head":{"ref":"feat/x"},"base":{"ref":"main"},
@@ -171,7 +171,7 @@ TEST_F(PRTest, ViewWithComments) {
   EXPECT_EQ(res.err.rfind("Error: parsing comments: json: cannot unmarshal object", 0), 0u) << res.err;
 }
 
-TEST_F(PRTest, NumbersAreCheckedBeforeGitAndNetwork) {
+TEST_F(PrTest, NumbersAreCheckedBeforeGitAndNetwork) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -190,7 +190,7 @@ TEST_F(PRTest, NumbersAreCheckedBeforeGitAndNetwork) {
   EXPECT_TRUE(forgejo.requests().empty());
 }
 
-TEST_F(PRTest, Merge) {
+TEST_F(PrTest, Merge) {
   struct Case {
     std::vector<std::string> flags;
     int status;
@@ -224,7 +224,7 @@ TEST_F(PRTest, Merge) {
 }
 
 // A pull request as the stand-in serves it: every field `pr` reads, and some it does not.
-Json servedPR(int number, const std::string& title) {
+Json servedPr(int number, const std::string& title) {
   return {{"id", 900 + number},
           {"number", number},
           {"title", title},
@@ -247,8 +247,8 @@ Json readFields(Json served) {
   return served;
 }
 
-TEST_F(PRTest, JsonOutputs) {
-  Json created = servedPR(12, "Fix <b> & co");
+TEST_F(PrTest, JsonOutputs) {
+  Json created = servedPr(12, "Fix <b> & co");
   forgejo.on("POST", "/api/v1/repos/owner/name/pulls", 201, created.dump());
   auto res = pr({"create", "--title", "t", "--json"})();
   ASSERT_EQ(res.status, 0) << res.err;
@@ -258,7 +258,7 @@ TEST_F(PRTest, JsonOutputs) {
       << res.out;
   EXPECT_EQ(res.out.substr(res.out.size() - 2), "}\n");
 
-  Json list = Json::array({servedPR(3, "three"), servedPR(4, "four")});
+  Json list = Json::array({servedPr(3, "three"), servedPr(4, "four")});
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", 200, list.dump());
   res = pr({"list", "--json", "--limit", "2", "--state", "all"})();
   ASSERT_EQ(res.status, 0) << res.err;
@@ -270,7 +270,7 @@ TEST_F(PRTest, JsonOutputs) {
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.out, "[]\n");
 
-  Json viewed = servedPR(12, "Fix");
+  Json viewed = servedPr(12, "Fix");
   Json comments = Json::array({{{"id", 1},
                                 {"body", "LGTM"},
                                 {"user", {{"login", "alice"}, {"id", 9}}},
@@ -295,7 +295,7 @@ TEST_F(PRTest, JsonOutputs) {
   EXPECT_EQ(res.out, "");
 }
 
-TEST_F(PRTest, ListLimitMustBePositive) {
+TEST_F(PrTest, ListLimitMustBePositive) {
   for (const char* n : {"0", "-5"}) {
     auto res = pr({"list", "--limit", n})();
     EXPECT_TRUE(failedWith(res, std::string("--limit must be a positive integer, got ") + n));
@@ -303,7 +303,7 @@ TEST_F(PRTest, ListLimitMustBePositive) {
   EXPECT_TRUE(forgejo.requests().empty());
 }
 
-TEST_F(PRTest, SlotIdentity) {
+TEST_F(PrTest, SlotIdentity) {
   kt::TempDir home;
   std::string slot = home.path() + "/kolta-slot-3";
   makeGitRepo(slot, "https://git.example.invalid/owner/name.git", "feat/x");
@@ -345,7 +345,7 @@ TEST_F(PRTest, SlotIdentity) {
   EXPECT_TRUE(forgejo.requests().empty());
 }
 
-TEST_F(PRTest, RepositoryStep) {
+TEST_F(PrTest, RepositoryStep) {
   kt::TempDir plain;
   Invocation r = pr({"list"});
   r.cwd = plain.path();

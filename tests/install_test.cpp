@@ -138,7 +138,7 @@ TEST(ConfigFile, DefaultsComeFromFlagsEnvironmentFileThenBuild) {
       << r.out;
 }
 
-TEST(ConfigFile, ForgejoHostBecomesTheForgejoURLDefault) {
+TEST(ConfigFile, ForgejoHostBecomesTheForgejoUrlDefault) {
   struct Case {
     std::string host;
     std::string url;
@@ -188,14 +188,14 @@ TEST(ConfigFile, ForgejoHostWithSchemeAndTeaLoginOfThatPort) {
                  "created_at":"2026-01-02T03:04:05Z","html_url":"h"})");
   int otherPort = kt::freePort();
   kt::TempDir home;
-  home.write(".config/kolta/config.yml", "forgejo_host: \"" + forgejo.baseURL() + "/\"\n");
+  home.write(".config/kolta/config.yml", "forgejo_host: \"" + forgejo.baseUrl() + "/\"\n");
   home.write(".config/tea/config.yml",
              "logins:\n"
              "  - url: http://127.0.0.1:" +
                  std::to_string(otherPort) +
                  "\n    token: other-port\n"
                  "  - url: " +
-                 forgejo.baseURL() + "\n    token: tea-token\n");
+                 forgejo.baseUrl() + "\n    token: tea-token\n");
   auto r = kolta({"issue", "view", "o/r", "5"}, {{"HOME", home.path()}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("# #5 T (open)\n", 0), 0u) << r.out;

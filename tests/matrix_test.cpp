@@ -44,7 +44,7 @@ class MatrixCommandTest : public ::testing::Test {
 
 TEST_F(MatrixCommandTest, SendPutsOneTextMessage) {
   hs.on("PUT", kSendPath, 200, R"({"event_id":"$ev1:hs"})");
-  RunResult r = run({"matrix-send", "!room:hs", "--homeserver", hs.baseURL() + "//", "--body", "build <ok> & green"});
+  RunResult r = run({"matrix-send", "!room:hs", "--homeserver", hs.baseUrl() + "//", "--body", "build <ok> & green"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "$ev1:hs\n");
   auto reqs = hs.requests();
@@ -58,7 +58,7 @@ TEST_F(MatrixCommandTest, SendPutsOneTextMessage) {
 
 TEST_F(MatrixCommandTest, SendFromStdinKeepsTheFinalNewline) {
   hs.on("PUT", kSendPath, 200, R"({"event_id":"$ev2:hs"})");
-  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", hs.baseURL(), "--stdin"}, {{"MATRIX_TOKEN", "mtok"}},
+  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", hs.baseUrl(), "--stdin"}, {{"MATRIX_TOKEN", "mtok"}},
                     "line one\nline two\n");
   ASSERT_EQ(r.status, 0) << r.err;
   auto reqs = hs.requests();
@@ -78,7 +78,7 @@ TEST_F(MatrixCommandTest, SendRefusesBadInputBeforeAnyTokenOrRequest) {
       {{}, std::nullopt, "message body is empty; use --body or --stdin"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"matrix-send", "!r:hs", "--homeserver", hs.baseURL()};
+    std::vector<std::string> args = {"matrix-send", "!r:hs", "--homeserver", hs.baseUrl()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = run(args, {}, c.stdinData);  // no token anywhere
     EXPECT_EQ(r.status, 1);
@@ -92,12 +92,12 @@ TEST_F(MatrixCommandTest, TokenComesFromTheSlotEntryOrFails) {
   std::filesystem::create_directories(slotDir);
   tmp.write("credentials.json", R"({"kolta-slot-4":{"matrix_token":"slot4tok"}})");
   hs.on("PUT", kSendPath, 200, R"({"event_id":"$e"})");
-  RunResult r = run({"matrix-send", "!r:hs", "--homeserver", hs.baseURL(), "--body", "hi"},
+  RunResult r = run({"matrix-send", "!r:hs", "--homeserver", hs.baseUrl(), "--body", "hi"},
                     {{"MATRIX_BOT_TOKEN", "bot"}}, std::nullopt, slotDir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hs.requests().at(0).header("Authorization"), "Bearer slot4tok");
 
-  r = run({"matrix-read", "!r:hs", "--homeserver", hs.baseURL()}, {});
+  r = run({"matrix-read", "!r:hs", "--homeserver", hs.baseUrl()}, {});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lastErrLine(r),
             "no Matrix token found; set MATRIX_TOKEN, run 'kolta matrix provision --save', or set MATRIX_BOT_TOKEN");
@@ -120,7 +120,7 @@ TEST_F(MatrixCommandTest, ServerFailuresAreReported) {
   for (const Case& c : cases) {
     FakeServer server;
     server.on("*", ".*", c.status, c.body);
-    std::vector<std::string> args = {c.command, "!r:hs", "--homeserver", server.baseURL()};
+    std::vector<std::string> args = {c.command, "!r:hs", "--homeserver", server.baseUrl()};
     if (c.command == "matrix-send") args.insert(args.end(), {"--body", "x"});
     RunResult r = run(args);
     EXPECT_EQ(r.status, 1);
@@ -154,7 +154,7 @@ TEST_F(MatrixCommandTest, ReadPrintsMessagesOldestFirst) {
        {"content", {{"msgtype", "m.text"}, {"body", "first"}}}},
   });
   hs.on("GET", "/_matrix/client/v3/rooms/%21room:hs/messages", 200, Json{{"chunk", chunk}, {"end", "t9"}}.dump());
-  RunResult r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseURL() + "/"});
+  RunResult r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseUrl() + "/"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "[22:13:20] @a:hs: first\n"
@@ -167,7 +167,7 @@ TEST_F(MatrixCommandTest, ReadPrintsMessagesOldestFirst) {
   EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
 
   // The limit goes to the server as written; the time zone is the local one.
-  r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseURL(), "--limit", "-3"},
+  r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseUrl(), "--limit", "-3"},
           {{"MATRIX_TOKEN", "mtok"}, {"TZ", "XST-5:30"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(hs.requests().back().query, "dir=b&limit=-3");

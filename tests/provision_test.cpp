@@ -280,7 +280,7 @@ TEST_F(ForgejoProvision, UnreadableCredentialsFileIsAWarning) {
 }
 
 TEST_F(ForgejoProvision, ConcurrentSavesKeepEveryEntry) {
-  kt::readFile(kt::testCAFile());  // made once, before the threads
+  kt::readFile(kt::testCaFile());  // made once, before the threads
   std::vector<std::thread> threads;
   std::vector<kt::RunResult> results(6);
   for (int i = 0; i < 6; i++) {

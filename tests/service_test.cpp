@@ -61,7 +61,7 @@ bool gone(int pid) {
 struct ServiceCase {
   std::string name;
   std::vector<std::string> (*args)(const std::string& relay, int port, const kt::TempDir& dir,
-                                   const std::string& slotURL);
+                                   const std::string& slotUrl);
   std::string readyLine;  // followed by the port
 };
 
@@ -72,9 +72,9 @@ const ServiceCase kServices[] = {
      },
      "wakeup listener ready on :"},
     {"dispatcher",
-     [](const std::string& relay, int port, const kt::TempDir& dir, const std::string& slotURL) {
+     [](const std::string& relay, int port, const kt::TempDir& dir, const std::string& slotUrl) {
        return kt::dispatcherArgs(relay, port, "http://127.0.0.1:1", dir.file("state.json"),
-                                 {"kolta-slot-1=" + slotURL});
+                                 {"kolta-slot-1=" + slotUrl});
      },
      "dispatcher: listening on :"},
 };
@@ -83,9 +83,9 @@ class ServiceLifecycle : public ::testing::Test {
  protected:
   ServiceLifecycle() { slot.on("GET", "/healthz", 200, R"({"slot":"kolta-slot-1","status":"ok"})"); }
 
-  std::unique_ptr<kt::KoltaProcess> start(const ServiceCase& s, const std::string& relayURL, int port) {
+  std::unique_ptr<kt::KoltaProcess> start(const ServiceCase& s, const std::string& relayUrl, int port) {
     kt::RunOptions o;
-    o.args = s.args(relayURL, port, dir, slot.baseURL());
+    o.args = s.args(relayUrl, port, dir, slot.baseUrl());
     return std::make_unique<kt::KoltaProcess>(o);
   }
 
@@ -105,7 +105,7 @@ TEST_F(ServiceLifecycle, SighupStopsServingThenWithdrawsTheRegistration) {
       r.status = 204;
       return r;
     });
-    auto p = start(s, relay.baseURL(), port);
+    auto p = start(s, relay.baseUrl(), port);
     ASSERT_TRUE(p->waitForErr(s.readyLine + std::to_string(port), 20000)) << s.name << ": " << p->err();
     p->signal(SIGHUP);
     EXPECT_EQ(p->wait(20000), 0) << s.name << ": " << p->err();
@@ -130,7 +130,7 @@ TEST_F(ServiceLifecycle, ARelayThatNeverAnswersDelaysTheExitByItsTimeOutOnly) {
       return kt::FakeResponse{};
     });
     const int port = kt::freePort();
-    auto p = start(s, relay.baseURL(), port);
+    auto p = start(s, relay.baseUrl(), port);
     ASSERT_TRUE(p->waitForErr(s.readyLine + std::to_string(port), 20000)) << s.name << ": " << p->err();
     auto t0 = Clock::now();
     p->signal(SIGTERM);
@@ -158,7 +158,7 @@ TEST_F(ServiceLifecycle, ARelayCallDiesWithItsService) {
       for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return kt::FakeResponse{};
     });
-    auto p = start(s, relay.baseURL(), kt::freePort());
+    auto p = start(s, relay.baseUrl(), kt::freePort());
     ASSERT_TRUE(relay.waitForRequests(1, std::chrono::seconds(20))) << s.name << ": " << p->err();
     std::vector<int> helpers = childrenWith(p->pid(), "--relay-call");
     ASSERT_EQ(helpers.size(), 1u) << s.name;
@@ -181,12 +181,12 @@ TEST(ServicePorts, APortBeyond65535IsRefusedBeforeAnythingStarts) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup", "--port",
+      {{"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:1/wakeup", "--port",
         "70000"},
        "invalid --port 70000: a port is a number from 1 to 65535"},
-      {{"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", "http://127.0.0.1:1/wakeup", "--port", "0"},
+      {{"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:1/wakeup", "--port", "0"},
        "invalid --port 0: a port is a number from 1 to 65535"},
-      {{"dispatcher", "run", "--relay", relay.baseURL(), "--port", "70000", "--slot", "a=http://127.0.0.1:1",
+      {{"dispatcher", "run", "--relay", relay.baseUrl(), "--port", "70000", "--slot", "a=http://127.0.0.1:1",
         "--forgejo-token", "t"},
        "invalid --port 70000: a port is a number from 1 to 65535"},
       {{"dispatcher", "broadcast", "--dispatcher-port", "70000"},

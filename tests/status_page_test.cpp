@@ -48,12 +48,12 @@ class StatusPage : public ::testing::Test {
     kt::RunOptions o;
     o.args = {"dispatcher",      "run",
               "--repo",          "o/r",
-              "--relay",         relay.baseURL(),
+              "--relay",         relay.baseUrl(),
               "--port",          std::to_string(port),
-              "--forgejo-url",   forgejo.baseURL(),
+              "--forgejo-url",   forgejo.baseUrl(),
               "--forgejo-token", "ftok",
               "--state-file",    dir.file("state.json")};
-    for (const auto& s : slots) o.args.insert(o.args.end(), {"--slot", s->name + "=" + s->server.baseURL()});
+    for (const auto& s : slots) o.args.insert(o.args.end(), {"--slot", s->name + "=" + s->server.baseUrl()});
     dispatcher = std::make_unique<kt::KoltaProcess>(o);
     ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on", 20000)) << dispatcher->err();
   }
@@ -124,7 +124,7 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
       browser->waitUntil("return document.querySelector('#decisions tr[data-outcome=\"freed\"]') !== null;", kWaitMs));
 
   if (const char* path = std::getenv("KOLTA_SCREENSHOT")) {
-    std::string png = browser->screenshotPNG();
+    std::string png = browser->screenshotPng();
     ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
     std::ofstream(path, std::ios::binary) << png;
   }
@@ -156,7 +156,7 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
   standIn.on("GET", "/decisions", 200, "[]");
 
   std::string error;
-  ASSERT_TRUE(browser->navigate(standIn.baseURL() + "/?key=k-123", error)) << error;
+  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/?key=k-123", error)) << error;
   ASSERT_TRUE(slotShows("slot-2", "free"));
   auto asked = standIn.requestsTo("GET", "/slots");
   ASSERT_FALSE(asked.empty());

@@ -105,12 +105,12 @@ class DispatcherStatusRun : public ::testing::Test {
   std::vector<std::string> runArgs() const {
     std::vector<std::string> args = {"dispatcher",      "run",
                                      "--repo",          "o/r",
-                                     "--relay",         relay.baseURL(),
+                                     "--relay",         relay.baseUrl(),
                                      "--port",          std::to_string(port),
-                                     "--forgejo-url",   forgejoURL,
+                                     "--forgejo-url",   forgejoUrl,
                                      "--forgejo-token", "ftok",
                                      "--state-file",    dir.file("state.json")};
-    for (const auto& s : slots) args.insert(args.end(), {"--slot", s->name + "=" + s->server.baseURL()});
+    for (const auto& s : slots) args.insert(args.end(), {"--slot", s->name + "=" + s->server.baseUrl()});
     for (const std::string& a : extraSlots) args.insert(args.end(), {"--slot", a});
     return args;
   }
@@ -148,7 +148,7 @@ class DispatcherStatusRun : public ::testing::Test {
   kt::TempDir dir;
   kt::FakeServer relay;
   kt::FakeServer forgejo;
-  std::string forgejoURL = forgejo.baseURL();
+  std::string forgejoUrl = forgejo.baseUrl();
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<std::string> extraSlots;  // name=URL of slots without a stand-in
   int port = 0;
@@ -213,7 +213,7 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
   Json slots = {{"queue_length", 1},
                 {"slots",
                  {{"slot-1",
-                   {{"Config", {{"Name", "slot-1"}, {"URL", listener.baseURL()}}},
+                   {{"Config", {{"Name", "slot-1"}, {"URL", listener.baseUrl()}}},
                     {"status", "busy"},
                     {"assigned_issue", 7},
                     {"assigned_repo", "o/r"},
@@ -259,8 +259,8 @@ TEST_F(DispatcherStatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
     r.body = R"({"slot":"slot-slow","status":"ok"})";
     return r;
   });
-  const std::string deadURL = "http://127.0.0.1:" + std::to_string(kt::freePort());
-  extraSlots.push_back("slot-down=" + deadURL);
+  const std::string deadUrl = "http://127.0.0.1:" + std::to_string(kt::freePort());
+  extraSlots.push_back("slot-down=" + deadUrl);
 
   start();  // serving while slot-slow has not answered yet
   ASSERT_TRUE(slow.server.waitForRequests(1, std::chrono::seconds(10)));
@@ -269,10 +269,10 @@ TEST_F(DispatcherStatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
   ASSERT_TRUE(proc->waitForErr("start-up check: slot slot-slow answers as its name", 20000)) << proc->err();
   const std::string log = proc->err();
   EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-good answers as its name at " +
-                             slots[0]->server.baseURL() + "\n"));
-  EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-misnamed at " + slots[1]->server.baseURL() +
+                             slots[0]->server.baseUrl() + "\n"));
+  EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-misnamed at " + slots[1]->server.baseUrl() +
                              " answers as \"kolta-slot-4\": check the --slot names"));
-  EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-down unreachable at " + deadURL + ": "));
+  EXPECT_THAT(log, HasSubstr("dispatcher: start-up check: slot slot-down unreachable at " + deadUrl + ": "));
   EXPECT_LT(log.find("dispatcher: listening on"), log.find("slot slot-slow answers"));
 }
 
@@ -301,7 +301,7 @@ TEST_F(DispatcherStatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
 
 TEST_F(DispatcherStatusRun, UnreachableForgejoRefusesCommandsAndWarnsOnce) {
   addSlot("slot-1");
-  forgejoURL = "http://127.0.0.1:" + std::to_string(kt::freePort());
+  forgejoUrl = "http://127.0.0.1:" + std::to_string(kt::freePort());
   start();
   for (int issue = 1; issue <= 4; ++issue) comment(issue, "/claude go");
   const std::string log = proc->err();
@@ -378,7 +378,7 @@ TEST(WakeupListenerMetrics, EventsAreCountedAndLoggedWithoutTheirBodies) {
             "wakeup",
             "--all",
             "--relay",
-            relay.baseURL(),
+            relay.baseUrl(),
             "--repo",
             "o/r",
             "--slot",

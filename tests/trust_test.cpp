@@ -61,12 +61,12 @@ class Trust : public ::testing::Test {
   }
 
   // The relay base URL with a password in it, which no log line may show.
-  std::string relayURL() const { return "http://relay:relay-pw@" + relay.hostPort(); }
+  std::string relayUrl() const { return "http://relay:relay-pw@" + relay.hostPort(); }
 
   std::vector<std::string> dispatcherArgs(int port, const std::string& stateFile) const {
     std::vector<std::string> named;
-    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseURL());
-    return kt::dispatcherArgs(relayURL(), port, forgejo.baseURL(), stateFile, named);
+    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseUrl());
+    return kt::dispatcherArgs(relayUrl(), port, forgejo.baseUrl(), stateFile, named);
   }
 
   std::unique_ptr<kt::KoltaProcess> startDispatcher(int port, std::vector<std::string> extra = {},
@@ -82,7 +82,7 @@ class Trust : public ::testing::Test {
 
   std::unique_ptr<kt::KoltaProcess> startListener(int port, bool withKey = true) {
     kt::RunOptions o;
-    o.args = kt::listenerArgs(relayURL(), port, dir.file("wakeup.log"));
+    o.args = kt::listenerArgs(relayUrl(), port, dir.file("wakeup.log"));
     if (withKey) o.env["KOLTA_SERVICE_KEY"] = kKey;
     auto p = std::make_unique<kt::KoltaProcess>(o);
     EXPECT_TRUE(p->waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << p->err();
@@ -136,9 +136,9 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     // The relay is given the URL with the key, as it can only call what it was given.
     auto reg = relay.requestsTo("POST", "/register");
     ASSERT_EQ(reg.size(), 1u) << s.name;
-    const std::string regURL = Json::parse(reg[0].body)["url"];
+    const std::string regUrl = Json::parse(reg[0].body)["url"];
     const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
-    EXPECT_TRUE(regURL.size() > suffix.size() && regURL.substr(regURL.size() - suffix.size()) == suffix) << regURL;
+    EXPECT_TRUE(regUrl.size() > suffix.size() && regUrl.substr(regUrl.size() - suffix.size()) == suffix) << regUrl;
 
     for (const auto& [method, path] : s.guarded) {
       for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
@@ -222,14 +222,14 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].header("Authorization"), "token slot2-secret");
 
-  const std::string dispatcherURL = "http://127.0.0.1:" + std::to_string(port);
+  const std::string dispatcherUrl = "http://127.0.0.1:" + std::to_string(port);
   struct Call {
     std::vector<std::string> args;
     std::string out;
   } calls[] = {
-      {{"agent", "opened-pr", "180", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL},
+      {{"agent", "opened-pr", "180", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherUrl},
        "slot kolta-slot-1 recorded opened PR #180\n"},
-      {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherURL},
+      {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherUrl},
        "slot kolta-slot-1 marked free\n"},
       {{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)}, "{\"failed\":0,\"sent\":2}\n"},
   };
@@ -322,7 +322,7 @@ TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
               "wakeup",
               "--all",
               "--relay",
-              relay.baseURL(),
+              relay.baseUrl(),
               "--url",
               "http://127.0.0.1:1/wakeup",
               "--port",

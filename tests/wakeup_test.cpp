@@ -46,15 +46,15 @@ class WakeupTest : public ::testing::Test {
     std::filesystem::create_directories(slotDir);
     port = freePort();
     logPath = tmp.file("wakeup.log");
-    env["KOLTA_DEFAULT_MATRIX_HOMESERVER"] = hs.baseURL() + "/";
+    env["KOLTA_DEFAULT_MATRIX_HOMESERVER"] = hs.baseUrl() + "/";
     env["KOLTA_CREDENTIALS_PATH"] = tmp.file("credentials.json");
   }
 
   std::vector<std::string> baseArgs() {
-    return {"agent", "wakeup",    "--relay", relay.baseURL(),      "--repo",     "o/r",
-            "--url", wakeupURL(), "--port",  std::to_string(port), "--log-file", logPath};
+    return {"agent", "wakeup",    "--relay", relay.baseUrl(),      "--repo",     "o/r",
+            "--url", wakeupUrl(), "--port",  std::to_string(port), "--log-file", logPath};
   }
-  std::string wakeupURL() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
+  std::string wakeupUrl() const { return "http://127.0.0.1:" + std::to_string(port) + "/wakeup"; }
 
   std::unique_ptr<KoltaProcess> start(std::vector<std::string> extra, const std::string& cwd = "") {
     std::vector<std::string> args = baseArgs();
@@ -103,7 +103,7 @@ TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
 
   auto reg = relay.requestsTo("POST", "/register");
   ASSERT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","issue":144,"url":")" + wakeupURL() + R"("})");
+  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","issue":144,"url":")" + wakeupUrl() + R"("})");
   EXPECT_EQ(reg[0].header("Content-Type"), "application/json");
 
   struct stat st {};
@@ -156,7 +156,7 @@ TEST_F(WakeupTest, ServesQueuesFiltersAndWithdrawsOnSigterm) {
   // Each event also has its line (checked in status_test); the rest is exactly this.
   std::regex eventLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} event=[^\n]*\n");
   EXPECT_EQ(std::regex_replace(p->err(), eventLine, ""),
-            "logging to " + logPath + "\n" + "registered: relay=" + relay.baseURL() + " repo=o/r url=" + wakeupURL() +
+            "logging to " + logPath + "\n" + "registered: relay=" + relay.baseUrl() + " repo=o/r url=" + wakeupUrl() +
                 "\n" + "event filter: action_run,dispatch\n" +
                 "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who "
                 "can reach port " +
@@ -239,7 +239,7 @@ TEST_F(WakeupTest, RelayRefusalEndsStartUp) {
   EXPECT_THAT(p->err(), HasSubstr("registering with relay: relay returned HTTP 500: relay down\n"));
   auto reg = relay.requestsTo("POST", "/register");
   ASSERT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","branch":"feat/x","url":")" + wakeupURL() + R"("})");
+  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","branch":"feat/x","url":")" + wakeupUrl() + R"("})");
 }
 
 // A listener that cannot take its port is not ready and leaves nothing at the relay.
@@ -277,7 +277,7 @@ TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
     std::string name = given.empty() ? slot : given;
     std::string defaultLog = "/tmp/wakeup-" + name + ".log";
     std::filesystem::remove(defaultLog);
-    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL()};
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl()};
     if (!given.empty()) args.insert(args.end(), {"--slot", given});
 
     auto p = startRaw(args, cwd);
@@ -322,7 +322,7 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
        "\n"},
   };
   for (const Case& k : cases) {
-    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseURL(), "--url", wakeupURL()};
+    std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", wakeupUrl()};
     args.insert(args.end(), k.args.begin(), k.args.end());
     auto p = startRaw(args, k.cwd.empty() ? slotDir : k.cwd);
     ASSERT_TRUE(waitReady(*p)) << k.name << ": " << p->err();

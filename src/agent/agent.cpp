@@ -18,7 +18,7 @@ namespace {
 
 struct DispatcherFlags {
   std::string slot;
-  std::string dispatcherURL;
+  std::string dispatcherUrl;
 };
 
 Error relayCommand(const RelayFlags& f, const char* method, const char* verb, const char* done) {
@@ -27,8 +27,8 @@ Error relayCommand(const RelayFlags& f, const char* method, const char* verb, co
   if (Error err = relayCall(method, f.relay + "/register", f.repo, f.issue, f.branch, f.url)) {
     return wrap(std::string(verb) + "ing", err);
   }
-  printf("%s: relay=%s repo=%s url=%s\n", done, net::redactedURL(f.relay).c_str(), f.repo.c_str(),
-         net::redactedURL(f.url).c_str());
+  printf("%s: relay=%s repo=%s url=%s\n", done, net::redactedUrl(f.relay).c_str(), f.repo.c_str(),
+         net::redactedUrl(f.url).c_str());
   return {};
 }
 
@@ -41,11 +41,11 @@ Result<std::string> slotName(const DispatcherFlags& f) {
 
 void addDispatcherFlags(cli::Command& cmd, DispatcherFlags& f) {
   cmd.flags().addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
-  cmd.flags().addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081", "dispatcher base URL");
+  cmd.flags().addString("dispatcher-url", &f.dispatcherUrl, "http://127.0.0.1:18081", "dispatcher base URL");
 }
 
 // A JSON report to the dispatcher, with the service key when there is one.
-Result<net::Response> postJSON(const std::string& url, const std::string& body) {
+Result<net::Response> postJson(const std::string& url, const std::string& body) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
   net::Headers headers = {{"Content-Type", "application/json"}};
@@ -56,17 +56,17 @@ Result<net::Response> postJSON(const std::string& url, const std::string& body) 
 
 }  // namespace
 
-Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot) {
+Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
   Json body = {{"slot", slot}};
-  auto resp = postJSON(dispatcherURL + "/slot/free", jsonText(body));
+  auto resp = postJson(dispatcherUrl + "/slot/free", jsonText(body));
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
   return {};
 }
 
-Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, int64_t pr) {
+Error notifyDispatcherOpenedPr(const std::string& dispatcherUrl, const std::string& slot, int64_t pr) {
   Json body = {{"pr", pr}, {"slot", slot}};
-  auto resp = postJSON(dispatcherURL + "/slot/opened-pr", jsonText(body));
+  auto resp = postJson(dispatcherUrl + "/slot/opened-pr", jsonText(body));
   if (!resp.ok()) return wrap("notifying dispatcher", resp.err);
   if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
   return {};
@@ -123,7 +123,7 @@ void attachAgent(cli::Command& agent) {
   done->action = [doneFlags](cli::Command&, const std::vector<std::string>&) -> Error {
     auto slot = slotName(*doneFlags);
     if (!slot.ok()) return slot.err;
-    if (Error err = notifyDispatcherDone(doneFlags->dispatcherURL, slot.value)) {
+    if (Error err = notifyDispatcherDone(doneFlags->dispatcherUrl, slot.value)) {
       return wrap("notifying dispatcher", err);
     }
     printf("slot %s marked free\n", slot.value.c_str());
@@ -149,7 +149,7 @@ void attachAgent(cli::Command& agent) {
     if (!slot.ok()) return slot.err;
     auto pr = scanInt(args[0]);
     if (!pr || *pr <= 0) return errorf("pr must be a positive integer, got " + quote(args[0]));
-    if (Error err = notifyDispatcherOpenedPR(openedFlags->dispatcherURL, slot.value, *pr)) return err;
+    if (Error err = notifyDispatcherOpenedPr(openedFlags->dispatcherUrl, slot.value, *pr)) return err;
     printf("slot %s recorded opened PR #%lld\n", slot.value.c_str(), static_cast<long long>(*pr));
     return {};
   };

@@ -9,10 +9,10 @@
 
 namespace kolta {
 
-// POST <dispatcherURL>/slot/free {"slot":...}; a status >= 300 fails with "HTTP %d: %s".
-Error notifyDispatcherDone(const std::string& dispatcherURL, const std::string& slot);
-// POST <dispatcherURL>/slot/opened-pr {"pr":...,"slot":...}; a transport failure is wrapped
+// POST <dispatcherUrl>/slot/free {"slot":...}; a status >= 300 fails with "HTTP %d: %s".
+Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
+// POST <dispatcherUrl>/slot/opened-pr {"pr":...,"slot":...}; a transport failure is wrapped
 // "notifying dispatcher: ..."; a status >= 300 fails with "HTTP %d: %s" alone.
-Error notifyDispatcherOpenedPR(const std::string& dispatcherURL, const std::string& slot, int64_t pr);
+Error notifyDispatcherOpenedPr(const std::string& dispatcherUrl, const std::string& slot, int64_t pr);
 
 }  // namespace kolta

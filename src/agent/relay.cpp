@@ -6,7 +6,7 @@ namespace kolta {
 
 void addRelayFlags(cli::Command& cmd, RelayFlags& f) {
   auto& fl = cmd.flags();
-  fl.addString("relay", &f.relay, defaultRelayURL(), "Relay base URL");
+  fl.addString("relay", &f.relay, defaultRelayUrl(), "Relay base URL");
   fl.addString("repo", &f.repo, defaultRepo(), "repo in owner/name form");
   fl.addInt("issue", &f.issue, 0, "issue or PR number to watch (mutually exclusive with --branch/--all)");
   fl.addString("branch", &f.branch, "", "branch to watch for CI events (mutually exclusive with --issue/--all)");

@@ -35,7 +35,7 @@ struct WakeupFlags {
   int port = 19999;
   std::string slot;
   std::string logFile;
-  std::string dispatcherURL;  // accepted for compatibility; the exit sequence does not use it
+  std::string dispatcherUrl;  // accepted for compatibility; the exit sequence does not use it
   std::string events;
   bool relayCall = false;  // hidden: make the relay call read from standard input, and exit
 };
@@ -146,14 +146,14 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
     logFd = -1;
   };
 
-  std::string wakeupURL = f.relay.url;
-  if (wakeupURL.empty()) {
-    Result<std::string> ip = lanIP();
+  std::string wakeupUrl = f.relay.url;
+  if (wakeupUrl.empty()) {
+    Result<std::string> ip = lanIp();
     if (!ip.ok()) {
       closeLog();
       return wrap("auto-detecting LAN IP", ip.err);
     }
-    wakeupURL = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
+    wakeupUrl = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
   }
 
   auto listener = std::make_shared<WakeupListener>();
@@ -164,7 +164,7 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   life.helperCommand = {"agent", "wakeup"};
   life.relay = f.relay.relay;
   life.registration = {f.relay.repo, f.relay.issue, f.relay.branch,
-                       key.value.empty() ? wakeupURL : service::withKey(wakeupURL, key.value)};
+                       key.value.empty() ? wakeupUrl : service::withKey(wakeupUrl, key.value)};
   life.key = key.value;
   // One line per event: written one by one, they cost a busy listener a fifth of its time.
   life.batchLogLines = true;
@@ -202,8 +202,8 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
     closeLog();
     return wrap("registering with relay", err);
   }
-  say(strf("registered: relay=%s repo=%s url=%s", net::redactedURL(f.relay.relay).c_str(), f.relay.repo.c_str(),
-           net::redactedURL(wakeupURL).c_str()));
+  say(strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(), f.relay.repo.c_str(),
+           net::redactedUrl(wakeupUrl).c_str()));
 
   if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
   lifecycle.startRefresh();
@@ -235,7 +235,7 @@ void attachWakeup(cli::Command& agent) {
   fs.addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
   fs.addString("log-file", &f.logFile, "",
                "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  fs.addString("dispatcher-url", &f.dispatcherURL, "http://127.0.0.1:18081",
+  fs.addString("dispatcher-url", &f.dispatcherUrl, "http://127.0.0.1:18081",
                "dispatcher base URL for slot-free notification on exit");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");

@@ -25,7 +25,7 @@ std::string eventFilterText(const std::set<std::string>& filter) {
   return join(std::vector<std::string>(filter.begin(), filter.end()), ",");
 }
 
-std::optional<std::string> compactJSON(std::string_view raw) {
+std::optional<std::string> compactJson(std::string_view raw) {
   if (!Json::accept(raw)) return std::nullopt;
   std::string out;
   out.reserve(raw.size());
@@ -71,14 +71,14 @@ std::string pendingArrayText(const std::deque<std::string>& bodies) {
   for (const std::string& body : bodies) {
     if (!first) out += ',';
     first = false;
-    std::optional<std::string> compact = compactJSON(body);
+    std::optional<std::string> compact = compactJson(body);
     out += compact ? *compact : jsonText(Json(body));
   }
   out += "]\n";
   return out;
 }
 
-std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body) {
+std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body) {
   Json ev = {{"comment", body},
              {"event", "matrix_message"},
              {"matrix_room_id", room},
@@ -226,7 +226,7 @@ void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
 }
 
 void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
-  std::string ev = matrixEventJSON(room, sender, body);
+  std::string ev = matrixEventJson(room, sender, body);
   queue(ev);
   matrixEvents_.add();
   Json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};

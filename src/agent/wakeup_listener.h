@@ -30,14 +30,14 @@ std::string eventFilterText(const std::set<std::string>& filter);
 // The compact form of a JSON text, kept byte for byte otherwise (key order, duplicate keys,
 // number spelling), with "<", ">", "&", U+2028 and U+2029 inside strings escaped. nullopt
 // when the text is not valid JSON.
-std::optional<std::string> compactJSON(std::string_view raw);
+std::optional<std::string> compactJson(std::string_view raw);
 
 // The /pending answer: a JSON array of the queued bodies in compact form, then a newline.
 // A body that is not valid JSON becomes a JSON string element, so nothing is lost.
 std::string pendingArrayText(const std::deque<std::string>& bodies);
 
 // The event written for a Matrix room message (keys in byte order).
-std::string matrixEventJSON(const std::string& room, const std::string& sender, const std::string& body);
+std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body);
 
 // The one line the listener writes to standard error for an event: its kind, where it
 // comes from (repo and issue or branch, or the Matrix room) and its size, never its body.

@@ -59,7 +59,7 @@ TEST(EventFilter, SplitsTrimsAndSorts) {
   EXPECT_TRUE(parseEventFilter(" , ").empty());
 }
 
-TEST(CompactJSON, KeepsTheTextButItsWhiteSpace) {
+TEST(CompactJson, KeepsTheTextButItsWhiteSpace) {
   struct Case {
     std::string raw;
     std::string compact;
@@ -72,12 +72,12 @@ TEST(CompactJSON, KeepsTheTextButItsWhiteSpace) {
       {" 42 ", "42"},
   };
   for (const Case& c : cases) {
-    auto got = compactJSON(c.raw);
+    auto got = compactJson(c.raw);
     ASSERT_TRUE(got.has_value()) << c.raw;
     EXPECT_EQ(*got, c.compact) << c.raw;
   }
   for (const char* bad : {"", "{", "not json", "{\"a\":1} x", "\"\xff\""}) {
-    EXPECT_FALSE(compactJSON(bad).has_value()) << bad;
+    EXPECT_FALSE(compactJson(bad).has_value()) << bad;
   }
 }
 
@@ -88,7 +88,7 @@ TEST(PendingArray, InvalidBodiesBecomeStrings) {
 }
 
 TEST(MatrixEvent, KeysInByteOrder) {
-  EXPECT_EQ(matrixEventJSON("!r:hs", "@u:hs", "hi <there>"),
+  EXPECT_EQ(matrixEventJson("!r:hs", "@u:hs", "hi <there>"),
             "{\"comment\":\"hi \\u003cthere\\u003e\",\"event\":\"matrix_message\",\"matrix_room_id\":\"!r:hs\","
             "\"matrix_source\":true,\"user\":\"@u:hs\"}");
 }
@@ -162,7 +162,7 @@ TEST(WakeupListener, MatrixMessagesIgnoreTheFilterAndRoomsAreFollowed) {
   l.filter = {"dispatch"};
   l.syncer = std::make_shared<MatrixSyncer>();
   l.onMatrixMessage("!r:hs", "@u:hs", "hello");
-  std::string ev = matrixEventJSON("!r:hs", "@u:hs", "hello");
+  std::string ev = matrixEventJson("!r:hs", "@u:hs", "hello");
   EXPECT_EQ(out.text(), "WAKEUP " + ev + "\n");
 
   // A filtered-out event still brings its room into the watched set.

@@ -35,7 +35,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-TEST(OSErrorText, FirstLetterLowered) {
+TEST(OsErrorText, FirstLetterLowered) {
   EXPECT_EQ(osErrorText(ENOENT), "no such file or directory");
   EXPECT_EQ(osErrorText(EISDIR), "is a directory");
   Error e = pathError("open", "/x", ENOENT);

@@ -565,7 +565,7 @@ Error readTime(const Json& obj, const char* key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
   if (!it->is_string()) return typeError(*it, key, "Time");
-  auto t = parseRFC3339(it->get_ref<const std::string&>());
+  auto t = parseRfc3339(it->get_ref<const std::string&>());
   if (!t.ok()) return t.err;
   out = t.value;
   return Error();

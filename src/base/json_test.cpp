@@ -177,7 +177,7 @@ TEST(ReadFieldTest, TimesObjectsAndArrays) {
   Json obj = {{"t", "2025-01-31T14:05:09+01:00"}, {"n", 3}, {"o", {{"k", 1}}}, {"a", {1}}, {"z", nullptr}};
   Time t;
   EXPECT_FALSE(readTime(obj, "t", t));
-  EXPECT_EQ(formatRFC3339Nano(t), formatRFC3339Nano(parseRFC3339("2025-01-31T14:05:09+01:00").value));
+  EXPECT_EQ(formatRfc3339Nano(t), formatRfc3339Nano(parseRfc3339("2025-01-31T14:05:09+01:00").value));
   EXPECT_EQ(readTime(obj, "n", t).message(), "json: cannot unmarshal number into field n of type Time");
   EXPECT_TRUE(readTime(Json{{"t", "yesterday"}}, "t", t));
 

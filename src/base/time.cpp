@@ -95,9 +95,9 @@ bool daysIn(int64_t year, unsigned month, unsigned& n) {
 
 }  // namespace
 
-Time timeNow() { return inLocal(timeNowUTC()); }
+Time timeNow() { return inLocal(timeNowUtc()); }
 
-Time timeNowUTC() {
+Time timeNowUtc() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   Time t;
@@ -114,10 +114,10 @@ Time inLocal(Time t) {
   return t;
 }
 
-std::string formatRFC3339Nano(const Time& t) { return formatWith(t, true); }
-std::string formatRFC3339(const Time& t) { return formatWith(t, false); }
+std::string formatRfc3339Nano(const Time& t) { return formatWith(t, true); }
+std::string formatRfc3339(const Time& t) { return formatWith(t, false); }
 
-Result<Time> parseRFC3339(std::string_view s) {
+Result<Time> parseRfc3339(std::string_view s) {
   const std::string text(s);
   size_t pos = 0;
   // Fails at the layout element `elem` with the unread rest of the input.

@@ -25,12 +25,12 @@ struct Time {
 };
 
 Time timeNow();  // in the local zone's offset
-Time timeNowUTC();
+Time timeNowUtc();
 Time inLocal(Time t);                          // same instant, local offset
-std::string formatRFC3339Nano(const Time& t);  // 2026-12-15T02:16:26.5Z
-std::string formatRFC3339(const Time& t);      // no fraction
+std::string formatRfc3339Nano(const Time& t);  // 2026-12-15T02:16:26.5Z
+std::string formatRfc3339(const Time& t);      // no fraction
 // Accepts RFC 3339 with optional fraction; error names the text.
-Result<Time> parseRFC3339(std::string_view s);
+Result<Time> parseRfc3339(std::string_view s);
 // strftime-style layout applied in the time's own offset (e.g. "%Y-%m-%d %H:%M").
 std::string formatLayout(const Time& t, const char* layout);
 // Seconds between two instants (b - a), fractional.

@@ -7,35 +7,35 @@
 namespace kolta {
 namespace {
 
-TEST(TimeTest, RFC3339RoundTrips) {
+TEST(TimeTest, Rfc3339RoundTrips) {
   const char* texts[] = {
       "2026-12-15T02:16:26Z",      "2026-12-15T02:16:26.5Z",           "2026-12-15T02:16:26.123456789Z",
       "2026-12-15T02:16:26+02:00", "1999-12-31T23:59:59.000001-05:30", "2024-02-29T00:00:00Z",
       "0001-01-01T00:00:00Z",      "1969-12-31T23:59:59.9Z",
   };
   for (const char* text : texts) {
-    auto t = parseRFC3339(text);
+    auto t = parseRfc3339(text);
     ASSERT_TRUE(t.ok()) << text << ": " << t.err.message();
-    EXPECT_EQ(formatRFC3339Nano(t.value), text);
+    EXPECT_EQ(formatRfc3339Nano(t.value), text);
   }
 }
 
 TEST(TimeTest, FormattingDropsTrailingZerosAndKeepsTheInstant) {
-  auto t = parseRFC3339("2026-01-02T03:04:05.120000000+01:00");
+  auto t = parseRfc3339("2026-01-02T03:04:05.120000000+01:00");
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(formatRFC3339Nano(t.value), "2026-01-02T03:04:05.12+01:00");
-  EXPECT_EQ(formatRFC3339(t.value), "2026-01-02T03:04:05+01:00");
-  auto utc = parseRFC3339("2026-01-02T02:04:05.12Z");
+  EXPECT_EQ(formatRfc3339Nano(t.value), "2026-01-02T03:04:05.12+01:00");
+  EXPECT_EQ(formatRfc3339(t.value), "2026-01-02T03:04:05+01:00");
+  auto utc = parseRfc3339("2026-01-02T02:04:05.12Z");
   ASSERT_TRUE(utc.ok());
   EXPECT_TRUE(t.value == utc.value);
   EXPECT_EQ(t.value.unixSeconds, 1767319445);
-  EXPECT_NEAR(secondsBetween(utc.value, parseRFC3339("2026-01-02T02:04:06Z").value), 0.88, 1e-9);
+  EXPECT_NEAR(secondsBetween(utc.value, parseRfc3339("2026-01-02T02:04:06Z").value), 0.88, 1e-9);
 }
 
 TEST(TimeTest, ZeroTime) {
   Time zero;
   EXPECT_TRUE(zero.isZero());
-  EXPECT_EQ(formatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(formatRfc3339Nano(zero), "0001-01-01T00:00:00Z");
 }
 
 TEST(TimeTest, ParseErrors) {
@@ -52,22 +52,22 @@ TEST(TimeTest, ParseErrors) {
       {"", "parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\""},
   };
   for (const auto& c : cases) {
-    auto r = parseRFC3339(c.in);
+    auto r = parseRfc3339(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.err.message(), c.want);
   }
 }
 
-TEST(TimeTest, LocalTimeFollowsTZ) {
+TEST(TimeTest, LocalTimeFollowsTz) {
   const char* old = getenv("TZ");
   std::string saved = old ? old : "";
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  auto t = parseRFC3339("2026-06-01T00:00:00Z");
+  auto t = parseRfc3339("2026-06-01T00:00:00Z");
   ASSERT_TRUE(t.ok());
   Time local = inLocal(t.value);
   EXPECT_EQ(local.offsetSeconds, 19800);
-  EXPECT_EQ(formatRFC3339(local), "2026-06-01T05:30:00+05:30");
+  EXPECT_EQ(formatRfc3339(local), "2026-06-01T05:30:00+05:30");
   EXPECT_EQ(formatLayout(local, "%Y-%m-%d %H:%M %z"), "2026-06-01 05:30 +0530");
   if (old)
     setenv("TZ", saved.c_str(), 1);

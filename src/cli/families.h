@@ -11,8 +11,8 @@ namespace kolta {
 
 void attachAgent(cli::Command& agent);                  // agent/agent.cpp
 void attachWakeup(cli::Command& agent);                 // agent/wakeup.cpp
-void attachCILogs(cli::Command& ci);                    // forgejo/ci_logs.cpp
-void attachCIWorkflow(cli::Command& ci);                // forgejo/ci_workflow.cpp
+void attachCiLogs(cli::Command& ci);                    // forgejo/ci_logs.cpp
+void attachCiWorkflow(cli::Command& ci);                // forgejo/ci_workflow.cpp
 void attachComment(cli::Command& root);                 // forgejo/comment.cpp
 void attachCodesearch(cli::Command& root);              // codesearch/codesearch.cpp
 void attachDispatcher(cli::Command& dispatcher);        // dispatcher/commands.cpp
@@ -23,7 +23,7 @@ void attachIssue(cli::Command& root);                   // forgejo/issue.cpp
 void attachKeycloak(cli::Command& root);                // provision/keycloak.cpp
 void attachMatrixMessaging(cli::Command& root);         // matrix/matrix.cpp
 void attachMatrixProvision(cli::Command& matrix);       // provision/matrix_provision.cpp
-void attachPR(cli::Command& root);                      // forgejo/pr.cpp
+void attachPr(cli::Command& root);                      // forgejo/pr.cpp
 
 // The whole command tree (main.cpp).
 std::unique_ptr<cli::Command> buildCommandTree();

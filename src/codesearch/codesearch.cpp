@@ -10,7 +10,7 @@
 
 namespace kolta {
 
-std::string searchRequestJSON(const SourcebotSearchRequest& req) {
+std::string searchRequestJson(const SourcebotSearchRequest& req) {
   OrderedJson o;
   o["query"] = req.query;
   if (!req.repos.empty()) o["repos"] = req.repos;
@@ -175,10 +175,10 @@ Result<std::string> sourcebotCall(const net::Request& req) {
 
 }  // namespace
 
-Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseURL, const std::string& token) {
+Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl, const std::string& token) {
   net::Request req;
   req.method = "GET";
-  req.url = baseURL + "/api/repos";
+  req.url = baseUrl + "/api/repos";
   req.headers = {{"X-Sourcebot-Api-Key", token}};
   auto body = sourcebotCall(req);
   if (!body.ok()) return body.err;
@@ -187,13 +187,13 @@ Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseURL
   return repos;
 }
 
-Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
+Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseUrl, const std::string& token,
                                                 const SourcebotSearchRequest& req) {
   net::Request r;
   r.method = "POST";
-  r.url = baseURL + "/api/search";
+  r.url = baseUrl + "/api/search";
   r.headers = {{"X-Sourcebot-Api-Key", token}, {"Content-Type", "application/json"}};
-  r.body = searchRequestJSON(req);
+  r.body = searchRequestJson(req);
   r.hasBody = true;
   auto body = sourcebotCall(r);
   if (!body.ok()) return body.err;

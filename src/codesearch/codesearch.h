@@ -53,15 +53,15 @@ struct SourcebotRepo {
   std::string indexedAt;
 };
 
-std::string searchRequestJSON(const SourcebotSearchRequest& req);
+std::string searchRequestJson(const SourcebotSearchRequest& req);
 // Decoders: missing keys read as zero values, unknown keys are ignored, wrong types fail.
 Result<SourcebotSearchResponse> parseSearchResponse(const std::string& body);
 Result<std::vector<SourcebotRepo>> parseRepoList(const std::string& body);
 
 // GET <base>/api/repos.
-Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseURL, const std::string& token);
+Result<std::vector<SourcebotRepo>> sourcebotListRepos(const std::string& baseUrl, const std::string& token);
 // POST <base>/api/search.
-Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseURL, const std::string& token,
+Result<SourcebotSearchResponse> sourcebotSearch(const std::string& baseUrl, const std::string& token,
                                                 const SourcebotSearchRequest& req);
 
 // The fields read, under Sourcebot's names and nesting, in the order they are read.

@@ -9,8 +9,8 @@ namespace kolta {
 namespace {
 
 TEST(SearchRequest, ZeroLimitsAndNoReposAreLeftOut) {
-  EXPECT_EQ(searchRequestJSON({"foo", {}, 0, 0, 0}), R"({"query":"foo"})");
-  EXPECT_EQ(searchRequestJSON({"a<b", {"h/o/r", "h/o/s"}, 5, 2, 10}),
+  EXPECT_EQ(searchRequestJson({"foo", {}, 0, 0, 0}), R"({"query":"foo"})");
+  EXPECT_EQ(searchRequestJson({"a<b", {"h/o/r", "h/o/s"}, 5, 2, 10}),
             R"({"query":"a\u003cb","repos":["h/o/r","h/o/s"],"matches":5,"contextLines":2,"maxFileCount":10})");
 }
 
@@ -115,13 +115,13 @@ TEST(SearchOutput, TruncatedAndWithoutStats) {
 
 class SourcebotCallTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
+  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCaFile().c_str(), 1); }
   testing::FakeServer server{true};
 };
 
 TEST_F(SourcebotCallTest, SearchSendsKeyAndBody) {
   server.on("POST", "/api/search", 200, R"({"files": [], "isSearchExhaustive": true})");
-  auto r = sourcebotSearch(server.baseURL(), "key1", {"q", {}, 5, 0, 10});
+  auto r = sourcebotSearch(server.baseUrl(), "key1", {"q", {}, 5, 0, 10});
   ASSERT_TRUE(r.ok()) << r.err.message();
   auto req = server.requests().at(0);
   EXPECT_EQ(req.header("X-Sourcebot-Api-Key"), "key1");
@@ -132,10 +132,10 @@ TEST_F(SourcebotCallTest, SearchSendsKeyAndBody) {
 
 TEST_F(SourcebotCallTest, StatusAndDecodingFailures) {
   server.on("GET", "/api/repos", 401, "  {\"error\":\"bad key\"}\n");
-  EXPECT_EQ(sourcebotListRepos(server.baseURL(), "k").err.message(),
+  EXPECT_EQ(sourcebotListRepos(server.baseUrl(), "k").err.message(),
             "Sourcebot returned HTTP 401: {\"error\":\"bad key\"}");
   server.on("GET", "/api/repos", 200, "<html>");
-  auto r = sourcebotListRepos(server.baseURL(), "k");
+  auto r = sourcebotListRepos(server.baseUrl(), "k");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err.message().rfind("parsing response: ", 0), 0u) << r.err.message();
   auto req = server.requests().at(0);

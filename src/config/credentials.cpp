@@ -204,7 +204,7 @@ std::string credentialsFileText(const std::map<std::string, SlotCredentials>& al
 }
 
 Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken, const std::string& forgejoUsername,
-                          const std::string& matrixToken, const std::string& matrixMXID) {
+                          const std::string& matrixToken, const std::string& matrixMxid) {
   std::lock_guard<std::mutex> guard(credentialsMutex());
   std::string path = credentialsPath();
   if (Error e = makeDirs(dirOf(path), 0700)) return e;
@@ -218,7 +218,7 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   if (!forgejoToken.empty()) c.forgejoToken = forgejoToken;
   if (!forgejoUsername.empty()) c.forgejoUsername = forgejoUsername;
   if (!matrixToken.empty()) c.matrixToken = matrixToken;
-  if (!matrixMXID.empty()) c.matrixMxid = matrixMXID;
+  if (!matrixMxid.empty()) c.matrixMxid = matrixMxid;
   return replaceFile(saveTarget(path), credentialsFileText(all), 0600);
 }
 
@@ -262,7 +262,7 @@ std::string tokenFromTeaConfig(const std::string& host) {
     std::vector<std::pair<std::string, std::string>> logins;
     if (!teaLogins(text.value, logins)) continue;
     for (const auto& [url, token] : logins) {
-      auto u = net::parseURL(url);
+      auto u = net::parseUrl(url);
       if (!u.ok()) continue;
       if (u.value.host != wantHost) continue;
       if (wantPort.empty() || effectivePort(u.value) == wantPort) return token;

@@ -25,7 +25,7 @@ Result<std::map<std::string, SlotCredentials>> loadAllCredentials();
 // Merges one entry (non-empty arguments replace fields) by atomic replacement under an
 // exclusive flock on "<path>.lock"; safe across threads and processes.
 Error saveSlotCredentials(const std::string& name, const std::string& forgejoToken, const std::string& forgejoUsername,
-                          const std::string& matrixToken, const std::string& matrixMXID);
+                          const std::string& matrixToken, const std::string& matrixMxid);
 // The file's text for a map, in the written layout (used by save; exposed for tests).
 std::string credentialsFileText(const std::map<std::string, SlotCredentials>& all);
 

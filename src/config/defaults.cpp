@@ -38,9 +38,9 @@ std::string pick(const char* key, const char* envName, const char* builtin) {
 std::string defaultForgejoHost() {
   return pick("forgejo_host", "KOLTA_DEFAULT_FORGEJO_HOST", KOLTA_BUILTIN_FORGEJO_HOST);
 }
-std::string defaultForgejoURL() { return forgejoBaseURL(defaultForgejoHost()); }
+std::string defaultForgejoUrl() { return forgejoBaseUrl(defaultForgejoHost()); }
 std::string defaultRepo() { return pick("repo", "KOLTA_DEFAULT_REPO", KOLTA_BUILTIN_REPO); }
-std::string defaultRelayURL() { return pick("relay_url", "KOLTA_DEFAULT_RELAY_URL", KOLTA_BUILTIN_RELAY_URL); }
+std::string defaultRelayUrl() { return pick("relay_url", "KOLTA_DEFAULT_RELAY_URL", KOLTA_BUILTIN_RELAY_URL); }
 std::string defaultMatrixHomeserver() {
   return pick("matrix_homeserver", "KOLTA_DEFAULT_MATRIX_HOMESERVER", KOLTA_BUILTIN_MATRIX_HOMESERVER);
 }
@@ -54,10 +54,10 @@ std::string defaultEmailDomain() {
   return pick("email_domain", "KOLTA_DEFAULT_EMAIL_DOMAIN", KOLTA_BUILTIN_EMAIL_DOMAIN);
 }
 
-std::string forgejoBaseURL(const std::string& hostOrURL) {
-  std::string lower = toLower(hostOrURL.substr(0, 8));
+std::string forgejoBaseUrl(const std::string& hostOrUrl) {
+  std::string lower = toLower(hostOrUrl.substr(0, 8));
   bool hasScheme = startsWith(lower, "https://") || startsWith(lower, "http://");
-  return trimRight(hasScheme ? hostOrURL : "https://" + hostOrURL, "/");
+  return trimRight(hasScheme ? hostOrUrl : "https://" + hostOrUrl, "/");
 }
 
 Error deploymentConfigError() { return filesRead ? fileValues().err : Error(); }

@@ -11,9 +11,9 @@
 namespace kolta {
 
 std::string defaultForgejoHost();       // KOLTA_DEFAULT_FORGEJO_HOST, forgejo_host: host[:port] or a base URL
-std::string defaultForgejoURL();        // forgejoBaseURL(defaultForgejoHost())
+std::string defaultForgejoUrl();        // forgejoBaseUrl(defaultForgejoHost())
 std::string defaultRepo();              // KOLTA_DEFAULT_REPO, repo
-std::string defaultRelayURL();          // KOLTA_DEFAULT_RELAY_URL, relay_url
+std::string defaultRelayUrl();          // KOLTA_DEFAULT_RELAY_URL, relay_url
 std::string defaultMatrixHomeserver();  // KOLTA_DEFAULT_MATRIX_HOMESERVER, matrix_homeserver
 std::string defaultMatrixDomain();      // KOLTA_DEFAULT_MATRIX_DOMAIN, matrix_domain
 std::string defaultSourcebotHost();     // KOLTA_DEFAULT_SOURCEBOT_HOST, sourcebot_host
@@ -22,7 +22,7 @@ std::string defaultEmailDomain();       // KOLTA_DEFAULT_EMAIL_DOMAIN, email_dom
 // A Forgejo address as self-hosters write it, made a base URL: a value with an http:// or
 // https:// scheme stands as written, a bare host or host:port is served over HTTPS; either
 // way without trailing "/", so API paths join cleanly.
-std::string forgejoBaseURL(const std::string& hostOrURL);
+std::string forgejoBaseUrl(const std::string& hostOrUrl);
 
 // Why the configuration files could not be read, once a default has needed them; no error
 // before that or when they read cleanly.

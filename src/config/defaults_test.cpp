@@ -5,7 +5,7 @@
 namespace kolta {
 namespace {
 
-TEST(DefaultsTest, ForgejoAddressBecomesBaseURL) {
+TEST(DefaultsTest, ForgejoAddressBecomesBaseUrl) {
   struct Case {
     std::string address;
     std::string base;
@@ -20,7 +20,7 @@ TEST(DefaultsTest, ForgejoAddressBecomesBaseURL) {
       {"HTTP://git.lan:3000//", "HTTP://git.lan:3000"},
       {"https://example.org/forgejo", "https://example.org/forgejo"},
   };
-  for (const auto& c : cases) EXPECT_EQ(forgejoBaseURL(c.address), c.base) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(forgejoBaseUrl(c.address), c.base) << c.address;
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ Result<SlotInfo> currentSlotInfo() {
   return slotInfoFromPath(cwd);
 }
 
-Result<std::string> lanIP() {
+Result<std::string> lanIp() {
   struct ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     return errorf("listing network interfaces: " + osErrorText(errno));

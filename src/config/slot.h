@@ -16,7 +16,7 @@ struct SlotInfo {
 
 Result<SlotInfo> currentSlotInfo();
 Result<SlotInfo> slotInfoFromPath(const std::string& path);
-Result<std::string> lanIP();
+Result<std::string> lanIp();
 
 // "-(\d+)$": the slot number at the end of a slot name.
 const std::regex& slotNumberPattern();

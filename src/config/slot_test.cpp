@@ -42,8 +42,8 @@ TEST(SlotInfoTest, PathTable) {
   }
 }
 
-TEST(LanIPTest, ShapeOnly) {
-  auto ip = lanIP();
+TEST(LanIpTest, ShapeOnly) {
+  auto ip = lanIp();
   if (!ip.ok()) {
     EXPECT_EQ(ip.err.message(), "no non-loopback IPv4 address found");
     return;

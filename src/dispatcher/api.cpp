@@ -31,7 +31,7 @@ void okEmpty(net::ServerResponse& resp) {
 }
 
 template <class J>
-void replyJSON(net::ServerResponse& resp, const J& v) {
+void replyJson(net::ServerResponse& resp, const J& v) {
   resp.status = 200;
   resp.contentType = "application/json";
   resp.body = jsonText(v) + "\n";
@@ -52,7 +52,7 @@ void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse
   if (!requireMethod(req, resp, "POST")) return;
   auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
-  auto evt = eventFromJSON(parsed.value);
+  auto evt = eventFromJson(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
   decisions.eventReceived(evt.value.event);
   classify(evt.value);
@@ -77,7 +77,7 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
       SlotState& s = it->second;
       freed.repo = s.assignedRepo;
       freed.issue = s.assignedIssue;
-      markFreeKeepingPR(s);
+      markFreeKeepingPr(s);
       publishLocked();
     }
   }
@@ -125,19 +125,19 @@ void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse&
   if (!requireMethod(req, resp, "GET")) return;
   auto v = view();
   OrderedJson members = OrderedJson::object();
-  for (const SlotState& s : v->slots) members[s.config.name] = slotStateJSON(s);  // in name order
+  for (const SlotState& s : v->slots) members[s.config.name] = slotStateJson(s);  // in name order
   OrderedJson out = OrderedJson::object();
   out["queue_length"] = v->queue.size();
   out["slots"] = members;
-  replyJSON(resp, out);
+  replyJson(resp, out);
 }
 
 void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   auto v = view();
   OrderedJson out = OrderedJson::array();
-  for (const QueuedWork& q : v->queue) out.push_back(queuedWorkJSON(q));
-  replyJSON(resp, out);
+  for (const QueuedWork& q : v->queue) out.push_back(queuedWorkJson(q));
+  replyJson(resp, out);
 }
 
 void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -165,7 +165,7 @@ void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerRespo
   Json out = Json::object();
   out["failed"] = failed;
   out["sent"] = sent;
-  replyJSON(resp, out);
+  replyJson(resp, out);
 }
 
 void Dispatcher::handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp) {

@@ -112,7 +112,7 @@ TEST_F(ApiTest, SlotFreeKeepsTheOpenedPullRequestAndDrains) {
   EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
 }
 
-TEST_F(ApiTest, OpenedPRRecordsTheNumberWithoutChangingStatus) {
+TEST_F(ApiTest, OpenedPrRecordsTheNumberWithoutChangingStatus) {
   make({"slot-a"});
   setState("slot-a", "busy", 4, "o/r");
   LogCapture log;
@@ -154,7 +154,7 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
       "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
       "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"";
   EXPECT_EQ(resp.body.substr(0, item.size()), item);
-  auto queuedAt = parseRFC3339(Json::parse(resp.body)[0]["queued_at"].get<std::string>());
+  auto queuedAt = parseRfc3339(Json::parse(resp.body)[0]["queued_at"].get<std::string>());
   ASSERT_TRUE(queuedAt.ok());
   EXPECT_FALSE(queuedAt.value.isZero());
   resp = call(&Dispatcher::handleSlots, "GET");
@@ -235,7 +235,7 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < 10; ++i) {
         auto r = call(&Dispatcher::handleWakeup, "POST",
-                      jsonText(eventJSON(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
+                      jsonText(eventJson(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
         EXPECT_EQ(r.status, 200);
       }
     });

@@ -35,7 +35,7 @@ struct RunFlags {
   int port = 18081;
   std::vector<std::string> slots;
   std::vector<std::string> slotTokens;
-  std::string forgejoURL;
+  std::string forgejoUrl;
   std::string forgejoToken;
   std::string matrixBotToken;
   std::string matrixSyncToken;
@@ -106,7 +106,7 @@ Error runDispatcher(const RunFlags& f) {
 
   std::string token = f.forgejoToken;
   if (token.empty()) {
-    std::string host = f.forgejoURL;
+    std::string host = f.forgejoUrl;
     if (startsWith(host, "https://")) host = host.substr(8);
     if (startsWith(host, "http://")) host = host.substr(7);
     auto resolved = resolveToken(host);
@@ -120,10 +120,10 @@ Error runDispatcher(const RunFlags& f) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
 
-  auto ip = lanIP();
+  auto ip = lanIp();
   if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
-  const std::string selfURL = strf("http://%s:%d", ip.value.c_str(), f.port);
-  const std::string wakeupURL = selfURL + "/wakeup";
+  const std::string selfUrl = strf("http://%s:%d", ip.value.c_str(), f.port);
+  const std::string wakeupUrl = selfUrl + "/wakeup";
 
   // One dispatcher per state file, for as long as it runs.
   HeldLock stateLock;
@@ -134,21 +134,21 @@ Error runDispatcher(const RunFlags& f) {
   }
 
   auto forgejoClient = std::make_shared<net::HttpClient>(10000);
-  auto commenter = std::make_shared<HTTPCommenter>(f.forgejoURL, token, forgejoClient);
+  auto commenter = std::make_shared<HttpCommenter>(f.forgejoUrl, token, forgejoClient);
   const std::string botToken = matrixBotToken(f);
 
   service::Lifecycle::Options life;
   life.helperCommand = {"dispatcher", "run"};
   life.relay = f.relay;
-  life.registration = {f.repo, 0, "", key.value.empty() ? wakeupURL : service::withKey(wakeupURL, key.value)};
+  life.registration = {f.repo, 0, "", key.value.empty() ? wakeupUrl : service::withKey(wakeupUrl, key.value)};
   life.key = key.value;
   life.shuttingDown = [] { logf("dispatcher: shutting down..."); };
-  const std::string shownRelay = net::redactedURL(f.relay);
-  life.refreshed = [shownRelay, wakeupURL](const Error& err) {
+  const std::string shownRelay = net::redactedUrl(f.relay);
+  life.refreshed = [shownRelay, wakeupUrl](const Error& err) {
     if (err) {
       logf("dispatcher: relay re-register failed: %s", escapeForLog(err.message()).c_str());
     } else {
-      logf("dispatcher: relay registration refreshed relay=%s url=%s", shownRelay.c_str(), wakeupURL.c_str());
+      logf("dispatcher: relay registration refreshed relay=%s url=%s", shownRelay.c_str(), wakeupUrl.c_str());
     }
   };
   life.deregistered = [](const Error& err) {
@@ -158,7 +158,7 @@ Error runDispatcher(const RunFlags& f) {
   // Before the first thread (the drain below), so that every thread leaves them to it.
   if (Error err = lifecycle.watchSignals()) return err;
 
-  auto d = newDispatcher(f.repo, selfURL, f.relay, botToken, slots, commenter, f.stateFile);
+  auto d = newDispatcher(f.repo, selfUrl, f.relay, botToken, slots, commenter, f.stateFile);
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
@@ -203,13 +203,13 @@ Error runDispatcher(const RunFlags& f) {
     return wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", shownRelay.c_str(),
-       escapeForLog(f.repo).c_str(), wakeupURL.c_str());
+       escapeForLog(f.repo).c_str(), wakeupUrl.c_str());
   lifecycle.startRefresh();
 
   const std::string syncToken = matrixSyncToken(f);
   if (!syncToken.empty()) {
     matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
-    logf("dispatcher: matrix sync started homeserver=%s", net::redactedURL(f.matrixHomeserver).c_str());
+    logf("dispatcher: matrix sync started homeserver=%s", net::redactedUrl(f.matrixHomeserver).c_str());
   }
   if (key.value.empty()) {
     logf(
@@ -312,7 +312,7 @@ void attachDispatcher(cli::Command& group) {
   auto runOpts = std::make_shared<RunFlags>();
   auto& rf = run->flags();
   rf.addString("repo", &runOpts->repo, defaultRepo(), "Forgejo repo in owner/name form");
-  rf.addString("relay", &runOpts->relay, defaultRelayURL(), "Relay base URL");
+  rf.addString("relay", &runOpts->relay, defaultRelayUrl(), "Relay base URL");
   rf.addInt("port", &runOpts->port, 18081, "Local port for the dispatcher HTTP server");
   rf.addStringArray("slot", &runOpts->slots, "Slot in name=URL form (repeatable)");
   rf.addStringArray("slot-token", &runOpts->slotTokens,
@@ -322,7 +322,7 @@ void attachDispatcher(cli::Command& group) {
   rf.addString("slot-token-file", &runOpts->slotTokenFile, "",
                "File of per-slot Forgejo tokens, one name=token per line, readable by its owner only "
                "(--slot-token values win over it)");
-  rf.addString("forgejo-url", &runOpts->forgejoURL, defaultForgejoURL(), "Forgejo base URL");
+  rf.addString("forgejo-url", &runOpts->forgejoUrl, defaultForgejoUrl(), "Forgejo base URL");
   rf.addString("forgejo-token", &runOpts->forgejoToken, "", "Forgejo API token (or set FORGEJO_TOKEN)");
   rf.addString("matrix-bot-token", &runOpts->matrixBotToken, "",
                "Matrix bot access token forwarded to agents in Matrix dispatch messages (or set MATRIX_BOT_TOKEN)");

@@ -6,7 +6,7 @@ const char* outcomeName(DecisionOutcome o) {
   switch (o) {
     case DecisionOutcome::kAssigned:
       return "assigned";
-    case DecisionOutcome::kPRFollowUp:
+    case DecisionOutcome::kPrFollowUp:
       return "pr-follow-up";
     case DecisionOutcome::kFollowUp:
       return "follow-up";
@@ -36,9 +36,9 @@ const char* outcomeName(DecisionOutcome o) {
   return "unknown";
 }
 
-OrderedJson decisionJSON(const RoutingDecision& d) {
+OrderedJson decisionJson(const RoutingDecision& d) {
   OrderedJson o = OrderedJson::object();
-  o["at"] = formatRFC3339Nano(d.at);
+  o["at"] = formatRfc3339Nano(d.at);
   o["event"] = d.event;
   o["repo"] = d.repo;
   if (d.issue != 0) o["issue"] = d.issue;
@@ -71,7 +71,7 @@ void DecisionLog::record(RoutingDecision d) {
     case DecisionOutcome::kAssigned:
       metrics_.add("kolta_dispatcher_dispatches_total", {{"via", "free_slot"}});
       break;
-    case DecisionOutcome::kPRFollowUp:
+    case DecisionOutcome::kPrFollowUp:
       metrics_.add("kolta_dispatcher_dispatches_total", {{"via", "pr_owner"}});
       break;
     case DecisionOutcome::kDrained:
@@ -115,7 +115,7 @@ std::vector<RoutingDecision> DecisionLog::recent() const {
 
 std::string DecisionLog::jsonText() const {
   OrderedJson out = OrderedJson::array();
-  for (const RoutingDecision& d : recent()) out.push_back(decisionJSON(d));
+  for (const RoutingDecision& d : recent()) out.push_back(decisionJson(d));
   return kolta::jsonText(out) + "\n";
 }
 

@@ -19,7 +19,7 @@ namespace kolta {
 // What became of a piece of work or of a slot.
 enum class DecisionOutcome {
   kAssigned,     // handed to a free slot found by the free-slot walk
-  kPRFollowUp,   // handed to the free slot that opened the pull request
+  kPrFollowUp,   // handed to the free slot that opened the pull request
   kFollowUp,     // delivered to the slot already busy with the issue
   kQueued,       // no slot could take it: appended to the queue
   kUpdated,      // already queued: the queued intent was replaced
@@ -48,7 +48,7 @@ struct RoutingDecision {
 };
 
 // {"at", "event", "repo", "issue", "outcome", "slot", "reason"}; issue left out when 0.
-OrderedJson decisionJSON(const RoutingDecision& d);
+OrderedJson decisionJson(const RoutingDecision& d);
 
 class DecisionLog {
  public:

@@ -35,7 +35,7 @@ TEST(DecisionLog, CountsEachOutcomeInItsFamilies) {
     MetricLabels labels;
   } cases[] = {
       {DecisionOutcome::kAssigned, "kolta_dispatcher_dispatches_total", {{"via", "free_slot"}}},
-      {DecisionOutcome::kPRFollowUp, "kolta_dispatcher_dispatches_total", {{"via", "pr_owner"}}},
+      {DecisionOutcome::kPrFollowUp, "kolta_dispatcher_dispatches_total", {{"via", "pr_owner"}}},
       {DecisionOutcome::kDrained, "kolta_dispatcher_dispatches_total", {{"via", "queue_drain"}}},
       {DecisionOutcome::kDrained, "kolta_dispatcher_drains_total", {{"result", "assigned"}}},
       {DecisionOutcome::kDrainFailed, "kolta_dispatcher_drains_total", {{"result", "failed"}}},
@@ -71,7 +71,7 @@ TEST(DecisionLog, JsonEscapesOutsideTextAndLeavesOutIssueZero) {
   Metrics m;
   DecisionLog log(m);
   RoutingDecision d = decision(0, DecisionOutcome::kAssigned, "slot-1");
-  d.at = parseRFC3339("2025-01-31T14:05:09Z").value;
+  d.at = parseRfc3339("2025-01-31T14:05:09Z").value;
   d.event = "matrix_message";
   d.repo = "";
   d.reason = "intent <script>";

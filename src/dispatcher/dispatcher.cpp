@@ -9,23 +9,23 @@
 
 namespace kolta {
 
-std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfURL,
-                                          const std::string& relayURL, const std::string& matrixBotToken,
+std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfUrl,
+                                          const std::string& relayUrl, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile) {
   auto d = std::make_shared<Dispatcher>();
   d->repo = repo;
-  d->selfURL = selfURL;
-  d->relayURL = relayURL;
+  d->selfUrl = selfUrl;
+  d->relayUrl = relayUrl;
   d->matrixBotToken = matrixBotToken;
   d->commenter = commenter;
   d->stateFile = stateFile;
   d->messenger = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
   d->permissions.metrics = &d->metrics;
-  auto* http = dynamic_cast<HTTPCommenter*>(commenter.get());
+  auto* http = dynamic_cast<HttpCommenter*>(commenter.get());
   if (http != nullptr) {
     // Permission checks ask Forgejo under the dispatcher's own identity.
-    d->permissions.baseURL = http->baseUrl;
+    d->permissions.baseUrl = http->baseUrl;
     d->permissions.token = http->token;
     d->permissions.client = http->client;
   }
@@ -34,7 +34,7 @@ std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::st
     s.config = cfg;
     d->slots[cfg.name] = s;  // a repeated name keeps the later entry
     if (!cfg.token.empty() && http != nullptr) {
-      d->slotCommenters[cfg.name] = std::make_shared<HTTPCommenter>(http->baseUrl, cfg.token, http->client);
+      d->slotCommenters[cfg.name] = std::make_shared<HttpCommenter>(http->baseUrl, cfg.token, http->client);
     } else {
       d->slotCommenters.erase(cfg.name);
     }

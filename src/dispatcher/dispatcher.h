@@ -32,9 +32,9 @@
 namespace kolta {
 
 // The /slots form: Config (Name, URL; never the token), then the persisted fields.
-OrderedJson slotStateJSON(const SlotState& s);
+OrderedJson slotStateJson(const SlotState& s);
 
-OrderedJson queuedWorkJSON(const QueuedWork& q);
+OrderedJson queuedWorkJson(const QueuedWork& q);
 
 struct PersistedSlot {
   SlotStatus status = SlotStatus::kFree;
@@ -78,10 +78,10 @@ class ForgejoCommenter {
 };
 
 // Posts comments through the Forgejo REST API.
-class HTTPCommenter : public ForgejoCommenter {
+class HttpCommenter : public ForgejoCommenter {
  public:
-  HTTPCommenter(std::string baseURL, std::string token, std::shared_ptr<net::HttpClient> client)
-      : baseUrl(std::move(baseURL)), token(std::move(token)), client(std::move(client)) {}
+  HttpCommenter(std::string baseUrl, std::string token, std::shared_ptr<net::HttpClient> client)
+      : baseUrl(std::move(baseUrl)), token(std::move(token)), client(std::move(client)) {}
   Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
   std::string baseUrl;
@@ -93,7 +93,7 @@ class HTTPCommenter : public ForgejoCommenter {
 // permission, asked of Forgejo's collaborator permission endpoint and cached for a while.
 class PermissionCheck {
  public:
-  std::string baseURL;  // empty: nobody is allowed (no Forgejo API to ask)
+  std::string baseUrl;  // empty: nobody is allowed (no Forgejo API to ask)
   std::string token;
   std::shared_ptr<net::HttpClient> client;
   std::chrono::seconds ttl{300};
@@ -127,8 +127,8 @@ struct DispatcherView {
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
   std::string repo;
-  std::string selfURL;
-  std::string relayURL;
+  std::string selfUrl;
+  std::string relayUrl;
   std::string matrixBotToken;
   std::shared_ptr<ForgejoCommenter> commenter;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
@@ -220,8 +220,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<Task> tasks_;
 };
 
-std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfURL,
-                                          const std::string& relayURL, const std::string& matrixBotToken,
+std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfUrl,
+                                          const std::string& relayUrl, const std::string& matrixBotToken,
                                           const std::vector<SlotConfig>& slots,
                                           std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
 

@@ -3,7 +3,7 @@
 
 namespace kolta {
 
-OrderedJson eventJSON(const WakeupEvent& e) {
+OrderedJson eventJson(const WakeupEvent& e) {
   OrderedJson o = OrderedJson::object();
   o["event"] = e.event;
   o["repo"] = e.repo;
@@ -18,7 +18,7 @@ OrderedJson eventJSON(const WakeupEvent& e) {
   return o;
 }
 
-Result<WakeupEvent> eventFromJSON(const Json& v) {
+Result<WakeupEvent> eventFromJson(const Json& v) {
   WakeupEvent e;
   if (v.is_null()) return e;
   if (!v.is_object()) return unmarshalError(v, "wakeupEvent");

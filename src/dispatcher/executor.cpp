@@ -131,7 +131,7 @@ void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: PR-owner slot %s unreachable: %s", slotName.c_str(), err.message().c_str());
           dropped = "PR-owner slot unreachable: " + err.message();
         } else {
-          markBusyOnItsPR(owner, evt.repo, evt.issue);
+          markBusyOnItsPr(owner, evt.repo, evt.issue);
           outcome = K::kAssignPrOwner;
         }
         break;
@@ -188,7 +188,7 @@ void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slo
       reportFollowUp(slotName, work);
       break;
     case K::kAssignPrOwner:
-      note(DecisionOutcome::kPRFollowUp, evt, slotName, "the free slot that opened this pull request");
+      note(DecisionOutcome::kPrFollowUp, evt, slotName, "the free slot that opened this pull request");
       logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.issue), repo,
            slotName.c_str());
       post(commenterFor(slotName), strf(kPickedUp, slotName.c_str(), work.intent.c_str()), "PR-owner ack comment");

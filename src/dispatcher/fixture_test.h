@@ -170,7 +170,7 @@ class DispatcherTest : public ::testing::Test {
                });
     d = newDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
     d->messenger = std::make_shared<MemoryMessenger>(slot);
-    d->permissions.baseURL = forgejo.baseURL();
+    d->permissions.baseUrl = forgejo.baseUrl();
     d->permissions.token = "dispatcher-token";
     d->permissions.client = std::make_shared<net::HttpClient>(5000);
   }
@@ -197,13 +197,13 @@ class DispatcherTest : public ::testing::Test {
     return d->slots.at(name);
   }
   void setState(const std::string& name, const std::string& status, int64_t issue, const std::string& repo,
-                int64_t openedPR = 0) {
+                int64_t openedPr = 0) {
     std::lock_guard<std::mutex> lock(d->mu);
     SlotState& s = d->slots.at(name);
     s.status = slotStatusFromText(status);
     s.assignedIssue = issue;
     s.assignedRepo = repo;
-    s.openedPr = openedPR;
+    s.openedPr = openedPr;
     if (status == "busy") s.assignedAt = timeNow();
     d->publishLocked();
   }

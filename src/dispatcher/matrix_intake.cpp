@@ -25,8 +25,8 @@ std::string matrixServerName(const std::string& mxid) {
   return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
 }
 
-bool inviteFromOwnServer(const std::string& ownMXID, const Json& invite) {
-  const std::string own = matrixServerName(ownMXID);
+bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite) {
+  const std::string own = matrixServerName(ownMxid);
   if (own.empty() || !invite.is_object()) return false;
   auto state = invite.find("invite_state");
   if (state == invite.end() || !state->is_object()) return false;
@@ -38,7 +38,7 @@ bool inviteFromOwnServer(const std::string& ownMXID, const Json& invite) {
     if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
       continue;
     }
-    if (type != "m.room.member" || stateKey != ownMXID) continue;
+    if (type != "m.room.member" || stateKey != ownMxid) continue;
     return matrixServerName(sender) == own;
   }
   return false;

@@ -33,7 +33,7 @@ TEST(ParseMatrixCommand, RecognisesTheChatTable) {
 TEST(MatrixWorkEvent, CarriesSenderRoomAndIntent) {
   WakeupEvent e = matrixWorkEvent("!r:hs", "@ann:hs", "fix it");
   EXPECT_EQ(
-      jsonText(eventJSON(e)),
+      jsonText(eventJson(e)),
       "{\"event\":\"matrix_message\",\"repo\":\"\",\"title\":\"Matrix message from @ann:hs\",\"user\":\"@ann:hs\","
       "\"comment\":\"fix it\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true}");
 }

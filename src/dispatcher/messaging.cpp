@@ -13,7 +13,7 @@ Error Dispatcher::postToSlot(const SlotState& slot, const std::string& body) {
 
 std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName, const WakeupEvent& evt) {
   Json m = Json::object();  // keys in byte order
-  m["dispatcher_url"] = selfURL;
+  m["dispatcher_url"] = selfUrl;
   m["event"] = "dispatch";
   auto it = slots.find(slotName);
   if (it != slots.end() && !it->second.config.token.empty()) m["forgejo_token"] = it->second.config.token;
@@ -38,7 +38,7 @@ std::string stopMsg(const std::string& repo, int64_t issue) {
   return jsonText(m);
 }
 
-Error HTTPCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
+Error HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
   ForgejoClient api(baseUrl, token, *client);  // BaseURL as given: a trailing "/" stays
   api.headers.clear();                         // no Accept header
   OrderedJson payload = OrderedJson::object();

@@ -6,7 +6,7 @@ namespace {
 TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
   FakeSlot a("slot-a");
   HttpSlotMessenger m;
-  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  const SlotConfig cfg{"slot-a", a.server.baseUrl(), ""};
   a.server.on("POST", "/wakeup", 204, "");
   EXPECT_FALSE(m.post(cfg, "{}"));
   auto req = a.server.requestsTo("POST", "/wakeup").back();
@@ -20,7 +20,7 @@ TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
 TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameThemselves) {
   FakeSlot a("kolta-slot-1");
   HttpSlotMessenger m;
-  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  const SlotConfig cfg{"slot-a", a.server.baseUrl(), ""};
   Error err = m.probe(cfg);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "identity mismatch: expected \"slot-a\", got \"kolta-slot-1\"");
@@ -37,7 +37,7 @@ TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameTh
 TEST(HttpSlotMessenger, SendsItsHeadersWithProbesAndPosts) {
   FakeSlot a("slot-a");
   HttpSlotMessenger m(net::Headers{{"Authorization", "Bearer k"}});
-  const SlotConfig cfg{"slot-a", a.server.baseURL(), ""};
+  const SlotConfig cfg{"slot-a", a.server.baseUrl(), ""};
   EXPECT_FALSE(m.probe(cfg));
   EXPECT_FALSE(m.post(cfg, "{}"));
   EXPECT_EQ(a.server.requestsTo("GET", "/healthz").at(0).header("Authorization"), "Bearer k");
@@ -76,13 +76,13 @@ TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
 }
 
 // Trusts the fake servers' test CA for HTTPS.
-void trustTestCA() { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
+void trustTestCa() { setenv("SSL_CERT_FILE", testing::testCaFile().c_str(), 1); }
 
-TEST(HTTPCommenter, PostsTheCommentWithExactlyItsHeaders) {
-  trustTestCA();
+TEST(HttpCommenter, PostsTheCommentWithExactlyItsHeaders) {
+  trustTestCa();
   testing::FakeServer forgejo(true);
   forgejo.on("POST", "/api/v1/repos/o/r%20x/issues/12/comments", 201, "{}");
-  HTTPCommenter c(forgejo.baseURL(), "tok", std::make_shared<net::HttpClient>(10000));
+  HttpCommenter c(forgejo.baseUrl(), "tok", std::make_shared<net::HttpClient>(10000));
   const std::string text = "say \"hi\"\nto \u00e9l\u00e8ve <&>";
   Error err = c.postComment("o/r x", 12, text);
   ASSERT_FALSE(err) << err.message();
@@ -95,10 +95,10 @@ TEST(HTTPCommenter, PostsTheCommentWithExactlyItsHeaders) {
   EXPECT_FALSE(reqs[0].hasHeader("Accept"));
 }
 
-TEST(HTTPCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
+TEST(HttpCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
   testing::FakeServer forgejo;
   forgejo.on("POST", ".*", 403, " forbidden \n");
-  HTTPCommenter c(forgejo.baseURL() + "/", "tok", std::make_shared<net::HttpClient>(10000));
+  HttpCommenter c(forgejo.baseUrl() + "/", "tok", std::make_shared<net::HttpClient>(10000));
   Error err = c.postComment("o/r", 1, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Forgejo returned HTTP 403: forbidden");
@@ -111,11 +111,11 @@ TEST(HTTPCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
 
 TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
   auto client = std::make_shared<net::HttpClient>(10000);
-  auto http = std::make_shared<HTTPCommenter>("https://f.test", "main", client);
+  auto http = std::make_shared<HttpCommenter>("https://f.test", "main", client);
   auto d = newDispatcher("o/r", "http://x:1", "http://relay", "", {{"a", "http://a", "ta"}, {"b", "http://b", ""}},
                          http, "");
   ASSERT_EQ(d->slotCommenters.size(), 1u);
-  auto* own = dynamic_cast<HTTPCommenter*>(&d->commenterFor("a"));
+  auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("a"));
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->token, "ta");
   EXPECT_EQ(own->baseUrl, "https://f.test");
@@ -131,13 +131,13 @@ TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
 }
 
 TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
-  trustTestCA();
+  trustTestCa();
   testing::FakeServer forgejo(true);
   forgejo.on("GET", ".*/permission", 200, "{\"permission\":\"write\"}");
   forgejo.on("POST", ".*/comments", 201, "{}");
   FakeSlot a("a");
-  auto http = std::make_shared<HTTPCommenter>(forgejo.baseURL(), "main", std::make_shared<net::HttpClient>(10000));
-  auto d = newDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseURL(), "slot-token"}}, http, "");
+  auto http = std::make_shared<HttpCommenter>(forgejo.baseUrl(), "main", std::make_shared<net::HttpClient>(10000));
+  auto d = newDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseUrl(), "slot-token"}}, http, "");
   // The dispatcher's real HTTP messenger against a listener on loopback.
   WakeupEvent e;
   e.event = "issue_comment";

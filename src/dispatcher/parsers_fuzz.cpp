@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto parsed = kolta::parseJson(text);
   if (parsed.ok()) {
-    auto evt = kolta::eventFromJSON(parsed.value);
+    auto evt = kolta::eventFromJson(parsed.value);
     if (evt.ok()) {
-      std::string once = kolta::jsonText(kolta::eventJSON(evt.value));
+      std::string once = kolta::jsonText(kolta::eventJson(evt.value));
       auto back = kolta::parseJson(once);
       if (!back.ok()) abort();
-      auto evt2 = kolta::eventFromJSON(back.value);
-      if (!evt2.ok() || kolta::jsonText(kolta::eventJSON(evt2.value)) != once) abort();
+      auto evt2 = kolta::eventFromJson(back.value);
+      if (!evt2.ok() || kolta::jsonText(kolta::eventJson(evt2.value)) != once) abort();
     }
     kolta::inviteFromOwnServer("@d:hs", parsed.value);
   }

@@ -42,7 +42,7 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
   if (user.empty()) return refuse("no_author", "no comment author", reason);
   if (Error err = checkRepo(repo)) return refuse("invalid_name", err.message(), reason);
   if (Error err = checkPathValue("user", user)) return refuse("invalid_name", err.message(), reason);
-  if (baseURL.empty() || !client) return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
+  if (baseUrl.empty() || !client) return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
   const std::string key = repo + "\n" + user;
   auto now = std::chrono::steady_clock::now();
   {
@@ -55,7 +55,7 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
     }
   }
 
-  ForgejoClient api(baseURL, token, *client);
+  ForgejoClient api(baseUrl, token, *client);
   api.headers.clear();  // the token alone
   auto res = api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
   noteReachable(res.ok());

@@ -92,7 +92,7 @@ TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
             K::kIgnore);
 }
 
-TEST(DecideRoute, StickyThenDrainThenPROwnerThenFreeSlotsThenTheQueue) {
+TEST(DecideRoute, StickyThenDrainThenPrOwnerThenFreeSlotsThenTheQueue) {
   using K = RouteDecision::Kind;
   auto slotIn = [](const char* status, int64_t issue, int64_t pr = 0, bool reserved = false) {
     SlotState s;
@@ -262,7 +262,7 @@ TEST_F(DispatcherTest, QueuedLogCarriesTheQueueLength) {
   EXPECT_NE(text.find("dispatcher: queued issue=43 repo=o/r (queue len=2)"), std::string::npos) << text;
 }
 
-TEST_F(DispatcherTest, FreedPROwnerGetsCommandsOnItsPullRequest) {
+TEST_F(DispatcherTest, FreedPrOwnerGetsCommandsOnItsPullRequest) {
   make({"slot-a", "slot-b"});
   setState("slot-b", "free", 0, "", 7);
   d->classify(comment("o/r", 7, "/claude address the review"));
@@ -275,7 +275,7 @@ TEST_F(DispatcherTest, FreedPROwnerGetsCommandsOnItsPullRequest) {
   EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-b** \u2014 I'll get started on: address the review");
 }
 
-TEST_F(DispatcherTest, BusyPROwnerIsPassedOver) {
+TEST_F(DispatcherTest, BusyPrOwnerIsPassedOver) {
   make({"slot-a", "slot-b"});
   setState("slot-b", "busy", 3, "o/r", 7);
   d->classify(comment("o/r", 7, "/claude address the review"));
@@ -284,7 +284,7 @@ TEST_F(DispatcherTest, BusyPROwnerIsPassedOver) {
   EXPECT_EQ(state("slot-b").assignedIssue, 3);
 }
 
-TEST_F(DispatcherTest, PROwnerFailingItsProbeDropsTheWork) {
+TEST_F(DispatcherTest, PrOwnerFailingItsProbeDropsTheWork) {
   reportAs["slot-b"] = "kolta-slot-2";
   make({"slot-a", "slot-b"});
   setState("slot-b", "free", 0, "", 7);

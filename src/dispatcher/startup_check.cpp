@@ -46,7 +46,7 @@ SlotAnswer askSlot(const net::HttpClient& client, const SlotConfig& slot) {
 }
 
 std::string startupCheckLine(const SlotConfig& slot, const SlotAnswer& a) {
-  const std::string url = net::redactedURL(slot.url);
+  const std::string url = net::redactedUrl(slot.url);
   const std::string head = "dispatcher: start-up check: slot " + slot.name;
   switch (a.kind) {
     case SlotAnswer::kAsItsName:

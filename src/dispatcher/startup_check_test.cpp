@@ -27,7 +27,7 @@ TEST(DispatcherStartupCheck, TellsWhoAnswersAtTheSlotsAddress) {
   for (const Case& c : cases) {
     testing::FakeServer listener;
     listener.on("GET", "/healthz", c.status, c.body);
-    SlotConfig slot{"slot-1", listener.baseURL(), ""};
+    SlotConfig slot{"slot-1", listener.baseUrl(), ""};
     SlotAnswer a = askSlot(client, slot);
     EXPECT_EQ(a.kind, c.kind) << c.body;
     std::string line = startupCheckLine(slot, a);
@@ -51,7 +51,7 @@ TEST(DispatcherStartupCheck, TellsWhoAnswersAtTheSlotsAddress) {
 TEST(DispatcherStartupCheck, ControlCharactersOfAReportedNameAreEscaped) {
   testing::FakeServer listener;
   listener.on("GET", "/healthz", 200, R"({"slot":"evil\nname"})");
-  SlotConfig slot{"slot-1", listener.baseURL(), ""};
+  SlotConfig slot{"slot-1", listener.baseUrl(), ""};
   std::string line = startupCheckLine(slot, askSlot(net::HttpClient(5000), slot));
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_NE(line.find("\"evil\\nname\""), std::string::npos) << line;
@@ -62,12 +62,12 @@ TEST(DispatcherStartupCheck, AsksEverySlotAndGivesOneLineEach) {
   a.on("GET", "/healthz", 200, R"({"slot":"slot-a"})");
   b.on("GET", "/healthz", 200, R"({"slot":"slot-x"})");
   std::vector<std::string> lines;
-  checkSlots({SlotConfig{"slot-a", a.baseURL(), ""}, SlotConfig{"slot-b", b.baseURL(), ""}},
+  checkSlots({SlotConfig{"slot-a", a.baseUrl(), ""}, SlotConfig{"slot-b", b.baseUrl(), ""}},
              [&](const std::string& line) { lines.push_back(line); });
   std::sort(lines.begin(), lines.end());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "dispatcher: start-up check: slot slot-a answers as its name at " + a.baseURL());
-  EXPECT_EQ(lines[1].rfind("dispatcher: start-up check: slot slot-b at " + b.baseURL() + " answers as \"slot-x\"", 0),
+  EXPECT_EQ(lines[0], "dispatcher: start-up check: slot slot-a answers as its name at " + a.baseUrl());
+  EXPECT_EQ(lines[1].rfind("dispatcher: start-up check: slot slot-b at " + b.baseUrl() + " answers as \"slot-x\"", 0),
             0u)
       << lines[1];
 }

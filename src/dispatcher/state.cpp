@@ -13,12 +13,12 @@ void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
   s.assignedAt = timeNow();
 }
 
-void markBusyOnItsPR(SlotState& s, const std::string& repo, int64_t issue) {
+void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue) {
   markBusy(s, repo, issue);
   s.openedPr = 0;
 }
 
-void markFreeKeepingPR(SlotState& s) {
+void markFreeKeepingPr(SlotState& s) {
   s.status = SlotStatus::kFree;
   s.assignedIssue = 0;
   s.assignedRepo.clear();

@@ -31,9 +31,9 @@ struct WakeupEvent {
   bool operator==(const WakeupEvent&) const = default;
 };
 
-OrderedJson eventJSON(const WakeupEvent& e);
+OrderedJson eventJson(const WakeupEvent& e);
 // Reads an event object; a wrong JSON type in a known field is an error.
-Result<WakeupEvent> eventFromJSON(const Json& v);
+Result<WakeupEvent> eventFromJson(const Json& v);
 
 // One configured slot. Name must equal what the slot's listener reports on /healthz.
 struct SlotConfig {
@@ -79,9 +79,9 @@ struct SlotState {
 // Work handed over: busy with repo#issue since now; a pull request it opened stays recorded.
 void markBusy(SlotState& s, const std::string& repo, int64_t issue);
 // Work on the slot's own pull request: as markBusy, and the pull request is the work now.
-void markBusyOnItsPR(SlotState& s, const std::string& repo, int64_t issue);
+void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue);
 // The agent reported done: free, assignment and its time cleared, opened PR kept.
-void markFreeKeepingPR(SlotState& s);
+void markFreeKeepingPr(SlotState& s);
 // Stopped by a command or a closed pull request: free, opened PR cleared, time kept.
 void markStopped(SlotState& s);
 

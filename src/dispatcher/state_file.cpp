@@ -21,17 +21,17 @@ namespace {
 // A state file holds at most a thousand queued items and a few slots: far below this.
 constexpr size_t kMaxStateFileBytes = size_t(128) << 20;
 
-OrderedJson persistedJSON(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPR) {
+OrderedJson persistedJson(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPr) {
   OrderedJson o = OrderedJson::object();
   o["status"] = slotStatusText(status);
   if (issue != 0) o["assigned_issue"] = issue;
   if (!repo.empty()) o["assigned_repo"] = repo;
-  o["assigned_at"] = formatRFC3339Nano(at);
-  if (openedPR != 0) o["opened_pr"] = openedPR;
+  o["assigned_at"] = formatRfc3339Nano(at);
+  if (openedPr != 0) o["opened_pr"] = openedPr;
   return o;
 }
 
-Result<PersistedSlot> slotFromJSON(const Json& v) {
+Result<PersistedSlot> slotFromJson(const Json& v) {
   PersistedSlot p;
   if (v.is_null()) return p;
   if (!v.is_object()) return unmarshalError(v, "persistedSlot");
@@ -48,22 +48,22 @@ Result<PersistedSlot> slotFromJSON(const Json& v) {
 
 }  // namespace
 
-OrderedJson slotStateJSON(const SlotState& s) {
+OrderedJson slotStateJson(const SlotState& s) {
   OrderedJson o = OrderedJson::object();
   OrderedJson cfg = OrderedJson::object();
   cfg["Name"] = s.config.name;
   cfg["URL"] = s.config.url;
   o["Config"] = cfg;
-  const OrderedJson fields = persistedJSON(s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr);
+  const OrderedJson fields = persistedJson(s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr);
   for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = it.value();
   return o;
 }
 
-OrderedJson queuedWorkJSON(const QueuedWork& q) {
+OrderedJson queuedWorkJson(const QueuedWork& q) {
   OrderedJson o = OrderedJson::object();
-  o["evt"] = eventJSON(q.evt);
+  o["evt"] = eventJson(q.evt);
   o["intent"] = q.intent;
-  o["queued_at"] = formatRFC3339Nano(q.queuedAt);
+  o["queued_at"] = formatRfc3339Nano(q.queuedAt);
   return o;
 }
 
@@ -77,15 +77,15 @@ std::string stateFileText(const DispatcherState& st) {
 // gives.
 const std::string& StateFileWriter::text(const std::map<std::string, PersistedSlot>& slots,
                                          const std::vector<QueuedWork>& queue) {
-  OrderedJson slotsJSON = OrderedJson::object();
+  OrderedJson slotsJson = OrderedJson::object();
   for (const auto& [name, p] : slots) {  // std::map: byte order of the names
-    slotsJSON[name] = persistedJSON(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
+    slotsJson[name] = persistedJson(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
   }
   // The buffer keeps its capacity from save to save: a long state file's text then lands in
   // memory already touched instead of fresh pages.
   text_.clear();
   text_ += "{\n  \"slots\": ";
-  text_ += jsonText(slotsJSON, 2, 1);
+  text_ += jsonText(slotsJson, 2, 1);
   text_ += ",\n  \"queue\": ";
   if (queue.empty()) {
     items_.clear();
@@ -98,7 +98,7 @@ const std::string& StateFileWriter::text(const std::map<std::string, PersistedSl
     auto key = std::make_pair(q.evt.repo, q.evt.issue);
     auto it = items_.find(key);
     if (it == items_.end() || !(it->second.work == q)) {
-      it = items_.insert_or_assign(key, Item{q, jsonText(queuedWorkJSON(q), 2, 2)}).first;
+      it = items_.insert_or_assign(key, Item{q, jsonText(queuedWorkJson(q), 2, 2)}).first;
     }
     text_ += separator;
     text_ += it->second.text;
@@ -121,7 +121,7 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
   if (slots != v.end() && !slots->is_null()) {
     if (!slots->is_object()) return unmarshalError(*slots, "field slots");
     for (auto it = slots->begin(); it != slots->end(); ++it) {
-      auto p = slotFromJSON(it.value());
+      auto p = slotFromJson(it.value());
       if (!p.ok()) return p.err;
       st.slots[it.key()] = p.value;
     }
@@ -136,7 +136,7 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
         if (!item.is_object()) return unmarshalError(item, "queuedWork");
         auto evt = item.find("evt");
         if (evt != item.end()) {
-          auto e = eventFromJSON(*evt);
+          auto e = eventFromJson(*evt);
           if (!e.ok()) return e.err;
           q.evt = e.value;
         }

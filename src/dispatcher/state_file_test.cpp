@@ -8,7 +8,7 @@ namespace kolta {
 namespace {
 
 Time at(const char* text) {
-  auto t = parseRFC3339(text);
+  auto t = parseRfc3339(text);
   EXPECT_TRUE(t.ok()) << text;
   return t.value;
 }
@@ -241,8 +241,8 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
 TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("state.json"));
-  const std::string deadURL = "http://127.0.0.1:" + std::to_string(testing::freePort());
-  d->slots["slot-a"].config.url = deadURL;
+  const std::string deadUrl = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  d->slots["slot-a"].config.url = deadUrl;
   d->messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
   dir.write("state.json",
             "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
@@ -252,7 +252,7 @@ TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
   EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
   EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (healthz "
                             "unreachable: Get \"" +
-                            deadURL + "/healthz\": "),
+                            deadUrl + "/healthz\": "),
             std::string::npos)
       << log.text();
 }

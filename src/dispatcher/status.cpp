@@ -96,7 +96,7 @@ double secondsSince(const Time& t, const Time& now) {
   return std::max(0.0, secondsBetween(t, now));
 }
 
-OrderedJson ageJSON(double seconds) {
+OrderedJson ageJson(double seconds) {
   if (seconds < 0) return nullptr;
   return static_cast<int64_t>(std::floor(seconds));
 }
@@ -105,7 +105,7 @@ Error readTimeField(const Json& obj, const char* key, Time& out) {
   std::string text;
   if (Error err = readString(obj, key, text)) return err;
   if (text.empty()) return Error();
-  auto t = parseRFC3339(text);
+  auto t = parseRfc3339(text);
   if (!t.ok()) return t.err;
   out = t.value;
   return Error();
@@ -139,7 +139,7 @@ Error runStatus(const StatusFlags& f) {
   if (!st.ok()) return st.err;
   const Time now = timeNow();
   std::string out =
-      f.json ? jsonText(statusJSON(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
+      f.json ? jsonText(statusJson(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
   return Error();
@@ -167,7 +167,7 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     if (!err) err = readString(v, "assigned_repo", s.repo);
     if (!err) err = readInt(v, "assigned_issue", s.issue);
     if (!err) err = readTimeField(v, "assigned_at", s.assignedAt);
-    if (!err) err = readInt(v, "opened_pr", s.openedPR);
+    if (!err) err = readInt(v, "opened_pr", s.openedPr);
     if (err) return wrap("reading /slots", err);
     st.slots.push_back(s);
   }
@@ -242,7 +242,7 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
     const bool busy = s.status == "busy";
     double since = busy ? secondsSince(s.assignedAt, now) : -1;
     out += col(oneLine(s.name), 16) + col(oneLine(s.status), 6) + col(busy ? workText("", s.repo, s.issue) : "-", 24) +
-           col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPR > 0 ? "#" + std::to_string(s.openedPR) : "-", 6) +
+           col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPr > 0 ? "#" + std::to_string(s.openedPr) : "-", 6) +
            oneLine(listenerText(s.listener)) + "\n";
   }
   out += "\n";
@@ -262,7 +262,7 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
   return out;
 }
 
-OrderedJson statusJSON(const DispatcherStatus& st, const Time& now) {
+OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
   OrderedJson slots = OrderedJson::array();
   for (const SlotReport& s : st.slots) {
     OrderedJson o = OrderedJson::object();
@@ -271,9 +271,9 @@ OrderedJson statusJSON(const DispatcherStatus& st, const Time& now) {
     o["status"] = s.status;
     o["repo"] = s.repo;
     o["issue"] = s.issue;
-    o["assigned_at"] = formatRFC3339Nano(s.assignedAt);
-    o["age_seconds"] = s.status == "busy" ? ageJSON(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
-    o["opened_pr"] = s.openedPR;
+    o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
+    o["age_seconds"] = s.status == "busy" ? ageJson(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
+    o["opened_pr"] = s.openedPr;
     OrderedJson listener = OrderedJson::object();
     listener["answer"] = answerName(s.listener.kind);
     listener["reported"] = s.listener.reported;
@@ -291,8 +291,8 @@ OrderedJson statusJSON(const DispatcherStatus& st, const Time& now) {
     o["issue"] = q.issue;
     o["user"] = q.user;
     o["intent"] = q.intent;
-    o["queued_at"] = q.queuedAt.isZero() ? OrderedJson(nullptr) : OrderedJson(formatRFC3339Nano(q.queuedAt));
-    o["waiting_seconds"] = ageJSON(secondsSince(q.queuedAt, now));
+    o["queued_at"] = q.queuedAt.isZero() ? OrderedJson(nullptr) : OrderedJson(formatRfc3339Nano(q.queuedAt));
+    o["waiting_seconds"] = ageJson(secondsSince(q.queuedAt, now));
     queue.push_back(o);
   }
   OrderedJson out = OrderedJson::object();

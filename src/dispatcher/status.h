@@ -22,7 +22,7 @@ struct SlotReport {
   std::string repo;    // of the current work; empty for Matrix work and when free
   int64_t issue = 0;
   Time assignedAt;
-  int64_t openedPR = 0;
+  int64_t openedPr = 0;
   SlotAnswer listener;
 };
 
@@ -52,6 +52,6 @@ std::string ageText(double seconds);
 // The tables; `width` is the terminal's width in characters (0: intents are not cut).
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width);
 // The --json document.
-OrderedJson statusJSON(const DispatcherStatus& st, const Time& now);
+OrderedJson statusJson(const DispatcherStatus& st, const Time& now);
 
 }  // namespace kolta

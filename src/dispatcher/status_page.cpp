@@ -196,7 +196,7 @@ std::string newNonce() {
 
 }  // namespace
 
-std::string statusPageHTML(const std::string& nonce) {
+std::string statusPageHtml(const std::string& nonce) {
   std::string page = kPage;
   static const std::string kMark = "@NONCE@";
   for (size_t at = page.find(kMark); at != std::string::npos; at = page.find(kMark, at + nonce.size())) {
@@ -215,7 +215,7 @@ void serveStatusPage(const net::ServerRequest& req, net::ServerResponse& resp) {
   const std::string nonce = newNonce();
   resp.status = 200;
   resp.contentType = "text/html; charset=utf-8";
-  resp.body = statusPageHTML(nonce);
+  resp.body = statusPageHtml(nonce);
   // Only the page's own script and style run, and it talks only to this dispatcher.
   resp.headers.push_back(
       {"Content-Security-Policy", "default-src 'none'; script-src 'nonce-" + nonce + "'; style-src 'nonce-" + nonce +

@@ -13,7 +13,7 @@
 namespace kolta {
 
 // The page with the given nonce on its script and style elements.
-std::string statusPageHTML(const std::string& nonce);
+std::string statusPageHtml(const std::string& nonce);
 
 // Answers GET with the page and its Content-Security-Policy; 405 for other methods.
 void serveStatusPage(const net::ServerRequest& req, net::ServerResponse& resp);

@@ -5,7 +5,7 @@
 namespace kolta {
 namespace {
 
-Time at(const char* text) { return parseRFC3339(text).value; }
+Time at(const char* text) { return parseRfc3339(text).value; }
 
 TEST(StatusAge, ReadsAsTheLargestTwoUnits) {
   struct Case {

@@ -29,7 +29,7 @@ ApiPath ActionsClient::repoPath(const ApiPath& rest) const {
 }
 
 Result<std::string> ActionsClient::get(const ApiPath& rest, const Query& query) const {
-  return ForgejoClient(forgejoBaseURL(host), token, 0).fetch({.path = repoPath(rest), .query = query}, ciStatus);
+  return ForgejoClient(forgejoBaseUrl(host), token, 0).fetch({.path = repoPath(rest), .query = query}, ciStatus);
 }
 
 Result<std::vector<WorkflowRun>> ActionsClient::runsForBranch(const std::string& branch) const {
@@ -40,7 +40,7 @@ Result<std::vector<WorkflowRun>> ActionsClient::runsForBranch(const std::string&
   return runs;
 }
 
-Result<std::vector<WorkflowRun>> ActionsClient::runsForPR(int64_t number, const std::string& branch) const {
+Result<std::vector<WorkflowRun>> ActionsClient::runsForPr(int64_t number, const std::string& branch) const {
   auto runs = runsForBranch(branch);
   if (!runs.ok()) return runs.err;
   auto body = get({"actions/runs"}, {{"limit", "50"}});
@@ -90,7 +90,7 @@ Result<std::string> ActionsClient::prBranch(int64_t number) const {
   auto body = get({"pulls", number});
   if (!body.ok()) return body.err;
   std::string head;
-  if (Error e = decodePRHead(body.value, head)) return e;
+  if (Error e = decodePrHead(body.value, head)) return e;
   return head;
 }
 
@@ -108,20 +108,20 @@ Error ActionsClient::dispatchWorkflow(const std::string& file, const std::string
                      .path = repoPath({"actions/workflows", seg(file, "workflow file"), "dispatches"}),
                      .body = jsonText(body),
                      .keepCutBody = true};
-  return ForgejoClient(forgejoBaseURL(host), token, 0).fetch(req, ciStatus).err;
+  return ForgejoClient(forgejoBaseUrl(host), token, 0).fetch(req, ciStatus).err;
 }
 
-std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskID) {
+std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskId) {
   // The bucket keeps the sign of a negative ID, as the remainder does.
-  int64_t bucket = taskID % 256;
+  int64_t bucket = taskId % 256;
   std::string dir = bucket < 0 ? strf("-%" PRIx64, static_cast<uint64_t>(-bucket))
                                : strf("%02" PRIx64, static_cast<uint64_t>(bucket));
-  return prefix + "/" + repo + "/" + dir + "/" + strf("%" PRId64, taskID) + ".log.zst";
+  return prefix + "/" + repo + "/" + dir + "/" + strf("%" PRId64, taskId) + ".log.zst";
 }
 
 Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment, const std::string& container,
-                                  const std::string& prefix, const std::string& repo, int64_t taskID) {
-  std::string path = taskLogPath(prefix, repo, taskID);
+                                  const std::string& prefix, const std::string& repo, int64_t taskId) {
+  std::string path = taskLogPath(prefix, repo, taskId);
   ProcessResult cat = kubectlExec({"exec", "-n", ns, "deployment/" + deployment, "-c", container, "--", "cat", path},
                                   OutputMode::kCaptured);
   if (cat.err) return wrap("kubectl exec cat " + path, cat.err);

@@ -28,7 +28,7 @@ struct ActionsClient {
 
   Result<std::vector<WorkflowRun>> runsForBranch(const std::string& branch) const;
   // The branch's runs, then recent runs labelled "#<number>" that are not listed yet.
-  Result<std::vector<WorkflowRun>> runsForPR(int64_t number, const std::string& branch) const;
+  Result<std::vector<WorkflowRun>> runsForPr(int64_t number, const std::string& branch) const;
   Result<WorkflowRun> runByIndex(int64_t number) const;
   // Pages through the newest-first task listing (at most 10 pages of 50) for one run.
   Result<std::vector<CiTask>> tasksForRun(int64_t run) const;
@@ -42,10 +42,10 @@ struct ActionsClient {
 };
 
 // The log file of a task: <prefix>/<owner/name>/<id mod 256 as %02x>/<id>.log.zst.
-std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskID);
+std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskId);
 
 // Reads the task's log with `kubectl exec ... cat <path>` and decompresses it with zstd.
 Result<std::string> fetchTaskLogs(const std::string& ns, const std::string& deployment, const std::string& container,
-                                  const std::string& prefix, const std::string& repo, int64_t taskID);
+                                  const std::string& prefix, const std::string& repo, int64_t taskId);
 
 }  // namespace kolta

@@ -21,7 +21,7 @@ TEST(TaskLogPathTest, BucketIsIdModulo256InHex) {
   }
 }
 
-TEST(CIClientTest, RepoPathEscapesSegments) {
+TEST(CiClientTest, RepoPathEscapesSegments) {
   ActionsClient client("h", "my org/na me", "t");
   auto path = apiPath(client.repoPath({"actions/runs"}));
   ASSERT_TRUE(path.ok()) << path.err.message();

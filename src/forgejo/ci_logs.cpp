@@ -30,8 +30,8 @@ struct CiLogsFlags {
   bool asJson = false;
 };
 
-Result<std::string> taskLogs(const CiLogsFlags& f, int64_t taskID) {
-  return fetchTaskLogs(f.ns, f.deployment, f.container, f.logPrefix, f.repo, taskID);
+Result<std::string> taskLogs(const CiLogsFlags& f, int64_t taskId) {
+  return fetchTaskLogs(f.ns, f.deployment, f.container, f.logPrefix, f.repo, taskId);
 }
 
 // The tasks of one run: their logs, or a table of them under the run's line.
@@ -68,7 +68,7 @@ Error showRun(const CiLogsFlags& f, const ActionsClient& client) {
   return Error();
 }
 
-Error runCILogs(const CiLogsFlags& f) {
+Error runCiLogs(const CiLogsFlags& f) {
   if (f.asJson && (f.run != 0 || (f.task != 0 && f.logs))) {
     return errorf("--json lists runs only: it cannot be combined with --run or --task --logs");
   }
@@ -99,7 +99,7 @@ Error runCILogs(const CiLogsFlags& f) {
       std::cout << strf("PR #%d → branch: ", f.pr) << branch << "\n\n";
       std::cout.flush();
     }
-    runs = client.runsForPR(f.pr, branch);
+    runs = client.runsForPr(f.pr, branch);
   } else if (!branch.empty()) {
     runs = client.runsForBranch(branch);
   } else {
@@ -121,7 +121,7 @@ Error runCILogs(const CiLogsFlags& f) {
 
 }  // namespace
 
-void attachCILogs(cli::Command& ci) {
+void attachCiLogs(cli::Command& ci) {
   auto flags = std::make_shared<CiLogsFlags>();
   auto* logs = ci.add("logs", "View Forgejo Actions run/task logs");
   logs->longHelp =
@@ -150,7 +150,7 @@ void attachCILogs(cli::Command& ci) {
   fs.addInt64("task", &flags->task, 0, "task (job) ID");
   fs.addBool("logs", &flags->logs, false, "fetch and print logs for selected task(s)");
   fs.addBool("json", &flags->asJson, false, "print the run list as JSON (not with --run or --task --logs)");
-  logs->action = [flags](cli::Command&, const std::vector<std::string>&) { return runCILogs(*flags); };
+  logs->action = [flags](cli::Command&, const std::vector<std::string>&) { return runCiLogs(*flags); };
 }
 
 }  // namespace kolta

@@ -60,7 +60,7 @@ void addTargetFlags(cli::Command& c, WorkflowFlags& f) {
 
 }  // namespace
 
-void attachCIWorkflow(cli::Command& ci) {
+void attachCiWorkflow(cli::Command& ci) {
   auto* wf = ci.add("workflow", "Manage Forgejo Actions workflows");
 
   auto* list = wf->add("list", "List all workflows in the repo");

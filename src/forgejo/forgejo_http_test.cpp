@@ -111,7 +111,7 @@ TEST(ForgejoClientTest, RequestsCarryExactlyTheirHeaders) {
   }
 }
 
-TEST(ForgejoClientTest, URLIsTheBaseAsGivenThenTheAPIPath) {
+TEST(ForgejoClientTest, UrlIsTheBaseAsGivenThenTheApiPath) {
   // A base with a trailing "/" keeps it: callers whose base may end in one trim it.
   CannedServer server(kNoContent);
   ForgejoClient client(server.base(), "tok", 5000);
@@ -178,7 +178,7 @@ std::string deadBase() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
-TEST(ForgejoClientTest, TransportErrorNamesTheURLButNotTheToken) {
+TEST(ForgejoClientTest, TransportErrorNamesTheUrlButNotTheToken) {
   std::string base = deadBase();
   auto body = ForgejoClient(base, "very-secret-token", 5000).fetch({.path = {"repos/o/n/pulls"}});
   ASSERT_FALSE(body.ok());

@@ -8,8 +8,8 @@
 
 namespace kolta {
 
-Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
-  std::string url = trimSpace(remoteURL);
+Result<std::string> repoFromRemoteUrl(const std::string& remoteUrl) {
+  std::string url = trimSpace(remoteUrl);
   if (endsWith(url, ".git")) url.resize(url.size() - 4);
   auto bad = [&]() -> Error { return errorf(strf("cannot parse repo from remote URL %s", quote(url).c_str())); };
   size_t lastSlash = url.rfind('/');
@@ -30,7 +30,7 @@ Result<std::string> repoFromRemoteURL(const std::string& remoteURL) {
 Result<std::string> repoFromGitRemote() {
   ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::kCapturedQuiet);
   if (r.err) return wrap("git remote get-url origin", r.err);
-  return repoFromRemoteURL(r.output);
+  return repoFromRemoteUrl(r.output);
 }
 
 Result<std::string> currentGitBranch() {

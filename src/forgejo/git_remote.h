@@ -13,7 +13,7 @@ Result<std::string> repoFromGitRemote();
 
 // The repository named by a remote URL (https, ssh:// or scp-like user@host:owner/name),
 // with white space and one ".git" suffix removed; "cannot parse repo from remote URL %q".
-Result<std::string> repoFromRemoteURL(const std::string& remoteURL);
+Result<std::string> repoFromRemoteUrl(const std::string& remoteUrl);
 
 // `git branch --show-current`, trimmed (empty on a detached HEAD).
 Result<std::string> currentGitBranch();

@@ -5,7 +5,7 @@
 namespace kolta {
 namespace {
 
-TEST(RepoFromRemoteURLTest, Forms) {
+TEST(RepoFromRemoteUrlTest, Forms) {
   struct Case {
     const char* remote;
     const char* want;  // nullptr: rejected
@@ -25,7 +25,7 @@ TEST(RepoFromRemoteURLTest, Forms) {
       {"", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = repoFromRemoteURL(c.remote);
+    auto got = repoFromRemoteUrl(c.remote);
     if (c.want == nullptr) {
       EXPECT_FALSE(got.ok()) << c.remote << " gave " << got.value;
     } else {
@@ -35,8 +35,8 @@ TEST(RepoFromRemoteURLTest, Forms) {
   }
 }
 
-TEST(RepoFromRemoteURLTest, ErrorQuotesTrimmedURLWithoutSuffix) {
-  auto got = repoFromRemoteURL(" host:name.git\n");
+TEST(RepoFromRemoteUrlTest, ErrorQuotesTrimmedUrlWithoutSuffix) {
+  auto got = repoFromRemoteUrl(" host:name.git\n");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err.message(), "cannot parse repo from remote URL \"host:name\"");
 }

@@ -44,7 +44,7 @@ namespace {
 
 // The client of `comment` and `issue view`: https://<host>, no time-out.
 ForgejoClient issueClient(const std::string& host, const std::string& token) {
-  return ForgejoClient(forgejoBaseURL(host), token, 0);
+  return ForgejoClient(forgejoBaseUrl(host), token, 0);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ Result<int64_t> postComment(const std::string& host, const std::string& repo, in
                            .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   int64_t id = 0;
-  if (Error e = decodeCommentID(reply.value, id)) return wrap("parsing response", e);
+  if (Error e = decodeCommentId(reply.value, id)) return wrap("parsing response", e);
   return id;
 }
 

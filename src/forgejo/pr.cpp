@@ -51,7 +51,7 @@ struct PrMergeFlags {
 // The pr commands' client: https://<host> without trailing "/", 15-second requests whose
 // reply is used as far as it arrived.
 ForgejoClient prClient(const PrGroupFlags& g, const std::string& token) {
-  return ForgejoClient(trimRight(forgejoBaseURL(g.host), "/"), token, 15000);
+  return ForgejoClient(trimRight(forgejoBaseUrl(g.host), "/"), token, 15000);
 }
 
 // The repository step shared by the four commands, with the path check.
@@ -113,7 +113,7 @@ Error runCreate(const PrGroupFlags& g, const PrCreateFlags& flags) {
     printJson(std::cout, toJson(pr));
     return Error();
   }
-  std::cout << strf("#%" PRId64 " ", pr.number) << pr.title << "\n" << pr.htmlURL << "\n";
+  std::cout << strf("#%" PRId64 " ", pr.number) << pr.title << "\n" << pr.htmlUrl << "\n";
   return Error();
 }
 
@@ -215,7 +215,7 @@ Error runMerge(const PrGroupFlags& g, const PrMergeFlags& flags, const std::stri
 
 }  // namespace
 
-void attachPR(cli::Command& root) {
+void attachPr(cli::Command& root) {
   auto* pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
   auto group = std::make_shared<PrGroupFlags>();
   pr->persistentFlags().addString("host", &group->host, defaultForgejoHost(), "Forgejo hostname");

@@ -17,9 +17,9 @@ std::string col(const std::string& s, size_t width) { return padRight(s, width) 
 std::string col(int64_t n, int width) { return strf("%-*" PRId64 " ", width, n); }
 
 // YYYY-MM-DD and YYYY-MM-DD HH:MM in the time's own offset (years keep four digits).
-std::string dateText(const Time& t) { return formatRFC3339(t).substr(0, 10); }
+std::string dateText(const Time& t) { return formatRfc3339(t).substr(0, 10); }
 std::string dateTimeText(const Time& t) {
-  std::string s = formatRFC3339(t);
+  std::string s = formatRfc3339(t);
   return s.substr(0, 10) + " " + s.substr(11, 5);
 }
 
@@ -31,13 +31,13 @@ void printBody(std::ostream& out, const std::string& body) {
 
 void printIssue(std::ostream& out, const IssueResponse& issue) {
   out << strf("# #%" PRId64 " ", issue.number) << issue.title << " (" << issue.state << ")\n\n";
-  out << "@" << issue.userLogin << " · " << dateText(issue.createdAt) << " · " << issue.htmlURL << "\n\n";
+  out << "@" << issue.userLogin << " · " << dateText(issue.createdAt) << " · " << issue.htmlUrl << "\n\n";
   printBody(out, issue.body);
 }
 
 void printPullRequest(std::ostream& out, const PullRequest& pr) {
   out << strf("# #%" PRId64 " ", pr.number) << pr.title << " (" << pr.state << ")\n\n";
-  out << "@" << pr.userLogin << " · " << pr.headRef << " → " << pr.baseRef << " · " << pr.htmlURL << "\n\n";
+  out << "@" << pr.userLogin << " · " << pr.headRef << " → " << pr.baseRef << " · " << pr.htmlUrl << "\n\n";
   printBody(out, pr.body);
 }
 
@@ -49,7 +49,7 @@ void printPullRequests(std::ostream& out, const std::vector<PullRequest>& prs) {
   out << col("INDEX", 6) << col("STATE", 10) << col("TITLE", 40) << "URL\n";
   out << std::string(90, '-') << "\n";
   for (const PullRequest& pr : prs) {
-    out << col(pr.number, 6) << col(pr.state, 10) << col(cutLong(pr.title, 39, 36, "..."), 40) << pr.htmlURL << "\n";
+    out << col(pr.number, 6) << col(pr.state, 10) << col(cutLong(pr.title, 39, 36, "..."), 40) << pr.htmlUrl << "\n";
   }
 }
 

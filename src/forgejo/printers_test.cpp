@@ -8,7 +8,7 @@ namespace kolta {
 namespace {
 
 Time at(const char* text) {
-  auto t = parseRFC3339(text);
+  auto t = parseRfc3339(text);
   EXPECT_TRUE(t.ok()) << text;
   return t.value;
 }
@@ -88,7 +88,7 @@ TEST(PrintPullRequestsTest, TitleCutAtFortyBytes) {
   a.number = 7;
   a.state = "open";
   a.title = std::string(39, 'a');
-  a.htmlURL = "https://h/o/n/pulls/7";
+  a.htmlUrl = "https://h/o/n/pulls/7";
   PullRequest b = a;
   b.number = 8;
   b.title = std::string(40, 'b');
@@ -125,7 +125,7 @@ TEST(PrintIssueTest, HeadingAuthorLineAndBodyInServerOffset) {
   issue.state = "open";
   issue.userLogin = "alice";
   issue.createdAt = at("2026-03-01T23:30:00-05:00");  // already 2 March in UTC
-  issue.htmlURL = "https://h/o/n/issues/42";
+  issue.htmlUrl = "https://h/o/n/issues/42";
   issue.body = "Steps:\n1. run";
   std::ostringstream out;
   printIssue(out, issue);
@@ -145,7 +145,7 @@ TEST(PrintPullRequestTest, BranchArrowAndNoBody) {
   pr.userLogin = "bob";
   pr.headRef = "fix/x";
   pr.baseRef = "main";
-  pr.htmlURL = "https://h/o/n/pulls/5";
+  pr.htmlUrl = "https://h/o/n/pulls/5";
   std::ostringstream out;
   printPullRequest(out, pr);
   EXPECT_EQ(out.str(), "# #5 Fix (closed)\n\n@bob · fix/x → main · https://h/o/n/pulls/5\n\n_(no body)_\n");

@@ -57,7 +57,7 @@ Error issueFrom(const Json& o, IssueResponse& r) {
                     [&] { return readString(o, "state", r.state); }, [&] { return readString(o, "body", r.body); },
                     [&] { return readNestedString(o, "user", "login", r.userLogin); },
                     [&] { return readTime(o, "created_at", r.createdAt); },
-                    [&] { return readString(o, "html_url", r.htmlURL); });
+                    [&] { return readString(o, "html_url", r.htmlUrl); });
 }
 
 Error commentFrom(const Json& o, IssueComment& c) {
@@ -69,7 +69,7 @@ Error commentFrom(const Json& o, IssueComment& c) {
 Error pullFrom(const Json& o, PullRequest& p) {
   return firstError([&] { return readInt(o, "number", p.number); }, [&] { return readString(o, "title", p.title); },
                     [&] { return readString(o, "state", p.state); }, [&] { return readString(o, "body", p.body); },
-                    [&] { return readString(o, "html_url", p.htmlURL); },
+                    [&] { return readString(o, "html_url", p.htmlUrl); },
                     [&] { return readNestedString(o, "user", "login", p.userLogin); },
                     [&] { return readNestedString(o, "head", "ref", p.headRef); },
                     [&] { return readNestedString(o, "base", "ref", p.baseRef); },
@@ -130,7 +130,7 @@ Error decodeComments(std::string_view text, std::vector<IssueComment>& out) {
   return decodeList(text, out, "comment", commentFrom);
 }
 
-Error decodeCommentID(std::string_view text, int64_t& id) {
+Error decodeCommentId(std::string_view text, int64_t& id) {
   Json doc;
   if (Error e = parseObject(text, doc, "comment")) return e;
   return doc.is_null() ? Error() : readInt(doc, "id", id);
@@ -158,7 +158,7 @@ Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out)
   return decodeList(text, out, "workflow file", workflowFileFrom);
 }
 
-Error decodePRHead(std::string_view text, std::string& headRef) {
+Error decodePrHead(std::string_view text, std::string& headRef) {
   Json doc;
   if (Error e = parseObject(text, doc, "pull request")) return e;
   return doc.is_null() ? Error() : readNestedString(doc, "head", "ref", headRef);
@@ -170,15 +170,15 @@ OrderedJson toJson(const IssueResponse& issue) {
           {"state", issue.state},
           {"body", issue.body},
           {"user", {{"login", issue.userLogin}}},
-          {"created_at", formatRFC3339Nano(issue.createdAt)},
-          {"html_url", issue.htmlURL}};
+          {"created_at", formatRfc3339Nano(issue.createdAt)},
+          {"html_url", issue.htmlUrl}};
 }
 
 OrderedJson toJson(const IssueComment& comment) {
   return {{"id", comment.id},
           {"body", comment.body},
           {"user", {{"login", comment.userLogin}}},
-          {"created_at", formatRFC3339Nano(comment.createdAt)}};
+          {"created_at", formatRfc3339Nano(comment.createdAt)}};
 }
 
 OrderedJson toJson(const PullRequest& pr) {
@@ -186,11 +186,11 @@ OrderedJson toJson(const PullRequest& pr) {
           {"title", pr.title},
           {"state", pr.state},
           {"body", pr.body},
-          {"html_url", pr.htmlURL},
+          {"html_url", pr.htmlUrl},
           {"user", {{"login", pr.userLogin}}},
           {"head", {{"ref", pr.headRef}}},
           {"base", {{"ref", pr.baseRef}}},
-          {"created_at", formatRFC3339Nano(pr.createdAt)}};
+          {"created_at", formatRfc3339Nano(pr.createdAt)}};
 }
 
 OrderedJson toJson(const WorkflowRun& run) {
@@ -201,8 +201,8 @@ OrderedJson toJson(const WorkflowRun& run) {
           {"status", run.status},
           {"event", run.event},
           {"html_url", run.htmlUrl},
-          {"created", formatRFC3339Nano(run.created)},
-          {"updated", formatRFC3339Nano(run.updated)}};
+          {"created", formatRfc3339Nano(run.created)},
+          {"updated", formatRfc3339Nano(run.updated)}};
 }
 
 OrderedJson toJson(const WorkflowFile& file) { return {{"name", file.name}, {"path", file.path}}; }

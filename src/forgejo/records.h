@@ -22,7 +22,7 @@ struct IssueResponse {
   std::string body;
   std::string userLogin;  // user.login
   Time createdAt;         // created_at
-  std::string htmlURL;    // html_url
+  std::string htmlUrl;    // html_url
 };
 
 // A comment of an issue or pull request.
@@ -39,7 +39,7 @@ struct PullRequest {
   std::string title;
   std::string state;
   std::string body;
-  std::string htmlURL;
+  std::string htmlUrl;
   std::string userLogin;  // user.login
   std::string headRef;    // head.ref
   std::string baseRef;    // base.ref
@@ -75,7 +75,7 @@ struct WorkflowFile {
 // Each decoder parses the whole reply text. A list reply of null decodes as empty.
 Error decodeIssue(std::string_view text, IssueResponse& out);
 Error decodeComments(std::string_view text, std::vector<IssueComment>& out);
-Error decodeCommentID(std::string_view text, int64_t& id);
+Error decodeCommentId(std::string_view text, int64_t& id);
 Error decodePullRequest(std::string_view text, PullRequest& out);
 Error decodePullRequests(std::string_view text, std::vector<PullRequest>& out);
 // Both Actions listings wrap their list under "workflow_runs".
@@ -83,7 +83,7 @@ Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out);
 Error decodeTasks(std::string_view text, std::vector<CiTask>& out);
 Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out);
 // A pull request read only for head.ref.
-Error decodePRHead(std::string_view text, std::string& headRef);
+Error decodePrHead(std::string_view text, std::string& headRef);
 
 // The fields read, under the server's own names and nesting, in the order they are read;
 // timestamps in the offset the server gave.

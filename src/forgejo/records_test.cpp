@@ -14,7 +14,7 @@ TEST(DecodeIssueTest, ReadsNestedLoginAndKeepsServerOffset) {
   EXPECT_EQ(issue.number, 42);
   EXPECT_EQ(issue.userLogin, "alice");
   EXPECT_EQ(issue.createdAt.offsetSeconds, -5 * 3600);
-  EXPECT_EQ(issue.htmlURL, "u");
+  EXPECT_EQ(issue.htmlUrl, "u");
 }
 
 TEST(DecodeIssueTest, MissingFieldsStayEmpty) {
@@ -87,7 +87,7 @@ TEST(DecodePullRequestTest, HeadAndBaseRefs) {
   EXPECT_EQ(pr.headRef, "fix/x");
   EXPECT_EQ(pr.baseRef, "main");
   std::string head;
-  ASSERT_FALSE(decodePRHead(R"({"head":{"ref":"feat/foo"}})", head));
+  ASSERT_FALSE(decodePrHead(R"({"head":{"ref":"feat/foo"}})", head));
   EXPECT_EQ(head, "feat/foo");
 }
 

@@ -58,7 +58,7 @@ class MatrixSyncTest : public ::testing::Test {
       return r;
     });
     hs.on("POST", "/_matrix/client/v3/join/.*", 200, R"({"room_id":"x"})");
-    client->homeserver = hs.baseURL();
+    client->homeserver = hs.baseUrl();
     client->token = "tok";
     syncer.client = client;
     syncer.mxid = "@me:hs";

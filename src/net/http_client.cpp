@@ -114,7 +114,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 // Host and port of a URL for the "dial tcp" text: "h:p", IPv6 in brackets.
-std::string dialAddress(const std::string& url, const char* primaryIP, long primaryPort) {
+std::string dialAddress(const std::string& url, const char* primaryIp, long primaryPort) {
   std::string scheme, rest = url;
   size_t sep = url.find("://");
   if (sep != std::string::npos) {
@@ -140,8 +140,8 @@ std::string dialAddress(const std::string& url, const char* primaryIP, long prim
     }
   }
   if (port.empty()) port = equalsIgnoreCase(scheme, "https") ? "443" : "80";
-  if (primaryIP != nullptr && primaryIP[0] != '\0') {
-    host = primaryIP;
+  if (primaryIp != nullptr && primaryIp[0] != '\0') {
+    host = primaryIp;
     if (primaryPort > 0) port = std::to_string(primaryPort);
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -208,8 +208,8 @@ std::string Response::header(const std::string& name) const {
 }
 
 Result<Response> HttpClient::send(const Request& req) const {
-  const std::string op = titleMethod(req.method) + " " + quote(redactedURL(req.url));
-  auto parsed = parseURL(req.url);
+  const std::string op = titleMethod(req.method) + " " + quote(redactedUrl(req.url));
+  auto parsed = parseUrl(req.url);
   if (!parsed.ok()) return parsed.err;
   if (parsed.value.scheme != "http" && parsed.value.scheme != "https") {
     return errorf(op + ": unsupported protocol scheme " + quote(parsed.value.scheme));

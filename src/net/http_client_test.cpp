@@ -28,7 +28,7 @@ std::set<std::string> headerNames(const RecordedRequest& r) {
 
 class HttpClientTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", kolta::testing::testCAFile().c_str(), 1); }
+  static void SetUpTestSuite() { setenv("SSL_CERT_FILE", kolta::testing::testCaFile().c_str(), 1); }
 };
 
 TEST_P(HttpClientTest, LargePostCarriesExactlyTheGivenHeaders) {
@@ -37,7 +37,7 @@ TEST_P(HttpClientTest, LargePostCarriesExactlyTheGivenHeaders) {
   std::string body(2 * 1024 * 1024, 'x');
   HttpClient client(10000);
   auto res =
-      client.post(server.baseURL() + "/upload", body, {{"Content-Type", "application/octet-stream"}, {"X-Trace", "7"}});
+      client.post(server.baseUrl() + "/upload", body, {{"Content-Type", "application/octet-stream"}, {"X-Trace", "7"}});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value.status, 201);
   EXPECT_EQ(res.value.body, "{\"ok\":true}");
@@ -54,7 +54,7 @@ TEST_P(HttpClientTest, GetSendsOnlyHostAndCallerHeaders) {
   FakeServer server(GetParam());
   server.on("GET", "/x", 200, "hi", "text/plain");
   HttpClient client;
-  auto res = client.get(server.baseURL() + "/x?q=flaky+test&a=%2F", {{"Accept", "application/json"}});
+  auto res = client.get(server.baseUrl() + "/x?q=flaky+test&a=%2F", {{"Accept", "application/json"}});
   ASSERT_TRUE(res.ok()) << res.err.message();
   EXPECT_EQ(res.value.body, "hi");
   auto reqs = server.requests();
@@ -94,7 +94,7 @@ TEST(HttpClient, MethodsAndBodies) {
     server.clearRequests();
     Request req;
     req.method = c.method;
-    req.url = server.baseURL() + "/r";
+    req.url = server.baseUrl() + "/r";
     req.body = c.body;
     req.hasBody = c.hasBody;
     auto res = client.send(req);
@@ -114,7 +114,7 @@ TEST(HttpClient, BasicAuth) {
   FakeServer server;
   server.on("GET", "/me", 200, "{}");
   Request req;
-  req.url = server.baseURL() + "/me";
+  req.url = server.baseUrl() + "/me";
   req.useBasicAuth = true;
   req.basicUser = "kolta-slot-1";
   req.basicPassword = "s3cret:x";
@@ -132,7 +132,7 @@ TEST(HttpClient, TimeOutIsMarkedAndWorded) {
     out.delayMs = 600;
     return out;
   });
-  const std::string url = server.baseURL() + "/slow";
+  const std::string url = server.baseUrl() + "/slow";
   auto res = HttpClient(100).post(url, "{}", {{"Content-Type", "application/json"}});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.err.is(Error::kTimeout));
@@ -152,7 +152,7 @@ TEST(HttpClient, ConnectionRefusedReadsLikeADialError) {
   EXPECT_EQ(res.err.message(), "Delete \"" + req.url + "\": dial tcp " + addr + ": connect: connection refused");
 }
 
-TEST(HttpClient, RefusesURLsItCannotSend) {
+TEST(HttpClient, RefusesUrLsItCannotSend) {
   HttpClient client;
   const std::pair<std::string, std::string> cases[] = {
       {"ftp://h/x", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
@@ -179,7 +179,7 @@ TEST(HttpClient, RedirectsNeverCarryCredentialsToAnotherHost) {
     out.headers = {{"Location", "/target"}};
     return out;
   });
-  const std::string elsewhere = second.baseURL() + "/target";
+  const std::string elsewhere = second.baseUrl() + "/target";
   first.on("GET", "/away", [elsewhere](const RecordedRequest&) {
     FakeResponse out;
     out.status = 301;
@@ -195,7 +195,7 @@ TEST(HttpClient, RedirectsNeverCarryCredentialsToAnotherHost) {
   });
   HttpClient client(5000);
 
-  auto same = client.get(first.baseURL() + "/same", {{"Authorization", "token abc"}});
+  auto same = client.get(first.baseUrl() + "/same", {{"Authorization", "token abc"}});
   ASSERT_TRUE(same.ok()) << same.err.message();
   EXPECT_EQ(same.value.body, "first");
   auto kept = first.requestsTo("GET", "/target");
@@ -203,12 +203,12 @@ TEST(HttpClient, RedirectsNeverCarryCredentialsToAnotherHost) {
   EXPECT_EQ(kept[0].header("Authorization"), "token abc");
 
   first.clearRequests();
-  auto away = client.get(first.baseURL() + "/away", {{"Authorization", "token abc"}});
+  auto away = client.get(first.baseUrl() + "/away", {{"Authorization", "token abc"}});
   ASSERT_TRUE(away.ok()) << away.err.message();
   EXPECT_EQ(away.value.status, 200);
   EXPECT_EQ(away.value.body, "second");
   Request basic;
-  basic.url = first.baseURL() + "/away";
+  basic.url = first.baseUrl() + "/away";
   basic.useBasicAuth = true;
   basic.basicUser = "u";
   basic.basicPassword = "p";
@@ -219,7 +219,7 @@ TEST(HttpClient, RedirectsNeverCarryCredentialsToAnotherHost) {
   EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
 
   first.clearRequests();
-  auto renamed = client.get(first.baseURL() + "/byname", {{"Authorization", "token abc"}});
+  auto renamed = client.get(first.baseUrl() + "/byname", {{"Authorization", "token abc"}});
   ASSERT_TRUE(renamed.ok()) << renamed.err.message();
   reqs = first.requestsTo("GET", "/target");
   ASSERT_EQ(reqs.size(), 1u);
@@ -234,7 +234,7 @@ TEST(HttpClient, StopsAfterTenRedirects) {
     out.headers = {{"Location", "/loop/" + std::to_string(std::stoi(r.path.substr(6)) + 1)}};
     return out;
   });
-  const std::string url = server.baseURL() + "/loop/0";
+  const std::string url = server.baseUrl() + "/loop/0";
   auto res = HttpClient(5000).get(url);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err.message(), "Get \"" + url + "\": stopped after 10 redirects");

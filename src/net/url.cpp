@@ -17,7 +17,7 @@ void appendEscaped(std::string& out, unsigned char c) {
 }
 
 Error parseError(std::string_view url, const std::string& reason) {
-  return errorf("parse " + quote(redactedURL(url)) + ": " + reason);
+  return errorf("parse " + quote(redactedUrl(url)) + ": " + reason);
 }
 
 // The first malformed percent escape of s ("" when all are well formed).
@@ -167,7 +167,7 @@ std::string encodeQuery(const std::map<std::string, std::string>& params) {
   return out;
 }
 
-std::string redactedURL(std::string_view url) {
+std::string redactedUrl(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
   size_t start = sep + 3;
@@ -179,7 +179,7 @@ std::string redactedURL(std::string_view url) {
   return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(start + at));
 }
 
-Result<URL> parseURL(std::string_view s) {
+Result<URL> parseUrl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return parseError(s, "net/url: invalid control character in URL");
   }

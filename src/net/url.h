@@ -25,9 +25,9 @@ struct URL {
   std::string rawQuery;  // after "?", without it
 };
 // The URL as messages may show it: a password in its user information becomes "***".
-std::string redactedURL(std::string_view url);
+std::string redactedUrl(std::string_view url);
 
 // Lenient parse in the manner of common URL parsers: needs a scheme or "//" for a host.
-Result<URL> parseURL(std::string_view s);
+Result<URL> parseUrl(std::string_view s);
 
 }  // namespace kolta::net

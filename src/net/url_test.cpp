@@ -56,7 +56,7 @@ TEST(Url, ParsesParts) {
       {"", "", "", "", "", ""},
   };
   for (const auto& c : cases) {
-    auto r = parseURL(c.in);
+    auto r = parseUrl(c.in);
     ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.message();
     EXPECT_EQ(r.value.scheme, c.scheme) << c.in;
     EXPECT_EQ(r.value.host, c.host) << c.in;
@@ -79,16 +79,16 @@ TEST(Url, RejectsMalformed) {
       {"http://u:pw@h:x/", "parse \"http://u:***@h:x/\": invalid port \":x\" after host"},
   };
   for (const auto& [in, want] : cases) {
-    auto r = parseURL(in);
+    auto r = parseUrl(in);
     ASSERT_FALSE(r.ok()) << in;
     EXPECT_EQ(r.err.message(), want);
   }
 }
 
 TEST(Url, RedactsPasswords) {
-  EXPECT_EQ(redactedURL("https://bot:s3cret@h.example/p?q=a@b"), "https://bot:***@h.example/p?q=a@b");
-  EXPECT_EQ(redactedURL("https://bot@h.example/"), "https://bot@h.example/");
-  EXPECT_EQ(redactedURL("https://h.example/a:b@c"), "https://h.example/a:b@c");
+  EXPECT_EQ(redactedUrl("https://bot:s3cret@h.example/p?q=a@b"), "https://bot:***@h.example/p?q=a@b");
+  EXPECT_EQ(redactedUrl("https://bot@h.example/"), "https://bot@h.example/");
+  EXPECT_EQ(redactedUrl("https://h.example/a:b@c"), "https://h.example/a:b@c");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace kolta {
 
-std::string migrateRequestJSON(const MigrateRepoRequest& req) {
+std::string migrateRequestJson(const MigrateRepoRequest& req) {
   OrderedJson o;
   o["clone_addr"] = req.cloneAddr;
   o["repo_name"] = req.repoName;
@@ -23,17 +23,17 @@ std::string migrateRequestJSON(const MigrateRepoRequest& req) {
   return jsonText(o);
 }
 
-std::string inferRepoName(const std::string& remoteURL) {
-  std::string s = remoteURL;
+std::string inferRepoName(const std::string& remoteUrl) {
+  std::string s = remoteUrl;
   if (endsWith(s, ".git")) s.resize(s.size() - 4);
   size_t slash = s.rfind('/');
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
+Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseUrl, const std::string& token,
                                               const MigrateRepoRequest& req) {
-  ForgejoClient api(trimRight(baseURL, "/"), token, 30000);
-  auto reply = api.fetch({.method = "POST", .path = {"repos/migrate"}, .body = migrateRequestJSON(req)},
+  ForgejoClient api(trimRight(baseUrl, "/"), token, 30000);
+  auto reply = api.fetch({.method = "POST", .path = {"repos/migrate"}, .body = migrateRequestJson(req)},
                          [](int status, const std::string& body) {
                            if (status == 409) return errorf("repository already exists on Forgejo");
                            return below300(status, body);
@@ -74,7 +74,7 @@ Error runMirror(const MirrorFlags& f, const std::string& remote) {
   if (f.owner.empty()) return errorf("--owner is required");
 
   MigrateRepoRequest req{remote, name, f.owner, true, f.interval, f.isPrivate};
-  auto resp = forgejoMirrorRepo(forgejoBaseURL(f.host), token.value, req);
+  auto resp = forgejoMirrorRepo(forgejoBaseUrl(f.host), token.value, req);
   if (!resp.ok()) return resp.err;
 
   std::string out = strf("Mirrored: %s\n", resp.value.htmlUrl.c_str());

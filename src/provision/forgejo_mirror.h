@@ -23,14 +23,14 @@ struct MigrateRepoResponse {
 };
 
 // The request body: every key, in field order.
-std::string migrateRequestJSON(const MigrateRepoRequest& req);
+std::string migrateRequestJson(const MigrateRepoRequest& req);
 
 // The repository name a URL suggests: without a final ".git", the last "/"-separated piece.
-std::string inferRepoName(const std::string& remoteURL);
+std::string inferRepoName(const std::string& remoteUrl);
 
 // POST <base>/api/v1/repos/migrate with a 30-second time-out. 409 means the repository
 // already exists.
-Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseURL, const std::string& token,
+Result<MigrateRepoResponse> forgejoMirrorRepo(const std::string& baseUrl, const std::string& token,
                                               const MigrateRepoRequest& req);
 
 }  // namespace kolta

@@ -25,17 +25,17 @@ TEST(InferRepoName, Cases) {
 }
 
 TEST(MigrateRequest, EveryKeyInFieldOrder) {
-  EXPECT_EQ(migrateRequestJSON({"https://h/o/p.git", "p", "mirrors", true, "8h0m0s", false}),
+  EXPECT_EQ(migrateRequestJson({"https://h/o/p.git", "p", "mirrors", true, "8h0m0s", false}),
             R"({"clone_addr":"https://h/o/p.git","repo_name":"p","repo_owner":"mirrors",)"
             R"("mirror":true,"mirror_interval":"8h0m0s","private":false})");
-  EXPECT_EQ(migrateRequestJSON({"a&b", "", "", true, "", true}),
+  EXPECT_EQ(migrateRequestJson({"a&b", "", "", true, "", true}),
             R"({"clone_addr":"a\u0026b","repo_name":"","repo_owner":"","mirror":true,)"
             R"("mirror_interval":"","private":true})");
 }
 
 class MirrorTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
+  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCaFile().c_str(), 1); }
   testing::FakeServer server{true};
   MigrateRepoRequest req{"https://h/o/p.git", "p", "mirrors", true, "1h", false};
 };
@@ -43,7 +43,7 @@ class MirrorTest : public ::testing::Test {
 TEST_F(MirrorTest, PostsToMigrateAndReadsTheReply) {
   server.on("POST", "/api/v1/repos/migrate", 201,
             R"({"full_name":"mirrors/p","html_url":"https://f/mirrors/p","id":4})");
-  auto r = forgejoMirrorRepo(server.baseURL() + "//", "tok", req);
+  auto r = forgejoMirrorRepo(server.baseUrl() + "//", "tok", req);
   ASSERT_TRUE(r.ok()) << r.err.message();
   EXPECT_EQ(r.value.htmlUrl, "https://f/mirrors/p");
   EXPECT_EQ(r.value.fullName, "mirrors/p");
@@ -51,7 +51,7 @@ TEST_F(MirrorTest, PostsToMigrateAndReadsTheReply) {
   EXPECT_EQ(sent.header("Authorization"), "token tok");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.header("Accept"), "application/json");
-  EXPECT_EQ(sent.body, migrateRequestJSON(req));
+  EXPECT_EQ(sent.body, migrateRequestJson(req));
 }
 
 TEST_F(MirrorTest, StatusRules) {
@@ -69,7 +69,7 @@ TEST_F(MirrorTest, StatusRules) {
   };
   for (const auto& c : cases) {
     server.on("POST", "/api/v1/repos/migrate", c.status, c.body);
-    auto r = forgejoMirrorRepo(server.baseURL(), "tok", req);
+    auto r = forgejoMirrorRepo(server.baseUrl(), "tok", req);
     if (*c.want == '\0') {
       EXPECT_TRUE(r.ok()) << c.status;
     } else {

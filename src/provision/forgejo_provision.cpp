@@ -61,7 +61,7 @@ StatusCheck acceptOnly(std::initializer_list<int> accepted, std::string what) {
 }  // namespace
 
 ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string adminToken)
-    : api_(trimRight(forgejoBaseURL(host), "/"), std::move(adminToken), 15000) {
+    : api_(trimRight(forgejoBaseUrl(host), "/"), std::move(adminToken), 15000) {
   api_.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
 }
 

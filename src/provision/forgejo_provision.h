@@ -46,7 +46,7 @@ class ForgejoAdminClient {
   Result<std::string> generateToken(const std::string& username, const std::string& password) const;
   Error addCollaborator(const std::string& owner, const std::string& repo, const std::string& username) const;
 
-  const std::string& baseURL() const { return api_.base(); }
+  const std::string& baseUrl() const { return api_.base(); }
 
  private:
   ForgejoClient api_;

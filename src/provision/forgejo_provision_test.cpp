@@ -86,12 +86,12 @@ TEST(FormatForgejoResults, Json) {
 // The admin client's status rules, against a stand-in Forgejo over HTTPS.
 class AdminClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCAFile().c_str(), 1); }
+  void SetUp() override { setenv("SSL_CERT_FILE", testing::testCaFile().c_str(), 1); }
   testing::FakeServer server{true};
   ForgejoAdminClient client{server.hostPort() + "/", "admintok"};
 };
 
-TEST_F(AdminClientTest, BaseURLDropsTrailingSlashes) { EXPECT_EQ(client.baseURL(), "https://" + server.hostPort()); }
+TEST_F(AdminClientTest, BaseUrlDropsTrailingSlashes) { EXPECT_EQ(client.baseUrl(), "https://" + server.hostPort()); }
 
 TEST_F(AdminClientTest, UserExistsComparesLoginsExactly) {
   server.on("GET", "/api/v1/admin/users", 200, R"([{"login":"Claude-op-1"},{"login":"claude-op-10"}])");

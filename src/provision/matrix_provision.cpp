@@ -19,7 +19,7 @@ namespace kolta {
 
 namespace {
 
-const char kMASDeployment[] = "deployment/matrix-matrix-authentication-service";
+const char kMasDeployment[] = "deployment/matrix-matrix-authentication-service";
 // The prefix MAS puts on compatibility access tokens; compatTokenPattern matches it.
 const char kCompatTokenPrefix[] = "mct_";
 const char kDispatcherKey[] = "kolta-dispatcher";
@@ -68,7 +68,7 @@ std::string homeserverDomain(const std::string& homeserver) {
 }
 
 MasOutput masExec(const std::string& ns, const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"exec", "-n", ns, kMASDeployment, "--", "mas-cli", "manage"};
+  std::vector<std::string> full = {"exec", "-n", ns, kMasDeployment, "--", "mas-cli", "manage"};
   full.insert(full.end(), args.begin(), args.end());
   ProcessResult r = kubectlExec(full, OutputMode::kCombined);
   return {std::move(r.output), std::move(r.err)};

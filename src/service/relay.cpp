@@ -7,7 +7,7 @@
 
 namespace kolta {
 
-std::string registrationJSON(const AgentRegistration& r) {
+std::string registrationJson(const AgentRegistration& r) {
   OrderedJson j;
   j["repo"] = r.repo;
   if (r.issue != 0) j["issue"] = r.issue;
@@ -17,11 +17,11 @@ std::string registrationJSON(const AgentRegistration& r) {
 }
 
 Error relayCall(const std::string& method, const std::string& endpoint, const std::string& repo, int64_t issue,
-                const std::string& branch, const std::string& wakeupURL) {
+                const std::string& branch, const std::string& wakeupUrl) {
   net::Request req;
   req.method = method;
   req.url = endpoint;
-  req.body = registrationJSON({repo, issue, branch, wakeupURL});
+  req.body = registrationJson({repo, issue, branch, wakeupUrl});
   req.hasBody = true;
   req.headers = {{"Content-Type", "application/json"}};
   net::HttpClient client(kRelayTimeoutMs);

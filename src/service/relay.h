@@ -20,7 +20,7 @@ struct AgentRegistration {
 };
 
 // Compact JSON: repo, [issue], [branch], url.
-std::string registrationJSON(const AgentRegistration& r);
+std::string registrationJson(const AgentRegistration& r);
 
 // A relay that has not answered within this long has failed.
 constexpr long kRelayTimeoutMs = 10000;
@@ -28,7 +28,7 @@ constexpr long kRelayTimeoutMs = 10000;
 // method "POST" or "DELETE"; endpoint is the relay base URL + "/register".
 // A status >= 300 fails with "relay returned HTTP %d: %s" (whole body).
 Error relayCall(const std::string& method, const std::string& endpoint, const std::string& repo, int64_t issue,
-                const std::string& branch, const std::string& wakeupURL);
+                const std::string& branch, const std::string& wakeupUrl);
 
 namespace service {
 

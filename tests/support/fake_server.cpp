@@ -20,12 +20,12 @@ namespace kolta::testing {
 namespace {
 
 // The files of the per-process test CA and the server certificate it signed.
-struct TestPKI {
+struct TestPki {
   std::string dir;
   std::string caFile;
   std::string certFile;
   std::string keyFile;
-  ~TestPKI() {
+  ~TestPki() {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
@@ -72,7 +72,7 @@ X509* makeCert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKE
   return cert;
 }
 
-void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   check(f != nullptr, "opening output file");
   bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
@@ -81,9 +81,9 @@ void writePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   check(ok, "writing PEM");
 }
 
-const TestPKI& testPKI() {
-  static TestPKI pki = [] {
-    TestPKI p;
+const TestPki& testPki() {
+  static TestPki pki = [] {
+    TestPki p;
     char tmpl[] = "/tmp/kolta-test-ca-XXXXXX";
     check(mkdtemp(tmpl) != nullptr, "mkdtemp");
     p.dir = tmpl;
@@ -95,9 +95,9 @@ const TestPKI& testPKI() {
     check(caKey != nullptr && serverKey != nullptr, "key generation");
     X509* ca = makeCert(caKey, "kolta test CA", 1, nullptr, nullptr);
     X509* server = makeCert(serverKey, "127.0.0.1", 2, ca, caKey);
-    writePEM(p.caFile, ca, nullptr);
-    writePEM(p.certFile, server, nullptr);
-    writePEM(p.keyFile, nullptr, serverKey);
+    writePem(p.caFile, ca, nullptr);
+    writePem(p.certFile, server, nullptr);
+    writePem(p.keyFile, nullptr, serverKey);
     X509_free(server);
     X509_free(ca);
     EVP_PKEY_free(serverKey);
@@ -120,7 +120,7 @@ struct Route {
 
 }  // namespace
 
-const std::string& testCAFile() { return testPKI().caFile; }
+const std::string& testCaFile() { return testPki().caFile; }
 
 std::string RecordedRequest::header(const std::string& name) const {
   for (const auto& h : headers) {
@@ -194,7 +194,7 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls;
   std::function<void()> widen;
   if (tls) {
-    const TestPKI& pki = testPKI();
+    const TestPki& pki = testPki();
     auto server = std::make_unique<WideBacklog<httplib::SSLServer>>(pki.certFile.c_str(), pki.keyFile.c_str());
     widen = [s = server.get()] { s->widenBacklog(); };
     impl_->server = std::move(server);
@@ -250,7 +250,7 @@ int FakeServer::port() const { return impl_->port; }
 
 std::string FakeServer::hostPort() const { return "127.0.0.1:" + std::to_string(impl_->port); }
 
-std::string FakeServer::baseURL() const { return (impl_->tls ? "https://" : "http://") + hostPort(); }
+std::string FakeServer::baseUrl() const { return (impl_->tls ? "https://" : "http://") + hostPort(); }
 
 std::vector<RecordedRequest> FakeServer::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -50,7 +50,7 @@ class FakeServer {
 
   int port() const;
   std::string hostPort() const;  // "127.0.0.1:PORT"
-  std::string baseURL() const;   // "http(s)://127.0.0.1:PORT"
+  std::string baseUrl() const;   // "http(s)://127.0.0.1:PORT"
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) const;
@@ -64,6 +64,6 @@ class FakeServer {
 };
 
 // The test CA's certificate file (PEM), made once per process in a temporary directory.
-const std::string& testCAFile();
+const std::string& testCaFile();
 
 }  // namespace kolta::testing

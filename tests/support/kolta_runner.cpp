@@ -38,7 +38,7 @@ ExecArgs execArgs(const RunOptions& opts, const std::string& home) {
   const char* path = std::getenv("PATH");
   env["PATH"] = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = home;
-  env["SSL_CERT_FILE"] = testCAFile();
+  env["SSL_CERT_FILE"] = testCaFile();
   env["LANG"] = "C.UTF-8";
   env["TZ"] = "UTC";
   for (const auto& [k, v] : opts.env) env[k] = v;
@@ -349,7 +349,7 @@ int freePort() {
   return port;
 }
 
-std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoURL,
+std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoUrl,
                                         const std::string& stateFile, const std::vector<std::string>& slots) {
   std::vector<std::string> args = {"dispatcher",
                                    "run",
@@ -360,7 +360,7 @@ std::vector<std::string> dispatcherArgs(const std::string& relay, int port, cons
                                    "--port",
                                    std::to_string(port),
                                    "--forgejo-url",
-                                   forgejoURL,
+                                   forgejoUrl,
                                    "--forgejo-token",
                                    "ftok-secret",
                                    "--state-file",

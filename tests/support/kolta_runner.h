@@ -71,10 +71,10 @@ class TempDir {
   std::string path_;
 };
 
-// `dispatcher run` for o/r on port: registers with relay, comments through forgejoURL with the
+// `dispatcher run` for o/r on port: registers with relay, comments through forgejoUrl with the
 // token "ftok-secret", keeps its state in stateFile, has no Matrix (the homeserver is a closed
 // port), and hands work to slots, each "name=URL".
-std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoURL,
+std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoUrl,
                                         const std::string& stateFile, const std::vector<std::string>& slots);
 // `agent wakeup --all` for o/r as kolta-slot-1 on port: registers with relay as
 // http://127.0.0.1:<port>/wakeup and writes its WAKEUP lines to logFile.

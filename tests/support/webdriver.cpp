@@ -155,7 +155,7 @@ bool Browser::waitUntil(const std::string& script, int timeoutMs) {
   return false;
 }
 
-std::string Browser::screenshotPNG() {
+std::string Browser::screenshotPng() {
   Json r = call("GET", "/session/" + session_ + "/screenshot", nullptr);
   return r.is_string() ? decodeBase64(r.get<std::string>()) : "";
 }

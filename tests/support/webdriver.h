@@ -30,7 +30,7 @@ class Browser {
   // Runs the script every 100 ms until it returns true or timeoutMs passes.
   bool waitUntil(const std::string& script, int timeoutMs);
   // The visible page as PNG bytes ("" on failure).
-  std::string screenshotPNG();
+  std::string screenshotPng();
 
  private:
   Browser() = default;

@@ -109,7 +109,7 @@ int serve(const std::string& readyFile) {
     kt::standInForgejo(forgejo, {}, print);
 
     std::string ready =
-        "relay=" + relay.baseURL() + "\nforgejo=" + forgejo.baseURL() + "\nca=" + kt::testCAFile() + "\n";
+        "relay=" + relay.baseUrl() + "\nforgejo=" + forgejo.baseUrl() + "\nca=" + kt::testCaFile() + "\n";
     if (!readyFile.empty()) {
       // Written whole under another name first, so a reader never sees half of it.
       std::string tmp = readyFile + ".tmp";
