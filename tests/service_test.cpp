@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +56,45 @@ bool gone(int pid) {
   size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// A TCP connection from source (an address of 127.0.0.0/8, sourcePort 0 for any) to
+// 127.0.0.1:port; -1 when the connection failed.
+int dialFrom(const std::string& source, int port, int sourcePort = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Its port may be taken again while the last connection from it is still closing.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(sourcePort));
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of GET path asked from source on a new connection; 0 when no answer came
+// within timeoutMs.
+int statusFrom(const std::string& source, int port, const std::string& path, int timeoutMs) {
+  int fd = dialFrom(source, port);
+  if (fd < 0) return 0;
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[64] = {};
+  ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_WAITALL);
+  close(fd);
+  if (n < 12 || std::string(buf, 9) != "HTTP/1.1 ") return 0;
+  return std::atoi(buf + 9);
 }
 
 // One of the two services, started against a relay stand-in on loopback.
@@ -172,6 +212,51 @@ TEST_F(ServiceLifecycle, ARelayCallDiesWithItsService) {
     }
     release = true;
     EXPECT_TRUE(allGone) << s.name << ": relay call " << helpers[0] << " still running";
+  }
+}
+
+// More connections than the service takes in all (512), from more addresses than fit under
+// it at 32 each, held and then closed: the service takes what fits, refuses the rest, and
+// answers at once afterwards. Both services share the server, but each is tried.
+TEST_F(ServiceLifecycle, ConnectionsPastTheCapFromManyAddressesLeaveTheServiceAnswering) {
+  // The flood's client ports are below the ephemeral range (10000 and up), so they never take
+  // a port that a service of this or another test is about to bind on the wildcard address.
+  kt::FakeServer relay;
+  relay.on("POST", "/register", 201, "");
+  relay.on("DELETE", "/register", 204, "");
+  std::unique_ptr<kt::KoltaProcess> running[2];
+  int ports[2] = {};
+  for (size_t k = 0; k < 2; ++k) {
+    ports[k] = kt::freePort();
+    running[k] = start(kServices[k], relay.baseUrl(), ports[k]);
+    ASSERT_TRUE(running[k]->waitForErr(kServices[k].readyLine + std::to_string(ports[k]), 20000))
+        << kServices[k].name << ": " << running[k]->err();
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    const std::string& name = kServices[k].name;
+    const int port = ports[k];
+    std::vector<int> held;
+    for (int a = 11; a <= 28; ++a) {
+      for (int i = 0; i < 32; ++i) {
+        int fd = dialFrom("127.0.0." + std::to_string(a), port, 10000 + 1000 * static_cast<int>(k) + 32 * (a - 11) + i);
+        if (fd >= 0) held.push_back(fd);
+      }
+    }
+    EXPECT_GT(held.size(), 512u) << name << ": the kernel takes connections the service refuses later";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int fd : held) close(fd);
+    // The service sees the closes as they come; a refusal while it still counts them is
+    // answered by an immediate close, so a few tries within a second are allowed.
+    int status = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(1); status == 0 && Clock::now() < until;) {
+      status = statusFrom("127.0.0.2", port, "/healthz", 5000);
+      if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 200) << name << " stopped answering: " << running[k]->err();
+  }
+  for (auto& p : running) {
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(20000), 0) << p->err();
   }
 }
 

@@ -119,6 +119,16 @@ std::string peerText(const sockaddr* addr) {
   return hostPort(ip, port);
 }
 
+// The peer's address without its port, as the per-address cap counts it.
+std::string clientAddress(const sockaddr* addr) {
+  std::string text = peerText(addr);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return text;
+  text.resize(colon);
+  if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
+  return text;
+}
+
 // The refusals this server makes itself, answered as "<status> <reason>".
 ServerResponse refusal(int status) {
   const char* reason = "";
@@ -207,6 +217,7 @@ enum Phase : int {
 struct Conn {
   int fd = -1;
   std::string remote;
+  std::string client;  // the peer's address without its port: what the per-address cap counts
   std::atomic<int> phase{kWaiting};
   std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
   std::atomic<bool> answeredOne{false};
@@ -335,8 +346,10 @@ class MhdServer : public HttpServer {
     // Connections are accepted here, not by the library: its polling threads each watch the
     // listening socket and the first one awake takes a whole burst of connections, so that
     // under load one thread served every connection while the others idled. Handed over with
-    // MHD_add_connection, connections are spread over the polling threads, and the library
-    // still applies its caps (in all and per address) and the accept policy to each.
+    // MHD_add_connection, connections are spread over the polling threads. The caps (in all
+    // and per address) are ours, applied before the hand-over: the library's own limit path
+    // for added connections can leave one of its locks held and wedge every polling thread,
+    // so its limits are set where ours keep it from ever reaching them.
     if (::pipe2(acceptStop_, O_CLOEXEC) != 0) {
       int e = errno;
       stopWatch();
@@ -350,8 +363,7 @@ class MhdServer : public HttpServer {
         flags, 0, &MhdServer::onAcceptCb, this, &MhdServer::onAccessCb, this, MHD_OPTION_EXTERNAL_LOGGER,
         &MhdServer::onLibraryMessage, this, MHD_OPTION_THREAD_POOL_SIZE,
         static_cast<unsigned>(opts_.pollingThreads > 1 ? opts_.pollingThreads : 0), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(opts_.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned>(opts_.maxPerAddress),
+        libraryConnectionLimit(), MHD_OPTION_PER_IP_CONNECTION_LIMIT, libraryPerAddressLimit(),
         // Room for the largest head allowed plus the library's records of its fields (about
         // 300 of them); heads between maxHead and this are refused by the size check, larger
         // ones, or ones of more fields, by the library (both 431). The library zeroes this
@@ -429,8 +441,14 @@ class MhdServer : public HttpServer {
           }
           break;  // EAGAIN, or a connection that went away before it was taken
         }
-        // Refused connections (caps, policy) are closed by the library.
-        (void)api.addConnection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), len);
+        std::string client = clientAddress(reinterpret_cast<const sockaddr*>(&addr));
+        if (stopping_ || !admit(client)) {
+          ::close(fd);
+          continue;
+        }
+        // A connection the library refuses here is closed by it and never reported, so it
+        // leaves the count at once; one it takes leaves it when the library reports it closed.
+        if (api.addConnection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), len) != MHD_YES) release(client);
       }
     }
   }
@@ -442,6 +460,55 @@ class MhdServer : public HttpServer {
     }
     if (acceptor_.joinable()) acceptor_.join();
     closeAcceptStop();
+  }
+
+  // The library's limits sit above ours, with room for connections it has reported closed
+  // but not yet cleaned up (it counts those until then). It shares its limit out between its
+  // polling threads and hands a connection to one of them by its descriptor's number, so
+  // each thread's share must hold all of ours.
+  static constexpr unsigned kLibraryRoom = 64;
+  unsigned pollingThreadCount() const { return opts_.pollingThreads > 1 ? opts_.pollingThreads : 1; }
+  unsigned libraryConnectionLimit() const { return pollingThreadCount() * (opts_.maxConnections + kLibraryRoom); }
+  unsigned libraryPerAddressLimit() const { return opts_.maxPerAddress + pollingThreadCount() * kLibraryRoom; }
+
+  // Counts a new connection from client; false (nothing counted) when it is over a cap.
+  // At a cap, connections whose peers have gone are closed first (see closeAbandoned) and
+  // their places waited for a moment, so a client that comes after a flood is served.
+  bool admit(const std::string& client) {
+    std::unique_lock<std::mutex> lock(countMu_);
+    auto fits = [&] {
+      auto it = perAddress_.find(client);
+      return openConnections_ < opts_.maxConnections && (it == perAddress_.end() || it->second < opts_.maxPerAddress);
+    };
+    if (!fits()) {
+      lock.unlock();
+      closeAbandoned();
+      lock.lock();
+      countCv_.wait_for(lock, std::chrono::milliseconds(100), fits);
+    }
+    if (openConnections_ >= opts_.maxConnections) {
+      warnings_.write("http server: refused a connection from " + client + ": " + std::to_string(opts_.maxConnections) +
+                      " connections are open");
+      return false;
+    }
+    unsigned& fromClient = perAddress_[client];
+    if (fromClient >= opts_.maxPerAddress) {
+      warnings_.write("http server: refused a connection from " + client + ": it has " +
+                      std::to_string(opts_.maxPerAddress) + " connections open");
+      return false;
+    }
+    ++fromClient;
+    ++openConnections_;
+    return true;
+  }
+
+  void release(const std::string& client) {
+    std::lock_guard<std::mutex> lock(countMu_);
+    auto it = perAddress_.find(client);
+    if (it == perAddress_.end()) return;
+    if (--it->second == 0) perAddress_.erase(it);
+    --openConnections_;
+    countCv_.notify_all();
   }
 
   void closeAcceptStop() {
@@ -478,6 +545,7 @@ class MhdServer : public HttpServer {
         conn->fd = info->connect_fd;
       if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         conn->remote = peerText(info->client_addr);
+        conn->client = clientAddress(info->client_addr);
       }
       *socketContext = conn;
       self->watchFrom(conn, kWaiting, self->opts_.headDeadline, true);
@@ -489,6 +557,7 @@ class MhdServer : public HttpServer {
         std::lock_guard<std::mutex> lock(self->watchMu_);
         self->conns_.erase(conn);
       }
+      self->release(conn->client);
       delete conn;
       *socketContext = nullptr;
     }
@@ -797,6 +866,26 @@ class MhdServer : public HttpServer {
     }
   }
 
+  // Shuts down connections waiting for a request whose peers have closed without sending
+  // anything. The library misses some of these closes (idle connections it was handed stay
+  // open until their deadline), which at a cap would keep new clients out for that long; a
+  // shutdown of our own is an event it does see. Nothing is lost: only connections with no
+  // unread byte are touched. Holds watchMu_, so no descriptor is closed under it.
+  void closeAbandoned() {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    std::vector<pollfd> waiting;
+    waiting.reserve(conns_.size());
+    for (Conn* conn : conns_) {
+      if (conn->phase.load() == kWaiting) waiting.push_back({conn->fd, POLLRDHUP, 0});
+    }
+    if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 0) <= 0) return;
+    for (const pollfd& p : waiting) {
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      char byte;
+      if (::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ::shutdown(p.fd, SHUT_RDWR);
+    }
+  }
+
   void stopWatch() {
     {
       std::lock_guard<std::mutex> lock(watchMu_);
@@ -825,6 +914,11 @@ class MhdServer : public HttpServer {
   bool stopRequested_ = false;
   bool closed_ = false;
   size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
+
+  std::mutex countMu_;               // guards the counts below: the accept thread adds, polling threads take away
+  std::condition_variable countCv_;  // a connection was released
+  unsigned openConnections_ = 0;
+  std::unordered_map<std::string, unsigned> perAddress_;  // open connections by client address
 
   std::thread acceptor_;
   int acceptStop_[2] = {-1, -1};  // written once to end the accept thread
