@@ -1,8 +1,10 @@
 // A service under hostile clients: one address (127.0.0.1) keeps `connections` sockets
 // open that each send a request head a few bytes at a time and never finish it, reconnecting
 // when the service closes them, while another address (127.0.0.2) asks /healthz on a fresh
-// connection every 20 ms. Reports the /healthz latencies, how the drippers were turned away,
-// and the service's peak thread count and RSS. The service runs as a child, optionally as
+// connection every 20 ms. Then floods from many addresses: 18 x 32 idle connections, past
+// the 512 cap, held and closed, five times. Reports the /healthz latencies, how the drippers
+// were turned away, how soon /healthz answered after each flood, and the service's peak
+// thread count and RSS. The service runs as a child, optionally as
 // another user under a task limit (RLIMIT_NPROC), against instant fakes on loopback.
 // Usage: hostile_clients <kolta> <wakeup|dispatcher> [seconds] [connections] [user] [task-limit]
 #include <arpa/inet.h>
@@ -195,6 +197,63 @@ DripStats drip(int port, int target, Clock::time_point end) {
   return st;
 }
 
+// Floods from many addresses: each round opens 32 connections from each of 127.0.0.11-28
+// (576, past the 512 cap), holds them idle for holdMs, closes them all, and times how long
+// /healthz from 127.0.0.2 then takes to answer (asked again every 10 ms until it does, up
+// to 10 s). Client ports are fixed below the ephemeral range so a round never takes a port
+// another process is about to bind.
+struct FloodStats {
+  std::vector<long> made;         // connections the kernel completed, per round
+  std::vector<double> recoverMs;  // close of the last connection to the first 200
+  long unanswered = 0;            // rounds after which /healthz did not answer within 10 s
+};
+
+FloodStats flood(int port, int rounds, int holdMs) {
+  FloodStats st;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<int> held;
+    for (int a = 11; a <= 28; ++a) {
+      for (int i = 0; i < 32; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(12000 + 32 * (a - 11) + i));
+        inet_pton(AF_INET, ("127.0.0." + std::to_string(a)).c_str(), &local.sin_addr);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(fd);
+          continue;
+        }
+        held.push_back(fd);
+      }
+    }
+    st.made.push_back(static_cast<long>(held.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    for (int fd : held) close(fd);
+    auto closed = Clock::now();
+    bool answered = false;
+    while (Clock::now() - closed < std::chrono::seconds(10)) {
+      if (ask(port, "/healthz").status == 200) {
+        answered = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (answered) {
+      st.recoverMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - closed).count());
+    } else {
+      ++st.unanswered;
+    }
+  }
+  return st;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,6 +370,7 @@ int main(int argc, char** argv) {
   });
   DripStats st = drip(port, connections, end);
   health.join();
+  FloodStats fl = flood(port, 5, 3000);
   running = false;
   sampler.join();
 
@@ -339,6 +399,11 @@ int main(int argc, char** argv) {
       "  drippers: %ld connections made, %ld closed unanswered (per-address cap), %ld cut with 408, "
       "%ld other answers, %ld open at the end; longest held %.1f s\n",
       st.opened, st.refused, st.timedOut, st.otherAnswers, st.heldAtEnd, st.longestHeldMs / 1000.0);
+  long leastMade = fl.made.empty() ? 0 : *std::min_element(fl.made.begin(), fl.made.end());
+  printf(
+      "  flood: %zu rounds of 18 x 32 connections from 127.0.0.11-28 (at least %ld made), held 3 s, closed: "
+      "/healthz answered %.1f ms after the close at most (median %.1f ms); %ld rounds unanswered within 10 s\n",
+      fl.made.size(), leastMade, percentile(fl.recoverMs, 1.0), percentile(fl.recoverMs, 0.5), fl.unanswered);
   printf("  service: threads %ld idle, %ld at most; RSS %.2f MiB idle, %.2f MiB at most; %s\n", idle.threads,
          peak.threads, idle.rssKiB / 1024.0, peak.rssKiB / 1024.0, alive ? "still running at the end" : "DIED");
   // The service's own lines about refusals, to show they stay few.
@@ -351,5 +416,5 @@ int main(int argc, char** argv) {
     if (shown++ < 3) printf("  service log: %s\n", line.c_str());
   }
   printf("  service log: %d http server lines in all\n", total);
-  return alive ? 0 : 1;
+  return alive && fl.unanswered == 0 ? 0 : 1;
 }

@@ -471,9 +471,9 @@ class MhdServer : public HttpServer {
   unsigned libraryConnectionLimit() const { return pollingThreadCount() * (opts_.maxConnections + kLibraryRoom); }
   unsigned libraryPerAddressLimit() const { return opts_.maxPerAddress + pollingThreadCount() * kLibraryRoom; }
 
-  // Counts a new connection from client; false (nothing counted) when it is over a cap.
-  // At a cap, connections whose peers have gone are closed first (see closeAbandoned) and
-  // their places waited for a moment, so a client that comes after a flood is served.
+  // Counts a new connection from client; false (nothing counted) when it is over a cap. At a
+  // cap, connections whose peers have gone are shut down (see closeAbandoned), at most every
+  // 20 ms, so that their places free up for the next client; the accept thread never waits.
   bool admit(const std::string& client) {
     std::unique_lock<std::mutex> lock(countMu_);
     auto fits = [&] {
@@ -481,10 +481,13 @@ class MhdServer : public HttpServer {
       return openConnections_ < opts_.maxConnections && (it == perAddress_.end() || it->second < opts_.maxPerAddress);
     };
     if (!fits()) {
-      lock.unlock();
-      closeAbandoned();
-      lock.lock();
-      countCv_.wait_for(lock, std::chrono::milliseconds(100), fits);
+      Clock::time_point now = Clock::now();
+      if (now >= nextSweep_) {
+        nextSweep_ = now + std::chrono::milliseconds(20);
+        lock.unlock();
+        closeAbandoned();
+        lock.lock();
+      }
     }
     if (openConnections_ >= opts_.maxConnections) {
       warnings_.write("http server: refused a connection from " + client + ": " + std::to_string(opts_.maxConnections) +
@@ -508,7 +511,6 @@ class MhdServer : public HttpServer {
     if (it == perAddress_.end()) return;
     if (--it->second == 0) perAddress_.erase(it);
     --openConnections_;
-    countCv_.notify_all();
   }
 
   void closeAcceptStop() {
@@ -916,7 +918,7 @@ class MhdServer : public HttpServer {
   size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
 
   std::mutex countMu_;               // guards the counts below: the accept thread adds, polling threads take away
-  std::condition_variable countCv_;  // a connection was released
+  Clock::time_point nextSweep_{};  // the accept thread's: closeAbandoned runs at most this often
   unsigned openConnections_ = 0;
   std::unordered_map<std::string, unsigned> perAddress_;  // open connections by client address
 
