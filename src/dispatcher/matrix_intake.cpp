@@ -20,30 +20,6 @@ MatrixCommand parseMatrixCommand(const std::string& body) {
   return cmd;
 }
 
-std::string matrixServerName(const std::string& mxid) {
-  size_t colon = mxid.find(':');
-  return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
-}
-
-bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite) {
-  const std::string own = matrixServerName(ownMxid);
-  if (own.empty() || !invite.is_object()) return false;
-  auto state = invite.find("invite_state");
-  if (state == invite.end() || !state->is_object()) return false;
-  auto events = state->find("events");
-  if (events == state->end() || !events->is_array()) return false;
-  for (const Json& ev : *events) {
-    if (!ev.is_object()) continue;
-    std::string type, stateKey, sender;
-    if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
-      continue;
-    }
-    if (type != "m.room.member" || stateKey != ownMxid) continue;
-    return matrixServerName(sender) == own;
-  }
-  return false;
-}
-
 WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent) {
   WakeupEvent e;
   e.event = "matrix_message";
@@ -85,10 +61,6 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->client = client;
   syncer->watchAll = true;
   syncer->logf = [](const std::string& line) { logLine(line); };
-  MatrixSyncer* self = syncer.get();  // Run fills mxid before either hook is called
-  syncer->acceptInvite = [self](const std::string&, const Json& invite) {
-    return inviteFromOwnServer(self->mxid, invite);
-  };
   std::weak_ptr<Dispatcher> weak = d;
   syncer->onIdentity = [weak](const std::string& mxid) {
     if (auto disp = weak.lock()) disp->setOwnMatrixServer(matrixServerName(mxid));

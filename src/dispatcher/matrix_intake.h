@@ -13,6 +13,7 @@
 #include "base/cancel.h"
 #include "base/json.h"
 #include "dispatcher/dispatcher.h"
+#include "matrix/matrix_sync.h"  // matrixServerName, the trust rule routing shares
 
 namespace kolta {
 
@@ -22,13 +23,6 @@ struct MatrixCommand {
   std::string intent;  // the default intent when nothing follows
 };
 MatrixCommand parseMatrixCommand(const std::string& body);
-
-// The server name of a Matrix user id: everything after its first colon ("" when none).
-std::string matrixServerName(const std::string& mxid);
-
-// True when the invite's m.room.member event for ownMxid (in invite_state) was sent by a
-// user of ownMxid's own homeserver.
-bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite);
 
 // The event handed to routing for a chat command.
 WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent);

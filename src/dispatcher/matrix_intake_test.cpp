@@ -38,32 +38,5 @@ TEST(MatrixWorkEvent, CarriesSenderRoomAndIntent) {
       "\"comment\":\"fix it\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true}");
 }
 
-TEST(MatrixServerName, IsEverythingAfterTheFirstColon) {
-  EXPECT_EQ(matrixServerName("@bot:hs.test"), "hs.test");
-  EXPECT_EQ(matrixServerName("@bot:hs.test:8448"), "hs.test:8448");
-  EXPECT_EQ(matrixServerName("nocolon"), "");
-}
-
-Json invite(const std::string& stateKey, const std::string& sender, const std::string& type = "m.room.member") {
-  return Json{{"invite_state",
-               {{"events", Json::array({Json{{"type", "m.room.name"}, {"sender", "@x:evil.test"}, {"state_key", ""}},
-                                        Json{{"type", type},
-                                             {"sender", sender},
-                                             {"state_key", stateKey},
-                                             {"content", {{"membership", "invite"}}}}})}}}};
-}
-
-TEST(InviteFromOwnServer, AcceptsOnlyInvitesSentByUsersOfTheOwnHomeserver) {
-  const std::string me = "@dispatch:hs.test";
-  EXPECT_TRUE(inviteFromOwnServer(me, invite(me, "@ann:hs.test")));
-  EXPECT_FALSE(inviteFromOwnServer(me, invite(me, "@eve:evil.test")));
-  EXPECT_FALSE(inviteFromOwnServer(me, invite(me, "@eve:hs.test.evil.test")));
-  EXPECT_FALSE(inviteFromOwnServer(me, invite("@other:hs.test", "@ann:hs.test")));
-  EXPECT_FALSE(inviteFromOwnServer(me, invite(me, "@ann:hs.test", "m.room.create")));
-  EXPECT_FALSE(inviteFromOwnServer(me, Json::object()));
-  EXPECT_FALSE(inviteFromOwnServer(me, Json{{"invite_state", {{"events", "nope"}}}}));
-  EXPECT_FALSE(inviteFromOwnServer("", invite("", "@ann:")));
-}
-
 }  // namespace
 }  // namespace kolta

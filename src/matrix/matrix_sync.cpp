@@ -79,6 +79,34 @@ bool deliverableText(const MatrixRoomEvent& ev, const std::string& self, std::st
 
 }  // namespace
 
+std::string matrixServerName(const std::string& mxid) {
+  size_t colon = mxid.find(':');
+  return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
+}
+
+std::string inviteSender(const std::string& ownMxid, const Json& invite) {
+  if (ownMxid.empty() || !invite.is_object()) return "";
+  auto state = invite.find("invite_state");
+  if (state == invite.end() || !state->is_object()) return "";
+  auto events = state->find("events");
+  if (events == state->end() || !events->is_array()) return "";
+  for (const Json& ev : *events) {
+    if (!ev.is_object()) continue;
+    std::string type, stateKey, sender;
+    if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
+      continue;
+    }
+    if (type == "m.room.member" && stateKey == ownMxid) return sender;
+  }
+  return "";
+}
+
+bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite) {
+  const std::string own = matrixServerName(ownMxid);
+  std::string sender = inviteSender(ownMxid, invite);
+  return !own.empty() && !sender.empty() && matrixServerName(sender) == own;
+}
+
 Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
                                                 const std::map<std::string, std::string>& query,
                                                 const std::string* body) const {
@@ -143,15 +171,31 @@ bool MatrixSyncer::shouldProcess(const std::string& roomId) const {
   return rooms_.count(roomId) > 0;
 }
 
+void MatrixSyncer::refuseOnce(const std::string& room, const std::string& sender, const std::string& line) {
+  if (refused_.size() >= kMaxRefusalsLogged) return;
+  if (!refused_.emplace(room, sender).second) return;
+  if (logf) logf(line);
+}
+
 Error MatrixSyncer::run(const CancelSignal& ctx) {
   auto log = [this](const std::string& line) {
     if (logf) logf(line);
   };
   // Joins the invited rooms of one answer; `what` tells start-up invites from new ones.
+  // Only a user of this account's own homeserver may bring it into a room.
   auto acceptInvites = [&](const MatrixSyncResponse& resp, const char* what) {
+    const std::string own = matrixServerName(mxid);
     for (const auto& [room, invite] : resp.invite) {
-      if (acceptInvite && !acceptInvite(room, invite)) {
-        log(strf("matrix sync: ignoring invite to %s", room.c_str()));
+      std::string by = inviteSender(mxid, invite);
+      if (by.empty()) {
+        refuseOnce(room, by,
+                   strf("matrix sync: refusing invite to %s: no invite event for %s", room.c_str(), mxid.c_str()));
+        continue;
+      }
+      if (own.empty() || matrixServerName(by) != own) {
+        refuseOnce(room, by,
+                   strf("matrix sync: refusing invite to %s from %s: not a user of this homeserver", room.c_str(),
+                        by.c_str()));
         continue;
       }
       log(strf("matrix sync: %s to %s", what, room.c_str()));
@@ -195,6 +239,13 @@ Error MatrixSyncer::run(const CancelSignal& ctx) {
       for (const MatrixRoomEvent& ev : events) {
         std::string body;
         if (!deliverableText(ev, mxid, body)) continue;
+        const std::string own = matrixServerName(mxid);
+        if (own.empty() || matrixServerName(ev.sender) != own) {
+          refuseOnce(room, ev.sender,
+                     strf("matrix sync: ignoring messages in %s from %s: not a user of this homeserver", room.c_str(),
+                          ev.sender.c_str()));
+          continue;
+        }
         if (onMessage) onMessage(room, ev.sender, body);
       }
     }

@@ -1,6 +1,7 @@
 // The Matrix long-poll client and loop both services embed: it accepts invitations, keeps
 // the set of rooms to watch and hands each new m.text message written by someone else to
-// a callback, retrying every 5 seconds on failure.
+// a callback, retrying every 5 seconds on failure. It trusts only its own homeserver:
+// invitations and messages from users of other servers are refused.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -32,6 +34,17 @@ struct MatrixSyncResponse {
   std::map<std::string, Json> invite;
 };
 
+// The server name of a Matrix user id: everything after its first colon ("" when none).
+std::string matrixServerName(const std::string& mxid);
+
+// The sender of the invite's m.room.member event for ownMxid (in invite_state); "" when
+// the invite holds no such event.
+std::string inviteSender(const std::string& ownMxid, const Json& invite);
+
+// True when the invite's m.room.member event for ownMxid was sent by a user of ownMxid's
+// own homeserver.
+bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite);
+
 struct MatrixSyncClient {
   std::string homeserver;  // base URL without trailing slash
   std::string token;
@@ -52,9 +65,6 @@ class MatrixSyncer {
   bool watchAll = false;
   std::function<void(const std::string& room, const std::string& sender, const std::string& body)> onMessage;
   std::function<void(const std::string& line)> logf;  // one line, no trailing newline
-  // Optional gate for invitations (the dispatcher accepts only invites from its own
-  // homeserver's users): given the room id and the invite object, true to join.
-  std::function<bool(const std::string& room, const Json& invite)> acceptInvite;
   // Optional: told the loop's own user id once it is known, before the first sync.
   std::function<void(const std::string& mxid)> onIdentity;
 
@@ -64,8 +74,15 @@ class MatrixSyncer {
   Error run(const CancelSignal& ctx);
 
  private:
+  // Logs a refusal the first time it is seen for this room and sender.
+  void refuseOnce(const std::string& room, const std::string& sender, const std::string& line);
+
   mutable std::shared_mutex mu_;
   std::set<std::string> rooms_;
+  // Room and sender of refusals already logged; owned by the loop's thread. Bounded, so
+  // a flood of outsiders costs at most this much memory (later ones go unlogged).
+  std::set<std::pair<std::string, std::string>> refused_;
+  static constexpr size_t kMaxRefusalsLogged = 4096;
 };
 
 }  // namespace kolta
