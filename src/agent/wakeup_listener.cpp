@@ -103,33 +103,23 @@ void methodNotAllowed(net::ServerResponse& res) {
   res.body = "method not allowed\n";
 }
 
-// A value from outside as a log line shows it: as is when it is one plain word, else quoted
-// with its control characters escaped, so that it can neither split nor forge a line.
-std::string logValue(const std::string& v) {
-  bool plain = !v.empty();
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\') plain = false;
-  }
-  return plain ? v : quote(v);
-}
-
 }  // namespace
 
 std::string eventLogLine(const std::string& body, const Json* doc) {
   const bool object = doc != nullptr && doc->is_object();
-  std::string line = "event=" + (object ? logValue(stringMember(*doc, "event")) : std::string("(not a JSON object)"));
+  std::string line =
+      "event=" + (object ? outside(stringMember(*doc, "event")).text() : std::string("(not a JSON object)"));
   if (object) {
     std::string room = stringMember(*doc, "matrix_room_id");
     std::string repo = stringMember(*doc, "repo");
     std::string branch = stringMember(*doc, "branch");
     auto issue = doc->find("issue");
-    if (!repo.empty()) line += " repo=" + logValue(repo);
+    if (!repo.empty()) line += " repo=" + outside(repo);
     if (issue != doc->end() && issue->is_number_integer() && issue->get<int64_t>() != 0) {
       line += " issue=" + std::to_string(issue->get<int64_t>());
     }
-    if (!branch.empty()) line += " branch=" + logValue(branch);
-    if (!room.empty()) line += " room=" + logValue(room);
+    if (!branch.empty()) line += " branch=" + outside(branch);
+    if (!room.empty()) line += " room=" + outside(room);
   }
   return line + " bytes=" + std::to_string(body.size());
 }

@@ -159,8 +159,7 @@ void KeyedServer::refuse(const net::ServerRequest& req, net::ServerResponse& res
     }
     lastLogged_[addr] = now;
   }
-  log_("unauthorized request from " + escapeForLog(addr) + ": " + escapeForLog(req.method) + " " +
-       escapeForLog(req.path) +
+  log_("unauthorized request from " + outside(addr) + ": " + outside(req.method) + " " + outside(req.path) +
        " (no or wrong service key; further ones from this address are not logged for a minute)");
 }
 
