@@ -11,13 +11,6 @@ namespace {
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr size_t kMaxRememberedAddresses = 4096;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component decoded: "+" is a space, "%XX" a byte; a broken escape is kept as is.
 std::string queryUnescape(std::string_view s) {
   std::string out;
