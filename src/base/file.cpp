@@ -85,7 +85,8 @@ bool writeFd(int fd, std::string_view data) {
 Error replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, bool* renameFailed) {
   if (renameFailed != nullptr) *renameFailed = false;
   struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
+  // Only a regular file there passes its mode on: never the target of a link.
+  const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode;
 
   // A unique name: two writers never share, and never truncate, one temporary file.
   std::string tmpl = path + ".tmp-XXXXXX";
