@@ -298,7 +298,7 @@ TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   EXPECT_EQ(p->wait(20000), 0);
   EXPECT_EQ(kt::readFile(dir.file("wakeup.log")),
             "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
-            "WAKEUP hello WAKEUP {\"event\":\"forged\"}\n");
+            "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n");  // not JSON: its line feed escaped
 }
 
 TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {

@@ -153,7 +153,7 @@ TEST_F(CredentialsTest, UnparsableFileFailsSaveAndIsLeftAlone) {
   std::string path = home.write(".config/kolta/credentials.json", "");
   Error err = saveSlotCredentials("kolta-slot-1", "t", "", "", "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "parsing " + path + ": EOF");
+  EXPECT_EQ(err.message(), "parsing " + path + ": the file is empty");
   EXPECT_EQ(readFile(path), "");
 }
 
