@@ -75,14 +75,13 @@ TEST(CommandTree, ArgumentRulesAndRequiredFlags) {
       {{"pr", "create"}, "required flag(s) \"title\" not set", "Usage:\n  kolta pr create [flags]\n"},
       {{"agent", "done", "--nosuch"}, "unknown flag: --nosuch", "Usage:\n  kolta agent done [flags]\n"},
       {{"agent", "register", "--issue", "x"},
-       "invalid argument \"x\" for \"--issue\" flag: strconv.ParseInt: parsing \"x\": invalid syntax",
+       "invalid argument \"x\" for \"--issue\" flag: not a whole number",
        "Usage:\n"},
       {{"agent", "register", "--issue", "1__2"},
-       "invalid argument \"1__2\" for \"--issue\" flag: strconv.ParseInt: parsing \"1__2\": invalid syntax",
+       "invalid argument \"1__2\" for \"--issue\" flag: not a whole number",
        "Usage:\n"},
       {{"agent", "register", "--issue", "0x8000_0000"},
-       "invalid argument \"0x8000_0000\" for \"--issue\" flag: strconv.ParseInt: parsing \"0x8000_0000\": value out of "
-       "range",
+       "invalid argument \"0x8000_0000\" for \"--issue\" flag: out of range (a 32-bit whole number)",
        "Usage:\n"},
   };
   for (const auto& c : cases) {

@@ -166,7 +166,7 @@ TEST_F(Codesearch, Failures) {
       {{"search", "x"}, {{"SOURCEBOT_TOKEN", "k"}}, "Sourcebot returned HTTP 400: {\"message\":\"bad query\"}"},
       {{"repos"},
        {{"SOURCEBOT_TOKEN", "k"}},
-       "parsing response: json: cannot unmarshal object into value of type array"},
+       "parsing response: expected a list of repository records, found a JSON object"},
       {{"repos"},
        {},
        "no Sourcebot token found; set SOURCEBOT_TOKEN or write token to ~/.config/kolta/sourcebot-token"},

@@ -159,7 +159,7 @@ TEST_F(CiTest, RunListFailures) {
   EXPECT_TRUE(failedWith(res, "fetching runs: HTTP 500:   boom\n"));
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, "[]");
   res = ci({"logs"})();
-  EXPECT_TRUE(failedWith(res, "fetching runs: json: cannot unmarshal array into value of type listing"));
+  EXPECT_TRUE(failedWith(res, "fetching runs: expected value of type listing, found a JSON array"));
   EXPECT_EQ(res.out, "");
 }
 
@@ -385,8 +385,7 @@ TEST_F(WorkflowTest, List) {
       {200, "null", ""},
       {404, "{\"message\":\"GetContentsOrList\"}\n",
        "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"},
-      {200, "{\"name\":\"ci.yml\"}",
-       "listing workflows: json: cannot unmarshal object into value of type workflow file"},
+      {200, "{\"name\":\"ci.yml\"}", "listing workflows: expected value of type workflow file, found a JSON object"},
   };
   for (const Case& c : cases) {
     forgejo.on("GET", "/api/v1/repos/owner/name/contents/.forgejo/workflows", c.status, c.reply);

@@ -281,7 +281,7 @@ TEST_F(IssueViewTest, Failures) {
   EXPECT_TRUE(failedWith(res, "Forgejo returned HTTP 404: {\"message\":\"not found\"}"));
   EXPECT_EQ(res.out, "");
   res = view({"3"})();
-  EXPECT_TRUE(failedWith(res, "parsing response: json: cannot unmarshal string into field number of type int64"));
+  EXPECT_TRUE(failedWith(res, "parsing response: expected field number of type int64, found a JSON string"));
   res = view({"x"})();
   EXPECT_TRUE(failedWith(res, "issue must be a positive integer, got \"x\""));
   res = view({"a", "b", "c"})();

@@ -168,7 +168,7 @@ TEST_F(PrTest, ViewWithComments) {
   EXPECT_EQ(res.out.rfind("# #12 Fix (open)\n", 0), 0u);
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 200, "{}");
   res = pr({"view", "12", "--comments"})();
-  EXPECT_EQ(res.err.rfind("Error: parsing comments: json: cannot unmarshal object", 0), 0u) << res.err;
+  EXPECT_EQ(res.err.rfind("Error: parsing comments: expected ", 0), 0u) << res.err;
 }
 
 TEST_F(PrTest, NumbersAreCheckedBeforeGitAndNetwork) {

@@ -224,12 +224,13 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
 
   kt::RunOptions o;
   o.args = {"dispatcher", "status", "--dispatcher-port", std::to_string(dispatcher.port())};
-  o.env = {{"KOLTA_SERVICE_KEY", "sk-secret"}};
+  o.env = {{"KOLTA_SERVICE_KEY", "sk-secret-0123456789"}};
   auto r = kt::runKolta(o);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto& req : dispatcher.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret") << req.path;
+  for (const auto& req : dispatcher.requests())
+    EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-0123456789") << req.path;
   ASSERT_EQ(listener.requests().size(), 1u);
-  EXPECT_EQ(listener.requests()[0].header("Authorization"), "Bearer sk-secret");
+  EXPECT_EQ(listener.requests()[0].header("Authorization"), "Bearer sk-secret-0123456789");
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\nslot-1 +busy +o/r#7 +2m0[0-9]s +#3 +answers as its name\n")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\n1 +o/r#8 +- +old\n"))) << r.out;

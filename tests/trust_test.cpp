@@ -24,8 +24,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::string kKey = "k3y-s3cret/+=";
-const std::string kKeyInQuery = "k3y-s3cret%2F%2B%3D";
+const std::string kKey = "k3y-s3cret/+=-0123456789";
+const std::string kKeyInQuery = "k3y-s3cret%2F%2B%3D-0123456789";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -140,15 +140,18 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
     EXPECT_TRUE(regUrl.size() > suffix.size() && regUrl.substr(regUrl.size() - suffix.size()) == suffix) << regUrl;
 
+    // After ten failures in a minute the address is answered 429; the key still passes.
+    int failures = 0;
     for (const auto& [method, path] : s.guarded) {
       for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
         auto r = request(port, method, path, auth);
         ASSERT_TRUE(r) << s.name << " " << method << " " << path;
-        EXPECT_EQ(r->status, 401) << s.name << " " << method << " " << path << " [" << auth << "]";
-        EXPECT_EQ(r->body, "unauthorized\n");
+        const bool blocked = ++failures > 10;
+        EXPECT_EQ(r->status, blocked ? 429 : 401) << s.name << " " << method << " " << path << " [" << auth << "]";
+        EXPECT_EQ(r->body, blocked ? "too many requests\n" : "unauthorized\n");
       }
       auto r = request(port, method, path + "?key=wrong");
-      EXPECT_EQ(r->status, 401) << s.name << " " << method << " " << path << "?key=wrong";
+      EXPECT_EQ(r->status, ++failures > 10 ? 429 : 401) << s.name << " " << method << " " << path << "?key=wrong";
       for (const std::string& target : {path, path + "?key=" + kKeyInQuery}) {
         r = request(port, method, target, target == path ? "Bearer " + kKey : "");
         ASSERT_TRUE(r);
@@ -295,7 +298,7 @@ TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   EXPECT_EQ(p->wait(20000), 0);
   EXPECT_EQ(kt::readFile(dir.file("wakeup.log")),
             "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
-            "WAKEUP hello WAKEUP {\"event\":\"forged\"}\n");
+            "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n");  // not JSON: its line feed escaped
 }
 
 TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {

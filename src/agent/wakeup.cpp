@@ -91,7 +91,7 @@ void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::sha
 
   try {
     std::thread([ctx, syncer] {
-      if (Error err = syncer->run(*ctx)) say("matrix sync exited: " + escapeForLog(err.message()));
+      if (Error err = syncer->run(*ctx)) say("matrix sync exited: " + outside(err.message()));
     }).detach();
   } catch (const std::system_error&) {
     say("matrix sync exited: no thread for it");
@@ -173,10 +173,10 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
     ctx->cancel();
   };
   life.refreshed = [](const Error& err) {
-    say(err ? "warning: relay re-register failed: " + escapeForLog(err.message()) : "relay registration refreshed");
+    say(err ? "warning: relay re-register failed: " + outside(err.message()) : "relay registration refreshed");
   };
   life.deregistered = [](const Error& err) {
-    say(err ? "warning: deregister failed: " + escapeForLog(err.message()) : "deregistered");
+    say(err ? "warning: deregister failed: " + outside(err.message()) : "deregistered");
   };
   service::Lifecycle lifecycle(std::move(life));
   if (Error err = lifecycle.watchSignals()) {

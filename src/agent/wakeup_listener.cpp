@@ -65,16 +65,60 @@ std::optional<std::string> compactJson(std::string_view raw) {
   return out;
 }
 
-std::string pendingArrayText(const std::deque<std::string>& bodies) {
+std::string pendingArrayText(std::deque<std::string> bodies) {
   std::string out = "[";
   bool first = true;
-  for (const std::string& body : bodies) {
+  while (!bodies.empty()) {
+    std::string& body = bodies.front();
     if (!first) out += ',';
     first = false;
     std::optional<std::string> compact = compactJson(body);
     out += compact ? *compact : jsonText(Json(body));
+    bodies.pop_front();  // its memory goes back as the answer grows
   }
   out += "]\n";
+  return out;
+}
+
+std::string wakeupLineText(std::string_view body, bool json) {
+  if (json) {
+    if (body.find_first_of("\r\n") == std::string_view::npos) return "";
+    std::string flat(body);
+    for (char& c : flat) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    return flat;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  size_t copied = 0;  // body before this offset is in out
+  auto escape = [&](size_t at, size_t length, unsigned code) {
+    out.append(body.substr(copied, at - copied));
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
+    copied = at + length;
+  };
+  for (size_t i = 0; i < body.size();) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < 0x20 || c == 0x7f) {
+      escape(i, 1, c);
+      ++i;
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      char32_t r;
+      const size_t w = decodeRune(body, i, r);
+      const bool invalid = w == 1 && r == 0xFFFD;
+      if (invalid && c <= 0x9f) {
+        escape(i, 1, c);  // an 8-bit C1 control to some terminals
+      } else if (!invalid && ((r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029)) {
+        escape(i, w, static_cast<unsigned>(r));
+      }
+      i += w;
+    }
+  }
+  if (copied == 0) return "";
+  out.append(body.substr(copied));
   return out;
 }
 
@@ -103,33 +147,23 @@ void methodNotAllowed(net::ServerResponse& res) {
   res.body = "method not allowed\n";
 }
 
-// A value from outside as a log line shows it: as is when it is one plain word, else quoted
-// with its control characters escaped, so that it can neither split nor forge a line.
-std::string logValue(const std::string& v) {
-  bool plain = !v.empty();
-  for (char c : v) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\\') plain = false;
-  }
-  return plain ? v : quote(v);
-}
-
 }  // namespace
 
 std::string eventLogLine(const std::string& body, const Json* doc) {
   const bool object = doc != nullptr && doc->is_object();
-  std::string line = "event=" + (object ? logValue(stringMember(*doc, "event")) : std::string("(not a JSON object)"));
+  std::string line =
+      "event=" + (object ? outside(stringMember(*doc, "event")).text() : std::string("(not a JSON object)"));
   if (object) {
     std::string room = stringMember(*doc, "matrix_room_id");
     std::string repo = stringMember(*doc, "repo");
     std::string branch = stringMember(*doc, "branch");
     auto issue = doc->find("issue");
-    if (!repo.empty()) line += " repo=" + logValue(repo);
+    if (!repo.empty()) line += " repo=" + outside(repo);
     if (issue != doc->end() && issue->is_number_integer() && issue->get<int64_t>() != 0) {
       line += " issue=" + std::to_string(issue->get<int64_t>());
     }
-    if (!branch.empty()) line += " branch=" + logValue(branch);
-    if (!room.empty()) line += " room=" + logValue(room);
+    if (!branch.empty()) line += " branch=" + outside(branch);
+    if (!room.empty()) line += " room=" + outside(room);
   }
   return line + " bytes=" + std::to_string(body.size());
 }
@@ -159,17 +193,11 @@ bool WakeupListener::passesFilter(const Json* doc) const {
   return filter.count(name) > 0;
 }
 
-void WakeupListener::emit(const std::string& raw) {
-  // One event, one line: CR and LF become spaces (JSON white space, so a JSON body keeps
-  // its meaning). The queue keeps the body as received.
-  std::string flattened;
-  if (raw.find_first_of("\r\n") != std::string::npos) {
-    flattened = raw;
-    for (char& c : flattened) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-  }
-  const std::string& body = flattened.empty() ? raw : flattened;
+void WakeupListener::emit(const std::string& raw, bool json) {
+  // One event, one line, and nothing a terminal would run; the queue keeps the body as
+  // received.
+  const std::string shown = wakeupLineText(raw, json);
+  const std::string& body = shown.empty() ? raw : shown;
   // One writev: the line reaches the file in a single write, without a copy of the body.
   static const char kPrefix[] = "WAKEUP ";
   static const char kNewline[] = "\n";
@@ -195,7 +223,7 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
   wakeupEvents_.add();
   logLine(eventLogLine(req.body, doc));
   if (passesFilter(doc)) {
-    emit(req.body);
+    emit(req.body, doc != nullptr);
     linesWritten_.add();
   }
   // A task dispatched from a Matrix room brings that room into the watched set.
@@ -207,10 +235,9 @@ void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResp
 
 void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "GET") return methodNotAllowed(res);
-  std::deque<std::string> bodies = takePending();
   res.status = 200;
   res.contentType = "application/json";
-  res.body = pendingArrayText(bodies);
+  res.body = pendingArrayText(takePending());
 }
 
 void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerResponse& res) const {
@@ -231,7 +258,7 @@ void WakeupListener::onMatrixMessage(const std::string& room, const std::string&
   matrixEvents_.add();
   Json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};
   logLine(eventLogLine(ev, &doc));
-  emit(ev);
+  emit(ev, true);
   linesWritten_.add();
 }
 

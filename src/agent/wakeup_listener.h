@@ -33,8 +33,16 @@ std::string eventFilterText(const std::set<std::string>& filter);
 std::optional<std::string> compactJson(std::string_view raw);
 
 // The /pending answer: a JSON array of the queued bodies in compact form, then a newline.
-// A body that is not valid JSON becomes a JSON string element, so nothing is lost.
-std::string pendingArrayText(const std::deque<std::string>& bodies);
+// A body that is not valid JSON becomes a JSON string element, so nothing is lost. Each
+// body is released once it is in the text, so the queue and its answer are not held twice.
+std::string pendingArrayText(std::deque<std::string> bodies);
+
+// The text a WAKEUP line shows for a body, one line whatever it holds. A JSON body keeps its
+// meaning: its CR and LF (white space there) become spaces. Any other body has its control
+// characters (C0, DEL, C1, U+2028, U+2029, and bytes 0x80 to 0x9F outside UTF-8) written as
+// JSON-style escapes (\u001b, \u2028), so a terminal showing the log runs none of them.
+// Empty when the body can be written as it is.
+std::string wakeupLineText(std::string_view body, bool json);
 
 // The event written for a Matrix room message (keys in byte order).
 std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body);
@@ -70,7 +78,7 @@ class WakeupListener {
 
  private:
   bool passesFilter(const Json* doc) const;  // doc: the body as JSON, null when it is not
-  void emit(const std::string& body);
+  void emit(const std::string& body, bool json);
   void queue(std::string body);
 
   // Counted for every event, resolved once.

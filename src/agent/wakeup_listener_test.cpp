@@ -118,6 +118,35 @@ TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {
   EXPECT_EQ(res.body, "[]\n");
 }
 
+// A WAKEUP line is one line and runs nothing on a terminal: a JSON body keeps its meaning
+// (CR and LF are white space there), any other body has its control characters escaped.
+TEST(WakeupLine, ControlCharactersOfOtherBodiesAreEscaped) {
+  struct Case {
+    std::string body;
+    bool json;
+    std::string shown;
+  } cases[] = {
+      {"{\"event\":\"x\"}", true, "{\"event\":\"x\"}"},
+      {"{\r\n\"event\":\t\"x\"}\n", true, "{  \"event\":\t\"x\"} "},
+      {"plain text, caf\xc3\xa9", false, "plain text, caf\xc3\xa9"},
+      {"two\r\nlines\ttab", false, "two\\u000d\\u000alines\\u0009tab"},
+      {"\x1b[2J\x1b]0;title\x07", false, "\\u001b[2J\\u001b]0;title\\u0007"},
+      {std::string("nul\0vt\x0b ff\x0c del\x7f", 16), false, "nul\\u0000vt\\u000b ff\\u000c del\\u007f"},
+      {"nel\xc2\x85 csi\xc2\x9b", false, "nel\\u0085 csi\\u009b"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", false, "ls\\u2028ps\\u2029"},
+      {"raw csi \x9b and \xff", false, "raw csi \\u009b and \xff"},
+  };
+  for (const Case& c : cases) {
+    OutFile out;
+    WakeupListener l;
+    l.outFd = out.fd;
+    net::ServerResponse res;
+    l.handleWakeup(post(c.body), res);
+    EXPECT_EQ(out.text(), "WAKEUP " + c.shown + "\n") << c.shown;
+    EXPECT_EQ(l.takePending(), std::deque<std::string>{c.body});  // the queue keeps it as it came
+  }
+}
+
 TEST(WakeupListener, NoFilterPrintsBodiesExactly) {
   OutFile out;
   WakeupListener l;

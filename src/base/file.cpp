@@ -46,7 +46,8 @@ std::string osErrorText(int err) {
 
 Error pathError(const std::string& op, const std::string& path, int err) {
   std::string message = op + " " + path + ": " + osErrorText(err);
-  return err == ENOENT ? Error::withCode(std::move(message), Error::kNotExist) : errorf(std::move(message));
+  return err == ENOENT || err == ENOTDIR ? Error::withCode(std::move(message), Error::kNotExist)
+                                         : errorf(std::move(message));
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -84,7 +85,8 @@ bool writeFd(int fd, std::string_view data) {
 Error replaceFile(const std::string& path, std::string_view data, mode_t newFileMode, bool* renameFailed) {
   if (renameFailed != nullptr) *renameFailed = false;
   struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : newFileMode;
+  // Only a regular file there passes its mode on: never the target of a link.
+  const mode_t mode = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : newFileMode;
 
   // A unique name: two writers never share, and never truncate, one temporary file.
   std::string tmpl = path + ".tmp-XXXXXX";
@@ -212,19 +214,46 @@ Result<std::string> readOwnedFile(const std::string& path, size_t maxBytes) {
   return readAllFd(fd.value, path, maxBytes);
 }
 
-Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
+namespace {
+
+// Opens path for reading without waiting (a FIFO would block open()) and keeps it only when
+// it is a regular file; st gets its status.
+Result<int> openRegular(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);
-  struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return errorf("open " + path + ": not a regular file");
   }
-  if ((st.st_mode & 044) != 0) {
-    ::close(fd);
-    return errorf(path + " is readable by group or others (run: chmod 600 " + path + ")");
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  struct stat st;
+  Result<int> fd = openRegular(path, st);
+  if (!fd.ok()) return fd.err;
+  return readAllFd(fd.value, path, maxBytes);
+}
+
+Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes) {
+  struct stat st;
+  Result<int> fd = openRegular(path, st);
+  if (!fd.ok()) return fd.err;
+  std::string refusal;
+  if (st.st_uid != ::geteuid()) {
+    refusal = path + " belongs to another user";
+  } else if ((st.st_mode & 044) != 0) {
+    refusal = path + " is readable by group or others (run: chmod 600 " + path + ")";
+  } else if ((st.st_mode & 022) != 0) {
+    refusal = path + " is writable by group or others (run: chmod 600 " + path + ")";
   }
-  return readAllFd(fd, path, maxBytes);
+  if (!refusal.empty()) {
+    ::close(fd.value);
+    return errorf(refusal);
+  }
+  return readAllFd(fd.value, path, maxBytes);
 }
 
 HeldLock::~HeldLock() {
@@ -240,10 +269,14 @@ HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
   return *this;
 }
 
-Error HeldLock::tryLock(const std::string& lockPath) {
+Error HeldLock::tryLock(const std::string& lockPath) { return take(lockPath, false); }
+
+Error HeldLock::waitLock(const std::string& lockPath) { return take(lockPath, true); }
+
+Error HeldLock::take(const std::string& lockPath, bool wait) {
   Result<int> fd = openOwned(lockPath, O_RDWR | O_CREAT, 0600);
   if (!fd.ok()) return fd.err;
-  while (::flock(fd.value, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.value, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EINTR) continue;
     ::close(fd.value);

@@ -18,7 +18,8 @@ namespace kolta {
 // "permission denied", "no such file or directory".
 std::string osErrorText(int err);
 
-// "<op> <path>: <osErrorText>"; ENOENT carries Error::kNotExist.
+// "<op> <path>: <osErrorText>"; ENOENT and ENOTDIR (a file where a directory should be)
+// carry Error::kNotExist.
 Error pathError(const std::string& op, const std::string& path, int err);
 
 // The whole file. Failures read "open <path>: ..." (kNotExist when missing) or "read <path>: ...".
@@ -52,8 +53,13 @@ Result<int> openOwnedForAppend(const std::string& path);
 // A missing file carries Error::kNotExist.
 Result<std::string> readOwnedFile(const std::string& path, size_t maxBytes);
 
-// The content of a secret file (at most maxBytes): refused when group or others may read it.
-// Links are followed: a secret may live in a store of its own. Missing: Error::kNotExist.
+// The content of a configuration file (at most maxBytes), opened without waiting and refused
+// unless it is a regular file: a FIFO or a device planted there cannot hang the reader.
+// Links are followed. Missing: Error::kNotExist.
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
+// A secret file read as readRegularFile does, and refused unless it is the user's own and
+// neither readable nor writable by group or others.
 Result<std::string> readPrivateFile(const std::string& path, size_t maxBytes);
 
 // An exclusive lock on a lock file (created 0600 when missing), taken without waiting and
@@ -69,9 +75,13 @@ class HeldLock {
 
   // Fails at once, saying so, when another process holds the lock.
   Error tryLock(const std::string& lockPath);
+  // Waits while another process holds the lock.
+  Error waitLock(const std::string& lockPath);
   bool held() const { return fd_ >= 0; }
 
  private:
+  Error take(const std::string& lockPath, bool wait);
+
   int fd_ = -1;
 };
 

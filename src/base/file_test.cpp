@@ -96,12 +96,14 @@ TEST(ReplaceFile, ASymbolicLinkIsReplacedNotFollowed) {
   testing::TempDir dir;
   const std::string target = dir.write("target", "old");
   const std::string link = dir.file("link");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   ASSERT_FALSE(replaceFile(link, "new", 0600));
   EXPECT_EQ(testing::readFile(target), "old");
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // the new file's mode, not the link target's
   EXPECT_EQ(testing::readFile(link), "new");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace kolta {
 namespace {
@@ -173,351 +174,144 @@ void writeValue(std::string& out, const J& v, int indent, int depth) {
 
 // ---- reading ----
 
-// Reads one JSON value in a single pass, building the tree as it goes, with the familiar
-// error texts. Invalid UTF-8 and lone surrogate escapes inside strings read as U+FFFD;
-// a number beyond the double range makes the document "invalid JSON".
-template <class J>
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-
-  // Reads the first value; with wholeInput, only white space may follow it.
-  Error read(bool wholeInput, J& out) {
-    skipSpace();
-    if (Error err = value(out)) return err;
-    if (wholeInput) {
-      skipSpace();
-      if (pos_ < s_.size()) return invalid("after top-level value");
+// The text with every invalid UTF-8 byte replaced by U+FFFD and, inside strings, every
+// lone surrogate escape by "\\ufffd", which the parser would otherwise refuse. `text`
+// itself when nothing needs mending (the common case: no copy).
+std::string_view mended(std::string_view text, std::string& storage) {
+  bool copying = false;
+  size_t copiedUpTo = 0;  // text before this offset is in storage (once copying)
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!copying) {
+      storage.reserve(text.size() + 16);
+      copying = true;
     }
-    // Reported only for an otherwise well-formed document, as a syntax error comes first.
-    if (outOfRange_) return errorf("invalid JSON");
-    return Error();
-  }
-
- private:
-  static constexpr int kMaxDepth = 10000;
-
-  Error eof() const { return errorf("unexpected end of JSON input"); }
-  Error invalid(const char* context) const {
-    unsigned char c = static_cast<unsigned char>(s_[pos_]);
-    std::string q;
-    if (c == '\'') {
-      q = "'\\''";
-    } else if (c == '"') {
-      q = "'\"'";
-    } else {
-      std::string one;
-      appendRune(one, c);  // a byte names the character of the same number
-      q = quote(one);
-      q = "'" + q.substr(1, q.size() - 2) + "'";
-    }
-    return errorf("invalid character " + q + " " + context);
-  }
-  void skipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  }
-
-  // Where the next value goes: the root, a new array element, or the pending key's member.
-  J* slot(J& root, const std::vector<J*>& stack) {
-    if (stack.empty()) return &root;
-    J* parent = stack.back();
-    if (parent->is_array()) {
-      parent->emplace_back();
-      return &parent->back();
-    }
-    return &(*parent)[key_];  // a repeated key: the last value wins, in the first one's place
-  }
-
-  Error value(J& root) {
-    // Open containers; an element's address stays valid while its own members are read.
-    std::vector<J*> stack;
-    while (true) {
-      // expecting the beginning of a value
-      skipSpace();
-      if (pos_ >= s_.size()) return eof();
-      char c = s_[pos_];
-      if (c == '{' || c == '[') {
-        if (static_cast<int>(stack.size()) >= kMaxDepth) return errorf("exceeded max depth");
-        J* container = slot(root, stack);
-        *container = c == '[' ? J::array() : J::object();
-        stack.push_back(container);
-        ++pos_;
-        skipSpace();
-        if (pos_ >= s_.size()) return eof();
-        if (c == '[') {
-          if (s_[pos_] == ']') {
-            ++pos_;
-            stack.pop_back();
-          } else {
-            continue;
-          }
-        } else {
-          if (s_[pos_] == '}') {
-            ++pos_;
-            stack.pop_back();
-          } else {
-            if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
-            if (Error e = key()) return e;
-            continue;
-          }
-        }
-      } else {
-        if (Error e = scalar(*slot(root, stack))) return e;
-      }
-      // after a value: close containers or move to the next element
-      while (true) {
-        if (stack.empty()) return Error();
-        skipSpace();
-        if (pos_ >= s_.size()) return eof();
-        char k = s_[pos_];
-        if (stack.back()->is_array()) {
-          if (k == ',') {
-            ++pos_;
-            break;
-          }
-          if (k == ']') {
-            ++pos_;
-            stack.pop_back();
-            continue;
-          }
-          return invalid("after array element");
-        }
-        if (k == ',') {
-          ++pos_;
-          skipSpace();
-          if (pos_ >= s_.size()) return eof();
-          if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
-          if (Error e = key()) return e;
-          break;
-        }
-        if (k == '}') {
-          ++pos_;
-          stack.pop_back();
-          continue;
-        }
-        return invalid("after object key:value pair");
-      }
-    }
-  }
-
-  Error key() {
-    key_.clear();
-    if (Error e = string(key_)) return e;
-    skipSpace();
-    if (pos_ >= s_.size()) return eof();
-    if (s_[pos_] != ':') return invalid("after object key");
-    ++pos_;
-    return Error();
-  }
-
-  Error scalar(J& out) {
-    char c = s_[pos_];
-    if (c == '"') {
-      std::string text;
-      if (Error e = string(text)) return e;
-      out = std::move(text);
-      return Error();
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) return number(out);
-    if (c == 't') return literal("true", out, J(true));
-    if (c == 'f') return literal("false", out, J(false));
-    if (c == 'n') return literal("null", out, J(nullptr));
-    return invalid("looking for beginning of value");
-  }
-
-  Error literal(const char* word, J& out, J v) {
-    std::string_view w(word);
-    for (size_t i = 0; i < w.size(); ++i, ++pos_) {
-      if (pos_ >= s_.size()) return eof();
-      if (s_[pos_] != w[i]) {
-        std::string ctx = strf("in literal %s (expecting '%c')", word, w[i]);
-        return invalid(ctx.c_str());
-      }
-    }
-    out = std::move(v);
-    return Error();
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  Error number(J& out) {
-    const size_t start = pos_;
-    bool integer = true;
-    if (s_[pos_] == '-') {
-      ++pos_;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("in numeric literal");
-    }
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      integer = false;
-      ++pos_;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("after decimal point in numeric literal");
-      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      integer = false;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) return eof();
-      if (!digit(s_[pos_])) return invalid("in exponent of numeric literal");
-      while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    }
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + pos_;
-    // Integers that fit stay integers (negative ones signed); any other number is a double.
-    if (integer) {
-      if (*first == '-') {
-        int64_t v = 0;
-        if (std::from_chars(first, last, v).ec == std::errc()) {
-          out = v;
-          return Error();
-        }
-      } else {
-        uint64_t v = 0;
-        if (std::from_chars(first, last, v).ec == std::errc()) {
-          out = v;
-          return Error();
-        }
-      }
-    }
-    double d = std::strtod(std::string(first, last).c_str(), nullptr);
-    if (!std::isfinite(d)) outOfRange_ = true;
-    out = d;
-    return Error();
-  }
-
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // The value of \uXXXX at `at` (pointing at the backslash); -1 when it is not one.
-  int readU4(size_t at) const {
-    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return -1;
+    storage.append(text.substr(copiedUpTo, at - copiedUpTo)).append(with);
+    copiedUpTo = at + length;
+  };
+  // The value of the \uXXXX escape at `at`, or -1.
+  auto escapeAt = [&](size_t at) -> int {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int v = 0;
     for (size_t i = at + 2; i < at + 6; ++i) {
-      int h = hexValue(s_[i]);
+      int h = hexValue(text[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
     return v;
-  }
-
-  // Reads the string at pos_ (its opening quote) and appends its decoded text to out.
-  Error string(std::string& out) {
-    ++pos_;             // opening quote
-    size_t run = pos_;  // start of bytes not yet copied
-    while (true) {
-      if (pos_ >= s_.size()) return eof();
-      unsigned char c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"') {
-        out.append(s_.data() + run, pos_ - run);
-        ++pos_;
-        return Error();
-      }
-      if (c < 0x20) return invalid("in string literal");
-      if (c == '\\') {
-        out.append(s_.data() + run, pos_ - run);
-        ++pos_;
-        if (pos_ >= s_.size()) return eof();
-        char e = s_[pos_];
-        if (e == 'u') {
-          size_t start = pos_ - 1;
-          ++pos_;
-          for (int i = 0; i < 4; ++i, ++pos_) {
-            if (pos_ >= s_.size()) return eof();
-            if (hexValue(s_[pos_]) < 0) return invalid("in \\u hexadecimal character escape");
-          }
-          char32_t r = static_cast<char32_t>(readU4(start));
-          if (r >= 0xD800 && r <= 0xDBFF) {
-            int low = readU4(pos_);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              r = 0x10000 + ((r - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-              pos_ += 6;
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (r >= 0xDC00 && r <= 0xDFFF) {
-            r = 0xFFFD;
-          }
-          appendRune(out, r);
-          run = pos_;
-          continue;
-        }
-        char decoded;
-        switch (e) {
-          case '"':
-            decoded = '"';
-            break;
-          case '\\':
-            decoded = '\\';
-            break;
-          case '/':
-            decoded = '/';
-            break;
-          case 'b':
-            decoded = '\b';
-            break;
-          case 'f':
-            decoded = '\f';
-            break;
-          case 'n':
-            decoded = '\n';
-            break;
-          case 'r':
-            decoded = '\r';
-            break;
-          case 't':
-            decoded = '\t';
-            break;
-          default:
-            return invalid("in string escape code");
-        }
-        out += decoded;
-        run = ++pos_;
-        continue;
-      }
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
+  };
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
       char32_t r;
-      size_t w = decodeRune(s_, pos_, r);
-      if (w == 1 && r == 0xFFFD) {
-        out.append(s_.data() + run, pos_ - run);
-        out += "\xEF\xBF\xBD";
-        run = pos_ + 1;
+      const size_t w = decodeRune(text, i, r);
+      if (w == 1 && r == 0xFFFD) replace(i, 1, "\xEF\xBF\xBD");
+      i += w;
+    } else if (c == '"') {
+      inString = !inString;
+      ++i;
+    } else if (c == '\\' && inString) {
+      const int unit = escapeAt(i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = escapeAt(i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;  // any other escape: the parser judges it
       }
-      pos_ += w;
+    } else {
+      ++i;
     }
   }
+  if (!copying) return text;
+  storage.append(text.substr(copiedUpTo));
+  return storage;
+}
 
-  std::string_view s_;
-  size_t pos_ = 0;
-  std::string key_;          // the key whose value is read next
-  bool outOfRange_ = false;  // a number beyond the double range was read
+constexpr int kMaxDepth = 10000;
+
+// Builds the tree as nlohmann/json's own parser reads it, refusing nesting deeper than
+// kMaxDepth and keeping the failure as kolta's message instead of an exception.
+template <class J>
+class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  TreeBuilder(J& root, std::string_view text) : Base(root, false), text_(text) {}
+
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    Base::parse_error(position, token, ex);
+    if (ex.id == 406) {
+      error = errorf("invalid JSON");  // a number beyond the double range
+    } else if (position > text_.size()) {
+      error = errorf("unexpected end of JSON text");
+    } else {
+      // The byte the parser stopped at (a character of the same number, as %q shows it).
+      std::string one;
+      appendRune(one, static_cast<unsigned char>(text_[position > 0 ? position - 1 : 0]));
+      error = errorf(strf("invalid JSON: unexpected %s at byte %zu", quote(one).c_str(), position));
+    }
+    return false;
+  }
+
+  Error error;
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error = errorf(strf("JSON nested deeper than %d levels", kMaxDepth));
+    return false;
+  }
+
+  std::string_view text_;
+  int depth_ = 0;
 };
 
 template <class J>
-Result<J> parseAs(std::string_view text, bool wholeInput) {
+Result<J> parseAs(std::string_view raw, bool wholeInput) {
+  std::string storage;
+  const std::string_view text = mended(raw, storage);
   J v;
-  if (Error err = Reader<J>(text).read(wholeInput, v)) return err;
+  TreeBuilder<J> builder(v, text);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, wholeInput);
+  if (!ok || builder.error) return builder.error ? builder.error : errorf("invalid JSON");
   return v;
 }
 
-Error typeError(const Json& v, const char* key, const char* type) {
-  return unmarshalError(v, strf("field %s of type %s", key, type));
+}  // namespace
+
+Error typeError(const Json& v, std::string_view key, std::string_view type) {
+  return unmarshalError(v, "field " + std::string(key) + " of type " + std::string(type));
 }
 
-}  // namespace
+Error readRecords(const Json& v, const std::string& type, const std::function<Error(const Json&)>& read) {
+  if (v.is_null()) return Error();
+  if (!v.is_array()) return unmarshalError(v, "a list of " + type + " records");
+  static const Json kEmpty = Json::object();
+  for (const Json& element : v) {
+    if (!element.is_null() && !element.is_object()) return unmarshalError(element, "a " + type + " record");
+    if (Error err = read(element.is_null() ? kEmpty : element)) return err;
+  }
+  return Error();
+}
 
 std::string jsonText(const OrderedJson& v, int indent, int depth) {
   std::string out;
@@ -564,7 +358,7 @@ Error readBool(const Json& obj, const char* key, bool& out) {
 Error readTime(const Json& obj, const char* key, Time& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Error();
-  if (!it->is_string()) return typeError(*it, key, "Time");
+  if (!it->is_string()) return typeError(*it, key, "time");
   auto t = parseRfc3339(it->get_ref<const std::string&>());
   if (!t.ok()) return t.err;
   out = t.value;
@@ -590,7 +384,7 @@ Error readArray(const Json& obj, const char* key, const Json*& out) {
 }
 
 Error unmarshalError(const Json& v, const std::string& target) {
-  return errorf(std::string("json: cannot unmarshal ") + jsonKind(v) + " into " + target);
+  return errorf("expected " + target + ", found a JSON " + jsonKind(v));
 }
 
 Error checkObject(const Json& v, const std::string& type) {

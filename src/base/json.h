@@ -4,8 +4,10 @@
 // and one set of typed member reads with one wording for a wrong type.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -31,16 +33,18 @@ Result<Json> parseFirstJson(std::string_view text);
 
 // Decoding records: the one vocabulary of wrong-type errors. A value's kind is "string",
 // "bool", "number", "object", "array" or "null"; the error reads
-// "json: cannot unmarshal <kind> into <target>", the target as "field <key> of type <type>",
+// "expected <target>, found a JSON <kind>", the target as "field <key> of type <type>",
 // "value of type <type>" or a record's name.
 const char* jsonKind(const Json& v);
 Error unmarshalError(const Json& v, const std::string& target);
+// The error with target "field <key> of type <type>".
+Error typeError(const Json& v, std::string_view key, std::string_view type);
 // A document that must be an object (or null, which decodes to nothing): otherwise the
 // error with target "value of type <type>".
 Error checkObject(const Json& v, const std::string& type);
 
 // Typed reads of one member: a missing key or null leaves `out` as it is; a wrong type is
-// the error with target "field <key> of type <string|int64|bool|Time|object|array>".
+// the error with target "field <key> of type <string|int64|bool|time|object|array>".
 Error readString(const Json& obj, const char* key, std::string& out);
 Error readInt(const Json& obj, const char* key, int64_t& out);
 Error readBool(const Json& obj, const char* key, bool& out);
@@ -48,5 +52,11 @@ Error readTime(const Json& obj, const char* key, Time& out);  // an RFC 3339 str
 // The member when it is an object (array); nullptr when missing or null.
 Error readObject(const Json& obj, const char* key, const Json*& out);
 Error readArray(const Json& obj, const char* key, const Json*& out);
+
+// An array of records: `read` is called with each element in turn (a null element reads as
+// an empty object, a null or missing array as no elements). A value that is not an array,
+// or an element that is not an object, is the error with target "a list of <type> records"
+// or "a <type> record".
+Error readRecords(const Json& v, const std::string& type, const std::function<Error(const Json&)>& read);
 
 }  // namespace kolta

@@ -52,21 +52,21 @@ TEST(ParseJsonTest, ErrorTexts) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"  \n", "unexpected end of JSON input"},
-      {"{\"a\":", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\"}", "invalid character '\"' after object key:value pair"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
-      {"{} {}", "invalid character '{' after top-level value"},
-      {"trye", "invalid character 'y' in literal true (expecting 'u')"},
-      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
-      {"\"\\q\"", "invalid character 'q' in string escape code"},
-      {"-x", "invalid character 'x' in numeric literal"},
-      {"1.e", "invalid character 'e' after decimal point in numeric literal"},
+      {"", "unexpected end of JSON text"},
+      {"  \n", "unexpected end of JSON text"},
+      {"{\"a\":", "unexpected end of JSON text"},
+      {"\"abc", "unexpected end of JSON text"},
+      {"x", "invalid JSON: unexpected \"x\" at byte 1"},
+      {"[1,]", "invalid JSON: unexpected \"]\" at byte 4"},
+      {"{\"a\" 1}", "invalid JSON: unexpected \"1\" at byte 6"},
+      {"[1 2]", "invalid JSON: unexpected \"2\" at byte 4"},
+      {"{1:2}", "invalid JSON: unexpected \"1\" at byte 2"},
+      {"{} {}", "invalid JSON: unexpected \"{\" at byte 4"},
+      {"trye", "invalid JSON: unexpected \"y\" at byte 3"},
+      {"\"a\x01\"", "invalid JSON: unexpected \"\\x01\" at byte 3"},
+      {"\"\\q\"", "invalid JSON: unexpected \"q\" at byte 3"},
+      {"-x", "invalid JSON: unexpected \"x\" at byte 2"},
+      {"1.e", "invalid JSON: unexpected \"e\" at byte 3"},
   };
   for (const auto& c : cases) {
     auto r = parseJson(c.in);
@@ -101,7 +101,7 @@ TEST(ParseJsonTest, DeepNestingIsRefusedNotCrashed) {
   std::string deep(20000, '[');
   auto r = parseJson(deep);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err.message(), "exceeded max depth");
+  EXPECT_EQ(r.err.message(), "JSON nested deeper than 10000 levels");
 }
 
 TEST(ParseJsonTest, NumbersKeepTheirKind) {
@@ -114,10 +114,9 @@ TEST(ParseJsonTest, NumbersKeepTheirKind) {
   EXPECT_EQ(a[3].get<uint64_t>(), 18446744073709551615ull);
   for (int i : {4, 5, 6, 7, 8}) EXPECT_TRUE(a[i].is_number_float()) << i;
   EXPECT_EQ(a[8].get<double>(), 0.0);
-  // Beyond the double range: refused, but only once the syntax is known to be sound.
+  // Beyond the double range: refused.
   EXPECT_EQ(parseJson("[1e400]").err.message(), "invalid JSON");
   EXPECT_EQ(parseFirstJson("-1e999 x").err.message(), "invalid JSON");
-  EXPECT_EQ(parseJson("[1e400, x]").err.message(), "invalid character 'x' looking for beginning of value");
 }
 
 TEST(ParseJsonTest, StringsDecodeEscapesAndRepairSurrogates) {
@@ -167,10 +166,10 @@ TEST(ReadFieldTest, TypedReads) {
   EXPECT_EQ(s, "x");
   EXPECT_EQ(n, 7);
   EXPECT_TRUE(b);
-  EXPECT_EQ(readString(obj, "n", s).message(), "json: cannot unmarshal number into field n of type string");
-  EXPECT_EQ(readInt(obj, "f", n).message(), "json: cannot unmarshal number into field f of type int64");
-  EXPECT_EQ(readBool(obj, "s", b).message(), "json: cannot unmarshal string into field s of type bool");
-  EXPECT_EQ(readString(obj, "b", s).message(), "json: cannot unmarshal bool into field b of type string");
+  EXPECT_EQ(readString(obj, "n", s).message(), "expected field n of type string, found a JSON number");
+  EXPECT_EQ(readInt(obj, "f", n).message(), "expected field f of type int64, found a JSON number");
+  EXPECT_EQ(readBool(obj, "s", b).message(), "expected field s of type bool, found a JSON string");
+  EXPECT_EQ(readString(obj, "b", s).message(), "expected field b of type string, found a JSON bool");
 }
 
 TEST(ReadFieldTest, TimesObjectsAndArrays) {
@@ -178,7 +177,7 @@ TEST(ReadFieldTest, TimesObjectsAndArrays) {
   Time t;
   EXPECT_FALSE(readTime(obj, "t", t));
   EXPECT_EQ(formatRfc3339Nano(t), formatRfc3339Nano(parseRfc3339("2025-01-31T14:05:09+01:00").value));
-  EXPECT_EQ(readTime(obj, "n", t).message(), "json: cannot unmarshal number into field n of type Time");
+  EXPECT_EQ(readTime(obj, "n", t).message(), "expected field n of type time, found a JSON number");
   EXPECT_TRUE(readTime(Json{{"t", "yesterday"}}, "t", t));
 
   const Json* found = &obj;
@@ -188,16 +187,44 @@ TEST(ReadFieldTest, TimesObjectsAndArrays) {
   EXPECT_EQ(found, &obj["o"]);
   EXPECT_FALSE(readArray(obj, "a", found));
   EXPECT_EQ(found, &obj["a"]);
-  EXPECT_EQ(readObject(obj, "a", found).message(), "json: cannot unmarshal array into field a of type object");
-  EXPECT_EQ(readArray(obj, "o", found).message(), "json: cannot unmarshal object into field o of type array");
+  EXPECT_EQ(readObject(obj, "a", found).message(), "expected field a of type object, found a JSON array");
+  EXPECT_EQ(readArray(obj, "o", found).message(), "expected field o of type array, found a JSON object");
 }
 
 TEST(ReadFieldTest, OneVocabularyForWrongTypes) {
-  EXPECT_EQ(unmarshalError(Json(true), "wakeupEvent").message(), "json: cannot unmarshal bool into wakeupEvent");
+  EXPECT_EQ(unmarshalError(Json(true), "wakeupEvent").message(), "expected wakeupEvent, found a JSON bool");
   EXPECT_FALSE(checkObject(Json(nullptr), "issue"));
   EXPECT_FALSE(checkObject(Json::object(), "issue"));
-  EXPECT_EQ(checkObject(Json::array(), "issue").message(), "json: cannot unmarshal array into value of type issue");
-  EXPECT_EQ(checkObject(Json("x"), "issue").message(), "json: cannot unmarshal string into value of type issue");
+  EXPECT_EQ(checkObject(Json::array(), "issue").message(), "expected value of type issue, found a JSON array");
+  EXPECT_EQ(checkObject(Json("x"), "issue").message(), "expected value of type issue, found a JSON string");
+}
+
+// An array of records: each element read in turn, null elements as empty records; the
+// first wrong type stops the reading.
+TEST(ReadRecordsTest, ReadsEachRecordAndRefusesWrongTypes) {
+  struct Case {
+    const char* in;
+    const char* error;  // nullptr: reads
+    const char* names;  // the names read, in order
+  } cases[] = {
+      {R"([{"n":"a"}, null, {"n":"c","x":1}])", nullptr, "a,,c,"},
+      {"null", nullptr, ""},
+      {"[]", nullptr, ""},
+      {R"({"n":"a"})", "expected a list of thing records, found a JSON object", ""},
+      {R"([{"n":"a"}, 5, {"n":"c"}])", "expected a thing record, found a JSON number", "a,"},
+      {R"([{"n":"a"}, {"n":7}])", "expected field n of type string, found a JSON number", "a,"},
+  };
+  for (const Case& c : cases) {
+    std::string names;
+    Error err = readRecords(parseJson(c.in).value, "thing", [&](const Json& r) {
+      std::string n;
+      if (Error e = readString(r, "n", n)) return e;
+      names += n + ",";
+      return Error();
+    });
+    EXPECT_EQ(err ? err.message() : "", c.error ? c.error : "") << c.in;
+    EXPECT_EQ(names, c.names) << c.in;
+  }
 }
 
 }  // namespace

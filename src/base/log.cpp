@@ -179,6 +179,8 @@ std::string escapeForLog(std::string_view value) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
       out += kHex[c >> 4];

@@ -25,9 +25,52 @@ TEST(EscapeForLog, ControlCharactersBecomeVisibleAndTheRestIsKept) {
        "2J",
        "csi \\u009b2J"},
       {"caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok"},
-      {"back\\slash", "back\\slash"},
+      {"back\\slash", "back\\\\slash"},
+      {"not\\na line end", "not\\\\na line end"},
   };
   for (const Case& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.out;
+}
+
+// The standard error written while f runs.
+template <typename F>
+std::string stderrOf(F f) {
+  char path[] = "/tmp/kolta-log-XXXXXX";
+  const int file = mkstemp(path);
+  EXPECT_GE(file, 0);
+  unlink(path);
+  const int savedStderr = dup(2);
+  dup2(file, 2);
+  f();
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+  EXPECT_EQ(pread(file, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  close(file);
+  return text;
+}
+
+// A value that tries to end its line and forge the next one stays inside its own line,
+// whichever way the line is made.
+TEST(Outside, AForgedLineStaysInsideItsOwnLine) {
+  const std::string status = "failure\r\n1999/12/31 23:59:59 dispatcher: slot slot-a marked free";
+  const std::string shown = "failure\\r\\n1999/12/31 23:59:59 dispatcher: slot slot-a marked free";
+  const std::string written = stderrOf([&] {
+    logLine("run " + outside(status) + " seen");
+    logf("run %s seen", outside(status).c_str());
+    logJoin("run ", outside(status), " seen, attempt ", 2);
+  });
+  std::regex line(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} run (.*) seen(, attempt 2)?)");
+  size_t start = 0, count = 0;
+  for (size_t nl = written.find('\n'); nl != std::string::npos; nl = written.find('\n', start), ++count) {
+    const std::string text = written.substr(start, nl - start);
+    start = nl + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    EXPECT_EQ(m[1], shown);
+    EXPECT_EQ(m[2].matched, count == 2) << text;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
 }
 
 // Threads logging at once through a pipe, as a service under a supervisor does, lines

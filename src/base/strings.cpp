@@ -69,6 +69,13 @@ int digitValue(char c) {
 
 }  // namespace
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string trimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {

@@ -22,6 +22,9 @@ std::string trimLeft(std::string_view s, std::string_view chars);
 // Unicode white space (the ASCII set, U+0085, U+00A0 and the Unicode Z-category spaces).
 bool isUnicodeSpace(char32_t r);
 
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int hexValue(char c);
+
 // Whole-string decimal integer with optional sign, no spaces ("12" yes, "12a" no).
 std::optional<int64_t> parseInt(std::string_view s);
 

@@ -7,8 +7,6 @@
 namespace kolta {
 namespace {
 
-constexpr const char* kLayout = "2006-01-02T15:04:05Z07:00";
-
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -120,11 +118,10 @@ std::string formatRfc3339(const Time& t) { return formatWith(t, false); }
 Result<Time> parseRfc3339(std::string_view s) {
   const std::string text(s);
   size_t pos = 0;
-  // Fails at the layout element `elem` with the unread rest of the input.
-  auto cannot = [&](const char* elem) {
+  // Fails where `what` was expected, showing the unread rest of the input.
+  auto cannot = [&](const char* what) {
     std::string rest = text.substr(pos < text.size() ? pos : text.size());
-    return errorf("parsing time " + quote(text) + " as " + quote(kLayout) + ": cannot parse " + quote(rest) + " as " +
-                  quote(elem));
+    return errorf("parsing time " + quote(text) + " as RFC 3339: expected " + what + " at " + quote(rest));
   };
   auto outOfRange = [&](const char* what) {
     return errorf("parsing time " + quote(text) + ": " + what + " out of range");
@@ -149,17 +146,17 @@ Result<Time> parseRfc3339(std::string_view s) {
     return false;
   };
   int year, month, day, hour, minute, second;
-  if (!digits(4, year)) return cannot("2006");
-  if (!lit('-')) return cannot("-");
-  if (!digits(2, month)) return cannot("01");
-  if (!lit('-')) return cannot("-");
-  if (!digits(2, day)) return cannot("02");
-  if (!lit('T')) return cannot("T");
-  if (!digits(2, hour)) return cannot("15");
-  if (!lit(':')) return cannot(":");
-  if (!digits(2, minute)) return cannot("04");
-  if (!lit(':')) return cannot(":");
-  if (!digits(2, second)) return cannot("05");
+  if (!digits(4, year)) return cannot("a four-digit year");
+  if (!lit('-')) return cannot("\"-\"");
+  if (!digits(2, month)) return cannot("a two-digit month");
+  if (!lit('-')) return cannot("\"-\"");
+  if (!digits(2, day)) return cannot("a two-digit day");
+  if (!lit('T')) return cannot("\"T\"");
+  if (!digits(2, hour)) return cannot("a two-digit hour");
+  if (!lit(':')) return cannot("\":\"");
+  if (!digits(2, minute)) return cannot("two-digit minutes");
+  if (!lit(':')) return cannot("\":\"");
+  if (!digits(2, second)) return cannot("two-digit seconds");
   int32_t nanos = 0;
   if (pos < text.size() && (text[pos] == '.' || text[pos] == ',') && pos + 1 < text.size() && text[pos + 1] >= '0' &&
       text[pos + 1] <= '9') {
@@ -182,12 +179,12 @@ Result<Time> parseRfc3339(std::string_view s) {
     int oh, om;
     if (!digits(2, oh) || !lit(':') || !digits(2, om)) {
       pos = save;
-      return cannot("Z07:00");
+      return cannot("\"Z\" or a zone offset such as \"+02:00\"");
     }
     if (oh > 24 || om > 59) return outOfRange("time zone offset");
     offset = sign * (oh * 3600 + om * 60);
   } else {
-    return cannot("Z07:00");
+    return cannot("\"Z\" or a zone offset such as \"+02:00\"");
   }
   if (pos != text.size()) {
     return errorf("parsing time " + quote(text) + ": extra text: " + quote(text.substr(pos)));

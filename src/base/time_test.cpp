@@ -43,13 +43,12 @@ TEST(TimeTest, ParseErrors) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"2026-12-15 02:16:26Z",
-       "parsing time \"2026-12-15 02:16:26Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \" 02:16:26Z\" as \"T\""},
+      {"2026-12-15 02:16:26Z", "parsing time \"2026-12-15 02:16:26Z\" as RFC 3339: expected \"T\" at \" 02:16:26Z\""},
       {"2026-13-01T00:00:00Z", "parsing time \"2026-13-01T00:00:00Z\": month out of range"},
       {"2026-02-30T00:00:00Z", "parsing time \"2026-02-30T00:00:00Z\": day out of range"},
       {"2026-01-01T00:00:00",
-       "parsing time \"2026-01-01T00:00:00\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"Z07:00\""},
-      {"", "parsing time \"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"2006\""},
+       "parsing time \"2026-01-01T00:00:00\" as RFC 3339: expected \"Z\" or a zone offset such as \"+02:00\" at \"\""},
+      {"", "parsing time \"\" as RFC 3339: expected a four-digit year at \"\""},
   };
   for (const auto& c : cases) {
     auto r = parseRfc3339(c.in);

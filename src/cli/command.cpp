@@ -151,7 +151,7 @@ Error setFlag(Flag& f, const std::string& value) {
           ok = true;
           v = false;
         }
-      if (!ok) return bad("strconv.ParseBool: parsing " + quote(value) + ": invalid syntax");
+      if (!ok) return bad("not a boolean (true or false)");
       *static_cast<bool*>(f.storage) = v;
       break;
     }
@@ -161,11 +161,11 @@ Error setFlag(Flag& f, const std::string& value) {
       // allowed) before its size is judged.
       PrefixedInt n = scanPrefixedInt(value, true);
       if (n.length == 0 || n.length != value.size()) {
-        return bad("strconv.ParseInt: parsing " + quote(value) + ": invalid syntax");
+        return bad("not a whole number");
       }
       bool is64 = f.kind == FlagKind::kInt64;
       if (n.outOfRange || (!is64 && (n.value > INT_MAX || n.value < INT_MIN))) {
-        return bad("strconv.ParseInt: parsing " + quote(value) + ": value out of range");
+        return bad(is64 ? "out of range (a 64-bit whole number)" : "out of range (a 32-bit whole number)");
       }
       if (is64)
         *static_cast<int64_t*>(f.storage) = n.value;

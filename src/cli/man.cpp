@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/internal.h"
@@ -209,15 +210,15 @@ std::vector<ManPage> manPages(Command& root, const ManOptions& options) {
 
 Error writeManPages(Command& root, const ManOptions& options, const std::string& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return errorf("mkdir " + dir + ": " + std::strerror(errno));
+    return errorf("mkdir " + dir + ": " + osErrorText(errno));
   }
   for (const auto& p : manPages(root, options)) {
     std::string path = dir + "/" + p.fileName;
     FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) return errorf("writing " + path + ": " + std::strerror(errno));
+    if (f == nullptr) return errorf("writing " + path + ": " + osErrorText(errno));
     bool ok = std::fwrite(p.text.data(), 1, p.text.size(), f) == p.text.size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok) return errorf("writing " + path + ": " + std::strerror(errno));
+    if (!ok) return errorf("writing " + path + ": " + osErrorText(errno));
   }
   return Error();
 }

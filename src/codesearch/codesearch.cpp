@@ -24,11 +24,6 @@ std::string searchRequestJson(const SourcebotSearchRequest& req) {
 
 namespace {
 
-// An element of the array under key with the wrong type.
-Error typeError(const Json& v, const char* key, const char* want) {
-  return unmarshalError(v, strf("field %s of type %s", key, want));
-}
-
 // {"lineNumber": n} under key.
 Error readLineNumber(const Json& obj, const char* key, int64_t& out) {
   const Json* pos = nullptr;
@@ -142,17 +137,13 @@ Result<std::vector<SourcebotRepo>> parseRepoList(const std::string& body) {
   auto parsed = parseJson(body);
   if (!parsed.ok()) return parsed.err;
   std::vector<SourcebotRepo> repos;
-  const Json& v = parsed.value;
-  if (v.is_null()) return repos;
-  if (!v.is_array()) return unmarshalError(v, "value of type array");
-  for (const auto& r : v) {
+  Error err = readRecords(parsed.value, "repository", [&](const Json& r) {
     SourcebotRepo repo;
-    if (!r.is_null()) {
-      if (!r.is_object()) return unmarshalError(r, "value of type object");
-      if (Error err = decodeRepo(r, repo)) return err;
-    }
+    if (Error e = decodeRepo(r, repo)) return e;
     repos.push_back(std::move(repo));
-  }
+    return Error();
+  });
+  if (err) return err;
   return repos;
 }
 

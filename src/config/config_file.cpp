@@ -14,6 +14,8 @@
 namespace kolta {
 namespace {
 
+constexpr size_t kMaxConfigBytes = 1u << 20;
+
 Error lineError(const std::string& path, int line, const std::string& what) {
   return errorf(path + ":" + std::to_string(line) + ": " + what);
 }
@@ -175,26 +177,16 @@ Result<ConfigValues> parseConfigText(const std::string& path, const std::string&
 
 Result<ConfigValues> readConfigFile(const std::string& path) {
   if (path.empty()) return ConfigValues();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ConfigValues();
-    return errorf("reading " + path + ": " + osErrorText(errno));
+  Result<std::string> text = readRegularFile(path, kMaxConfigBytes);
+  if (!text.ok()) {
+    if (text.err.is(Error::kNotExist)) return ConfigValues();
+    // "open <path>: <reason>" reads "reading <path>: <reason>".
+    const std::string& message = text.err.message();
+    const size_t reason = message.find(path + ": ");
+    return errorf("reading " + path + ": " +
+                  (reason == std::string::npos ? message : message.substr(reason + path.size() + 2)));
   }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errorf("reading " + path + ": " + osErrorText(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseConfigText(path, text);
+  return parseConfigText(path, text.value);
 }
 
 Result<ConfigValues> readConfigFiles(const std::string& userPath, const std::string& systemPath) {

@@ -102,7 +102,11 @@ TEST(ConfigFileTest, UserFileOverSystemFile) {
     chmod(user.c_str(), 0);
     EXPECT_EQ(readConfigFile(user).err.message(), "reading " + user + ": permission denied");
   }
-  EXPECT_EQ(readConfigFile(dir.path()).err.message(), "reading " + dir.path() + ": is a directory");
+  EXPECT_EQ(readConfigFile(dir.path()).err.message(), "reading " + dir.path() + ": not a regular file");
+  // A FIFO planted at the path is refused at once: opening it does not wait for a writer.
+  const std::string fifo = dir.path() + "/fifo.yml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(readConfigFile(fifo).err.message(), "reading " + fifo + ": not a regular file");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 namespace kolta {
 namespace {
 
+constexpr size_t kMaxConfigBytes = 4u << 20;
+
 // Serialises saves within this process; the flock on "<path>.lock" covers other processes.
 std::mutex& credentialsMutex() {
   static std::mutex mu;
@@ -63,25 +65,6 @@ std::string saveTarget(const std::string& path) {
   return path;
 }
 
-// The exclusive lock that orders saves between processes; released by closing.
-class FileLock {
- public:
-  Error acquire(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return pathError("open", path, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return pathError("lock", path, errno);
-    }
-    return Error();
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;
@@ -105,14 +88,10 @@ bool currentSlotEntry(SlotCredentials& out) {
 // Decodes the first JSON value of the file's text into the entry map.
 Result<std::map<std::string, SlotCredentials>> decodeCredentials(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    return errorf("EOF");  // nothing at all to decode
+    return errorf("the file is empty");
   }
   auto parsed = parseFirstJson(text);
-  if (!parsed.ok()) {
-    // A value cut short by the end of the file.
-    if (parsed.err.message() == "unexpected end of JSON input") return errorf("unexpected EOF");
-    return parsed.err;
-  }
+  if (!parsed.ok()) return parsed.err;
   std::map<std::string, SlotCredentials> all;
   const Json& root = parsed.value;
   if (root.is_null()) return all;
@@ -179,7 +158,7 @@ std::string credentialsPath() {
 
 Result<std::map<std::string, SlotCredentials>> loadAllCredentials() {
   std::string path = credentialsPath();
-  auto text = readFile(path);
+  auto text = readRegularFile(path, kMaxConfigBytes);
   if (!text.ok()) {
     if (text.err.is(Error::kNotExist)) return std::map<std::string, SlotCredentials>();
     if (startsWith(text.err.message(), "read ")) return wrap("parsing " + path, text.err);
@@ -208,8 +187,8 @@ Error saveSlotCredentials(const std::string& name, const std::string& forgejoTok
   std::lock_guard<std::mutex> guard(credentialsMutex());
   std::string path = credentialsPath();
   if (Error e = makeDirs(dirOf(path), 0700)) return e;
-  FileLock lock;
-  if (Error e = lock.acquire(path + ".lock")) return e;
+  HeldLock lock;
+  if (Error e = lock.waitLock(path + ".lock")) return e;
 
   auto loaded = loadAllCredentials();
   if (!loaded.ok()) return loaded.err;
@@ -257,7 +236,7 @@ std::string tokenFromTeaConfig(const std::string& host) {
   const std::string files[] = {joinPath(home, ".config/tea/config.yml"),
                                joinPath(home, "Library/Application Support/tea/config.yml")};
   for (const auto& file : files) {
-    auto text = readFile(file);
+    auto text = readRegularFile(file, kMaxConfigBytes);
     if (!text.ok()) continue;
     std::vector<std::pair<std::string, std::string>> logins;
     if (!teaLogins(text.value, logins)) continue;
@@ -305,7 +284,7 @@ Result<std::string> resolveSourcebotToken() {
   if (!env.empty()) return env;
   std::string home = homeDir();
   if (!home.empty()) {
-    auto text = readFile(home + "/.config/kolta/sourcebot-token");
+    auto text = readRegularFile(home + "/.config/kolta/sourcebot-token", kMaxConfigBytes);
     if (text.ok()) {
       std::string token = trimSpace(text.value);
       if (!token.empty()) return token;

@@ -130,11 +130,11 @@ TEST_F(CredentialsTest, ReadingEdgeCases) {
   } cases[] = {
       {"null", nullptr, 0},
       {"{\"kolta-slot-1\": {\"forgejo_token\": \"a\", \"other\": [1]}, \"x\": null} trailing {", nullptr, 2},
-      {"", "EOF", 0},
-      {"{\"kolta-slot-1\": ", "unexpected EOF", 0},
-      {"{oops}", "invalid character 'o' looking for beginning of object key string", 0},
-      {"[]", "json: cannot unmarshal array into the credentials map", 0},
-      {"{\"s\": {\"matrix_token\": 5}}", "json: cannot unmarshal number into field matrix_token of type string", 0},
+      {"", "the file is empty", 0},
+      {"{\"kolta-slot-1\": ", "unexpected end of JSON text", 0},
+      {"{oops}", "invalid JSON: unexpected \"o\" at byte 2", 0},
+      {"[]", "expected the credentials map, found a JSON array", 0},
+      {"{\"s\": {\"matrix_token\": 5}}", "expected field matrix_token of type string, found a JSON number", 0},
   };
   for (const auto& c : cases) {
     std::string path = home.write(".config/kolta/credentials.json", c.content);
@@ -153,7 +153,7 @@ TEST_F(CredentialsTest, UnparsableFileFailsSaveAndIsLeftAlone) {
   std::string path = home.write(".config/kolta/credentials.json", "");
   Error err = saveSlotCredentials("kolta-slot-1", "t", "", "", "");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "parsing " + path + ": EOF");
+  EXPECT_EQ(err.message(), "parsing " + path + ": the file is empty");
   EXPECT_EQ(readFile(path), "");
 }
 

@@ -30,10 +30,10 @@ TEST(DecodeIssueTest, Failures) {
     const char* text;
     const char* wantInMessage;
   } cases[] = {
-      {R"({"number":"42"})", "cannot unmarshal string into field number"},
-      {R"({"user":"alice"})", "cannot unmarshal string into field user"},
+      {R"({"number":"42"})", "expected field number of type int64, found a JSON string"},
+      {R"({"user":"alice"})", "expected field user of type object, found a JSON string"},
       {R"({"created_at":"yesterday"})", "parsing time"},
-      {R"([1,2])", "cannot unmarshal array"},
+      {R"([1,2])", "found a JSON array"},
       {"<html>", ""},
   };
   for (const Case& c : cases) {

@@ -116,7 +116,7 @@ Result<std::vector<MatrixMessage>> parseMessagesChunk(const std::string& answer)
   const Json& d = doc.value;
   if (d.is_null()) return out;
   auto typeError = [](const Json& v, const char* field, const char* type) {
-    return wrap("parsing response", unmarshalError(v, strf("field %s of type %s", field, type)));
+    return wrap("parsing response", kolta::typeError(v, field, type));
   };
   if (!d.is_object()) return typeError(d, "", "messagesResponse");
   auto chunk = d.find("chunk");

@@ -11,10 +11,6 @@ namespace kolta {
 
 namespace {
 
-Error typeError(const Json& v, const std::string& field, const char* want) {
-  return unmarshalError(v, "field " + field + " of type " + want);
-}
-
 // One timeline event: type and sender are strings, content is kept as it came.
 Error decodeRoomEvent(const Json& v, MatrixRoomEvent& out) {
   if (v.is_null()) return Error();

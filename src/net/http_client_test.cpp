@@ -158,7 +158,7 @@ TEST(HttpClient, RefusesUrLsItCannotSend) {
       {"ftp://h/x", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
       {"/relative", "Get \"/relative\": unsupported protocol scheme \"\""},
       {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://a b/", "invalid URL \"http://a b/\": character \" \" not allowed in a host name"},
   };
   for (const auto& [url, want] : cases) {
     auto res = client.get(url);

@@ -1,13 +1,13 @@
 #include "net/url.h"
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace kolta::net {
 namespace {
 
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool isUnreserved(unsigned char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void appendEscaped(std::string& out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
@@ -17,14 +17,14 @@ void appendEscaped(std::string& out, unsigned char c) {
 }
 
 Error parseError(std::string_view url, const std::string& reason) {
-  return errorf("parse " + quote(redactedUrl(url)) + ": " + reason);
+  return errorf("invalid URL " + quote(redactedUrl(url)) + ": " + reason);
 }
 
 // The first malformed percent escape of s ("" when all are well formed).
 std::string badEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::string(s.substr(i, 3));
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::string(s.substr(i, 3));
     i += 2;
   }
   return "";
@@ -96,15 +96,15 @@ std::string parseHost(std::string_view authority, URL& u) {
   size_t at = host.rfind('@');
   if (at != std::string_view::npos) {
     for (unsigned char c : host.substr(0, at)) {
-      if (!userinfoChar(c)) return "net/url: invalid userinfo";
+      if (!userinfoChar(c)) return "invalid user name or password";
     }
     host = host.substr(at + 1);
   }
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
+    if (close == std::string_view::npos) return "no closing \"]\" after the host";
     std::string_view colonPort = host.substr(close + 1);
-    if (!validPort(colonPort)) return "invalid port " + quote(colonPort) + " after host";
+    if (!validPort(colonPort)) return "port " + quote(colonPort.substr(1)) + " is not a number";
     u.host = std::string(host.substr(1, close - 1));
     if (colonPort.size() > 1) u.port = std::string(colonPort.substr(1));
     return "";
@@ -112,14 +112,14 @@ std::string parseHost(std::string_view authority, URL& u) {
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validPort(colonPort)) return "invalid port " + quote(colonPort) + " after host";
+    if (!validPort(colonPort)) return "port " + quote(colonPort.substr(1)) + " is not a number";
     if (colonPort.size() > 1) u.port = std::string(colonPort.substr(1));
     host = host.substr(0, colon);
   }
   std::string bad = badEscape(host);
-  if (!bad.empty()) return "invalid URL escape " + quote(bad);
+  if (!bad.empty()) return "malformed percent escape " + quote(bad);
   for (unsigned char c : host) {
-    if (!hostChar(c)) return "invalid character " + quote(std::string(1, static_cast<char>(c))) + " in host name";
+    if (!hostChar(c)) return "character " + quote(std::string(1, static_cast<char>(c))) + " not allowed in a host name";
   }
   u.host = std::string(host);
   return "";
@@ -181,13 +181,13 @@ std::string redactedUrl(std::string_view url) {
 
 Result<URL> parseUrl(std::string_view s) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return parseError(s, "net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return parseError(s, "control character in URL");
   }
   std::string_view rest = s;
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     std::string bad = badEscape(rest.substr(hash + 1));
-    if (!bad.empty()) return parseError(s, "invalid URL escape " + quote(bad));
+    if (!bad.empty()) return parseError(s, "malformed percent escape " + quote(bad));
     rest = rest.substr(0, hash);
   }
   URL u;
@@ -204,7 +204,7 @@ Result<URL> parseUrl(std::string_view s) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return parseError(s, "missing protocol scheme");
+      if (i == 0) return parseError(s, "no scheme (such as https://)");
       for (char sc : rest.substr(0, i)) u.scheme += static_cast<char>(sc >= 'A' && sc <= 'Z' ? sc - 'A' + 'a' : sc);
       rest = rest.substr(i + 1);
     }
@@ -222,7 +222,7 @@ Result<URL> parseUrl(std::string_view s) {
     }
     size_t slash = rest.find('/');
     if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return parseError(s, "first path segment in URL cannot contain colon");
+      return parseError(s, "a colon in the first path segment");
     }
   }
   if (rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
@@ -234,7 +234,7 @@ Result<URL> parseUrl(std::string_view s) {
     if (!reason.empty()) return parseError(s, reason);
   }
   std::string bad = badEscape(rest);
-  if (!bad.empty()) return parseError(s, "invalid URL escape " + quote(bad));
+  if (!bad.empty()) return parseError(s, "malformed percent escape " + quote(bad));
   u.path = std::string(rest);
   return u;
 }

@@ -68,15 +68,15 @@ TEST(Url, ParsesParts) {
 
 TEST(Url, RejectsMalformed) {
   const std::pair<std::string, std::string> cases[] = {
-      {":8080", "parse \":8080\": missing protocol scheme"},
-      {"1http://h", "parse \"1http://h\": first path segment in URL cannot contain colon"},
-      {"http://h/a\nb", "parse \"http://h/a\\nb\": net/url: invalid control character in URL"},
-      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
-      {"http://h/50%", "parse \"http://h/50%\": invalid URL escape \"%\""},
-      {"http://h:abc/", "parse \"http://h:abc/\": invalid port \":abc\" after host"},
-      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
-      {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
-      {"http://u:pw@h:x/", "parse \"http://u:***@h:x/\": invalid port \":x\" after host"},
+      {":8080", "invalid URL \":8080\": no scheme (such as https://)"},
+      {"1http://h", "invalid URL \"1http://h\": a colon in the first path segment"},
+      {"http://h/a\nb", "invalid URL \"http://h/a\\nb\": control character in URL"},
+      {"http://h/%zz", "invalid URL \"http://h/%zz\": malformed percent escape \"%zz\""},
+      {"http://h/50%", "invalid URL \"http://h/50%\": malformed percent escape \"%\""},
+      {"http://h:abc/", "invalid URL \"http://h:abc/\": port \"abc\" is not a number"},
+      {"http://a b/", "invalid URL \"http://a b/\": character \" \" not allowed in a host name"},
+      {"http://[::1/", "invalid URL \"http://[::1/\": no closing \"]\" after the host"},
+      {"http://u:pw@h:x/", "invalid URL \"http://u:***@h:x/\": port \"x\" is not a number"},
   };
   for (const auto& [in, want] : cases) {
     auto r = parseUrl(in);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "service/service_key.h"
@@ -62,7 +63,7 @@ Error Lifecycle::watchSignals() {
   pthread_sigmask(SIG_BLOCK, &signals_, &oldMask_);
   signalFd_ = ::signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signalFd_ < 0 || ::pipe2(quitPipe_, O_CLOEXEC) != 0) {
-    Error err = errorf(strf("watching signals: %s", std::strerror(errno)));
+    Error err = errorf(strf("watching signals: %s", osErrorText(errno).c_str()));
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
     return err;
   }

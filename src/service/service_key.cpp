@@ -11,13 +11,6 @@ namespace {
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 constexpr size_t kMaxRememberedAddresses = 4096;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component decoded: "+" is a space, "%XX" a byte; a broken escape is kept as is.
 std::string queryUnescape(std::string_view s) {
   std::string out;
@@ -45,6 +38,11 @@ std::string addressOf(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
+std::string shortKey(const std::string& source) {
+  return "service key: the key in " + source + " is shorter than " + std::to_string(kMinKeyLength) +
+         " characters (make one with: head -c 24 /dev/urandom | base64)";
+}
+
 Result<std::string> readKeyFile(const std::string& path) {
   // A key is one short line: a file of more than 64 KiB is not one.
   Result<std::string> data = readPrivateFile(path, 65536);
@@ -54,6 +52,7 @@ Result<std::string> readKeyFile(const std::string& path) {
   }
   std::string key = trimSpace(data.value.substr(0, data.value.find('\n')));
   if (key.empty()) return errorf("service key: the first line of " + path + " is empty");
+  if (key.size() < kMinKeyLength) return errorf(shortKey(path));
   return key;
 }
 
@@ -61,7 +60,10 @@ Result<std::string> readKeyFile(const std::string& path) {
 
 Result<std::string> loadServiceKey() {
   std::string env = trimSpace(getEnv("KOLTA_SERVICE_KEY"));
-  if (!env.empty()) return env;
+  if (!env.empty()) {
+    if (env.size() < kMinKeyLength) return errorf(shortKey("KOLTA_SERVICE_KEY"));
+    return env;
+  }
   std::string home = homeDir();
   if (home.empty()) return std::string();
   return readKeyFile(home + "/.config/kolta/service-key");
@@ -118,50 +120,89 @@ bool carriesKey(const net::ServerRequest& req, const std::string& key) {
       found = sameKey(trimSpace(v.substr(7)), key) || found;
     }
   }
+  int keyParams = 0;
+  bool queryKey = false;
   for (const std::string& param : split(req.query, "&")) {
-    if (startsWith(param, "key=")) found = sameKey(queryUnescape(std::string_view(param).substr(4)), key) || found;
+    if (param != "key" && !startsWith(param, "key=")) continue;
+    ++keyParams;
+    queryKey = sameKey(queryUnescape(std::string_view(param).substr(param.size() > 3 ? 4 : 3)), key);
   }
-  return found;
+  return found || (keyParams == 1 && queryKey);
+}
+
+KeyCheck::KeyCheck(std::string key, std::function<void(const std::string&)> log)
+    : key_(std::move(key)), log_(std::move(log)) {}
+
+std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& head,
+                                                   std::chrono::steady_clock::time_point now) {
+  // Liveness stays open: monitors and the dispatcher's probes of other deployments.
+  if ((head.path == "/healthz" && head.method == "GET") || carriesKey(head, key_)) return std::nullopt;
+  const std::string addr = addressOf(head.remoteAddr);
+  bool blocked = false;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = failures_.find(addr);
+    if (it == failures_.end()) {
+      if (failures_.size() >= kMaxRememberedAddresses) {
+        for (auto e = failures_.begin(); e != failures_.end();) {
+          const bool stale = now - e->second.since >= kWindow && now >= e->second.blockedUntil &&
+                             (!e->second.logged || now - e->second.lastLogged >= kRefusalLogEvery);
+          e = stale ? failures_.erase(e) : std::next(e);
+        }
+      }
+      // More addresses than that failing in one minute are a flood: counted no further.
+      if (failures_.size() < kMaxRememberedAddresses) it = failures_.emplace(addr, Failures{now}).first;
+    }
+    if (it != failures_.end()) {
+      Failures& f = it->second;
+      if (now < f.blockedUntil) {
+        blocked = true;
+      } else {
+        if (now - f.since >= kWindow) f = Failures{now, 0, {}, f.lastLogged, f.logged};
+        if (++f.count >= kMaxFailures) {
+          f.blockedUntil = now + kWindow;
+          f.since = now;
+          f.count = 0;
+          line = "too many requests without the service key from " + outside(addr) +
+                 ": its requests without the key are answered 429 for a minute";
+        } else if (!f.logged || now - f.lastLogged >= kRefusalLogEvery) {
+          f.logged = true;
+          f.lastLogged = now;
+          line = "unauthorized request from " + outside(addr) + ": " + outside(head.method) + " " + outside(head.path) +
+                 " (no or wrong service key; further ones from this address are not logged for a minute)";
+        }
+      }
+    }
+  }
+  if (!line.empty()) log_(line);
+  net::ServerResponse res;
+  res.contentType = "text/plain; charset=utf-8";
+  if (blocked) {
+    res.status = 429;
+    res.headers.push_back({"Retry-After", "60"});
+    res.body = "too many requests\n";
+  } else {
+    res.status = 401;
+    res.headers.push_back({"WWW-Authenticate", "Bearer"});
+    res.body = "unauthorized\n";
+  }
+  return res;
 }
 
 KeyedServer::KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key,
                          std::function<void(const std::string&)> log)
-    : inner_(std::move(inner)), key_(std::move(key)), log_(std::move(log)) {}
+    : inner_(std::move(inner)), check_(std::make_shared<KeyCheck>(std::move(key), std::move(log))) {}
 
 void KeyedServer::handle(const std::string& path, net::Handler h, net::RouteOptions options) {
   inner_->handle(
       path,
-      [this, path, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
-        // Liveness stays open: monitors and the dispatcher's probes of other deployments.
-        if ((path == "/healthz" && req.method == "GET") || carriesKey(req, key_)) return h(req, res);
-        refuse(req, res);
+      [check = check_, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
+        std::optional<net::ServerResponse> refused = check->check(req);
+        if (!refused) return h(req, res);
+        res = std::move(*refused);
       },
       options);
-}
-
-void KeyedServer::refuse(const net::ServerRequest& req, net::ServerResponse& res) {
-  res.status = 401;
-  res.contentType = "text/plain; charset=utf-8";
-  res.headers.push_back({"WWW-Authenticate", "Bearer"});
-  res.body = "unauthorized\n";
-  const std::string addr = addressOf(req.remoteAddr);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(logMu_);
-    auto it = lastLogged_.find(addr);
-    if (it != lastLogged_.end() && now - it->second < kRefusalLogEvery) return;
-    if (lastLogged_.size() >= kMaxRememberedAddresses) {
-      for (auto e = lastLogged_.begin(); e != lastLogged_.end();) {
-        e = now - e->second >= kRefusalLogEvery ? lastLogged_.erase(e) : std::next(e);
-      }
-      // Refusals from more addresses than that in one minute are a flood: not logged.
-      if (lastLogged_.size() >= kMaxRememberedAddresses) return;
-    }
-    lastLogged_[addr] = now;
-  }
-  log_("unauthorized request from " + escapeForLog(addr) + ": " + escapeForLog(req.method) + " " +
-       escapeForLog(req.path) +
-       " (no or wrong service key; further ones from this address are not logged for a minute)");
 }
 
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,13 @@
 
 namespace kolta::service {
 
+// A key is at least this many characters: a short one is guessed in a few requests.
+constexpr size_t kMinKeyLength = 16;
+
 // KOLTA_SERVICE_KEY, else the first line of ~/.config/kolta/service-key (white space trimmed);
-// "" when there is neither. A key file that group or others can read, that cannot be read,
-// or whose first line is empty, is an error.
+// "" when there is neither. A key file that is not the user's own, that group or others can
+// read or write, that cannot be read, or whose first line is empty, is an error, as is a key
+// shorter than kMinKeyLength (naming where it came from).
 Result<std::string> loadServiceKey();
 
 // This process's key: loaded at the first call, the same answer after.
@@ -39,11 +44,42 @@ std::string maskKey(std::string text, const std::string& key);
 // Equal strings, in a time that depends on their lengths only.
 bool sameKey(std::string_view a, std::string_view b);
 
-// Whether the request carries the key in its Authorization header or its query.
+// Whether the request carries the key in its Authorization header or its query. A request
+// with more than one "key" query parameter carries none: guesses do not come in bulk.
 bool carriesKey(const net::ServerRequest& req, const std::string& key);
 
-// A server whose routes, all but GET /healthz, answer 401 "unauthorized\n" to a request that
-// does not carry the key. Refusals are logged through `log`, at most once a minute per
+// The key check's verdict on one request: served, 401 or 429. After kMaxFailures requests
+// without the key from one address within a minute, that address's requests without the key
+// are answered 429 for a minute; a request with the key, and GET /healthz, always pass.
+class KeyCheck {
+ public:
+  static constexpr int kMaxFailures = 10;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  KeyCheck(std::string key, std::function<void(const std::string&)> log);
+
+  // nullopt: the request goes on; else the answer to send instead. now is for tests.
+  std::optional<net::ServerResponse> check(
+      const net::ServerRequest& head, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  struct Failures {
+    std::chrono::steady_clock::time_point since;  // the first failure of the current minute
+    int count = 0;
+    std::chrono::steady_clock::time_point blockedUntil;
+    std::chrono::steady_clock::time_point lastLogged;
+    bool logged = false;
+  };
+
+  const std::string key_;
+  const std::function<void(const std::string&)> log_;
+  std::mutex mu_;  // guards failures_
+  std::map<std::string, Failures> failures_;
+};
+
+// A server whose routes, all but GET /healthz, answer as KeyCheck says: 401
+// "unauthorized\n" to a request that does not carry the key, 429 "too many requests\n" to
+// an address that kept trying. Refusals are logged through `log`, at most once a minute per
 // client address.
 class KeyedServer : public net::HttpServer {
  public:
@@ -55,13 +91,8 @@ class KeyedServer : public net::HttpServer {
   void stop(long timeoutMs) override { inner_->stop(timeoutMs); }
 
  private:
-  void refuse(const net::ServerRequest& req, net::ServerResponse& res);
-
   std::shared_ptr<net::HttpServer> inner_;
-  const std::string key_;
-  const std::function<void(const std::string&)> log_;
-  std::mutex logMu_;  // guards lastLogged_
-  std::map<std::string, std::chrono::steady_clock::time_point> lastLogged_;
+  std::shared_ptr<KeyCheck> check_;
 };
 
 // The server a service answers with: the inner one as it is without a key, else wrapped.

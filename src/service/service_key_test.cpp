@@ -79,6 +79,67 @@ TEST(KeyedServer, EveryRouteButGetHealthzNeedsTheKey) {
   for (const std::string& line : logged) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
 }
 
+// Ten failures within a minute from one address: its requests without the key are answered
+// 429 for a minute, logged once; the key and GET /healthz still pass, other addresses are
+// not affected, and after the minute the address is answered 401 again.
+TEST(KeyCheck, AnAddressThatKeepsFailingIsAnswered429ForAMinute) {
+  std::vector<std::string> logged;
+  KeyCheck check("0123456789abcdef", [&](const std::string& line) { logged.push_back(line); });
+  auto at = std::chrono::steady_clock::now();
+  auto request = [&](const std::string& path, const std::string& auth, const std::string& remote = "10.0.0.9:1") {
+    net::ServerRequest req;
+    req.method = "POST";
+    req.path = path;
+    req.remoteAddr = remote;
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    std::optional<net::ServerResponse> res = check.check(req, at);
+    return res ? res->status : 200;
+  };
+  for (int i = 1; i <= KeyCheck::kMaxFailures; ++i) {
+    EXPECT_EQ(request("/nowhere", "Bearer guess-" + std::to_string(i)), 401) << i;
+    at += std::chrono::seconds(5);
+  }
+  EXPECT_EQ(request("/wakeup", ""), 429);
+  EXPECT_EQ(request("/pending", "Bearer wrong"), 429);
+  EXPECT_EQ(request("/wakeup", "Bearer 0123456789abcdef"), 200);
+  net::ServerRequest health;
+  health.method = "GET";
+  health.path = "/healthz";
+  health.remoteAddr = "10.0.0.9:2";
+  EXPECT_FALSE(check.check(health, at));
+  EXPECT_EQ(request("/wakeup", "", "10.0.0.10:1"), 401);
+  at += std::chrono::seconds(61);
+  EXPECT_EQ(request("/wakeup", ""), 401);
+
+  // The first refusal, the block, the other address, and a refusal a minute later.
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0].rfind("unauthorized request from 10.0.0.9: POST /nowhere", 0), 0u) << logged[0];
+  EXPECT_EQ(logged[1].rfind("too many requests without the service key from 10.0.0.9", 0), 0u) << logged[1];
+  EXPECT_EQ(logged[2].rfind("unauthorized request from 10.0.0.10", 0), 0u) << logged[2];
+  EXPECT_EQ(logged[3].rfind("unauthorized request from 10.0.0.9: POST /wakeup", 0), 0u) << logged[3];
+}
+
+// One key parameter at most: a second one, right or wrong, makes none count.
+TEST(CarriesKey, OneKeyParameterAtMost) {
+  struct Case {
+    std::string query;
+    bool carries;
+  } cases[] = {
+      {"key=s3cr3t", true},
+      {"a=1&key=s3cr3t&b=2", true},
+      {"key=s3cr3t&key=wrong", false},
+      {"key=wrong&key=s3cr3t", false},
+      {"key=s3cr3t&key=s3cr3t", false},
+      {"key=s3cr3t&key", false},
+      {"keys=s3cr3t", false},
+  };
+  for (const Case& c : cases) {
+    net::ServerRequest req;
+    req.query = c.query;
+    EXPECT_EQ(carriesKey(req, "s3cr3t"), c.carries) << c.query;
+  }
+}
+
 TEST(KeyedServer, WithoutAKeyTheServerIsLeftAsItIs) {
   auto inner = std::make_shared<RouteTable>();
   EXPECT_EQ(guardWithKey(inner, "", [](const std::string&) {}), inner);
@@ -125,15 +186,22 @@ TEST_F(KeySource, EnvironmentThenFirstLineOfThePrivateFile) {
   ASSERT_TRUE(key.ok()) << key.err.message();
   EXPECT_EQ(key.value, "");  // neither: no key
 
-  writeKey("  file-key \nsecond line\n", 0600);
+  writeKey("  file-key-0123456789 \nsecond line\n", 0600);
   key = loadServiceKey();
   ASSERT_TRUE(key.ok()) << key.err.message();
-  EXPECT_EQ(key.value, "file-key");
+  EXPECT_EQ(key.value, "file-key-0123456789");
 
-  setenv("KOLTA_SERVICE_KEY", "env-key", 1);
+  setenv("KOLTA_SERVICE_KEY", "env-key-0123456789", 1);
   key = loadServiceKey();
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key.value, "env-key");
+  EXPECT_EQ(key.value, "env-key-0123456789");
+
+  setenv("KOLTA_SERVICE_KEY", "env-key-short", 1);
+  key = loadServiceKey();
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.err.message(),
+            "service key: the key in KOLTA_SERVICE_KEY is shorter than 16 characters (make one with: head -c 24 "
+            "/dev/urandom | base64)");
 }
 
 TEST_F(KeySource, AnOpenOrEmptyKeyFileIsRefused) {
@@ -144,7 +212,14 @@ TEST_F(KeySource, AnOpenOrEmptyKeyFileIsRefused) {
   } cases[] = {
       {"k\n", 0640, "service key: " + keyPath() + " is readable by group or others (run: chmod 600 " + keyPath() + ")"},
       {"k\n", 0604, "service key: " + keyPath() + " is readable by group or others (run: chmod 600 " + keyPath() + ")"},
+      {"k-0123456789abcdef\n", 0620,
+       "service key: " + keyPath() + " is writable by group or others (run: chmod 600 " + keyPath() + ")"},
+      {"k-0123456789abcdef\n", 0602,
+       "service key: " + keyPath() + " is writable by group or others (run: chmod 600 " + keyPath() + ")"},
       {"\nk\n", 0600, "service key: the first line of " + keyPath() + " is empty"},
+      {"0123456789abcde\n", 0600,
+       "service key: the key in " + keyPath() +
+           " is shorter than 16 characters (make one with: head -c 24 /dev/urandom | base64)"},
   };
   for (const Case& c : cases) {
     writeKey(c.text, c.mode);

@@ -35,7 +35,7 @@ Result<std::string> lookPath(const std::string& name) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
   }
-  return errorf("exec: " + quote(name) + ": executable file not found in $PATH");
+  return errorf("running " + quote(name) + ": no such program on PATH");
 }
 
 const char* signalText(int sig) {
@@ -144,7 +144,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
                          const std::optional<std::string>& stdinData, const std::string& dir) {
   ProcessResult result;
   if (argv.empty()) {
-    result.err = errorf("exec: no command");
+    result.err = errorf("running a program: no program named");
     return result;
   }
   auto path = lookPath(argv[0]);
@@ -203,7 +203,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputMode mode,
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.value.c_str(), &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) {
-    result.err = errorf("fork/exec " + path.value + ": " + osErrorText(rc));
+    result.err = errorf("starting " + path.value + ": " + osErrorText(rc));
     return result;
   }
   in.closeEnd(0);

@@ -1,7 +1,7 @@
 // The one process runner: starts a program found on PATH with the caller's environment and
 // working directory, optionally feeds standard input, and collects output in one of three
 // modes. A failure reads like "exit status 1" or
-// `exec: "kubectl": executable file not found in $PATH`.
+// `running "kubectl": no such program on PATH`.
 #pragma once
 
 #include <optional>

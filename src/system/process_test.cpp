@@ -45,7 +45,7 @@ TEST(ProcessTest, ExitStatusAndSignal) {
 TEST(ProcessTest, NotFoundOnPath) {
   auto r = runProcess({"kolta-no-such-program"}, OutputMode::kCaptured);
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.message(), "exec: \"kolta-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.err.message(), "running \"kolta-no-such-program\": no such program on PATH");
 }
 
 TEST(ProcessTest, StdinFedOrEmpty) {
