@@ -917,7 +917,7 @@ class MhdServer : public HttpServer {
   bool closed_ = false;
   size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
 
-  std::mutex countMu_;               // guards the counts below: the accept thread adds, polling threads take away
+  std::mutex countMu_;             // guards the counts below: the accept thread adds, polling threads take away
   Clock::time_point nextSweep_{};  // the accept thread's: closeAbandoned runs at most this often
   unsigned openConnections_ = 0;
   std::unordered_map<std::string, unsigned> perAddress_;  // open connections by client address
