@@ -4,10 +4,15 @@
 #include <curl/curl.h>  // types and constants only: the library itself is loaded with dlopen
 #include <dlfcn.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -22,12 +27,21 @@ struct CurlApi {
   CURLcode (*globalInit)(long) = nullptr;
   CURL* (*easyInit)() = nullptr;
   CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
-  CURLcode (*easyPerform)(CURL*) = nullptr;
   CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
   void (*easyCleanup)(CURL*) = nullptr;
   const char* (*easyStrerror)(CURLcode) = nullptr;
   curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
   void (*slistFreeAll)(curl_slist*) = nullptr;
+  CURLM* (*multiInit)() = nullptr;
+  CURLMcode (*multiSetopt)(CURLM*, CURLMoption, ...) = nullptr;
+  CURLMcode (*multiAddHandle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multiRemoveHandle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multiPerform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multiPoll)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
+  CURLMcode (*multiWakeup)(CURLM*) = nullptr;
+  CURLMsg* (*multiInfoRead)(CURLM*, int*) = nullptr;
+  CURLSH* (*shareInit)() = nullptr;
+  CURLSHcode (*shareSetopt)(CURLSH*, CURLSHoption, ...) = nullptr;
   std::string loadError;  // non-empty when libcurl could not be loaded
 };
 
@@ -56,19 +70,171 @@ const CurlApi& curlApi() {
       return;
     }
     std::string& err = api.loadError;
-    bool ok = resolve(lib, "curl_global_init", api.globalInit, err) &&
-              resolve(lib, "curl_easy_init", api.easyInit, err) &&
-              resolve(lib, "curl_easy_setopt", api.easySetopt, err) &&
-              resolve(lib, "curl_easy_perform", api.easyPerform, err) &&
-              resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &&
-              resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &&
-              resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &&
-              resolve(lib, "curl_slist_append", api.slistAppend, err) &&
-              resolve(lib, "curl_slist_free_all", api.slistFreeAll, err);
+    bool ok =
+        resolve(lib, "curl_global_init", api.globalInit, err) && resolve(lib, "curl_easy_init", api.easyInit, err) &&
+        resolve(lib, "curl_easy_setopt", api.easySetopt, err) &&
+        resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &&
+        resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &&
+        resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &&
+        resolve(lib, "curl_slist_append", api.slistAppend, err) &&
+        resolve(lib, "curl_slist_free_all", api.slistFreeAll, err) &&
+        resolve(lib, "curl_multi_init", api.multiInit, err) &&
+        resolve(lib, "curl_multi_setopt", api.multiSetopt, err) &&
+        resolve(lib, "curl_multi_add_handle", api.multiAddHandle, err) &&
+        resolve(lib, "curl_multi_remove_handle", api.multiRemoveHandle, err) &&
+        resolve(lib, "curl_multi_perform", api.multiPerform, err) &&
+        resolve(lib, "curl_multi_poll", api.multiPoll, err) &&
+        resolve(lib, "curl_multi_wakeup", api.multiWakeup, err) &&
+        resolve(lib, "curl_multi_info_read", api.multiInfoRead, err) &&
+        resolve(lib, "curl_share_init", api.shareInit, err) && resolve(lib, "curl_share_setopt", api.shareSetopt, err);
     if (!ok) return;
     if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.loadError = "libcurl: global initialisation failed";
   });
   return api;
+}
+
+// The process's one connection cache: a libcurl multi handle that every request of the
+// process goes through, so connections (and, through a share, TLS sessions) outlive the
+// request that opened them. Made at the first request. No thread of its own: a caller that
+// finds nobody driving the transfers drives them all until its own has ended, then hands
+// the drive to a caller still waiting, so a process that makes requests from one thread
+// runs them on that thread.
+class Transfers {
+ public:
+  explicit Transfers(const CurlApi& api) : api_(api) {}
+
+  // Runs the transfer of h (set up, in no multi handle) to its end; h is used by no other
+  // thread meanwhile and is out of the multi handle again when this returns.
+  CURLcode perform(CURL* h) {
+    Pending self{h};
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!ensureMade()) return CURLE_FAILED_INIT;
+    api_.easySetopt(h, CURLOPT_SHARE, share_);
+    queued_.push_back(&self);
+    if (driving_) api_.multiWakeup(multi_);
+    while (!self.done) {
+      if (driving_) {
+        cv_.wait(lock);
+        continue;
+      }
+      driving_ = true;
+      lock.unlock();
+      drive(self);
+      lock.lock();
+      driving_ = false;
+      cv_.notify_all();  // a caller whose transfer still runs takes the drive over
+    }
+    return self.rc;
+  }
+
+ private:
+  struct Pending {
+    CURL* handle;
+    bool done = false;
+    CURLcode rc = CURLE_OK;
+  };
+
+  // Every connection a process keeps open once its requests end: far more than the
+  // servers one process talks to (Forgejo, the relay, its slots).
+  static constexpr long kMaxIdleConnections = 64;
+
+  static void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transfers*>(self)->shareLocks_[data].lock();
+  }
+  static void unlockShared(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transfers*>(self)->shareLocks_[data].unlock();
+  }
+
+  // Under mu_. False when libcurl cannot make the handles.
+  bool ensureMade() {
+    if (multi_ != nullptr) return true;
+    CURLSH* share = api_.shareInit();
+    CURLM* multi = api_.multiInit();
+    if (share == nullptr || multi == nullptr) return false;
+    api_.shareSetopt(share, CURLSHOPT_LOCKFUNC, &Transfers::lockShared);
+    api_.shareSetopt(share, CURLSHOPT_UNLOCKFUNC, &Transfers::unlockShared);
+    api_.shareSetopt(share, CURLSHOPT_USERDATA, this);
+    api_.shareSetopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api_.multiSetopt(multi, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    share_ = share;
+    multi_ = multi;
+    return true;
+  }
+
+  // Marks a transfer ended and wakes its caller. Under mu_.
+  void finish(Pending* p, CURLcode rc) {
+    p->rc = rc;
+    p->done = true;
+    cv_.notify_all();
+  }
+
+  // Drives every transfer until self's has ended. Only the driving thread calls the multi
+  // handle (curl_multi_wakeup aside, which any thread may call).
+  void drive(const Pending& self) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Pending* p : queued_) {
+          if (api_.multiAddHandle(multi_, p->handle) == CURLM_OK) {
+            running_[p->handle] = p;
+          } else {
+            finish(p, CURLE_FAILED_INIT);
+          }
+        }
+        queued_.clear();
+        if (self.done) return;
+      }
+      int active = 0;
+      CURLMcode mc = api_.multiPerform(multi_, &active);
+      int left = 0;
+      while (CURLMsg* msg = api_.multiInfoRead(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        CURLcode rc = msg->data.result;
+        api_.multiRemoveHandle(multi_, h);
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = running_.find(h);
+        if (it != running_.end()) {
+          finish(it->second, rc);
+          running_.erase(it);
+        }
+      }
+      if (mc == CURLM_OK) mc = api_.multiPoll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) failRunning();
+    }
+  }
+
+  // The multi handle itself failed (out of memory): every running transfer ends with it.
+  void failRunning() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [h, p] : running_) {
+      api_.multiRemoveHandle(multi_, h);
+      finish(p, CURLE_OUT_OF_MEMORY);
+    }
+    running_.clear();
+  }
+
+  const CurlApi& api_;
+  std::mutex mu_;  // guards everything below but the share locks
+  std::condition_variable cv_;
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  bool driving_ = false;
+  std::vector<Pending*> queued_;  // waiting to be added by the driving thread
+  std::unordered_map<CURL*, Pending*> running_;
+  std::mutex shareLocks_[CURL_LOCK_DATA_LAST];
+};
+
+// Made at the first request and kept for the life of the process: its connections close
+// when the process ends.
+Transfers& transfers(const CurlApi& api) {
+  static Transfers* t = new Transfers(api);
+  return *t;
+}
+
+// Sockets are opened close-on-exec: a kept connection must not live on in a child process.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
 bool hasHeader(const Headers& headers, const char* name) {
@@ -226,9 +392,7 @@ Result<Response> HttpClient::send(const Request& req) const {
   auto set = api.easySetopt;
   set(h, CURLOPT_URL, req.url.c_str());
   set(h, CURLOPT_NOSIGNAL, 1L);
-  // The connection closes with the request: nothing idles on the servers we talk to, so
-  // they (and the test stand-ins) stop at once.
-  set(h, CURLOPT_FORBID_REUSE, 1L);
+  set(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
   set(h, CURLOPT_FOLLOWLOCATION, 1L);
   set(h, CURLOPT_MAXREDIRS, 10L);
@@ -279,7 +443,7 @@ Result<Response> HttpClient::send(const Request& req) const {
   }
   set(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = api.easyPerform(h);
+  CURLcode rc = transfers(api).perform(h);
   const bool cutBody = req.keepCutBody && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
   if (rc == CURLE_OK || cutBody) {
     long status = 0;

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
@@ -64,6 +67,24 @@ TEST_P(HttpClientTest, GetSendsOnlyHostAndCallerHeaders) {
   EXPECT_EQ(reqs[0].query, "q=flaky+test&a=%2F");
   EXPECT_EQ(reqs[0].param("q"), "flaky test");
   EXPECT_EQ(reqs[0].param("a"), "/");
+}
+
+// Every client of the process shares one connection cache: a request after another to the
+// same server goes over the same connection (over TLS, without a second handshake).
+TEST_P(HttpClientTest, RequestsToOneServerShareAConnection) {
+  FakeServer server(GetParam());
+  server.on("GET", "/n/([0-9]+)", [](const RecordedRequest& r) {
+    FakeResponse out;
+    out.body = r.path;
+    return out;
+  });
+  for (int i = 0; i < 3; i++) {
+    auto res = HttpClient(5000).get(server.baseUrl() + "/n/" + std::to_string(i));
+    ASSERT_TRUE(res.ok()) << res.err.message();
+    EXPECT_EQ(res.value.body, "/n/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpClientTest, ::testing::Bool(),
@@ -239,6 +260,43 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.err.message(), "Get \"" + url + "\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 11u);
+}
+
+// Transfers of many threads run side by side through the one cache, whichever thread drives
+// them: each gets its own answer, a slow one holds up none of the others, and one that times
+// out fails alone.
+TEST(HttpClient, ThreadsShareTheCacheAndEachGetsItsOwnAnswer) {
+  FakeServer server;
+  server.on("GET", "/echo/([0-9]+)", [](const RecordedRequest& r) {
+    FakeResponse out;
+    out.body = r.path;
+    out.delayMs = r.param("slow") == "1" ? 300 : 2;
+    return out;
+  });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(kThreads, 0);
+  std::atomic<bool> timedOut{false};
+  threads.emplace_back([&] {
+    auto res = HttpClient(100).get(server.baseUrl() + "/echo/0?slow=1");
+    timedOut = !res.ok() && res.err.is(Error::kTimeout);
+  });
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string path = "/echo/" + std::to_string(t * 100 + i);
+        auto res = HttpClient(10000).get(server.baseUrl() + path);
+        if (!res.ok() || res.value.body != path) wrong[t]++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(timedOut);
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kEach + 1));
+  // Connections are kept and reused: at most one per thread that ran at once.
+  EXPECT_LE(server.connections(), static_cast<size_t>(kThreads + 1));
 }
 
 }  // namespace
