@@ -1,6 +1,10 @@
 #include "support/fake_server.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,11 +13,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
+#include "support/forgejo_contract.h"
 #include "support/httplib_support.h"
 
 namespace kolta::testing {
@@ -118,6 +125,36 @@ struct Route {
   FakeHandler handler;
 };
 
+// A request Forgejo would not recognise fails the running test (or, outside a test, is
+// told on standard error); the stand-in still answers it as its routes say.
+void reportViolation(const std::string& what) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
+    ADD_FAILURE() << "Forgejo stand-in: " << what;
+  } else {
+    std::cerr << "Forgejo stand-in: " << what << "\n";
+  }
+}
+
+// Ends the reading side of every connection accepted on 127.0.0.1:port, so a worker waiting
+// for a kept-alive connection's next request sees its end at once instead of waiting out the
+// keep-alive time; a reply being written still goes out. Called once the listener is closed.
+void endReadingOfConnections(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd == dirfd(dir)) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;  // not a connection
+    ::shutdown(fd, SHUT_RD);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 const std::string& testCaFile() { return testPki().caFile; }
@@ -152,6 +189,7 @@ struct FakeServer::Impl {
   mutable std::condition_variable recordedCv;
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
+  std::vector<std::string> violations;
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -162,10 +200,18 @@ struct FakeServer::Impl {
     rec.body = req.body;
     for (const auto& h : req.headers) {
       if (!isBookkeepingHeader(h.first)) rec.headers.emplace_back(h.first, h.second);
+      if (h.first == "REMOTE_PORT") rec.remotePort = std::atoi(h.second.c_str());
     }
+    std::string violation;
+    const std::string forgejoApi = "/api/v1/";
+    if (rec.path.compare(0, forgejoApi.size(), forgejoApi) == 0) {
+      violation = forgejoContractViolation(rec.method, req.target.substr(forgejoApi.size() - 1), rec.body);
+    }
+    if (!violation.empty()) reportViolation(violation);
     FakeHandler handler;
     {
       std::lock_guard<std::mutex> lock(mu);
+      if (!violation.empty()) violations.push_back(violation);
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if ((it->method == "*" || it->method == rec.method) && std::regex_match(rec.path, it->pattern)) {
           handler = it->handler;
@@ -208,7 +254,7 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
   srv.new_task_queue = [] { return new GrowingTaskQueue(2); };
   srv.set_tcp_nodelay(true);
   srv.set_keep_alive_max_count(1000);
-  srv.set_keep_alive_timeout(1);  // an idle client connection holds the stop this long
+  srv.set_keep_alive_timeout(5);  // a client keeps its connection between requests; the stop ends it
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   srv.Get(".*", handler);
@@ -227,6 +273,7 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
 
 FakeServer::~FakeServer() {
   impl_->server->stop();
+  endReadingOfConnections(impl_->port);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
@@ -266,6 +313,18 @@ std::vector<RecordedRequest> FakeServer::requestsTo(const std::string& method, c
   return out;
 }
 
+size_t FakeServer::connections() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  std::set<int> ports;
+  for (const auto& r : impl_->recorded) ports.insert(r.remotePort);
+  return ports.size();
+}
+
+std::vector<std::string> FakeServer::contractViolations() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->violations;
+}
+
 bool FakeServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->recordedCv.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= n; });
@@ -274,6 +333,7 @@ bool FakeServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) co
 void FakeServer::clearRequests() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->recorded.clear();
+  impl_->violations.clear();
 }
 
 }  // namespace kolta::testing

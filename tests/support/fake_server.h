@@ -1,6 +1,8 @@
 // A scriptable stand-in for an outside HTTP(S) server on loopback: it records every request
 // and answers from handlers matched by method and a full-match path pattern. HTTPS servers
-// use a certificate from the per-process test CA, trusted through SSL_CERT_FILE.
+// use a certificate from the per-process test CA, trusted through SSL_CERT_FILE. Requests
+// under /api/v1/ are Forgejo's: each is held against Forgejo's API description
+// (forgejo_contract.h) and one that Forgejo does not declare fails the running test.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@ struct RecordedRequest {
   std::string header(const std::string& name) const;         // case-insensitive; "" when absent
   bool hasHeader(const std::string& name) const;
   std::string param(const std::string& name) const;  // decoded query parameter
+  int remotePort = 0;                                // the client's end of the connection
 };
 
 struct FakeResponse {
@@ -54,6 +57,10 @@ class FakeServer {
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) const;
+  // The connections the recorded requests came over (each client port once).
+  size_t connections() const;
+  // What the Forgejo contract found wrong with the recorded requests, one line each.
+  std::vector<std::string> contractViolations() const;
   // Waits until at least n requests were recorded; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   void clearRequests();
