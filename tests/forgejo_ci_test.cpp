@@ -197,24 +197,31 @@ TEST_F(CiTest, RunListAsJson) {
 
 TEST_F(CiTest, TaskPagingStopRules) {
   using Pages = std::vector<std::vector<int64_t>>;  // run numbers of the tasks on each page
-  auto full = [](int64_t from, int64_t step) {
-    std::vector<int64_t> page;
-    for (int i = 0; i < 50; i++) page.push_back(from - i * step);
-    return page;
+  auto page = [](int64_t from, int64_t step, int size = 50) {
+    std::vector<int64_t> p;
+    for (int i = 0; i < size; i++) p.push_back(from - i * step);
+    return p;
   };
+  auto full = [&](int64_t from, int64_t step) { return page(from, step); };
+  enum Total { kNone, kInBody, kInHeader };  // where the listing says how many tasks it holds
   struct Case {
     const char* name;
     int64_t run;
     Pages pages;
+    Total total;
     size_t wantRequests;
-    size_t wantTasks;
+    size_t wantTasks;  // 0: the run is not found, after wantRead tasks
+    size_t wantRead;
   } cases[] = {
-      {"matches across two pages, then far below", 862, {full(880, 1), full(862, 4)}, 2, 2},
-      {"short page ends it", 862, {{880, 862, 862}, full(862, 0)}, 1, 2},
-      {"empty page ends it", 862, {full(900, 0), {}}, 2, 0},
-      {"exactly 100 below goes on", 862, {full(811, 1), {862}}, 2, 1},
-      {"101 below stops", 862, {full(810, 1), {862}}, 1, 0},
-      {"above every run", 5000, {full(880, 1), full(830, 1)}, 1, 0},
+      {"matches across two pages, then far below", 862, {full(880, 1), full(862, 4)}, kNone, 2, 2, 100},
+      {"a short page without a total ends it", 862, {{880, 862, 862}, full(862, 0)}, kNone, 1, 2, 3},
+      {"a short page goes on while the total says more", 862, {{880, 862, 862}, full(862, 0)}, kInBody, 2, 52, 53},
+      {"pages of 30 go on to the run", 825, {page(880, 1, 30), page(850, 1, 30)}, kInHeader, 2, 1, 60},
+      {"a short page ends it when the total is reached", 862, {{880, 862}}, kInBody, 1, 1, 2},
+      {"empty page ends it", 862, {full(900, 0), {}}, kNone, 2, 0, 50},
+      {"exactly 100 below goes on", 862, {full(811, 1), {862}}, kNone, 2, 1, 51},
+      {"101 below stops", 862, {full(810, 1), {862}}, kNone, 1, 0, 50},
+      {"above every run", 5000, {full(880, 1), full(830, 1)}, kNone, 1, 0, 50},
       {"beyond the tenth page",
        850,
        {full(870, 0),
@@ -228,30 +235,46 @@ TEST_F(CiTest, TaskPagingStopRules) {
         full(870, 0),
         full(870, 0),
         {850}},
+       kInBody,
        10,
-       0},
+       0,
+       500},
   };
   for (const Case& c : cases) {
     forgejo.clearRequests();
     Pages pages = c.pages;
-    forgejo.on("GET", "/api/v1/repos/owner/name/actions/tasks", [pages](const kt::RecordedRequest& req) {
-      size_t page = std::stoul(req.param("page"));
+    Total total = c.total;
+    forgejo.on("GET", "/api/v1/repos/owner/name/actions/tasks", [pages, total](const kt::RecordedRequest& req) {
+      size_t p = std::stoul(req.param("page"));
       std::vector<Json> list;
-      if (req.param("limit") == "50" && page >= 1 && page <= pages.size()) {
-        int64_t id = static_cast<int64_t>(page) * 1000;
-        for (int64_t rn : pages[page - 1]) list.push_back(task(id++, rn));
+      size_t count = 0;
+      for (const auto& tasks : pages) count += tasks.size();
+      if (req.param("limit") == "50" && p >= 1 && p <= pages.size()) {
+        int64_t id = static_cast<int64_t>(p) * 1000;
+        for (int64_t rn : pages[p - 1]) list.push_back(task(id++, rn));
       }
-      return reply(200, wrapped(list));
+      Json body = Json::parse(wrapped(list));
+      if (total == kInBody) {
+        body["total_count"] = count;
+      } else {
+        body.erase("total_count");
+      }
+      kt::FakeResponse out = reply(200, body.dump());
+      if (total == kInHeader) out.headers = {{"X-Total-Count", std::to_string(count)}};
+      return out;
     });
     forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 200, wrapped({}));
     auto res = ci({"logs", "--run", std::to_string(c.run)})();
-    ASSERT_EQ(res.status, 0) << c.name << ": " << res.err;
     auto reqs = forgejo.requestsTo("GET", "/api/v1/repos/owner/name/actions/tasks");
     ASSERT_EQ(reqs.size(), c.wantRequests) << c.name;
     for (size_t i = 0; i < reqs.size(); i++) EXPECT_EQ(reqs[i].query, "limit=50&page=" + std::to_string(i + 1));
     if (c.wantTasks == 0) {
-      EXPECT_EQ(res.out, "no tasks found for run " + std::to_string(c.run) + "\n") << c.name;
+      EXPECT_TRUE(failedWith(
+          res, "run " + std::to_string(c.run) + " not found among the newest " + std::to_string(c.wantRead) + " tasks"))
+          << c.name;
+      EXPECT_EQ(res.out, "") << c.name;
     } else {
+      ASSERT_EQ(res.status, 0) << c.name << ": " << res.err;
       // Task rows are the lines that begin with the task's ID.
       size_t rows = 0;
       for (size_t p = 0; p < res.out.size(); p = res.out.find('\n', p) + 1) {

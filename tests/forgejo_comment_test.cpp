@@ -221,7 +221,7 @@ TEST_F(IssueViewTest, EmptyBodyAndComments) {
             "\n---\n**@dave** · 2026-01-03 00:00\n\n\n");
   auto comments = forgejo.requestsTo("GET", "/api/v1/repos/owner/name/issues/3/comments");
   ASSERT_EQ(comments.size(), 1u);
-  EXPECT_EQ(comments[0].query, "limit=50");
+  EXPECT_EQ(comments[0].query, "");  // Forgejo lists every comment at once: no limit, one request
 }
 
 TEST_F(IssueViewTest, JsonHasTheFieldsReadUnderTheServersNames) {

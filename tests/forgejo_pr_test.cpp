@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sstream>
 
 #include "forgejo_fixture.h"
+#include "support/forgejo_contract.h"
 
 namespace forgejo_test {
 namespace {
@@ -134,6 +136,62 @@ TEST_F(PrTest, ListTableAndCuts) {
   EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
+// Forgejo serves at most MAX_RESPONSE_ITEMS (50 by default) a page whatever `limit` asks:
+// the pages after the first bring the rest, while X-Total-Count says there are more.
+TEST_F(PrTest, ListReadsPagesPastTheServersPageSize) {
+  Json all = Json::array();
+  for (int n = 120; n >= 1; n--) {
+    all.push_back({{"number", n}, {"state", "open"}, {"title", "pr " + std::to_string(n)}, {"html_url", "u"}});
+  }
+  struct Case {
+    std::vector<std::string> flags;
+    kt::ForgejoPaging paging;
+    size_t want;
+    std::vector<std::string> queries;
+  } cases[] = {
+      {{"--limit", "100"}, {}, 100, {"state=open&limit=100", "state=open&limit=100&page=2"}},
+      {{"--limit", "60", "--json"}, {}, 60, {"state=open&limit=60", "state=open&limit=60&page=2"}},
+      {{"--limit", "200"},
+       {},
+       120,
+       {"state=open&limit=200", "state=open&limit=200&page=2", "state=open&limit=200&page=3"}},
+      {{"--limit", "100"},
+       {.maxResponseItems = 30},
+       100,
+       {"state=open&limit=100", "state=open&limit=100&page=2", "state=open&limit=100&page=3",
+        "state=open&limit=100&page=4"}},
+      {{}, {}, 20, {"state=open&limit=20"}},  // the default stays one request
+      // Without X-Total-Count a page counts as full when it holds `limit`: 50 of 100 is the end.
+      {{"--limit", "100"}, {.totalCountHeader = false}, 50, {"state=open&limit=100"}},
+  };
+  for (const Case& c : cases) {
+    forgejo.clearRequests();
+    kt::ForgejoPaging paging = c.paging;
+    forgejo.on("GET", "/api/v1/repos/owner/name/pulls",
+               [all, paging](const kt::RecordedRequest& req) { return kt::forgejoPage(req, all, paging); });
+    Invocation r = pr({"list"});
+    r.args.insert(r.args.end(), c.flags.begin(), c.flags.end());
+    auto res = r();
+    ASSERT_EQ(res.status, 0) << res.err;
+    std::vector<int> numbers;
+    if (res.out.rfind("[", 0) == 0) {
+      for (const Json& p : Json::parse(res.out)) numbers.push_back(p["number"]);
+    } else {
+      std::istringstream lines(res.out);
+      std::string line;
+      for (int i = 0; std::getline(lines, line); i++) {
+        if (i >= 2) numbers.push_back(std::stoi(line));  // below the header and its rule
+      }
+    }
+    ASSERT_EQ(numbers.size(), c.want) << c.flags.size();
+    for (size_t i = 0; i < numbers.size(); i++) ASSERT_EQ(numbers[i], 120 - static_cast<int>(i));
+    std::vector<std::string> queries;
+    for (const auto& q : forgejo.requests()) queries.push_back(q.query);
+    EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(forgejo.connections(), 1u);  // every page over one kept-alive connection
+  }
+}
+
 TEST_F(PrTest, ListEmptyStateEscapingAndErrors) {
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls", [](const kt::RecordedRequest& req) {
     if (req.param("state") == "bad") return reply(400, "  invalid state \n");
@@ -159,7 +217,7 @@ TEST_F(PrTest, ViewWithComments) {
   EXPECT_EQ(res.out,
             "# #12 Fix (open)\n\n@kolta-slot-3 · feat/x → main · https://f/p/12\n\n_(no body)_\n"
             "\n---\n**@alice** · 2026-05-06 07:08\n\nLGTM\n");
-  EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/owner/name/issues/12/comments")[0].query, "limit=50");
+  EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/owner/name/issues/12/comments")[0].query, "");
 
   // Comment failures come after the pull request is printed.
   forgejo.on("GET", "/api/v1/repos/owner/name/issues/12/comments", 500, "down\n");

@@ -1,6 +1,7 @@
 #include "forgejo/ci_client.h"
 
 #include <cinttypes>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -10,8 +11,11 @@
 namespace kolta {
 
 namespace {
-constexpr int kTaskPageSize = 50;
+constexpr size_t kTaskPageSize = 50;
 constexpr int kMaxTaskPages = 10;
+// The runs listed for a branch, and the recent runs searched for a pull request's.
+constexpr size_t kBranchRunLimit = 20;
+constexpr size_t kRecentRunLimit = 50;
 // Paging stops once the listing is this many run numbers past the run asked for.
 constexpr int64_t kRunNumberSlack = 100;
 
@@ -28,28 +32,44 @@ ApiPath ActionsClient::repoPath(const ApiPath& rest) const {
   return path;
 }
 
+ForgejoClient ActionsClient::client() const { return ForgejoClient(forgejoBaseUrl(host), token, 0); }
+
 Result<std::string> ActionsClient::get(const ApiPath& rest, const Query& query) const {
-  return ForgejoClient(forgejoBaseUrl(host), token, 0).fetch({.path = repoPath(rest), .query = query}, ciStatus);
+  return client().fetch({.path = repoPath(rest), .query = query}, ciStatus);
+}
+
+Result<std::vector<WorkflowRun>> ActionsClient::listRuns(const Query& query, size_t limit) const {
+  std::vector<WorkflowRun> runs;
+  std::set<int64_t> earlier;  // a run an earlier page held: the list moved meanwhile
+  auto read = client().readPages(
+      {.path = repoPath({"actions/runs"}), .query = query}, limit, 0,
+      [&](const std::string& body) -> Result<PageRead> {
+        std::vector<WorkflowRun> page;
+        std::optional<int64_t> total;
+        if (Error e = decodeRuns(body, page, &total)) return e;
+        for (WorkflowRun& r : page) {
+          if (runs.size() < limit && earlier.count(r.id) == 0) runs.push_back(r);
+        }
+        for (const WorkflowRun& r : page) earlier.insert(r.id);
+        return PageRead{.items = page.size(), .total = total, .enough = runs.size() >= limit};
+      },
+      ciStatus);
+  if (!read.ok()) return read.err;
+  return runs;
 }
 
 Result<std::vector<WorkflowRun>> ActionsClient::runsForBranch(const std::string& branch) const {
-  auto body = get({"actions/runs"}, {{"ref", "refs/heads/" + branch}, {"limit", "20"}});
-  if (!body.ok()) return body.err;
-  std::vector<WorkflowRun> runs;
-  if (Error e = decodeRuns(body.value, runs)) return e;
-  return runs;
+  return listRuns({{"ref", "refs/heads/" + branch}, {"limit", std::to_string(kBranchRunLimit)}}, kBranchRunLimit);
 }
 
 Result<std::vector<WorkflowRun>> ActionsClient::runsForPr(int64_t number, const std::string& branch) const {
   auto runs = runsForBranch(branch);
   if (!runs.ok()) return runs.err;
-  auto body = get({"actions/runs"}, {{"limit", "50"}});
-  if (!body.ok()) return body.err;
-  std::vector<WorkflowRun> recent;
-  if (Error e = decodeRuns(body.value, recent)) return e;
+  auto recent = listRuns({{"limit", std::to_string(kRecentRunLimit)}}, kRecentRunLimit);
+  if (!recent.ok()) return recent.err;
   std::string label = strf("#%" PRId64, number);
   std::vector<WorkflowRun> merged = std::move(runs.value);
-  for (WorkflowRun& r : recent) {
+  for (WorkflowRun& r : recent.value) {
     if (r.prettyRef != label) continue;
     bool listed = false;
     for (const WorkflowRun& m : merged) listed = listed || m.id == r.id;
@@ -67,23 +87,29 @@ Result<WorkflowRun> ActionsClient::runByIndex(int64_t number) const {
   return runs.front();
 }
 
-Result<std::vector<CiTask>> ActionsClient::tasksForRun(int64_t run) const {
+Result<RunTasks> ActionsClient::tasksForRun(int64_t run) const {
   // The task listing cannot be filtered by run; it lists the newest first.
-  std::vector<CiTask> kept;
-  for (int page = 1; page <= kMaxTaskPages; page++) {
-    auto body = get({"actions/tasks"}, {{"limit", std::to_string(kTaskPageSize)}, {"page", std::to_string(page)}});
-    if (!body.ok()) return body.err;
-    std::vector<CiTask> tasks;
-    if (Error e = decodeTasks(body.value, tasks)) return e;
-    for (const CiTask& t : tasks) {
-      if (t.runNumber == run) kept.push_back(t);
-    }
-    if (tasks.empty()) break;
-    // Wide arithmetic: run numbers come from the command line and may be extreme.
-    if (static_cast<__int128>(run) - tasks.back().runNumber > kRunNumberSlack) break;
-    if (tasks.size() < static_cast<size_t>(kTaskPageSize)) break;
-  }
-  return kept;
+  RunTasks out;
+  std::set<int64_t> earlier;  // a task an earlier page held: the list moved meanwhile
+  auto read = client().readPages(
+      {.path = repoPath({"actions/tasks"}), .query = {{"limit", std::to_string(kTaskPageSize)}, {"page", "1"}}},
+      kTaskPageSize, kMaxTaskPages,
+      [&](const std::string& body) -> Result<PageRead> {
+        std::vector<CiTask> tasks;
+        std::optional<int64_t> total;
+        if (Error e = decodeTasks(body, tasks, &total)) return e;
+        for (const CiTask& t : tasks) {
+          if (t.runNumber == run && earlier.count(t.id) == 0) out.tasks.push_back(t);
+        }
+        for (const CiTask& t : tasks) earlier.insert(t.id);
+        // Wide arithmetic: run numbers come from the command line and may be extreme.
+        bool pastIt = !tasks.empty() && static_cast<__int128>(run) - tasks.back().runNumber > kRunNumberSlack;
+        return PageRead{.items = tasks.size(), .total = total, .enough = pastIt};
+      },
+      ciStatus);
+  if (!read.ok()) return read.err;
+  out.read = read.value;
+  return out;
 }
 
 Result<std::string> ActionsClient::prBranch(int64_t number) const {
@@ -108,7 +134,7 @@ Error ActionsClient::dispatchWorkflow(const std::string& file, const std::string
                      .path = repoPath({"actions/workflows", seg(file, "workflow file"), "dispatches"}),
                      .body = jsonText(body),
                      .keepCutBody = true};
-  return ForgejoClient(forgejoBaseUrl(host), token, 0).fetch(req, ciStatus).err;
+  return client().fetch(req, ciStatus).err;
 }
 
 std::string taskLogPath(const std::string& prefix, const std::string& repo, int64_t taskId) {

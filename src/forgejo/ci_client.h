@@ -13,6 +13,12 @@
 
 namespace kolta {
 
+// The tasks of one run found in the task listing, and how many tasks were read to find them.
+struct RunTasks {
+  std::vector<CiTask> tasks;
+  size_t read = 0;
+};
+
 struct ActionsClient {
   std::string host;  // bare host[:port]
   std::string repo;  // owner/name
@@ -26,12 +32,19 @@ struct ActionsClient {
   // or more is "HTTP %d: %s" with the reply untouched; otherwise the reply body to decode.
   Result<std::string> get(const ApiPath& rest, const Query& query = {}) const;
 
+  // The first `limit` runs of the listing the query selects (its "limit" is `limit`), read
+  // page by page when the server's pages are smaller.
+  Result<std::vector<WorkflowRun>> listRuns(const Query& query, size_t limit) const;
+  // The newest 20 runs of the branch.
   Result<std::vector<WorkflowRun>> runsForBranch(const std::string& branch) const;
-  // The branch's runs, then recent runs labelled "#<number>" that are not listed yet.
+  // The branch's runs, then those of the newest 50 runs labelled "#<number>" that are not
+  // listed yet.
   Result<std::vector<WorkflowRun>> runsForPr(int64_t number, const std::string& branch) const;
   Result<WorkflowRun> runByIndex(int64_t number) const;
-  // Pages through the newest-first task listing (at most 10 pages of 50) for one run.
-  Result<std::vector<CiTask>> tasksForRun(int64_t run) const;
+  // Pages through the newest-first task listing for one run: at most 10 pages of 50, ending
+  // at an empty page, at a page whose last task is more than 100 run numbers below the run,
+  // or when the listing (X-Total-Count, else its total_count) holds no more.
+  Result<RunTasks> tasksForRun(int64_t run) const;
   Result<std::string> prBranch(int64_t number) const;
 
   Result<std::vector<WorkflowFile>> listWorkflows() const;
@@ -39,6 +52,8 @@ struct ActionsClient {
 
   // "repos/<owner>/<name>" followed by the parts in rest.
   ApiPath repoPath(const ApiPath& rest) const;
+  // https://<host>, no time-out.
+  ForgejoClient client() const;
 };
 
 // The log file of a task: <prefix>/<owner/name>/<id mod 256 as %02x>/<id>.log.zst.

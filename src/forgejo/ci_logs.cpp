@@ -38,12 +38,11 @@ Result<std::string> taskLogs(const CiLogsFlags& f, int64_t taskId) {
 Error showRun(const CiLogsFlags& f, const ActionsClient& client) {
   auto tasks = client.tasksForRun(f.run);
   if (!tasks.ok()) return wrap("fetching tasks", tasks.err);
-  if (tasks.value.empty()) {
-    std::cout << strf("no tasks found for run %" PRId64 "\n", f.run);
-    return Error();
+  if (tasks.value.tasks.empty()) {
+    return errorf(strf("run %" PRId64 " not found among the newest %zu tasks", f.run, tasks.value.read));
   }
   if (f.logs) {
-    for (const CiTask& t : tasks.value) {
+    for (const CiTask& t : tasks.value.tasks) {
       std::cout << strf("=== Task %" PRId64 ": ", t.id) << t.name << " [" << t.status << "] ===\n";
       std::cout.flush();
       auto text = taskLogs(f, t.id);
@@ -62,7 +61,7 @@ Error showRun(const CiLogsFlags& f, const ActionsClient& client) {
     std::cout << strf("Run %" PRId64 ": ", r.indexInRepo) << r.status << " [" << r.prettyRef << "] " << r.title
               << "\n\n";
   }
-  printTaskList(std::cout, tasks.value);
+  printTaskList(std::cout, tasks.value.tasks);
   std::cout << strf("\nUse --run %" PRId64 " --logs to print all logs, or --task <TASK_ID> --logs for one task.\n",
                     f.run);
   return Error();

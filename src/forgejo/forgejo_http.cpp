@@ -42,7 +42,7 @@ Result<ForgejoReply> ForgejoClient::send(const ForgejoRequest& req) const {
   wipeSecret(out.body);
   wipeSecret(out.basicPassword);
   if (!resp.ok()) return resp.err;
-  return ForgejoReply{resp.value.status, std::move(resp.value.body)};
+  return ForgejoReply{resp.value.status, std::move(resp.value.body), std::move(resp.value.headers)};
 }
 
 Result<std::string> ForgejoClient::fetch(const ForgejoRequest& req, const StatusCheck& check) const {
@@ -50,6 +50,56 @@ Result<std::string> ForgejoClient::fetch(const ForgejoRequest& req, const Status
   if (!reply.ok()) return reply.err;
   if (Error e = check(reply.value.status, reply.value.body)) return e;
   return std::move(reply.value.body);
+}
+
+namespace {
+
+// X-Total-Count as a count; none when absent or not a decimal number.
+std::optional<int64_t> totalCount(const net::Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoreCase(name, "X-Total-Count")) continue;
+    int64_t n = 0;
+    if (value.empty() || value.size() > 18) return std::nullopt;
+    for (char c : value) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
+}
+
+ForgejoRequest onPage(const ForgejoRequest& req, int page) {
+  ForgejoRequest out = req;
+  for (auto& [key, value] : out.query) {
+    if (key == "page") {
+      value = std::to_string(page);
+      return out;
+    }
+  }
+  out.query.emplace_back("page", std::to_string(page));
+  return out;
+}
+
+}  // namespace
+
+Result<size_t> ForgejoClient::readPages(const ForgejoRequest& req, size_t limit, int maxPages, const PageReader& read,
+                                        const StatusCheck& check) const {
+  size_t seen = 0;
+  for (int page = 1; maxPages == 0 || page <= maxPages; page++) {
+    auto reply = send(page == 1 ? req : onPage(req, page));
+    if (!reply.ok()) return reply.err;
+    if (Error e = check(reply.value.status, reply.value.body)) return e;
+    auto got = read(reply.value.body);
+    if (!got.ok()) return got.err;
+    seen += got.value.items;
+    if (got.value.enough || got.value.items == 0) break;
+    std::optional<int64_t> total = totalCount(reply.value.headers);
+    if (!total) total = got.value.total;
+    bool more = total ? static_cast<int64_t>(seen) < *total : got.value.items >= limit;
+    if (!more) break;
+  }
+  return seen;
 }
 
 }  // namespace kolta

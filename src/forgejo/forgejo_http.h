@@ -1,7 +1,8 @@
 // The one Forgejo REST client: every request to Forgejo's API goes through it. It builds
 // the URL (<base>/api/v1/<path>, the path from forgejo_api with its checks), sets the
-// authentication and JSON headers, applies the client's time-out and turns a status the
-// caller does not accept into an error in the caller's wording.
+// authentication and JSON headers, applies the client's time-out, turns a status the
+// caller does not accept into an error in the caller's wording, and reads lists page by
+// page as Forgejo serves them.
 #pragma once
 
 #include <functional>
@@ -29,7 +30,17 @@ struct ForgejoRequest {
 struct ForgejoReply {
   int status = 0;
   std::string body;
+  net::Headers headers;
 };
+
+// One page of a list as its reader took it.
+struct PageRead {
+  size_t items = 0;              // how many items the page held
+  std::optional<int64_t> total;  // the whole list's length, when the body gives it
+  bool enough = false;           // the reader wants no further page
+};
+// Decodes one page's body and keeps what it wants of it; an error ends the reading.
+using PageReader = std::function<Result<PageRead>(const std::string& body)>;
 
 // Judges a reply's status: no error accepts it.
 using StatusCheck = std::function<Error(int status, const std::string& body)>;
@@ -56,6 +67,16 @@ class ForgejoClient {
   Result<ForgejoReply> send(const ForgejoRequest& req) const;
   // The reply body when check accepts the status; otherwise check's error.
   Result<std::string> fetch(const ForgejoRequest& req, const StatusCheck& check = below300) const;
+
+  // Reads a list as Forgejo serves it: in 1-based pages that hold at most the server's
+  // MAX_RESPONSE_ITEMS (50 by default) whatever `limit` asks. The first request is req as it
+  // is; each next one repeats it with "page" set to 2, 3, ... (req's own "page" replaced,
+  // appended when it has none). Another page is asked for while the reader wants more,
+  // maxPages are not yet read (0: no bound) and the list holds more: X-Total-Count (else the
+  // reader's total) is above the items read so far, or, with neither, the last page held
+  // `limit` items. Gives the number of items read.
+  Result<size_t> readPages(const ForgejoRequest& req, size_t limit, int maxPages, const PageReader& read,
+                           const StatusCheck& check = below300) const;
 
   const std::string& base() const { return base_; }
 

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "support/fake_server.h"
+#include "support/forgejo_contract.h"
+
 namespace kolta {
 namespace {
 
@@ -195,6 +199,80 @@ TEST(ForgejoClientTest, PathValuesThatWouldMoveTheRequestAreRefusedBeforeSending
             "invalid user \"\": must not be empty");
   EXPECT_EQ(client.send({.path = {"users", seg(".", "user"), "tokens"}}).err.message(),
             "invalid user \".\": must not be \".\" or \"..\"");
+}
+
+// readPages asks page after page while the list holds more than was read and the reader
+// wants more, and no more pages than allowed.
+TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
+  Json all = Json::array();
+  for (int i = 1; i <= 120; i++) all.push_back(i);
+  struct Case {
+    const char* name;
+    testing::ForgejoPaging paging;
+    size_t limit;
+    int maxPages;
+    size_t enoughAt;  // the reader wants no more once it holds this many
+    size_t wantRead;
+    size_t wantPages;
+  } cases[] = {
+      {"X-Total-Count says more", {}, 100, 0, 100, 100, 2},
+      {"all there are", {}, 500, 0, 500, 120, 3},
+      {"smaller pages", {.maxResponseItems = 30}, 100, 0, 100, 120, 4},
+      {"the reader has enough", {}, 100, 0, 40, 50, 1},
+      {"at most two pages", {.maxResponseItems = 30}, 100, 2, 1000, 60, 2},
+      {"the total in the body", {.wrapKey = "workflow_runs", .totalCountHeader = false}, 100, 0, 1000, 120, 3},
+      {"no total: a full page goes on", {.totalCountHeader = false}, 50, 0, 1000, 120, 3},
+      {"no total: a short page ends it", {.totalCountHeader = false}, 100, 0, 1000, 50, 1},
+  };
+  for (const Case& c : cases) {
+    testing::FakeServer server;
+    testing::ForgejoPaging paging = c.paging;
+    server.on("GET", "/api/v1/repos/o/n/pulls",
+              [&all, paging](const testing::RecordedRequest& r) { return testing::forgejoPage(r, all, paging); });
+    ForgejoClient client(server.baseUrl(), "tok", 5000);
+    size_t held = 0;
+    auto read = client.readPages(
+        {.path = {"repos", repoSegments("o/n"), "pulls"},
+         .query = {{"state", "open"}, {"page", "1"}, {"limit", std::to_string(c.limit)}}},
+        c.limit, c.maxPages, [&](const std::string& body) -> Result<PageRead> {
+          Json page = Json::parse(body);
+          std::optional<int64_t> total;
+          if (page.is_object()) {
+            total = page["total_count"].get<int64_t>();
+            page = page["workflow_runs"];
+          }
+          held += page.size();
+          return PageRead{.items = page.size(), .total = total, .enough = held >= c.enoughAt};
+        });
+    ASSERT_TRUE(read.ok()) << c.name << ": " << read.err.message();
+    EXPECT_EQ(read.value, c.wantRead) << c.name;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), c.wantPages) << c.name;
+    for (size_t i = 0; i < reqs.size(); i++) {
+      EXPECT_EQ(reqs[i].query, "state=open&page=" + std::to_string(i + 1) + "&limit=" + std::to_string(c.limit));
+    }
+  }
+}
+
+TEST(ForgejoClientTest, ReadPagesStopsAtTheFirstError) {
+  testing::FakeServer server;
+  server.on("GET", "/api/v1/repos/o/n/pulls", [](const testing::RecordedRequest& r) {
+    testing::FakeResponse out;
+    out.status = r.param("page") == "2" ? 500 : 200;
+    out.body = out.status == 200 ? "[1,2]" : "down";
+    out.headers = {{"X-Total-Count", "9"}};
+    return out;
+  });
+  ForgejoClient client(server.baseUrl(), "tok", 5000);
+  PageReader count = [](const std::string& body) -> Result<PageRead> {
+    return PageRead{.items = Json::parse(body).size()};
+  };
+  auto read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 2, 0, count);
+  EXPECT_EQ(read.err.message(), "Forgejo returned HTTP 500: down");
+  PageReader refuse = [](const std::string&) -> Result<PageRead> { return errorf("parsing response: bad"); };
+  read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 2, 0, refuse);
+  EXPECT_EQ(read.err.message(), "parsing response: bad");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace

@@ -74,9 +74,8 @@ Result<IssueResponse> getIssue(const std::string& host, const std::string& repo,
 
 Result<std::vector<IssueComment>> getIssueComments(const std::string& host, const std::string& repo, int64_t number,
                                                    const std::string& token) {
-  auto reply =
-      issueClient(host, token)
-          .fetch({.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
+  // One request: Forgejo lists every comment of an issue at once (the endpoint takes no `limit`).
+  auto reply = issueClient(host, token).fetch({.path = issuePath(repo, number, {"comments"}), .keepCutBody = true});
   if (!reply.ok()) return reply.err;
   std::vector<IssueComment> comments;
   if (Error e = decodeComments(reply.value, comments)) return wrap("parsing response", e);

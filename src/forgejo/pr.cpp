@@ -3,6 +3,7 @@
 // list and view print text or, with --json, the records read.
 #include <cinttypes>
 #include <iostream>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -123,13 +124,24 @@ Error runList(const PrGroupFlags& g, const PrListFlags& flags) {
   if (!repo.ok()) return repo.err;
   auto token = resolveForgejoToken(g.host);
   if (!token.ok()) return token.err;
-  auto reply = prClient(g, token.value)
-                   .fetch({.path = pullsPath(repo.value),
-                           .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
-                           .keepCutBody = true});
-  if (!reply.ok()) return reply.err;
+  // Forgejo caps a page (50 by default) whatever `limit` asks: the pages after the first
+  // bring the rest. One that repeats a pull request (the list moved meanwhile) adds it once.
+  const auto want = static_cast<size_t>(flags.limit);
   std::vector<PullRequest> prs;
-  if (Error e = decodePullRequests(reply.value, prs)) return wrap("parsing response", e);
+  std::set<int64_t> listed;
+  auto read = prClient(g, token.value)
+                  .readPages({.path = pullsPath(repo.value),
+                              .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
+                              .keepCutBody = true},
+                             want, 0, [&](const std::string& body) -> Result<PageRead> {
+                               std::vector<PullRequest> page;
+                               if (Error e = decodePullRequests(body, page)) return wrap("parsing response", e);
+                               for (PullRequest& pr : page) {
+                                 if (prs.size() < want && listed.insert(pr.number).second) prs.push_back(std::move(pr));
+                               }
+                               return PageRead{.items = page.size(), .enough = prs.size() >= want};
+                             });
+  if (!read.ok()) return read.err;
   if (flags.asJson) {
     printJson(std::cout, toJson(prs));
     return Error();
@@ -161,8 +173,8 @@ Result<PrTarget> resolveTarget(const PrGroupFlags& g, const std::string& arg) {
 
 Result<std::vector<PullRequestComment>> fetchComments(const PrGroupFlags& g, const std::string& repo, int64_t number,
                                                       const std::string& token) {
-  auto raw = prClient(g, token).fetch(
-      {.path = issuePath(repo, number, {"comments"}), .query = {{"limit", "50"}}, .keepCutBody = true});
+  // One request: Forgejo lists every comment of an issue at once (the endpoint takes no `limit`).
+  auto raw = prClient(g, token).fetch({.path = issuePath(repo, number, {"comments"}), .keepCutBody = true});
   if (!raw.ok()) return wrap("fetching comments", raw.err);
   std::vector<PullRequestComment> comments;
   if (Error e = decodeComments(raw.value, comments)) return wrap("parsing comments", e);

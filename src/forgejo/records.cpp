@@ -97,13 +97,18 @@ Error workflowFileFrom(const Json& o, WorkflowFile& f) {
   return firstError([&] { return readString(o, "name", f.name); }, [&] { return readString(o, "path", f.path); });
 }
 
-// {"workflow_runs": [...]}: the list under the key, each element decoded by fn.
+// {"workflow_runs": [...], "total_count": N}: the list under the key, each element decoded
+// by fn, and the whole list's length when total is wanted and the reply gives it.
 template <class T, class Fn>
-Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type, Fn fn) {
+Error decodeWrapped(std::string_view text, std::vector<T>& out, const char* type, Fn fn,
+                    std::optional<int64_t>* total) {
   Json doc;
   out.clear();
+  if (total != nullptr) total->reset();
   if (Error e = parseObject(text, doc, "listing")) return e;
   if (doc.is_null()) return Error();
+  auto count = doc.find("total_count");
+  if (total != nullptr && count != doc.end() && count->is_number_integer()) *total = count->get<int64_t>();
   auto it = doc.find("workflow_runs");
   if (it == doc.end() || it->is_null()) return Error();
   if (!it->is_array()) return unmarshalError(*it, std::string("field workflow_runs of type ") + type);
@@ -146,12 +151,12 @@ Error decodePullRequests(std::string_view text, std::vector<PullRequest>& out) {
   return decodeList(text, out, "pull request", pullFrom);
 }
 
-Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out) {
-  return decodeWrapped(text, out, "run", runFrom);
+Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out, std::optional<int64_t>* total) {
+  return decodeWrapped(text, out, "run", runFrom, total);
 }
 
-Error decodeTasks(std::string_view text, std::vector<CiTask>& out) {
-  return decodeWrapped(text, out, "task", taskFrom);
+Error decodeTasks(std::string_view text, std::vector<CiTask>& out, std::optional<int64_t>* total) {
+  return decodeWrapped(text, out, "task", taskFrom, total);
 }
 
 Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out) {

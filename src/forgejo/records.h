@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,9 +79,10 @@ Error decodeComments(std::string_view text, std::vector<IssueComment>& out);
 Error decodeCommentId(std::string_view text, int64_t& id);
 Error decodePullRequest(std::string_view text, PullRequest& out);
 Error decodePullRequests(std::string_view text, std::vector<PullRequest>& out);
-// Both Actions listings wrap their list under "workflow_runs".
-Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out);
-Error decodeTasks(std::string_view text, std::vector<CiTask>& out);
+// Both Actions listings wrap their list under "workflow_runs"; total, when given, receives
+// the whole list's length from "total_count" (none when the reply lacks it).
+Error decodeRuns(std::string_view text, std::vector<WorkflowRun>& out, std::optional<int64_t>* total = nullptr);
+Error decodeTasks(std::string_view text, std::vector<CiTask>& out, std::optional<int64_t>* total = nullptr);
 Error decodeWorkflowFiles(std::string_view text, std::vector<WorkflowFile>& out);
 // A pull request read only for head.ref.
 Error decodePrHead(std::string_view text, std::string& headRef);
