@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
 
@@ -71,19 +73,19 @@ int fileMode(const std::string& path) {
 class FakeForgejo {
  public:
   FakeForgejo() {
-    server.on("GET", "/api/v1/admin/users", [this](const kt::RecordedRequest& r) {
+    // Forgejo matches user names without regard to case: in the look-up and in the create.
+    server.on("GET", "/api/v1/users/([^/]+)", [this](const kt::RecordedRequest& r) {
+      std::string name = r.path.substr(std::string("/api/v1/users/").size());
       std::lock_guard<std::mutex> lock(mu);
-      Json arr = Json::array();
-      for (const auto& u : users) {
-        if (u.find(r.param("search")) != std::string::npos) arr.push_back({{"id", 1}, {"login", u}});
-      }
-      return reply(200, arr.dump());
+      auto login = find(name);
+      if (!login) return reply(404, "{\"message\":\"user does not exist\"}");
+      return reply(200, Json{{"id", 1}, {"login", *login}}.dump());
     });
     server.on("POST", "/api/v1/admin/users", [this](const kt::RecordedRequest& r) {
       auto body = Json::parse(r.body);
       std::lock_guard<std::mutex> lock(mu);
       std::string name = body["username"];
-      if (users.count(name) != 0 || refuseCreate) return reply(422, "{\"message\":\"user already exists\"}\n");
+      if (find(name) || refuseCreate) return reply(422, "{\"message\":\"user already exists\"}\n");
       users.insert(name);
       passwords[name] = body["password"];
       allPasswords.push_back(body["password"]);
@@ -110,6 +112,14 @@ class FakeForgejo {
       return reply(201, Json{{"id", tokenCount}, {"name", "n"}, {"sha1", token}}.dump());
     });
     server.on("PUT", "/api/v1/repos/.+/collaborators/.+", 204, "");
+  }
+
+  // The account's login as stored, found without regard to case. Under mu.
+  std::optional<std::string> find(const std::string& name) const {
+    for (const auto& u : users) {
+      if (kolta::equalsIgnoreCase(u, name)) return u;
+    }
+    return std::nullopt;
   }
 
   static kt::FakeResponse reply(int status, std::string body) {
@@ -155,13 +165,13 @@ TEST_F(ForgejoProvision, CreatesAccountsMintsTokensGrantsAndSaves) {
   EXPECT_EQ(out[1]["Username"], "claude-op-lab");
   EXPECT_EQ(out[1]["Token"], "tok2xclaude-op-lab");
 
-  // One account after another: search, create, reset password, token, grants.
+  // One account after another: look-up, create, reset password, token, grants.
   std::vector<std::string> seen;
   for (const auto& q : forgejo.server.requests()) seen.push_back(q.method + " " + q.path);
   std::vector<std::string> want;
   for (std::string u : {"claude-op-1", "claude-op-lab"}) {
     want.insert(want.end(),
-                {"GET /api/v1/admin/users", "POST /api/v1/admin/users", "PATCH /api/v1/admin/users/" + u,
+                {"GET /api/v1/users/" + u, "POST /api/v1/admin/users", "PATCH /api/v1/admin/users/" + u,
                  "POST /api/v1/users/" + u + "/tokens", "PUT /api/v1/repos/own/proj%2Fsub/collaborators/" + u,
                  "PUT /api/v1/repos/acme/tools/collaborators/" + u});
   }
@@ -200,6 +210,27 @@ TEST_F(ForgejoProvision, RerunKeepsAccountsAndAddsTokens) {
   EXPECT_NE(forgejo.passwords["claude-op-1"], "old");
   EXPECT_EQ(forgejo.server.requests().at(0).header("Authorization"), "token envtok");
   EXPECT_EQ(kt::readFile(credentialsFile()), "");  // no --save, nothing written
+}
+
+// Forgejo's admin user list takes no search: with more users than one page holds, an account
+// past the first page is found all the same, by its name.
+TEST_F(ForgejoProvision, FindsAnAccountAmongManyAndOneThatDiffersInCase) {
+  for (int i = 0; i < 60; i++) forgejo.users.insert("a-user-" + std::to_string(100 + i));
+  forgejo.users.insert("claude-op-1");
+  forgejo.users.insert("Claude-Op-2");
+  auto r = provision({"--admin-token", "t", "--operator", "op", "--slot", "kolta-slot-1", "--slot", "kolta-slot-2",
+                      "--format", "shell"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(forgejo.server.requestsTo("POST", "/api/v1/admin/users").empty());
+  EXPECT_EQ(forgejo.server.requestsTo("GET", "/api/v1/users/claude-op-2").size(), 1u);
+  EXPECT_EQ(forgejo.server.requestsTo("POST", "/api/v1/users/claude-op-1/tokens").size(), 1u);
+}
+
+TEST_F(ForgejoProvision, AFailedLookUpEndsTheRun) {
+  forgejo.server.on("GET", "/api/v1/users/.+", 500, "{\"message\":\"database is locked\"}");
+  auto r = provision({"--admin-token", "t", "--operator", "op", "--slot", "kolta-slot-1"});
+  expectFailure(r, "checking user \"claude-op-1\": GET users/claude-op-1 returned HTTP 500");
+  EXPECT_EQ(forgejo.server.requests().size(), 1u);
 }
 
 TEST_F(ForgejoProvision, ShellFormatWithoutOperator) {
@@ -261,8 +292,8 @@ TEST_F(ForgejoProvision, RefusedTokenAndTransportFailureAreWrapped) {
             "--admin-token", "secret-admin", "--slot", "s"};
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 1);
-  std::string prefix = "checking user \"s-bot\": Get \"https://127.0.0.1:" + std::to_string(port) +
-                       "/api/v1/admin/users?limit=50&search=s-bot\": ";
+  std::string prefix =
+      "checking user \"s-bot\": Get \"https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/s-bot\": ";
   EXPECT_NE(r.err.find("\n" + prefix), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("secret-admin"), std::string::npos);
 }

@@ -66,24 +66,14 @@ ForgejoAdminClient::ForgejoAdminClient(const std::string& host, std::string admi
 }
 
 Result<bool> ForgejoAdminClient::userExists(const std::string& username) const {
-  auto body = api_.fetch({.path = {"admin/users"}, .query = {{"limit", "50"}, {"search", username}}},
-                         [](int status, const std::string&) {
-                           return status == 200 ? Error() : errorf(strf("GET admin/users returned HTTP %d", status));
-                         });
-  if (!body.ok()) return body.err;
-  auto parsed = parseJson(body.value);
-  if (!parsed.ok()) return wrap("parse admin users", parsed.err);
-  const Json& users = parsed.value;
-  if (users.is_null()) return false;
-  if (!users.is_array()) return wrap("parse admin users", unmarshalError(users, "value of type array"));
-  for (const auto& u : users) {
-    if (u.is_null()) continue;
-    if (!u.is_object()) return wrap("parse admin users", unmarshalError(u, "value of type object"));
-    std::string login;
-    if (Error err = readString(u, "login", login)) return wrap("parse admin users", err);
-    if (login == username) return true;
-  }
-  return false;
+  // The account itself, by name: Forgejo matches user names without regard to case, so an
+  // account whose name differs only in case is found (a create would be refused for it).
+  PathPart user = seg(username, "user");
+  auto reply = api_.send({.path = {"users", user}});
+  if (!reply.ok()) return reply.err;
+  if (reply.value.status == 200) return true;
+  if (reply.value.status == 404) return false;
+  return errorf(strf("GET users/%s returned HTTP %d", user.text().c_str(), reply.value.status));
 }
 
 Error ForgejoAdminClient::createUser(const std::string& username, const std::string& email) const {

@@ -40,6 +40,7 @@ class ForgejoAdminClient {
  public:
   ForgejoAdminClient(const std::string& host, std::string adminToken);
 
+  // GET users/<name>: 200 the account exists, 404 it does not.
   Result<bool> userExists(const std::string& username) const;
   Error createUser(const std::string& username, const std::string& email) const;
   Error setPassword(const std::string& username, const std::string& password) const;

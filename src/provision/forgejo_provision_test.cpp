@@ -93,31 +93,35 @@ class AdminClientTest : public ::testing::Test {
 
 TEST_F(AdminClientTest, BaseUrlDropsTrailingSlashes) { EXPECT_EQ(client.baseUrl(), "https://" + server.hostPort()); }
 
-TEST_F(AdminClientTest, UserExistsComparesLoginsExactly) {
-  server.on("GET", "/api/v1/admin/users", 200, R"([{"login":"Claude-op-1"},{"login":"claude-op-10"}])");
-  auto r = client.userExists("claude-op-1");
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_FALSE(r.value);
-  server.on("GET", "/api/v1/admin/users", 200, R"([{"id":3,"login":"claude-op-1"}])");
-  r = client.userExists("claude-op-1");
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r.value);
-
-  auto reqs = server.requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].query, "limit=50&search=claude-op-1");
-  EXPECT_EQ(reqs[0].header("Authorization"), "token admintok");
-  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+// The account is asked for by name: 200 is an account (Forgejo matched the name without
+// regard to case), 404 none; the reply body is not read.
+TEST_F(AdminClientTest, UserExistsAsksForTheAccountByName) {
+  struct Case {
+    int status;
+    std::string reply;
+    bool want;
+  } cases[] = {{200, R"({"id":3,"login":"Claude-Op-1"})", true}, {200, "", true}, {404, "{\"message\":\"no\"}", false}};
+  for (const Case& c : cases) {
+    server.clearRequests();
+    server.on("GET", "/api/v1/users/claude-op-1", c.status, c.reply);
+    auto r = client.userExists("claude-op-1");
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value, c.want) << c.status;
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].query, "");
+    EXPECT_EQ(reqs[0].header("Authorization"), "token admintok");
+    EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  }
 }
 
 TEST_F(AdminClientTest, UserExistsFailures) {
-  server.on("GET", "/api/v1/admin/users", 403, "forbidden");
-  EXPECT_EQ(client.userExists("u").err.message(), "GET admin/users returned HTTP 403");
-  server.on("GET", "/api/v1/admin/users", 200, "{not json");
-  EXPECT_TRUE(startsWith(client.userExists("u").err.message(), "parse admin users: "));
-  server.on("GET", "/api/v1/admin/users", 200, R"({"login":"u"})");
-  EXPECT_TRUE(startsWith(client.userExists("u").err.message(), "parse admin users: "));
+  for (int status : {403, 500, 301}) {
+    server.on("GET", "/api/v1/users/u%20x", status, "refused");
+    EXPECT_EQ(client.userExists("u x").err.message(), "GET users/u%20x returned HTTP " + std::to_string(status));
+  }
+  EXPECT_EQ(client.userExists("..").err.message(), "invalid user \"..\": must not be \".\" or \"..\"");
 }
 
 TEST_F(AdminClientTest, CreateUserSendsAGeneratedPassword) {
