@@ -95,8 +95,9 @@ class FakeForgejo {
       std::string name = r.path.substr(std::string("/api/v1/admin/users/").size());
       auto body = Json::parse(r.body);
       std::lock_guard<std::mutex> lock(mu);
-      if (users.count(name) == 0) return reply(404, "{}");
-      passwords[name] = body["password"];
+      auto login = find(name);
+      if (!login) return reply(404, "{}");
+      passwords[*login] = body["password"];
       allPasswords.push_back(body["password"]);
       return reply(200, "{}");
     });
@@ -107,7 +108,8 @@ class FakeForgejo {
       std::string auth = r.header("Authorization");
       std::string creds = base64Decode(auth.substr(auth.find(' ') + 1));
       std::lock_guard<std::mutex> lock(mu);
-      if (creds != name + ":" + passwords[name]) return reply(401, "{\"message\":\"bad credentials\"}");
+      auto login = find(name);
+      if (!login || creds != name + ":" + passwords[*login]) return reply(401, "{\"message\":\"bad credentials\"}");
       std::string token = "tok" + std::to_string(++tokenCount) + "x" + name;
       return reply(201, Json{{"id", tokenCount}, {"name", "n"}, {"sha1", token}}.dump());
     });

@@ -199,6 +199,10 @@ class Transfers {
           running_.erase(it);
         }
       }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (self.done) return;
+      }
       if (mc == CURLM_OK) mc = api_.multiPoll(multi_, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) failRunning();
     }
