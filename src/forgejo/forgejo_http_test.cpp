@@ -231,19 +231,18 @@ TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
               [&all, paging](const testing::RecordedRequest& r) { return testing::forgejoPage(r, all, paging); });
     ForgejoClient client(server.baseUrl(), "tok", 5000);
     size_t held = 0;
-    auto read = client.readPages(
-        {.path = {"repos", repoSegments("o/n"), "pulls"},
-         .query = {{"state", "open"}, {"page", "1"}, {"limit", std::to_string(c.limit)}}},
-        c.limit, c.maxPages, [&](const std::string& body) -> Result<PageRead> {
-          Json page = Json::parse(body);
-          std::optional<int64_t> total;
-          if (page.is_object()) {
-            total = page["total_count"].get<int64_t>();
-            page = page["workflow_runs"];
-          }
-          held += page.size();
-          return PageRead{.items = page.size(), .total = total, .enough = held >= c.enoughAt};
-        });
+    auto read = client.readPages({.path = {"repos", repoSegments("o/n"), "pulls"},
+                                  .query = {{"state", "open"}, {"page", "1"}, {"limit", std::to_string(c.limit)}}},
+                                 c.limit, c.maxPages, [&](const std::string& body) -> Result<PageRead> {
+                                   Json page = Json::parse(body);
+                                   std::optional<int64_t> total;
+                                   if (page.is_object()) {
+                                     total = page["total_count"].get<int64_t>();
+                                     page = page["workflow_runs"];
+                                   }
+                                   held += page.size();
+                                   return PageRead{.items = page.size(), .total = total, .enough = held >= c.enoughAt};
+                                 });
     ASSERT_TRUE(read.ok()) << c.name << ": " << read.err.message();
     EXPECT_EQ(read.value, c.wantRead) << c.name;
     auto reqs = server.requests();
