@@ -261,6 +261,11 @@ class MhdServer : public HttpServer {
     routes_[path] = std::move(route);
   }
 
+  void checkHeads(HeadCheck check) override {
+    std::unique_lock<std::shared_mutex> lock(routesMu_);
+    headCheck_ = std::make_shared<const HeadCheck>(std::move(check));
+  }
+
   Error bind(const std::string& host, int port) override {
     const std::string where = "listen tcp " + hostPort(host, port) + ": ";
     if (listenFd_ >= 0) return Error::make(where + "the server is already bound");
@@ -584,7 +589,7 @@ class MhdServer : public HttpServer {
     if (conn == nullptr) return MHD_NO;
     switch (conn->stage) {
       case Conn::Stage::kHead:
-        return self->onHead(c, conn, url);
+        return self->onHead(c, conn, url, method);
       case Conn::Stage::kBody:
         if (*uploadSize > 0) return self->onBodyPart(conn, upload, uploadSize);
         return self->onRequest(c, conn, url, method);
@@ -605,8 +610,7 @@ class MhdServer : public HttpServer {
       std::lock_guard<std::mutex> lock(self->stateMu_);
       if (--self->inFlight_ == 0) self->stateCv_.notify_all();
     }
-    self->bodyBytes_ -= conn->reserved;
-    conn->reserved = 0;
+    self->releaseBody(conn);
     conn->route.reset();
     conn->answer = ServerResponse();
     conn->answerReady.store(false, std::memory_order_relaxed);
@@ -617,17 +621,24 @@ class MhdServer : public HttpServer {
 
   // ---- one request
 
-  // The head is complete: its size, its route and its announced body length are checked
-  // before any of the body is read.
-  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url) {
+  // The head is complete: its size, the head check, its route and its announced body length
+  // are checked before any of the body is read.
+  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
     if (!watchFrom(conn, kBody, opts_.bodyDeadline, false)) return MHD_NO;  // already answered 408
     const MhdApi& api = mhd();
     const MHD_ConnectionInfo* size = api.connectionInfo(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (size != nullptr && size->header_size > opts_.maxHead) return answer(c, conn, refusal(431));
+    std::shared_ptr<const HeadCheck> check;
     {
       std::shared_lock<std::shared_mutex> lock(routesMu_);
       auto it = routes_.find(url);
       conn->route = it == routes_.end() ? nullptr : it->second;
+      check = headCheck_;
+    }
+    if (check) {
+      ServerRequest head = requestOf(c, conn, url, method);
+      std::optional<ServerResponse> refused = (*check)(head);
+      if (refused) return answer(c, conn, *refused, true);
     }
     conn->maxBody = conn->route ? conn->route->options.maxBody : kDefaultMaxBody;
     // A body whose length could be read two ways is refused rather than guessed at.
@@ -645,7 +656,8 @@ class MhdServer : public HttpServer {
       if (!n || *n < 0 || static_cast<uint64_t>(*n) > conn->maxBody) return answer(c, conn, refusal(413));
       if (!reserveBody(conn, static_cast<size_t>(*n))) {
         warnings_.write("http server: refused a request from " + conn->remote + " (503): the bodies held at once " +
-                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes, or " +
+                        std::to_string(opts_.bodyBudgetPerAddress) + " from its address");
         return answer(c, conn, refusal(503));
       }
     }
@@ -676,7 +688,8 @@ class MhdServer : public HttpServer {
     }
     if (need > conn->reserved && !reserveBody(conn, need - conn->reserved)) {
       warnings_.write("http server: closed a connection from " + conn->remote + ": the bodies held at once " +
-                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes, or " +
+                      std::to_string(opts_.bodyBudgetPerAddress) + " from its address");
       return MHD_NO;
     }
     conn->body.append(data, *size);
@@ -694,14 +707,8 @@ class MhdServer : public HttpServer {
       res.body = "404 page not found\n";
       return answer(c, conn, res);
     }
-    ServerRequest req;
-    req.method = method;
-    req.path = url;
-    size_t q = conn->rawTarget.find('?');
-    if (q != std::string::npos) req.query = conn->rawTarget.substr(q + 1);
+    ServerRequest req = requestOf(c, conn, url, method);
     req.body = std::move(conn->body);
-    mhd().connectionValues(c, MHD_HEADER_KIND, &MhdServer::addHeaderCb, &req.headers);
-    req.remoteAddr = conn->remote;
     std::shared_ptr<const Route> route = conn->route;
     if (route->options.inlineHandler) {
       ServerResponse res;
@@ -733,14 +740,40 @@ class MhdServer : public HttpServer {
     return MHD_YES;
   }
 
-  // Takes n bytes of the budget for bodies held at once; false when it would run out.
+  // The request on conn as a handler sees it, without its body.
+  static ServerRequest requestOf(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
+    ServerRequest req;
+    req.method = method;
+    req.path = url;
+    size_t q = conn->rawTarget.find('?');
+    if (q != std::string::npos) req.query = conn->rawTarget.substr(q + 1);
+    mhd().connectionValues(c, MHD_HEADER_KIND, &MhdServer::addHeaderCb, &req.headers);
+    req.remoteAddr = conn->remote;
+    return req;
+  }
+
+  // Takes n bytes of the budget for bodies held at once, in all and from conn's address;
+  // false when either would run out.
   bool reserveBody(Conn* conn, size_t n) {
-    if (bodyBytes_.fetch_add(n) + n > opts_.bodyBudget) {
-      bodyBytes_ -= n;
+    std::lock_guard<std::mutex> lock(bodyMu_);
+    size_t& fromClient = bodyByAddress_[conn->client];
+    if (bodyBytes_ + n > opts_.bodyBudget || fromClient + n > opts_.bodyBudgetPerAddress) {
+      if (fromClient == 0) bodyByAddress_.erase(conn->client);
       return false;
     }
+    bodyBytes_ += n;
+    fromClient += n;
     conn->reserved += n;
     return true;
+  }
+
+  void releaseBody(Conn* conn) {
+    if (conn->reserved == 0) return;
+    std::lock_guard<std::mutex> lock(bodyMu_);
+    bodyBytes_ -= conn->reserved;
+    auto it = bodyByAddress_.find(conn->client);
+    if (it != bodyByAddress_.end() && (it->second -= conn->reserved) == 0) bodyByAddress_.erase(it);
+    conn->reserved = 0;
   }
 
   static MHD_Result addHeaderCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -757,8 +790,9 @@ class MhdServer : public HttpServer {
     }
   }
 
-  // Queues res on the connection (from the polling thread).
-  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res) {
+  // Queues res on the connection (from the polling thread); with close, the connection is
+  // closed once it is sent.
+  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res, bool close = false) {
     int phase = conn->phase.load();
     do {
       if (phase == kExpired) return MHD_NO;
@@ -790,7 +824,7 @@ class MhdServer : public HttpServer {
     if (statusHasBody(res.status) && !typeSet && !res.contentType.empty() && !res.body.empty()) {
       api.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
     }
-    if (stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (close || stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = api.queueResponse(c, static_cast<unsigned>(res.status), r);
     api.destroyResponse(r);
     return queued;
@@ -904,10 +938,14 @@ class MhdServer : public HttpServer {
   std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does
   std::string startMessage_;                    // the library's last message while it started (that thread's)
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
+
+  std::mutex bodyMu_;     // guards the two below
+  size_t bodyBytes_ = 0;  // bytes of bodies reserved by the requests being read or handled
+  std::unordered_map<std::string, size_t> bodyByAddress_;  // the same, by client address
 
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;
+  std::shared_ptr<const HeadCheck> headCheck_;  // none: every head goes on
 
   std::mutex stateMu_;  // guards the serving state below
   std::condition_variable stateCv_;
