@@ -580,6 +580,55 @@ TEST_F(ServerTest, BodiesFromOneAddressHoldAtMostTheirShare) {
   for (int fd : held) close(fd);
 }
 
+// Heads framed in more than one way, or too long to read, are answered with exactly one
+// status line, at once, and their connection closed.
+TEST_F(ServerTest, MalformedHeadsGetOneAnswer) {
+  make();
+  std::atomic<int> calls{0};
+  server->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) {
+    ++calls;
+    res.body = "ok " + req.body;
+  });
+  start();
+  std::string params;
+  for (int i = 0; i < 2000; ++i) params += "a=1&";
+  std::string manyFields;
+  for (int i = 0; i < 200; ++i) manyFields += "X-H" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"listed length", post + "Content-Length: 1, 1\r\n\r\na", 400},
+      {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked", post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
+      {"space before a colon", post + "Transfer-Encoding : chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
+      {"NUL in a field name", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX\0y: z\r\n\r\n", 38), 400},
+      {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 32), 400},
+      {"long target", "GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"very long target", "GET /echo?" + std::string(90000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"2,000 parameters", "GET /echo?" + params + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"2,000 parameters and a long head", "GET /echo?" + params + " HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n",
+       414},
+      {"long head", "GET /echo HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    std::string got = exchange(port, {c.request});
+    auto took = std::chrono::steady_clock::now() - began;
+    std::string want = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.name << "\n" << got.substr(0, 300);
+    size_t lines = 0;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos; at = got.find("HTTP/1.", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << c.name << "\n" << got.substr(0, 300);
+    // exchange waits 5 s for a connection left open; the deadlines are longer still.
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 // One address holds at most 32 connections; the next is closed without an answer, and a
 // place that frees up can be taken again.
 TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
