@@ -915,7 +915,8 @@ class MhdServer : public HttpServer {
         // about them.
         if (conn->pollingThread.load() != std::this_thread::get_id() || conn->phase.load() != kHead) continue;
         // The library tells a head's size only once the head is complete.
-        if (mhd().connectionInfo(conn->library, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE) != nullptr) {
+        const MHD_ConnectionInfo* size = mhd().connectionInfo(conn->library, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        if (size != nullptr && size->header_size > 0) {
           found = conn;
           break;
         }

@@ -629,6 +629,32 @@ TEST_F(ServerTest, MalformedHeadsGetOneAnswer) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The server answers the library's refusal of a malformed Content-Length itself: only that
+// connection is answered, not another one of the same polling thread whose head is still
+// coming.
+TEST_F(ServerTest, MalformedLengthAnswersOnlyItsOwnConnection) {
+  ServerOptions options;
+  options.pollingThreads = 1;
+  make(options);
+  server->handle("/echo", [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  start();
+  int waiting = dial(port);
+  ASSERT_GE(waiting, 0);
+  const std::string part = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+  send(waiting, part.data(), part.size(), MSG_NOSIGNAL);
+  std::string early;
+  EXPECT_FALSE(readSome(waiting, early, 200)) << early;
+  std::string refused = exchange(port, {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"});
+  EXPECT_EQ(refused.substr(0, 25), "HTTP/1.1 400 Bad Request\r") << refused;
+  const std::string rest = "Connection: close\r\n\r\n";
+  send(waiting, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string got;
+  while (readSome(waiting, got, 5000)) {
+  }
+  close(waiting);
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << got;
+}
+
 // One address holds at most 32 connections; the next is closed without an answer, and a
 // place that frees up can be taken again.
 TEST_F(ServerTest, RefusesConnectionsBeyondThePerAddressCap) {
