@@ -607,6 +607,7 @@ TEST_F(ServerTest, MalformedHeadsGetOneAnswer) {
       {"space before a colon", post + "Transfer-Encoding : chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
       {"NUL in a field name", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX\0y: z\r\n\r\n", 38), 400},
       {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 32), 400},
+      {"no version", "GET /echo\r\nHost: x\r\n\r\n", 400},
       {"long target", "GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"very long target", "GET /echo?" + std::string(90000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"2,000 parameters", "GET /echo?" + params + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
