@@ -118,7 +118,7 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> guarded;  // method, path
   } services[] = {
-      {"listener", {{"POST", "/wakeup"}, {"GET", "/pending"}, {"POST", "/healthz"}}},
+      {"listener", {{"POST", "/wakeup"}, {"GET", "/pending"}, {"POST", "/healthz"}, {"GET", "/nowhere"}}},
       {"dispatcher",
        {{"POST", "/wakeup"},
         {"POST", "/slot/free"},
@@ -126,7 +126,8 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
         {"GET", "/slots"},
         {"GET", "/queue"},
         {"POST", "/broadcast"},
-        {"PUT", "/healthz"}}},
+        {"PUT", "/healthz"},
+        {"POST", "/nowhere"}}},
   };
   for (const Service& s : services) {
     relay.clearRequests();

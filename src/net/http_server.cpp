@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -45,6 +47,7 @@ struct MhdApi {
   decltype(&MHD_stop_daemon) stopDaemon = nullptr;
   decltype(&MHD_get_connection_info) connectionInfo = nullptr;
   decltype(&MHD_get_connection_values) connectionValues = nullptr;
+  decltype(&MHD_get_connection_values_n) connectionValuesN = nullptr;
   decltype(&MHD_lookup_connection_value) lookupValue = nullptr;
   decltype(&MHD_create_response_from_buffer_with_free_callback_cls) newResponse = nullptr;
   decltype(&MHD_add_response_header) addHeader = nullptr;
@@ -78,6 +81,7 @@ const MhdApi& mhd() {
     resolve("MHD_stop_daemon", api.stopDaemon);
     resolve("MHD_get_connection_info", api.connectionInfo);
     resolve("MHD_get_connection_values", api.connectionValues);
+    resolve("MHD_get_connection_values_n", api.connectionValuesN);
     resolve("MHD_lookup_connection_value", api.lookupValue);
     resolve("MHD_create_response_from_buffer_with_free_callback_cls", api.newResponse);
     resolve("MHD_add_response_header", api.addHeader);
@@ -141,6 +145,9 @@ ServerResponse refusal(int status) {
       break;
     case 413:
       reason = "Content Too Large";
+      break;
+    case 414:
+      reason = "URI Too Long";
       break;
     case 431:
       reason = "Request Header Fields Too Large";
@@ -216,6 +223,8 @@ enum Phase : int {
 // One connection, made when the library accepts it and deleted when the library closes it.
 struct Conn {
   int fd = -1;
+  MHD_Connection* library = nullptr;
+  std::atomic<std::thread::id> pollingThread{};  // the one that reads its requests, once one began
   std::string remote;
   std::string client;  // the peer's address without its port: what the per-address cap counts
   std::atomic<int> phase{kWaiting};
@@ -236,6 +245,19 @@ struct Conn {
 };
 
 constexpr size_t kDefaultMaxBody = RouteOptions().maxBody;
+constexpr size_t kMaxRequestTarget = 8u << 10;  // longer: 414
+constexpr size_t kMaxQueryParameters = 256;     // more: 414
+
+// Whether name is an HTTP token (the characters a header field's name may have).
+bool isToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) == 0 && std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class MhdServer : public HttpServer {
  public:
@@ -259,6 +281,11 @@ class MhdServer : public HttpServer {
     auto route = std::make_shared<const Route>(Route{std::move(h), options});
     std::unique_lock<std::shared_mutex> lock(routesMu_);
     routes_[path] = std::move(route);
+  }
+
+  void checkHeads(HeadCheck check) override {
+    std::unique_lock<std::shared_mutex> lock(routesMu_);
+    headCheck_ = std::make_shared<const HeadCheck>(std::move(check));
   }
 
   Error bind(const std::string& host, int port) override {
@@ -531,6 +558,11 @@ class MhdServer : public HttpServer {
       self->startMessage_ = text;
       return;
     }
+    // The library's own refusals of a head it cannot frame go out with their status line
+    // twice: the connection is answered here instead, before the library writes a byte.
+    if (text.find("Content-Length") != std::string::npos || text.find("`Host'") != std::string::npos) {
+      self->refuseHeadBeingRead(400, "its head is malformed");
+    }
     self->warnings_.write("http server: " + text);
   }
 
@@ -542,6 +574,7 @@ class MhdServer : public HttpServer {
     auto* self = static_cast<MhdServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new Conn;
+      conn->library = c;
       const MhdApi& api = mhd();
       if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD))
         conn->fd = info->connect_fd;
@@ -570,10 +603,25 @@ class MhdServer : public HttpServer {
     const MHD_ConnectionInfo* info = mhd().connectionInfo(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return nullptr;
     auto* conn = static_cast<Conn*>(info->socket_context);
+    auto* self = static_cast<MhdServer*>(cls);
+    conn->pollingThread.store(std::this_thread::get_id());
     conn->stage = Conn::Stage::kHead;
     conn->rawTarget = uri;
     int expected = kWaiting;
     conn->phase.compare_exchange_strong(expected, kHead);
+    // The library keeps a record of each query parameter in the connection's memory, and
+    // when they do not fit it never answers: a target that long, or of that many
+    // parameters, is refused here, before the library reads them.
+    size_t params = 0;
+    size_t q = conn->rawTarget.find('?');
+    if (q != std::string::npos) params = 1 + std::count(conn->rawTarget.begin() + q, conn->rawTarget.end(), '&');
+    if (conn->rawTarget.size() > kMaxRequestTarget || params > kMaxQueryParameters) {
+      self->refuseOnSocket(conn, 414, "its request target is too long");
+    } else if (std::strncmp(uri + conn->rawTarget.size() + 1, "HTTP/", 5) != 0) {
+      // The target the library gives ends at a NUL byte: the rest of the line follows it.
+      // (The library has put the line in its memory as "target\0HTTP/x.y\0".)
+      self->refuseOnSocket(conn, 400, "a NUL byte in its request line");
+    }
     return conn;
   }
 
@@ -584,7 +632,7 @@ class MhdServer : public HttpServer {
     if (conn == nullptr) return MHD_NO;
     switch (conn->stage) {
       case Conn::Stage::kHead:
-        return self->onHead(c, conn, url);
+        return self->onHead(c, conn, url, method);
       case Conn::Stage::kBody:
         if (*uploadSize > 0) return self->onBodyPart(conn, upload, uploadSize);
         return self->onRequest(c, conn, url, method);
@@ -605,8 +653,7 @@ class MhdServer : public HttpServer {
       std::lock_guard<std::mutex> lock(self->stateMu_);
       if (--self->inFlight_ == 0) self->stateCv_.notify_all();
     }
-    self->bodyBytes_ -= conn->reserved;
-    conn->reserved = 0;
+    self->releaseBody(conn);
     conn->route.reset();
     conn->answer = ServerResponse();
     conn->answerReady.store(false, std::memory_order_relaxed);
@@ -617,17 +664,29 @@ class MhdServer : public HttpServer {
 
   // ---- one request
 
-  // The head is complete: its size, its route and its announced body length are checked
-  // before any of the body is read.
-  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url) {
+  // The head is complete: its size, the head check, its route and its announced body length
+  // are checked before any of the body is read.
+  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
     if (!watchFrom(conn, kBody, opts_.bodyDeadline, false)) return MHD_NO;  // already answered 408
     const MhdApi& api = mhd();
     const MHD_ConnectionInfo* size = api.connectionInfo(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
     if (size != nullptr && size->header_size > opts_.maxHead) return answer(c, conn, refusal(431));
+    // A field whose name is not a token (such as "Transfer-Encoding " before its colon) or
+    // whose value holds a NUL byte would be read one way here and another elsewhere.
+    bool wellFormed = true;
+    api.connectionValuesN(c, MHD_HEADER_KIND, &MhdServer::checkFieldCb, &wellFormed);
+    if (!wellFormed) return answer(c, conn, refusal(400), true);
+    std::shared_ptr<const HeadCheck> check;
     {
       std::shared_lock<std::shared_mutex> lock(routesMu_);
       auto it = routes_.find(url);
       conn->route = it == routes_.end() ? nullptr : it->second;
+      check = headCheck_;
+    }
+    if (check) {
+      ServerRequest head = requestOf(c, conn, url, method);
+      std::optional<ServerResponse> refused = (*check)(head);
+      if (refused) return answer(c, conn, *refused, true);
     }
     conn->maxBody = conn->route ? conn->route->options.maxBody : kDefaultMaxBody;
     // A body whose length could be read two ways is refused rather than guessed at.
@@ -645,7 +704,8 @@ class MhdServer : public HttpServer {
       if (!n || *n < 0 || static_cast<uint64_t>(*n) > conn->maxBody) return answer(c, conn, refusal(413));
       if (!reserveBody(conn, static_cast<size_t>(*n))) {
         warnings_.write("http server: refused a request from " + conn->remote + " (503): the bodies held at once " +
-                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+                        "would pass " + std::to_string(opts_.bodyBudget) + " bytes, or " +
+                        std::to_string(opts_.bodyBudgetPerAddress) + " from its address");
         return answer(c, conn, refusal(503));
       }
     }
@@ -657,6 +717,14 @@ class MhdServer : public HttpServer {
     std::vector<std::string> lengths;  // each Content-Length value
     std::vector<std::string> codings;  // each Transfer-Encoding value
   };
+
+  static MHD_Result checkFieldCb(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                                 size_t valueSize) {
+    bool ok = key != nullptr && std::strlen(key) == keySize && isToken(std::string_view(key, keySize)) &&
+              (value == nullptr || std::strlen(value) == valueSize);
+    if (!ok) *static_cast<bool*>(cls) = false;
+    return ok ? MHD_YES : MHD_NO;
+  }
 
   static MHD_Result addFramingCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
     auto* framing = static_cast<Framing*>(cls);
@@ -676,7 +744,8 @@ class MhdServer : public HttpServer {
     }
     if (need > conn->reserved && !reserveBody(conn, need - conn->reserved)) {
       warnings_.write("http server: closed a connection from " + conn->remote + ": the bodies held at once " +
-                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes");
+                      "would pass " + std::to_string(opts_.bodyBudget) + " bytes, or " +
+                      std::to_string(opts_.bodyBudgetPerAddress) + " from its address");
       return MHD_NO;
     }
     conn->body.append(data, *size);
@@ -694,14 +763,8 @@ class MhdServer : public HttpServer {
       res.body = "404 page not found\n";
       return answer(c, conn, res);
     }
-    ServerRequest req;
-    req.method = method;
-    req.path = url;
-    size_t q = conn->rawTarget.find('?');
-    if (q != std::string::npos) req.query = conn->rawTarget.substr(q + 1);
+    ServerRequest req = requestOf(c, conn, url, method);
     req.body = std::move(conn->body);
-    mhd().connectionValues(c, MHD_HEADER_KIND, &MhdServer::addHeaderCb, &req.headers);
-    req.remoteAddr = conn->remote;
     std::shared_ptr<const Route> route = conn->route;
     if (route->options.inlineHandler) {
       ServerResponse res;
@@ -733,14 +796,40 @@ class MhdServer : public HttpServer {
     return MHD_YES;
   }
 
-  // Takes n bytes of the budget for bodies held at once; false when it would run out.
+  // The request on conn as a handler sees it, without its body.
+  static ServerRequest requestOf(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
+    ServerRequest req;
+    req.method = method;
+    req.path = url;
+    size_t q = conn->rawTarget.find('?');
+    if (q != std::string::npos) req.query = conn->rawTarget.substr(q + 1);
+    mhd().connectionValues(c, MHD_HEADER_KIND, &MhdServer::addHeaderCb, &req.headers);
+    req.remoteAddr = conn->remote;
+    return req;
+  }
+
+  // Takes n bytes of the budget for bodies held at once, in all and from conn's address;
+  // false when either would run out.
   bool reserveBody(Conn* conn, size_t n) {
-    if (bodyBytes_.fetch_add(n) + n > opts_.bodyBudget) {
-      bodyBytes_ -= n;
+    std::lock_guard<std::mutex> lock(bodyMu_);
+    size_t& fromClient = bodyByAddress_[conn->client];
+    if (bodyBytes_ + n > opts_.bodyBudget || fromClient + n > opts_.bodyBudgetPerAddress) {
+      if (fromClient == 0) bodyByAddress_.erase(conn->client);
       return false;
     }
+    bodyBytes_ += n;
+    fromClient += n;
     conn->reserved += n;
     return true;
+  }
+
+  void releaseBody(Conn* conn) {
+    if (conn->reserved == 0) return;
+    std::lock_guard<std::mutex> lock(bodyMu_);
+    bodyBytes_ -= conn->reserved;
+    auto it = bodyByAddress_.find(conn->client);
+    if (it != bodyByAddress_.end() && (it->second -= conn->reserved) == 0) bodyByAddress_.erase(it);
+    conn->reserved = 0;
   }
 
   static MHD_Result addHeaderCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -757,8 +846,9 @@ class MhdServer : public HttpServer {
     }
   }
 
-  // Queues res on the connection (from the polling thread).
-  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res) {
+  // Queues res on the connection (from the polling thread); with close, the connection is
+  // closed once it is sent.
+  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res, bool close = false) {
     int phase = conn->phase.load();
     do {
       if (phase == kExpired) return MHD_NO;
@@ -790,10 +880,49 @@ class MhdServer : public HttpServer {
     if (statusHasBody(res.status) && !typeSet && !res.contentType.empty() && !res.body.empty()) {
       api.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
     }
-    if (stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (close || stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = api.queueResponse(c, static_cast<unsigned>(res.status), r);
     api.destroyResponse(r);
     return queued;
+  }
+
+  // Answers status on conn's socket itself and shuts it down, so that the library, which
+  // has not answered this request, never writes to it; nothing when the watch expired it
+  // first. Only from the polling thread that reads conn.
+  void refuseOnSocket(Conn* conn, int status, const std::string& why) {
+    int phase = conn->phase.load();
+    do {
+      if (phase == kExpired || phase == kAnswering) return;
+    } while (!conn->phase.compare_exchange_weak(phase, kExpired));
+    ServerResponse res = refusal(status);
+    std::string text = "HTTP/1.1 " + res.body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+    ssize_t sent = ::send(conn->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;
+    ::shutdown(conn->fd, SHUT_RDWR);
+    warnings_.write("http server: refused a request from " + conn->remote + " (" + std::to_string(status) +
+                    "): " + why);
+  }
+
+  // The connection of this polling thread whose head the library has read in full but not
+  // yet handed over (it is refusing it), answered with status.
+  void refuseHeadBeingRead(int status, const std::string& why) {
+    Conn* found = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      for (Conn* conn : conns_) {
+        // Another thread's connections are left alone: only this one may ask the library
+        // about them.
+        if (conn->pollingThread.load() != std::this_thread::get_id() || conn->phase.load() != kHead) continue;
+        // The library tells a head's size only once the head is complete.
+        const MHD_ConnectionInfo* size = mhd().connectionInfo(conn->library, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+        if (size != nullptr && size->header_size > 0) {
+          found = conn;
+          break;
+        }
+      }
+    }
+    if (found != nullptr) refuseOnSocket(found, status, why);
   }
 
   // ---- deadlines
@@ -904,10 +1033,14 @@ class MhdServer : public HttpServer {
   std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does
   std::string startMessage_;                    // the library's last message while it started (that thread's)
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> bodyBytes_{0};  // bytes of bodies reserved by the requests being read or handled
+
+  std::mutex bodyMu_;     // guards the two below
+  size_t bodyBytes_ = 0;  // bytes of bodies reserved by the requests being read or handled
+  std::unordered_map<std::string, size_t> bodyByAddress_;  // the same, by client address
 
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;
+  std::shared_ptr<const HeadCheck> headCheck_;  // none: every head goes on
 
   std::mutex stateMu_;  // guards the serving state below
   std::condition_variable stateCv_;

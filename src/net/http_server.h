@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,11 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Looks at a request whose head is complete (its body empty and not yet read): nullopt lets
+// it go on, else the answer is sent at once, before any body or "100 Continue", and the
+// connection is closed. Runs on a polling thread: it must not block.
+using HeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest& head)>;
+
 struct RouteOptions {
   size_t maxBody = 1u << 20;  // a longer body is refused with 413 before it is read
   // Runs the handler on the polling thread that read the request, never queued behind the
@@ -50,6 +56,7 @@ struct ServerOptions {
   std::chrono::milliseconds headDeadline{10000};  // from the connection's start or its last answer: 408
   std::chrono::milliseconds bodyDeadline{30000};  // from the end of the head: 408
   size_t bodyBudget = 64u << 20;                  // bodies held at once, in all; beyond: 503
+  size_t bodyBudgetPerAddress = 8u << 20;         // bodies held at once from one client address; beyond: 503
   unsigned idleTimeoutSec = 30;                   // no byte moved either way: closed
   unsigned pollingThreads = 2;
   size_t workers = 16;          // handler threads at most
@@ -61,6 +68,9 @@ class HttpServer {
   virtual ~HttpServer() = default;
   // Registers a handler for exactly this path; other paths answer 404 "404 page not found\n".
   virtual void handle(const std::string& path, Handler h, RouteOptions options = {}) = 0;
+  // Every request, whatever its path (unknown ones included), passes check first. Set before
+  // serve().
+  virtual void checkHeads(HeadCheck check) = 0;
   // Binds host:port now (so a taken port fails before anything else happens).
   virtual Error bind(const std::string& host, int port) = 0;
   // Serves until stop(); returns once the requests in flight were answered and every

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "net/http_client.h"
@@ -20,10 +21,18 @@
 namespace kolta::net {
 namespace {
 
-// A client socket on 127.0.0.1:port; -1 when the connection failed.
-int dial(int port) {
+// A client socket from the loopback address `from` to 127.0.0.1:port; -1 when the
+// connection failed.
+int dialFrom(const char* from, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in addr{};
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    close(fd);
+    return -1;
+  }
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
@@ -33,6 +42,9 @@ int dial(int port) {
   }
   return fd;
 }
+
+// A client socket on 127.0.0.1:port; -1 when the connection failed.
+int dial(int port) { return dialFrom("127.0.0.1", port); }
 
 // Appends what arrives within timeoutMs to got; false once the peer closed (or reset) the
 // connection or nothing came.
@@ -449,6 +461,199 @@ TEST_F(ServerTest, BodiesHeldAtOnceShareABudget) {
   std::string after;
   for (int i = 0; i < 100 && after.rfind("HTTP/1.1 200", 0) != 0; ++i) after = exchange(port, {post30});
   EXPECT_EQ(after.substr(after.size() - 30), std::string(30, 'b'));
+}
+
+// A head check refuses a request before its body: the client waiting for "100 Continue"
+// gets the refusal instead, and the connection is closed. Unknown paths pass the check too.
+TEST_F(ServerTest, HeadCheckAnswersBeforeTheBody) {
+  make();
+  std::atomic<int> calls{0};
+  server->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) {
+    ++calls;
+    res.body = req.body;
+  });
+  std::vector<std::string> seen;  // method, path and query of each head checked
+  std::mutex seenMu;
+  server->checkHeads([&](const ServerRequest& head) -> std::optional<ServerResponse> {
+    {
+      std::lock_guard<std::mutex> lock(seenMu);
+      seen.push_back(head.method + " " + head.path + " " + head.query + " [" + head.body + "]");
+    }
+    for (const auto& [name, value] : head.headers) {
+      if (name == "X-Key" && value == "k") return std::nullopt;
+    }
+    ServerResponse res;
+    res.status = 401;
+    res.body = "unauthorized\n";
+    return res;
+  });
+  start();
+  struct Case {
+    std::string head;
+    std::string want;  // the whole answer up to the end of its head
+    bool closed;
+  } cases[] = {
+      {"POST /echo?a=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", true},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\n", true},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\n", false},
+      {"GET /nothing HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", false},
+  };
+  for (const Case& c : cases) {
+    int fd = dial(port);
+    ASSERT_GE(fd, 0);
+    send(fd, c.head.data(), c.head.size(), MSG_NOSIGNAL);
+    std::string got;
+    readSome(fd, got, 5000);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.head << "\n" << got;
+    // "100 Continue" only where it is the answer wanted, never before a refusal.
+    EXPECT_EQ(got.find("100 Continue") != std::string::npos, c.want.find("100 Continue") != std::string::npos) << got;
+    if (c.closed) {
+      while (readSome(fd, got, 5000)) {
+      }
+      EXPECT_EQ(got.find("Connection: close\r\n") != std::string::npos, true) << got;
+      EXPECT_EQ(got.substr(got.size() - 13), "unauthorized\n") << got;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  std::lock_guard<std::mutex> lock(seenMu);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "POST /echo a=1 []");
+  EXPECT_EQ(seen[1], "GET /nothing  []");
+}
+
+// One address holds at most an eighth of the body budget: its ninth 1 MiB body waits for
+// none of the others and is refused, while another address still gets "100 Continue". Heads
+// refused by the check hold nothing, however large the bodies they announce.
+TEST_F(ServerTest, BodiesFromOneAddressHoldAtMostTheirShare) {
+  make();
+  server->handle("/echo",
+                 [](const ServerRequest& req, ServerResponse& res) { res.body = std::to_string(req.body.size()); });
+  server->checkHeads([](const ServerRequest& head) -> std::optional<ServerResponse> {
+    for (const auto& [name, value] : head.headers) {
+      if (name == "X-Key") return std::nullopt;
+    }
+    ServerResponse res;
+    res.status = 401;
+    return res;
+  });
+  start();
+  auto head = [](bool keyed) {
+    return std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + (keyed ? "X-Key: k\r\n" : "") +
+           "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n";
+  };
+  auto ask = [&](const char* from, bool keyed) {
+    int fd = dialFrom(from, port);
+    std::string h = head(keyed);
+    send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+    std::string got;
+    readSome(fd, got, 5000);
+    return std::make_pair(fd, got);
+  };
+  std::vector<int> held;
+  // 64 connections without the key, from two addresses, announcing 1 MiB each.
+  for (int i = 0; i < 64; ++i) {
+    auto [fd, got] = ask(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", false);
+    EXPECT_EQ(got.substr(0, 25), "HTTP/1.1 401 Unauthorized") << i;
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto [fd, got] = ask("127.0.0.4", true);
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n") << i;
+    held.push_back(fd);
+  }
+  auto [ninth, refused] = ask("127.0.0.4", true);
+  EXPECT_EQ(refused.substr(0, 32), "HTTP/1.1 503 Service Unavailable") << refused;
+  held.push_back(ninth);
+  auto [other, welcome] = ask("127.0.0.5", true);
+  EXPECT_EQ(welcome, "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string body(1u << 20, 'a');
+  send(other, body.data(), body.size(), MSG_NOSIGNAL);
+  std::string answer;
+  while (answer.find("\r\n\r\n1048576") == std::string::npos && readSome(other, answer, 5000)) {
+  }
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer.substr(0, 200);
+  EXPECT_NE(answer.find("\r\n\r\n1048576"), std::string::npos) << answer.substr(0, 200);
+  close(other);
+  for (int fd : held) close(fd);
+}
+
+// Heads framed in more than one way, or too long to read, are answered with exactly one
+// status line, at once, and their connection closed.
+TEST_F(ServerTest, MalformedHeadsGetOneAnswer) {
+  make();
+  std::atomic<int> calls{0};
+  server->handle("/echo", [&](const ServerRequest& req, ServerResponse& res) {
+    ++calls;
+    res.body = "ok " + req.body;
+  });
+  start();
+  std::string params;
+  for (int i = 0; i < 2000; ++i) params += "a=1&";
+  std::string manyFields;
+  for (int i = 0; i < 200; ++i) manyFields += "X-H" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"listed length", post + "Content-Length: 1, 1\r\n\r\na", 400},
+      {"two lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length and chunked", post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
+      {"space before a colon", post + "Transfer-Encoding : chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
+      {"NUL in a field name", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX\0y: z\r\n\r\n", 38), 400},
+      {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 32), 400},
+      {"no version", "GET /echo\r\nHost: x\r\n\r\n", 400},
+      {"long target", "GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"very long target", "GET /echo?" + std::string(90000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"2,000 parameters", "GET /echo?" + params + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"2,000 parameters and a long head", "GET /echo?" + params + " HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n",
+       414},
+      {"long head", "GET /echo HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    auto began = std::chrono::steady_clock::now();
+    std::string got = exchange(port, {c.request});
+    auto took = std::chrono::steady_clock::now() - began;
+    std::string want = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_EQ(got.substr(0, want.size()), want) << c.name << "\n" << got.substr(0, 300);
+    size_t lines = 0;
+    for (size_t at = got.find("HTTP/1."); at != std::string::npos; at = got.find("HTTP/1.", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << c.name << "\n" << got.substr(0, 300);
+    // exchange waits 5 s for a connection left open; the deadlines are longer still.
+    EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// The server answers the library's refusal of a malformed Content-Length itself: only that
+// connection is answered, not another one of the same polling thread whose head is still
+// coming.
+TEST_F(ServerTest, MalformedLengthAnswersOnlyItsOwnConnection) {
+  ServerOptions options;
+  options.pollingThreads = 1;
+  make(options);
+  server->handle("/echo", [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
+  start();
+  int waiting = dial(port);
+  ASSERT_GE(waiting, 0);
+  const std::string part = "GET /echo HTTP/1.1\r\nHost: x\r\n";
+  send(waiting, part.data(), part.size(), MSG_NOSIGNAL);
+  std::string early;
+  EXPECT_FALSE(readSome(waiting, early, 200)) << early;
+  std::string refused = exchange(port, {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"});
+  EXPECT_EQ(refused.substr(0, 25), "HTTP/1.1 400 Bad Request\r") << refused;
+  const std::string rest = "Connection: close\r\n\r\n";
+  send(waiting, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string got;
+  while (readSome(waiting, got, 5000)) {
+  }
+  close(waiting);
+  EXPECT_EQ(got.substr(0, 17), "HTTP/1.1 200 OK\r\n") << got;
 }
 
 // One address holds at most 32 connections; the next is closed without an answer, and a

@@ -190,25 +190,12 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
   return res;
 }
 
-KeyedServer::KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key,
-                         std::function<void(const std::string&)> log)
-    : inner_(std::move(inner)), check_(std::make_shared<KeyCheck>(std::move(key), std::move(log))) {}
-
-void KeyedServer::handle(const std::string& path, net::Handler h, net::RouteOptions options) {
-  inner_->handle(
-      path,
-      [check = check_, h = std::move(h)](const net::ServerRequest& req, net::ServerResponse& res) {
-        std::optional<net::ServerResponse> refused = check->check(req);
-        if (!refused) return h(req, res);
-        res = std::move(*refused);
-      },
-      options);
-}
-
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
                                               std::function<void(const std::string&)> log) {
   if (key.empty()) return inner;
-  return std::make_shared<KeyedServer>(std::move(inner), key, std::move(log));
+  auto check = std::make_shared<KeyCheck>(key, std::move(log));
+  inner->checkHeads([check](const net::ServerRequest& head) { return check->check(head); });
+  return inner;
 }
 
 }  // namespace kolta::service

@@ -77,25 +77,11 @@ class KeyCheck {
   std::map<std::string, Failures> failures_;
 };
 
-// A server whose routes, all but GET /healthz, answer as KeyCheck says: 401
-// "unauthorized\n" to a request that does not carry the key, 429 "too many requests\n" to
-// an address that kept trying. Refusals are logged through `log`, at most once a minute per
-// client address.
-class KeyedServer : public net::HttpServer {
- public:
-  KeyedServer(std::shared_ptr<net::HttpServer> inner, std::string key, std::function<void(const std::string&)> log);
-
-  void handle(const std::string& path, net::Handler h, net::RouteOptions options = {}) override;
-  Error bind(const std::string& host, int port) override { return inner_->bind(host, port); }
-  Error serve() override { return inner_->serve(); }
-  void stop(long timeoutMs) override { inner_->stop(timeoutMs); }
-
- private:
-  std::shared_ptr<net::HttpServer> inner_;
-  std::shared_ptr<KeyCheck> check_;
-};
-
-// The server a service answers with: the inner one as it is without a key, else wrapped.
+// The server a service answers with: without a key, inner as it is; else inner with a head
+// check that answers every request but GET /healthz as KeyCheck says (401 "unauthorized\n"
+// without the key, 429 "too many requests\n" to an address that kept trying), whatever its
+// path, before any body is read. Refusals are logged through `log`, at most once a minute
+// per client address.
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
                                               std::function<void(const std::string&)> log);
 

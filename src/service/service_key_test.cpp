@@ -10,10 +10,12 @@
 namespace kolta::service {
 namespace {
 
-// Records the routes a wrapper registers, so requests can be handed to them directly.
+// Records the routes and the head check, so requests can be handed to them directly as the
+// server would: the head check first, then the route (404 for none).
 class RouteTable : public net::HttpServer {
  public:
   void handle(const std::string& path, net::Handler h, net::RouteOptions) override { routes[path] = std::move(h); }
+  void checkHeads(net::HeadCheck check) override { headCheck = std::move(check); }
   Error bind(const std::string&, int) override { return Error(); }
   Error serve() override { return Error(); }
   void stop(long) override {}
@@ -26,14 +28,23 @@ class RouteTable : public net::HttpServer {
     req.query = query;
     req.remoteAddr = remote;
     if (!auth.empty()) req.headers.push_back({"authorization", auth});
+    if (headCheck) {
+      if (std::optional<net::ServerResponse> refused = headCheck(req)) return *refused;
+    }
     net::ServerResponse res;
-    routes.at(path)(req, res);
+    auto route = routes.find(path);
+    if (route == routes.end()) {
+      res.status = 404;
+      return res;
+    }
+    route->second(req, res);
     return res;
   }
   std::map<std::string, net::Handler> routes;
+  net::HeadCheck headCheck;
 };
 
-TEST(KeyedServer, EveryRouteButGetHealthzNeedsTheKey) {
+TEST(GuardWithKey, EveryRouteButGetHealthzNeedsTheKey) {
   auto inner = std::make_shared<RouteTable>();
   std::vector<std::string> logged;
   auto server = guardWithKey(inner, "s3cr3t+/=", [&](const std::string& line) { logged.push_back(line); });
@@ -58,6 +69,7 @@ TEST(KeyedServer, EveryRouteButGetHealthzNeedsTheKey) {
       {"POST", "/wakeup", "nokey=s3cr3t%2B%2F%3D", "", false},
       {"GET", "/healthz", "", "", true},
       {"POST", "/healthz", "", "", false},
+      {"GET", "/no-such-path", "", "", false},  // 401, not 404: unknown paths need the key too
   };
   for (const Case& c : cases) {
     net::ServerResponse res = inner->call(c.method, c.path, c.query, c.auth);
@@ -140,9 +152,10 @@ TEST(CarriesKey, OneKeyParameterAtMost) {
   }
 }
 
-TEST(KeyedServer, WithoutAKeyTheServerIsLeftAsItIs) {
+TEST(GuardWithKey, WithoutAKeyTheServerIsLeftAsItIs) {
   auto inner = std::make_shared<RouteTable>();
   EXPECT_EQ(guardWithKey(inner, "", [](const std::string&) {}), inner);
+  EXPECT_FALSE(inner->headCheck);
 }
 
 TEST(ServiceKey, KeyTextHelpers) {
