@@ -8,6 +8,7 @@
 #include "cli/families.h"
 #include "cli/man.h"
 #include "config/defaults.h"
+#include "service/metrics.h"
 
 namespace kolta {
 
@@ -160,6 +161,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kolta::showsNoDefaults(args)) kolta::useCompiledInDefaults();
+  kolta::setMetricsBuildVersion(kolta::buildVersion());
   if (kolta::toleratesBrokenConfig(args)) kolta::tolerateBrokenConfigFiles();
   auto root = kolta::buildCommandTree();
   if (args.empty() || args[0] != "doctor") {

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <httplib.h>
 #include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -174,6 +178,34 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
   EXPECT_THAT(down.out,
               HasSubstr("slot kolta-slot-1: no listener at http://127.0.0.1:" + std::to_string(listenerPort)));
   EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener"));
+}
+
+// Both services' /metrics carry the build's version, and the text passes promtool's checks
+// where promtool is installed.
+TEST_F(Doctor, MetricsOfBothServicesCarryTheVersion) {
+  kt::RunOptions versionRun;
+  versionRun.args = {"version"};
+  auto version = kt::runKolta(versionRun);
+  ASSERT_EQ(version.status, 0);
+  std::string v = version.out.substr(6, version.out.find_first_of(" \n", 6) - 6);  // after "kolta "
+  bool havePromtool = std::system("command -v promtool >/dev/null 2>&1") == 0;
+  for (int port : {dispatcherPort, listenerPort}) {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/metrics", {{"Authorization", "Bearer " + kKey}});
+    ASSERT_TRUE(r) << port;
+    ASSERT_EQ(r->status, 200) << port;
+    EXPECT_THAT(r->body, HasSubstr("\nkolta_build_info{version=\"" + v + "\"} 1\n")) << r->body;
+    if (!havePromtool) continue;
+    std::string file = dir.file("metrics-" + std::to_string(port) + ".txt");
+    {
+      std::ofstream out(file);
+      out << r->body;
+    }
+    std::string report = dir.file("promtool.txt");
+    int status = std::system(("promtool check metrics < " + file + " > " + report + " 2>&1").c_str());
+    EXPECT_EQ(status, 0) << kt::readFile(report) << "\n" << r->body;
+  }
+  if (!havePromtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
 }
 
 }  // namespace
