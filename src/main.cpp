@@ -8,6 +8,7 @@
 #include "cli/families.h"
 #include "cli/man.h"
 #include "config/defaults.h"
+#include "service/metrics.h"
 
 namespace kolta {
 
@@ -41,9 +42,11 @@ cli::ManOptions manOptions() {
        "  matrix_domain: example.org              # KOLTA_DEFAULT_MATRIX_DOMAIN\n"
        "  sourcebot_host: sourcebot.example.org   # KOLTA_DEFAULT_SOURCEBOT_HOST\n"
        "  email_domain: example.org               # KOLTA_DEFAULT_EMAIL_DOMAIN\n"
+       "  dispatcher_url: http://10.0.0.5:18081   # KOLTA_DEFAULT_DISPATCHER_URL\n"
        "\n"
        "A Forgejo host is written as host, host:port, https://host[:port] or\n"
-       "http://host[:port]; a bare host is reached over HTTPS. Help shows the effective defaults."},
+       "http://host[:port]; a bare host is reached over HTTPS. Help shows the effective defaults;\n"
+       "kolta config view shows each one's value and where it came from."},
       {"Environment",
        "FORGEJO_TOKEN, MATRIX_TOKEN, MATRIX_BOT_TOKEN, MATRIX_SYNC_TOKEN and SOURCEBOT_TOKEN\n"
        "give the tokens; KOLTA_CREDENTIALS_PATH moves the credentials file; KOLTA_SERVICE_KEY\n"
@@ -80,6 +83,18 @@ bool showsNoDefaults(const std::vector<std::string>& args) {
          first == "version" || (first == "agent" && args.size() > 1 && args[1] == "slot-info");
 }
 
+// Help, `config` and `doctor` must work while a configuration file is being mended: they
+// skip a broken file (with one warning line, or as a failed check for `doctor`).
+bool toleratesBrokenConfig(const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  if (args[0] == "config" || args[0] == "doctor" || args[0] == "help") return true;
+  for (const auto& a : args) {
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
 // Shown in the root's help; main answers --version before the tree runs.
 static bool showVersion = false;
 
@@ -105,8 +120,10 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {ci, attachCiWorkflow},
       {root.get(), attachComment},
       {root.get(), attachCodesearch},
+      {root.get(), attachConfig},
       {dispatcher, attachDispatcher},
       {dispatcher, attachDispatcherStatus},
+      {root.get(), attachDoctor},
       {forgejo, attachForgejoMirror},
       {forgejo, attachForgejoProvision},
       {root.get(), attachIssue},
@@ -144,7 +161,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (kolta::showsNoDefaults(args)) kolta::useCompiledInDefaults();
+  kolta::setMetricsBuildVersion(kolta::buildVersion());
+  if (kolta::toleratesBrokenConfig(args)) kolta::tolerateBrokenConfigFiles();
   auto root = kolta::buildCommandTree();
+  if (args.empty() || args[0] != "doctor") {
+    for (const auto& ignored : kolta::ignoredConfigFiles()) {
+      std::string line = kolta::ignoredConfigWarning(ignored) + "\n";
+      fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   if (kolta::Error err = kolta::deploymentConfigError()) {
     std::string line = err.message() + "\n";
     fwrite(line.data(), 1, line.size(), stderr);

@@ -24,8 +24,8 @@ TEST(CommandTree, RootHelpListsCommandsSortedAndExitsZero) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("QRVL kolta monorepo toolkit\n\nUsage:\n  kolta [command]\n\nAvailable Commands:\n", 0), 0u)
         << r.out;
-    std::vector<std::string> order = {"agent",      "ci",          "codesearch",  "comment", "completion",
-                                      "dispatcher", "forgejo",     "help",        "issue",   "keycloak",
+    std::vector<std::string> order = {"agent",      "ci",          "codesearch",  "comment", "completion", "config",
+                                      "dispatcher", "doctor",      "forgejo",     "help",    "issue",      "keycloak",
                                       "matrix ",    "matrix-read", "matrix-send", "pr "};
     size_t pos = 0;
     for (const auto& name : order) {

@@ -161,11 +161,18 @@ TEST(ConfigFile, MalformedFileStopsCommandsWithFileAndLine) {
   kt::TempDir home;
   std::string path = home.write(".config/kolta/config.yml", "repo: a/b\nrepo c/d\n");
   std::map<std::string, std::string> env = {{"HOME", home.path()}};
-  for (auto args : {std::vector<std::string>{"--help"}, {"comment", "--help"}, {"pr", "list"}}) {
+  for (auto args : {std::vector<std::string>{"pr", "list"}, {"comment", "7", "--body", "x"}}) {
     auto r = kolta(args, env);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, path + ":2: expected \"key: value\"\n");
+  }
+  // The help can be read while the file is mended: one warning line, then the help.
+  for (auto args : {std::vector<std::string>{"--help"}, {"comment", "--help"}}) {
+    auto r = kolta(args, env);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "warning: ignoring " + path + ": line 2: expected \"key: value\"\n");
   }
   // Commands that use no default do not read the file at all.
   std::string slot = home.path() + "/kolta-slot-3";

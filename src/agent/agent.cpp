@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/defaults.h"
 #include "config/slot.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -41,7 +42,7 @@ Result<std::string> slotName(const DispatcherFlags& f) {
 
 void addDispatcherFlags(cli::Command& cmd, DispatcherFlags& f) {
   cmd.flags().addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
-  cmd.flags().addString("dispatcher-url", &f.dispatcherUrl, "http://127.0.0.1:18081", "dispatcher base URL");
+  cmd.flags().addString("dispatcher-url", &f.dispatcherUrl, defaultDispatcherUrl(), "dispatcher base URL");
 }
 
 // A JSON report to the dispatcher, with the service key when there is one.

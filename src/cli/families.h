@@ -14,9 +14,11 @@ void attachWakeup(cli::Command& agent);                 // agent/wakeup.cpp
 void attachCiLogs(cli::Command& ci);                    // forgejo/ci_logs.cpp
 void attachCiWorkflow(cli::Command& ci);                // forgejo/ci_workflow.cpp
 void attachComment(cli::Command& root);                 // forgejo/comment.cpp
+void attachConfig(cli::Command& root);                  // operator/operator.cpp
 void attachCodesearch(cli::Command& root);              // codesearch/codesearch.cpp
 void attachDispatcher(cli::Command& dispatcher);        // dispatcher/commands.cpp
 void attachDispatcherStatus(cli::Command& dispatcher);  // dispatcher/status.cpp
+void attachDoctor(cli::Command& root);                  // operator/operator.cpp
 void attachForgejoMirror(cli::Command& forgejo);        // provision/forgejo_mirror.cpp
 void attachForgejoProvision(cli::Command& forgejo);     // provision/forgejo_provision.cpp
 void attachIssue(cli::Command& root);                   // forgejo/issue.cpp

@@ -115,8 +115,8 @@ std::string parseValue(std::string_view v, std::string& out) {
 }  // namespace
 
 const std::vector<std::string>& configKeys() {
-  static const std::vector<std::string> kKeys = {"forgejo_host",  "repo",           "relay_url",   "matrix_homeserver",
-                                                 "matrix_domain", "sourcebot_host", "email_domain"};
+  static const std::vector<std::string> kKeys = {"forgejo_host",  "repo",           "relay_url",    "matrix_homeserver",
+                                                 "matrix_domain", "sourcebot_host", "email_domain", "dispatcher_url"};
   return kKeys;
 }
 

@@ -45,7 +45,8 @@ void attachComment(cli::Command& root) {
   c->longHelp =
       "Post a comment on a Forgejo issue or PR.\n"
       "\n"
-      "If repo is omitted it is inferred from the current git remote.\n"
+      "If repo is omitted it is inferred from the current git remote, else it is the\n"
+      "configured repo (KOLTA_DEFAULT_REPO or a configuration file).\n"
       "Body is provided via --body or --stdin (for multiline content).\n"
       "\n"
       "Examples:\n"
@@ -58,7 +59,8 @@ void attachComment(cli::Command& root) {
       "  EOF";
   c->args = cli::ArgRule::range(1, 2);
   c->flags().addString("host", &flags->host, defaultForgejoHost(), "Forgejo hostname");
-  c->flags().addString("repo", &flags->repo, "", "repo in owner/name form (default: inferred from git remote)");
+  c->flags().addString("repo", &flags->repo, "",
+                       "repo in owner/name form (default: inferred from git remote, else the configured repo)");
   c->flags().addString("body", &flags->body, "", "comment body text");
   c->flags().addBool("stdin", &flags->fromStdin, false, "read comment body from stdin");
   c->action = [flags](cli::Command&, const std::vector<std::string>& args) { return runComment(*flags, args); };

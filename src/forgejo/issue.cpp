@@ -55,7 +55,8 @@ void attachIssue(cli::Command& root) {
   auto* v = g->add("view [repo] <issue>", "View a Forgejo issue with its full body");
   v->longHelp =
       "Fetch and display a Forgejo issue including its body text.\n"
-      "If repo is omitted it is inferred from the current git remote.\n"
+      "If repo is omitted it is inferred from the current git remote, else it is the\n"
+      "configured repo (KOLTA_DEFAULT_REPO or a configuration file).\n"
       "\n"
       "Examples:\n"
       "  kolta issue view 42\n"
@@ -63,7 +64,8 @@ void attachIssue(cli::Command& root) {
       "  kolta issue view 42 --comments";
   v->args = cli::ArgRule::range(1, 2);
   v->flags().addString("host", &flags->host, defaultForgejoHost(), "Forgejo hostname");
-  v->flags().addString("repo", &flags->repo, "", "repo in owner/name form (default: inferred from git remote)");
+  v->flags().addString("repo", &flags->repo, "",
+                       "repo in owner/name form (default: inferred from git remote, else the configured repo)");
   v->flags().addBool("comments", &flags->comments, false, "also print comments");
   v->flags().addBool("json", &flags->asJson, false, "print the issue as JSON (with --comments, under \"comments\")");
   v->action = [flags](cli::Command&, const std::vector<std::string>& args) { return runIssueView(*flags, args); };

@@ -24,8 +24,11 @@ Result<IssueTarget> resolveIssueTarget(const std::vector<std::string>& args, con
   if (args.size() == 2) t.repo = args[0];
   if (t.repo.empty()) {
     auto inferred = repoFromGitRemote();
-    if (!inferred.ok()) return wrap("--repo not set and could not infer from git remote", inferred.err);
-    t.repo = inferred.value;
+    // Outside a checkout, the deployment's configured repository (never the compiled-in one).
+    if (!inferred.ok() && configuredRepo().empty()) {
+      return wrap("--repo not set and could not infer from git remote", inferred.err);
+    }
+    t.repo = inferred.ok() ? inferred.value : configuredRepo();
   }
   auto n = parsePositive(issueArg);
   if (!n) return errorf(strf("issue must be a positive integer, got %s", quote(issueArg).c_str()));

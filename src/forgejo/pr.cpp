@@ -60,8 +60,11 @@ Result<std::string> prRepo(const PrGroupFlags& g) {
   std::string repo = g.repo;
   if (repo.empty()) {
     auto inferred = repoFromGitRemote();
-    if (!inferred.ok()) return wrap("--repo not set and could not infer from git remote", inferred.err);
-    repo = inferred.value;
+    // Outside a checkout, the deployment's configured repository (never the compiled-in one).
+    if (!inferred.ok() && configuredRepo().empty()) {
+      return wrap("--repo not set and could not infer from git remote", inferred.err);
+    }
+    repo = inferred.ok() ? inferred.value : configuredRepo();
   }
   if (Error e = checkRepo(repo)) return e;
   return repo;
@@ -231,8 +234,9 @@ void attachPr(cli::Command& root) {
   auto* pr = root.add("pr", "Manage Forgejo pull requests (per-slot identity aware)");
   auto group = std::make_shared<PrGroupFlags>();
   pr->persistentFlags().addString("host", &group->host, defaultForgejoHost(), "Forgejo hostname");
-  pr->persistentFlags().addString("repo", &group->repo, "",
-                                  "repo in owner/name form (default: inferred from git remote)");
+  pr->persistentFlags().addString(
+      "repo", &group->repo, "",
+      "repo in owner/name form (default: inferred from git remote, else the configured repo)");
 
   auto* create = pr->add("create", "Create a pull request");
   create->longHelp =

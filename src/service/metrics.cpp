@@ -11,6 +11,8 @@ namespace kolta {
 
 const char* const kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
+const std::vector<double> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
 namespace {
 
 // A label value in the exposition format: backslash, double quote and line feed escaped.
@@ -75,7 +77,51 @@ std::string formatValue(double v) {
   return buf;
 }
 
+// A histogram bucket's label set: the sample's labels with le added.
+std::string withLe(const std::string& key, const std::string& le) {
+  std::string pair = "le=\"" + le + "\"";
+  return key.empty() ? "{" + pair + "}" : key.substr(0, key.size() - 1) + "," + pair + "}";
+}
+
+void atomicAdd(std::atomic<double>& a, double delta) {
+  double old = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(old, old + delta, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+void MetricHistogram::observe(double value) const {
+  size_t i = std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin();
+  data_->counts[i].fetch_add(1, std::memory_order_relaxed);
+  atomicAdd(data_->sum, value);
+}
+
+void Metrics::histogram(const std::string& name, const std::string& help, std::vector<std::string> labelNames,
+                        std::vector<double> bounds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, added] = families_.try_emplace(name);
+  if (!added) return;
+  Family& f = it->second;
+  f.help = help;
+  f.type = "histogram";
+  f.labelNames = std::move(labelNames);
+  f.bounds = std::move(bounds);
+  if (f.labelNames.empty()) f.histograms[""] = std::make_unique<MetricHistogram::Data>(f.bounds.size());
+}
+
+MetricHistogram Metrics::histogramSample(const std::string& name, const MetricLabels& labels) {
+  const std::string key = labelKey(labels);
+  std::lock_guard<std::mutex> lock(mu_);
+  Family& f = families_[name];
+  if (f.type.empty()) {
+    f.type = "histogram";
+    f.bounds = kDefaultBuckets;
+  }
+  auto& data = f.histograms[key];
+  if (!data) data = std::make_unique<MetricHistogram::Data>(f.bounds.size());
+  return MetricHistogram(data.get(), &f.bounds);
+}
 
 void Metrics::declare(const std::string& name, const std::string& help, const char* type,
                       std::vector<std::string> labelNames, std::function<MetricSamples()> read) {
@@ -151,6 +197,7 @@ std::string Metrics::render() const {
     std::string help, type;
     std::map<std::string, double> samples;
     std::function<MetricSamples()> read;
+    std::string histogramText;  // the _bucket, _sum and _count lines of a histogram
   };
   std::map<std::string, Rendered> copy;
   {
@@ -161,6 +208,16 @@ std::string Metrics::render() const {
       r.type = f.type;
       r.read = f.read;
       for (const auto& [key, v] : f.samples) r.samples.emplace(key, v.load(std::memory_order_relaxed));
+      for (const auto& [key, data] : f.histograms) {
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < data->counts.size(); ++i) {
+          cumulative += data->counts[i].load(std::memory_order_relaxed);
+          std::string le = i < f.bounds.size() ? formatValue(f.bounds[i]) : "+Inf";
+          r.histogramText += name + "_bucket" + withLe(key, le) + " " + std::to_string(cumulative) + "\n";
+        }
+        r.histogramText += name + "_sum" + key + " " + formatValue(data->sum.load(std::memory_order_relaxed)) + "\n";
+        r.histogramText += name + "_count" + key + " " + std::to_string(cumulative) + "\n";
+      }
     }
   }
   std::string out;
@@ -171,9 +228,19 @@ std::string Metrics::render() const {
     out += "# HELP " + name + " " + escapeHelp(r.help) + "\n";
     out += "# TYPE " + name + " " + r.type + "\n";
     for (const auto& [key, v] : r.samples) out += name + key + " " + formatValue(v) + "\n";
+    out += r.histogramText;
   }
   return out;
 }
+
+namespace {
+std::string& buildVersionText() {
+  static std::string version = "unknown";
+  return version;
+}
+}  // namespace
+
+void setMetricsBuildVersion(std::string version) { buildVersionText() = std::move(version); }
 
 void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (req.method != "GET") {
@@ -184,7 +251,11 @@ void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::Se
   }
   resp.status = 200;
   resp.contentType = kMetricsContentType;
-  resp.body = metrics.render();
+  resp.body = metrics.render() +
+              "# HELP kolta_build_info The running kolta's version.\n"
+              "# TYPE kolta_build_info gauge\n"
+              "kolta_build_info{version=\"" +
+              escapeLabelValue(buildVersionText()) + "\"} 1\n";
 }
 
 net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,27 @@ class MetricSample {
   std::atomic<double>* value_ = nullptr;
 };
 
+// Prometheus' default buckets, in seconds: 5 ms to 10 s.
+extern const std::vector<double> kDefaultBuckets;
+
+// One histogram sample, resolved once (Metrics::histogramSample): observing takes no lock.
+// Valid while its registry lives.
+class MetricHistogram {
+ public:
+  struct Data {
+    explicit Data(size_t bucketCount) : counts(bucketCount + 1) {}
+    std::vector<std::atomic<uint64_t>> counts;  // per bucket, not cumulative; the last is +Inf
+    std::atomic<double> sum{0};
+  };
+  MetricHistogram() = default;
+  MetricHistogram(Data* data, const std::vector<double>* bounds) : data_(data), bounds_(bounds) {}
+  void observe(double value) const;
+
+ private:
+  Data* data_ = nullptr;
+  const std::vector<double>* bounds_ = nullptr;
+};
+
 class Metrics {
  public:
   // Declares a family. Without label names its single sample starts at 0, so a scraper sees
@@ -45,6 +67,13 @@ class Metrics {
   // A gauge whose samples are read from the owner's state at each render. The reader runs
   // without the registry's lock and must not wait long: /metrics answers from it.
   void gauge(const std::string& name, const std::string& help, std::function<MetricSamples()> read);
+
+  // Declares a histogram with the given upper bounds (ascending; +Inf is added). Without
+  // label names its single sample is there, all zero, from the start.
+  void histogram(const std::string& name, const std::string& help, std::vector<std::string> labelNames = {},
+                 std::vector<double> bounds = kDefaultBuckets);
+  // A histogram's sample (created empty when new); the family must have been declared.
+  MetricHistogram histogramSample(const std::string& name, const MetricLabels& labels = {});
 
   // Adds to a counter (an undeclared name becomes a counter without help text).
   void add(const std::string& name, const MetricLabels& labels = {}, double delta = 1);
@@ -67,7 +96,9 @@ class Metrics {
     // rendered label set ("" or {a="b"}) -> value; a node never moves, so a MetricSample
     // may point into it
     std::map<std::string, std::atomic<double>> samples;
-    std::function<MetricSamples()> read;  // for read gauges
+    std::function<MetricSamples()> read;                                       // for read gauges
+    std::vector<double> bounds;                                                // for histograms
+    std::map<std::string, std::unique_ptr<MetricHistogram::Data>> histograms;  // label set -> data
   };
   void declare(const std::string& name, const std::string& help, const char* type, std::vector<std::string> labelNames,
                std::function<MetricSamples()> read);
@@ -80,7 +111,11 @@ class Metrics {
 // The media type of the exposition text.
 extern const char* const kMetricsContentType;
 
-// Answers GET with the registry's text (405 for other methods).
+// The running build's version: every /metrics answer ends with the family
+// kolta_build_info{version="..."} 1 (main sets it before a service starts).
+void setMetricsBuildVersion(std::string version);
+
+// Answers GET with the registry's text and the build's version (405 for other methods).
 void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::ServerResponse& resp);
 
 // Wraps a route's handler so that every answer is counted in

@@ -32,6 +32,55 @@ TEST(Metrics, RendersFamiliesInNameOrderWithHelpAndType) {
   EXPECT_EQ(m.value("kolta_b_total", {{"kind", "none"}}), 0);
 }
 
+TEST(Metrics, HistogramsCountIntoCumulativeBuckets) {
+  Metrics m;
+  m.histogram("kolta_wait_seconds", "Waits.", {"kind"}, {0.125, 1});
+  MetricHistogram h = m.histogramSample("kolta_wait_seconds", {{"kind", "a"}});
+  for (double v : {0.0625, 0.125, 0.5, 3.0}) h.observe(v);
+  m.histogram("kolta_idle_seconds", "Idle.");
+  EXPECT_EQ(m.render(),
+            "# HELP kolta_idle_seconds Idle.\n"
+            "# TYPE kolta_idle_seconds histogram\n"
+            "kolta_idle_seconds_bucket{le=\"0.005\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.01\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.025\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.05\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.1\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.25\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"0.5\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"1\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"2.5\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"5\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"10\"} 0\n"
+            "kolta_idle_seconds_bucket{le=\"+Inf\"} 0\n"
+            "kolta_idle_seconds_sum 0\n"
+            "kolta_idle_seconds_count 0\n"
+            "# HELP kolta_wait_seconds Waits.\n"
+            "# TYPE kolta_wait_seconds histogram\n"
+            "kolta_wait_seconds_bucket{kind=\"a\",le=\"0.125\"} 2\n"
+            "kolta_wait_seconds_bucket{kind=\"a\",le=\"1\"} 3\n"
+            "kolta_wait_seconds_bucket{kind=\"a\",le=\"+Inf\"} 4\n"
+            "kolta_wait_seconds_sum{kind=\"a\"} 3.6875\n"
+            "kolta_wait_seconds_count{kind=\"a\"} 4\n");
+}
+
+TEST(Metrics, EveryAnswerEndsWithTheBuildVersion) {
+  Metrics m;
+  m.counter("kolta_a_total", "A.");
+  setMetricsBuildVersion("1.2.3+4.gabc\"x");
+  net::ServerRequest req;
+  req.method = "GET";
+  net::ServerResponse resp;
+  serveMetrics(m, req, resp);
+  EXPECT_EQ(resp.body,
+            "# HELP kolta_a_total A.\n"
+            "# TYPE kolta_a_total counter\n"
+            "kolta_a_total 0\n"
+            "# HELP kolta_build_info The running kolta's version.\n"
+            "# TYPE kolta_build_info gauge\n"
+            "kolta_build_info{version=\"1.2.3+4.gabc\\\"x\"} 1\n");
+}
+
 TEST(Metrics, LabelValuesAndHelpAreEscapedAndLabelOrderDoesNotMatter) {
   Metrics m;
   m.counter("kolta_x_total", "Back\\slash and\nnewline.", {"a", "b"});

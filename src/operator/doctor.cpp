@@ -1,0 +1,216 @@
+#include "operator/doctor.h"
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "config/config_file.h"
+#include "config/credentials.h"
+#include "config/defaults.h"
+#include "dispatcher/startup_check.h"
+#include "net/http_client.h"
+#include "service/service_key.h"
+
+namespace kolta {
+namespace {
+
+// Every request of a check gives up after this long: a part that hangs is a failed check.
+constexpr long kRequestTimeoutMs = 5000;
+
+DoctorCheck passed(std::string name, std::string detail = "") { return {std::move(name), true, std::move(detail), ""}; }
+DoctorCheck failed(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), false, std::move(detail), std::move(fix)};
+}
+
+std::string base(const std::string& url) { return trimRight(url, "/"); }
+
+std::string bodyLine(const std::string& body) {
+  std::string line = trimSpace(body);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return line.size() > 200 ? line.substr(0, 200) : line;
+}
+
+std::vector<DoctorCheck> configChecks() {
+  std::vector<DoctorCheck> out;
+  for (const std::string& path : {userConfigPath(), systemConfigPath()}) {
+    if (path.empty()) continue;
+    auto values = readConfigFile(path);
+    if (values.ok()) continue;
+    out.push_back(failed("configuration file " + path, values.err.message(),
+                         "edit " + path + " (kolta config view shows the settings in force)"));
+  }
+  if (out.empty()) out.push_back(passed("configuration files"));
+  return out;
+}
+
+DoctorCheck serviceKeyCheck() {
+  auto key = service::loadServiceKey();
+  if (!key.ok()) {
+    return failed("service key", key.err.message(),
+                  "chmod 600 ~/.config/kolta/service-key, or set KOLTA_SERVICE_KEY to a key of at least " +
+                      std::to_string(service::kMinKeyLength) + " characters");
+  }
+  if (key.value.empty()) {
+    return failed("service key", "not set: anyone who can reach the services' ports can use them",
+                  "umask 077 && head -c 32 /dev/urandom | base64 > ~/.config/kolta/service-key");
+  }
+  return passed("service key");
+}
+
+DoctorCheck forgejoCheck(const net::HttpClient& client, const std::string& host) {
+  const std::string name = "forgejo token";
+  auto token = resolveForgejoToken(host);
+  if (!token.ok()) return failed(name, token.err.message(), "export FORGEJO_TOKEN=<a token of the slot's user>");
+  std::string url = forgejoBaseUrl(host) + "/api/v1/user";
+  auto r = client.get(url, {{"Authorization", "token " + token.value}});
+  if (!r.ok()) {
+    return failed(name, "Forgejo does not answer: " + r.err.message(),
+                  "check forgejo_host (kolta config view) and that Forgejo runs");
+  }
+  if (r.value.status == 401 || r.value.status == 403) {
+    return failed(name, strf("Forgejo refuses the token (HTTP %d)", r.value.status),
+                  "kolta forgejo provision --save, or export FORGEJO_TOKEN=<a valid token>");
+  }
+  if (r.value.status != 200) {
+    return failed(name,
+                  strf("GET %s returned HTTP %d: %s", url.c_str(), r.value.status, bodyLine(r.value.body).c_str()),
+                  "check forgejo_host (kolta config view)");
+  }
+  auto user = parseJson(r.value.body);
+  std::string login;
+  if (user.ok() && user.value.is_object()) {
+    auto it = user.value.find("login");
+    if (it != user.value.end() && it->is_string()) login = it->get<std::string>();
+  }
+  if (login.empty()) {
+    return failed(name, "GET " + url + " gave no login: is forgejo_host a Forgejo server?",
+                  "check forgejo_host (kolta config view)");
+  }
+  return passed(name, "login " + login);
+}
+
+// The dispatcher's checks; fills slots with what its /slots lists.
+std::vector<DoctorCheck> dispatcherChecks(const net::HttpClient& client, const std::string& url,
+                                          std::vector<SlotConfig>& slots) {
+  const std::string name = "dispatcher";
+  const std::string start = "kolta dispatcher run (or systemctl --user start kolta-dispatcher)";
+  auto health = client.get(url + "/healthz");
+  if (!health.ok()) {
+    return {failed(name, "no answer at " + url + ": " + health.err.message(),
+                   start + ", or set dispatcher_url (kolta config view)")};
+  }
+  if (health.value.status != 200) {
+    return {failed(name, strf("GET %s/healthz returned HTTP %d", url.c_str(), health.value.status),
+                   "set dispatcher_url to the dispatcher's base URL (kolta config view)")};
+  }
+  auto r = client.get(url + "/slots", service::serviceKeyHeaders());
+  if (!r.ok()) return {failed(name, "GET " + url + "/slots: " + r.err.message(), start)};
+  if (r.value.status == 401 || r.value.status == 429) {
+    return {failed(name, strf("the dispatcher refuses the service key (HTTP %d)", r.value.status),
+                   "give this user the dispatcher's key: KOLTA_SERVICE_KEY or ~/.config/kolta/service-key")};
+  }
+  if (r.value.status == 404) {
+    return {failed(name, "the service at " + url + " is not a dispatcher (GET /slots returned 404)",
+                   "set dispatcher_url to the dispatcher's base URL (kolta config view)")};
+  }
+  if (r.value.status != 200) {
+    return {failed(name, strf("GET %s/slots returned HTTP %d", url.c_str(), r.value.status), start)};
+  }
+  auto doc = parseJson(r.value.body);
+  const Json* members = nullptr;
+  if (doc.ok() && doc.value.is_object()) {
+    auto found = doc.value.find("slots");
+    if (found != doc.value.end() && found->is_object()) members = &*found;
+  }
+  if (members == nullptr) {
+    return {failed(name, "GET " + url + "/slots gave no slots object", "set dispatcher_url (kolta config view)")};
+  }
+  for (auto it = members->begin(); it != members->end(); ++it) {
+    SlotConfig slot;
+    slot.name = it.key();
+    if (it->is_object()) {
+      auto config = it->find("Config");
+      if (config != it->end() && config->is_object()) {
+        auto u = config->find("URL");
+        if (u != config->end() && u->is_string()) slot.url = u->get<std::string>();
+      }
+    }
+    slots.push_back(slot);
+  }
+  return {passed(name, url + ", " + std::to_string(slots.size()) + " slots")};
+}
+
+DoctorCheck slotCheck(const net::HttpClient& client, const SlotConfig& slot) {
+  const std::string name = "slot " + slot.name;
+  const std::string start = "start its listener: kolta agent wakeup-listener in the slot's directory";
+  if (slot.url.empty())
+    return failed(name, "the dispatcher lists no URL for it", "check the dispatcher's --slot flags");
+  SlotAnswer a = askSlot(client, slot);
+  switch (a.kind) {
+    case SlotAnswer::kAsItsName:
+      return passed(name, slot.url);
+    case SlotAnswer::kAsOtherName:
+      return failed(name, "the listener at " + slot.url + " answers as " + quote(a.reported),
+                    "make the dispatcher's --slot name and the slot's directory agree");
+    case SlotAnswer::kWithoutName:
+      return failed(name, "the listener at " + slot.url + " gives no name", start);
+    case SlotAnswer::kDispatcher:
+      return failed(name, "a dispatcher answers at " + slot.url, "point the dispatcher's --slot at the listener's URL");
+    case SlotAnswer::kBadStatus:
+    case SlotAnswer::kUnreachable:
+      break;
+  }
+  return failed(name, "no listener at " + slot.url + ": " + a.error, start);
+}
+
+DoctorCheck relayCheck(const net::HttpClient& client, const std::string& url) {
+  auto r = client.get(url);
+  if (!r.ok()) {
+    return failed("relay", "no answer at " + url + ": " + r.err.message(),
+                  "set relay_url to the relay's base URL (kolta config view)");
+  }
+  return passed("relay", strf("%s answers HTTP %d", url.c_str(), r.value.status));
+}
+
+}  // namespace
+
+std::vector<DoctorCheck> runDoctor(const DoctorTargets& targets) {
+  const net::HttpClient client(kRequestTimeoutMs);
+  std::vector<DoctorCheck> checks = configChecks();
+  checks.push_back(serviceKeyCheck());
+  checks.push_back(forgejoCheck(client, targets.forgejoHost));
+  std::vector<SlotConfig> slots;
+  for (auto& c : dispatcherChecks(client, base(targets.dispatcherUrl), slots)) checks.push_back(std::move(c));
+  for (const auto& slot : slots) checks.push_back(slotCheck(client, slot));
+  checks.push_back(relayCheck(client, base(targets.relayUrl)));
+  return checks;
+}
+
+std::string doctorText(const std::vector<DoctorCheck>& checks) {
+  std::string out;
+  for (const auto& c : checks) {
+    out += c.name + ": ";
+    if (c.ok) {
+      out += c.detail.empty() ? "ok" : "ok (" + c.detail + ")";
+    } else {
+      out += c.detail + "; to mend: " + c.fix;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+OrderedJson doctorJson(const std::vector<DoctorCheck>& checks) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& c : checks) {
+    OrderedJson o;
+    o["check"] = c.name;
+    o["ok"] = c.ok;
+    o["detail"] = c.detail;
+    if (!c.ok) o["fix"] = c.fix;
+    list.push_back(o);
+  }
+  return list;
+}
+
+}  // namespace kolta

@@ -1,0 +1,211 @@
+// `kolta doctor` against a loopback world: a real dispatcher and a real wakeup listener that
+// share a service key, with Forgejo and relay stand-ins. Every check passes, then each part
+// is broken in turn and the line that names it says what is wrong and how to mend it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_server.h"
+#include "support/kolta_runner.h"
+
+namespace kt = kolta::testing;
+using Json = nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kKey = "doctor-test-key-0123456789";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class Doctor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    forgejo.on("GET", "/api/v1/user", [](const kt::RecordedRequest& r) {
+      kt::FakeResponse resp;
+      if (r.header("Authorization") != "token good-token") {
+        resp.status = 401;
+        resp.body = R"({"message":"token is required"})";
+      } else {
+        resp.body = R"({"id":3,"login":"agent-1"})";
+      }
+      return resp;
+    });
+    relay.on("*", "/register", 201, "");
+    listenerPort = kt::freePort();
+    kt::RunOptions l;
+    l.args = kt::listenerArgs(relay.baseUrl(), listenerPort, dir.file("wakeup.log"));
+    l.env = {{"KOLTA_SERVICE_KEY", kKey}};
+    listener = std::make_unique<kt::KoltaProcess>(l);
+    ASSERT_TRUE(listener->waitForErr("wakeup listener ready on :", 20000)) << listener->err();
+    dispatcherPort = kt::freePort();
+    kt::RunOptions d;
+    d.args = kt::dispatcherArgs(relay.baseUrl(), dispatcherPort, forgejo.baseUrl(), dir.file("state.json"),
+                                {"kolta-slot-1=http://127.0.0.1:" + std::to_string(listenerPort)});
+    d.env = {{"KOLTA_SERVICE_KEY", kKey}};
+    dispatcher = std::make_unique<kt::KoltaProcess>(d);
+    ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on :" + std::to_string(dispatcherPort), 20000))
+        << dispatcher->err();
+  }
+
+  std::string dispatcherUrl() const { return "http://127.0.0.1:" + std::to_string(dispatcherPort); }
+
+  kt::RunResult doctor(std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
+    kt::RunOptions o;
+    o.args = {"doctor", "--dispatcher-url", dispatcherUrl(), "--host", forgejo.baseUrl(), "--relay", relay.baseUrl()};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.env = {{"HOME", home.path()}, {"KOLTA_SERVICE_KEY", kKey}, {"FORGEJO_TOKEN", "good-token"}};
+    for (auto& [k, v] : env) o.env[k] = v;
+    return kt::runKolta(o);
+  }
+
+  kt::TempDir dir;
+  kt::TempDir home;
+  kt::FakeServer forgejo;
+  kt::FakeServer relay;
+  int listenerPort = 0;
+  int dispatcherPort = 0;
+  std::unique_ptr<kt::KoltaProcess> listener;
+  std::unique_ptr<kt::KoltaProcess> dispatcher;
+};
+
+TEST_F(Doctor, EveryCheckPassesInAWorkingWorld) {
+  auto r = doctor();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string slotUrl = "http://127.0.0.1:" + std::to_string(listenerPort);
+  EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                              "configuration files: ok",
+                              "service key: ok",
+                              "forgejo token: ok (login agent-1)",
+                              "dispatcher: ok (" + dispatcherUrl() + ", 1 slots)",
+                              "slot kolta-slot-1: ok (" + slotUrl + ")",
+                              "relay: ok (" + relay.baseUrl() + " answers HTTP 404)",
+                          }));
+  // The key went to the dispatcher and the listener in the header, and never to Forgejo or the relay.
+  for (const auto& req : forgejo.requests()) EXPECT_EQ(req.header("Authorization"), "token good-token");
+  for (const auto& req : relay.requestsTo("GET", "/")) EXPECT_FALSE(req.hasHeader("Authorization"));
+
+  auto j = doctor({}, {"--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  Json doc = Json::parse(j.out);
+  ASSERT_EQ(doc.size(), 6u) << j.out;
+  EXPECT_EQ(doc[2], (Json{{"check", "forgejo token"}, {"ok", true}, {"detail", "login agent-1"}}));
+}
+
+TEST_F(Doctor, NamesEachPartThatIsDown) {
+  std::string closed = "http://127.0.0.1:" + std::to_string(kt::freePort());
+  std::string configPath = home.path() + "/.config/kolta/config.yml";
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::vector<std::string> failing;  // the start of each failed check's line, in order
+    std::string mend;                  // part of the first failed line's remedy
+  } cases[] = {
+      {"token refused",
+       {{"FORGEJO_TOKEN", "bad-token"}},
+       {},
+       {"forgejo token: Forgejo refuses the token (HTTP 401)"},
+       "kolta forgejo provision --save"},
+      {"no token", {{"FORGEJO_TOKEN", ""}}, {}, {"forgejo token: no Forgejo token found"}, "export FORGEJO_TOKEN="},
+      {"another key",
+       {{"KOLTA_SERVICE_KEY", "another-key-0123456789"}},
+       {},
+       {"dispatcher: the dispatcher refuses the service key (HTTP 401)"},
+       "KOLTA_SERVICE_KEY"},
+      {"short key",
+       {{"KOLTA_SERVICE_KEY", "short"}},
+       {},
+       {"service key: ", "dispatcher: the dispatcher refuses the service key"},
+       "chmod 600"},
+      {"dispatcher down",
+       {},
+       {"--dispatcher-url", closed},
+       {"dispatcher: no answer at " + closed},
+       "kolta dispatcher run"},
+      {"relay down", {}, {"--relay", closed}, {"relay: no answer at " + closed}, "relay_url"},
+  };
+  for (const auto& c : cases) {
+    auto r = doctor(c.env, c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    std::vector<std::string> failed;
+    for (const std::string& line : lines(r.out)) {
+      if (line.find(": ok") == std::string::npos) failed.push_back(line);
+    }
+    ASSERT_EQ(failed.size(), c.failing.size()) << c.what << "\n" << r.out;
+    for (size_t i = 0; i < failed.size(); ++i) {
+      EXPECT_EQ(failed[i].rfind(c.failing[i], 0), 0u) << c.what << ": " << failed[i];
+      EXPECT_THAT(failed[i], HasSubstr("; to mend: ")) << c.what;
+    }
+    EXPECT_THAT(failed[0], HasSubstr(c.mend)) << c.what;
+    EXPECT_EQ(r.err,
+              std::to_string(c.failing.size()) + " of " + std::to_string(lines(r.out).size()) + " checks failed\n")
+        << c.what;
+    EXPECT_EQ(r.out.find("another-key-0123456789"), std::string::npos) << c.what;
+  }
+
+  // A broken configuration file: named with its line, and the rest still checked.
+  home.write(".config/kolta/config.yml", "repo c/d\n");
+  auto broken = doctor();
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(lines(broken.out)[0], "configuration file " + configPath + ": " + configPath +
+                                      ":1: expected \"key: value\"; to mend: edit " + configPath +
+                                      " (kolta config view shows the settings in force)");
+  EXPECT_EQ(broken.err, "1 of 6 checks failed\n");
+
+  // A slot whose listener is gone.
+  std::remove(configPath.c_str());
+  listener->signal(SIGTERM);
+  ASSERT_TRUE(listener->wait(10000).has_value());
+  auto down = doctor();
+  EXPECT_EQ(down.status, 1);
+  EXPECT_THAT(down.out,
+              HasSubstr("slot kolta-slot-1: no listener at http://127.0.0.1:" + std::to_string(listenerPort)));
+  EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener"));
+}
+
+// Both services' /metrics carry the build's version, and the text passes promtool's checks
+// where promtool is installed.
+TEST_F(Doctor, MetricsOfBothServicesCarryTheVersion) {
+  kt::RunOptions versionRun;
+  versionRun.args = {"version"};
+  auto version = kt::runKolta(versionRun);
+  ASSERT_EQ(version.status, 0);
+  std::string v = version.out.substr(6, version.out.find_first_of(" \n", 6) - 6);  // after "kolta "
+  bool havePromtool = std::system("command -v promtool >/dev/null 2>&1") == 0;
+  for (int port : {dispatcherPort, listenerPort}) {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/metrics", {{"Authorization", "Bearer " + kKey}});
+    ASSERT_TRUE(r) << port;
+    ASSERT_EQ(r->status, 200) << port;
+    EXPECT_THAT(r->body, HasSubstr("\nkolta_build_info{version=\"" + v + "\"} 1\n")) << r->body;
+    if (!havePromtool) continue;
+    std::string file = dir.file("metrics-" + std::to_string(port) + ".txt");
+    {
+      std::ofstream out(file);
+      out << r->body;
+    }
+    std::string report = dir.file("promtool.txt");
+    int status = std::system(("promtool check metrics < " + file + " > " + report + " 2>&1").c_str());
+    EXPECT_EQ(status, 0) << kt::readFile(report) << "\n" << r->body;
+  }
+  if (!havePromtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+}
+
+}  // namespace
