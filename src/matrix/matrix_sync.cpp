@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -284,18 +285,19 @@ void MatrixSyncer::acceptInvites(const MatrixSyncResponse& resp, const char* wha
     std::string by = inviteSender(mxid, invite);
     if (by.empty()) {
       refuseOnce(room, by,
-                 strf("matrix sync: refusing invite to %s: no invite event for %s", room.c_str(), mxid.c_str()));
+                 strf("matrix sync: refusing invite to %s: no invite event for %s", outside(room).c_str(),
+                      outside(mxid).c_str()));
       continue;
     }
     if (own.empty() || matrixServerName(by) != own) {
-      refuseOnce(
-          room, by,
-          strf("matrix sync: refusing invite to %s from %s: not a user of this homeserver", room.c_str(), by.c_str()));
+      refuseOnce(room, by,
+                 strf("matrix sync: refusing invite to %s from %s: not a user of this homeserver",
+                      outside(room).c_str(), outside(by).c_str()));
       continue;
     }
-    log(strf("matrix sync: %s to %s", what, room.c_str()));
+    log(strf("matrix sync: %s to %s", what, outside(room).c_str()));
     if (Error e = client->joinRoom(room)) {
-      log(strf("matrix sync: join %s failed: %s", room.c_str(), e.message().c_str()));
+      log(strf("matrix sync: join %s failed: %s", outside(room).c_str(), outside(e.message()).c_str()));
       continue;
     }
     addRoom(room);
@@ -318,8 +320,8 @@ Error MatrixSyncer::fillGaps(MatrixSyncResponse& resp, const std::string& since,
       Result<MatrixMessagesPage> got = client->messages(room, from, since, kGapPageSize, &failure);
       if (!got.ok()) {
         if (failure.transient()) return wrap("filling the gap in " + room, got.err);
-        log(strf("matrix sync: filling the gap in %s failed: %s; the messages in it are not delivered", room.c_str(),
-                 got.err.message().c_str()));
+        log(strf("matrix sync: filling the gap in %s failed: %s; the messages in it are not delivered",
+                 outside(room).c_str(), outside(got.err.message()).c_str()));
         older.clear();
         complete = true;
         break;
@@ -341,7 +343,7 @@ Error MatrixSyncer::fillGaps(MatrixSyncResponse& resp, const std::string& since,
     }
     if (!complete) {
       log(strf("matrix sync: more than %d messages were missed in %s; the older ones are not delivered",
-               kGapPageSize * kMaxGapPages, room.c_str()));
+               kGapPageSize * kMaxGapPages, outside(room).c_str()));
     }
     jr.events.insert(jr.events.begin(), std::make_move_iterator(older.rbegin()), std::make_move_iterator(older.rend()));
   }
@@ -376,13 +378,13 @@ void MatrixSyncer::deliver(const std::string& room, const MatrixJoinedRoom& jr) 
     if ((ev.type != "m.room.message" && ev.type != "m.room.encrypted") || ev.sender == mxid) continue;
     if (own.empty() || matrixServerName(ev.sender) != own) {
       refuseOnce(room, ev.sender,
-                 strf("matrix sync: ignoring messages in %s from %s: not a user of this homeserver", room.c_str(),
-                      ev.sender.c_str()));
+                 strf("matrix sync: ignoring messages in %s from %s: not a user of this homeserver",
+                      outside(room).c_str(), outside(ev.sender).c_str()));
       continue;
     }
     if (ev.type == "m.room.encrypted") {
       if (!progress.encryptedLogged) {
-        log(strf("matrix sync: %s: encrypted messages cannot be read; use an unencrypted room", room.c_str()));
+        log(strf("matrix sync: %s: encrypted messages cannot be read; use an unencrypted room", outside(room).c_str()));
         progress.encryptedLogged = true;
       }
       continue;
@@ -413,11 +415,11 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
       // Said once: the token stays refused until someone replaces it.
       if (!tokenRefusalLogged) {
         log(strf("matrix sync: %s error: %s \xE2\x80\x94 the access token is refused; retrying every %s", what,
-                 err.message().c_str(), waitText(wait).c_str()));
+                 outside(err.message()).c_str(), waitText(wait).c_str()));
       }
       tokenRefusalLogged = true;
     } else {
-      log(strf("matrix sync: %s error: %s \xE2\x80\x94 retrying in %s", what, err.message().c_str(),
+      log(strf("matrix sync: %s error: %s \xE2\x80\x94 retrying in %s", what, outside(err.message()).c_str(),
                waitText(wait).c_str()));
     }
     return ctx.waitFor(wait);
@@ -437,12 +439,12 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
         continue;
       }
       if (!mxid.empty() && mxid != who.value) {
-        log(strf("matrix sync: warning: the account is %s on the homeserver, not %s as configured", who.value.c_str(),
-                 mxid.c_str()));
+        log(strf("matrix sync: warning: the account is %s on the homeserver, not %s as configured",
+                 outside(who.value).c_str(), outside(mxid).c_str()));
       }
       mxid = who.value;
       identified = true;
-      log(strf("matrix sync: running as %s", mxid.c_str()));
+      log(strf("matrix sync: running as %s", outside(mxid).c_str()));
       if (onIdentity) onIdentity(mxid);
     }
 

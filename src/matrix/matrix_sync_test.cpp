@@ -221,7 +221,8 @@ TEST_F(MatrixSyncTest, ForeignInvitationsAndSendersAreRefused) {
            {{"invite", {{"!evil:evil.test", inviteBy("@eve:evil.test")}}},
             {"join", joined({{"!ok:hs",
                               {foreign, textMessage("@boss:hs", "real work"), foreign,
-                               textMessage("@eve:hs:8448", "a port makes another server")}}})}}}});
+                               textMessage("@eve:hs:8448", "a port makes another server"),
+                                         textMessage("@eve\x1b[2J\n:evil.test", "one line, no terminal codes")}}})}}}});
   answer({{"next_batch", "b3"}, {"rooms", {{"join", joined({{"!ok:hs", {foreign}}})}}}});
 
   runUntil(4);
@@ -249,7 +250,9 @@ TEST_F(MatrixSyncTest, ForeignInvitationsAndSendersAreRefused) {
                   "matrix sync: refusing invite to !bare:hs: no invite event for @me:hs",
                   "matrix sync: refusing invite to !nameonly:hs: no invite event for @me:hs",
                   "matrix sync: ignoring messages in !ok:hs from @eve:evil.test: not a user of this homeserver",
-                  "matrix sync: ignoring messages in !ok:hs from @eve:hs:8448: not a user of this homeserver"));
+                  "matrix sync: ignoring messages in !ok:hs from @eve:hs:8448: not a user of this homeserver",
+                  "matrix sync: ignoring messages in !ok:hs from @eve\\x1b[2J\\n:evil.test: not a user of this "
+                  "homeserver"));
 }
 
 // The loop goes by the server's answer for its own id, and says so when the configured one
