@@ -397,10 +397,18 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   EXPECT_EQ(got[0]["title"], "Matrix message from @ann:hs.test");
   for (const auto& r : forgejo.requests()) EXPECT_NE(r.method, "POST") << r.path;  // chat work: no comments
 
+  // `dispatcher status` shows the loop up.
+  kt::RunOptions st;
+  st.args = {"dispatcher", "status", "--dispatcher-port", std::to_string(port), "--json"};
+  st.env = {{"HOME", home.path()}};
+  auto status = kt::runKolta(st);
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(Json::parse(status.out)["matrix"], Json::parse(R"({"up":true,"failed_requests":0})"));
+
   proc->signal(SIGINT);
-  auto status = proc->wait(20000);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << proc->err();
+  auto exit = proc->wait(20000);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, 0) << proc->err();
 }
 
 // Killed without warning in the middle of a burst, the dispatcher leaves a state file that

@@ -7,6 +7,7 @@
 
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/matrix_homeserver.h"
 
 namespace kolta::testing {
 namespace {
@@ -57,14 +58,48 @@ TEST_F(MatrixCommandTest, SendPutsOneTextMessage) {
 }
 
 TEST_F(MatrixCommandTest, SendFromStdinKeepsTheFinalNewline) {
-  hs.on("PUT", kSendPath, 200, R"({"event_id":"$ev2:hs"})");
-  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", hs.baseUrl(), "--stdin"}, {{"MATRIX_TOKEN", "mtok"}},
-                    "line one\nline two\n");
+  MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "mtok");
+  std::string room = server.createRoom("@me:hs", "#team:hs");
+  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", server.baseUrl(), "--stdin"},
+                    {{"MATRIX_TOKEN", "mtok"}}, "line one\nline two\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  auto reqs = hs.requests();
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(reqs[0].path, StartsWith("/_matrix/client/v3/rooms/%23team:hs/send/"));
-  EXPECT_EQ(Json::parse(reqs[0].body)["body"], "line one\nline two\n");
+  Json said = server.events(room).back();
+  EXPECT_EQ(said["content"]["body"], "line one\nline two\n");
+  EXPECT_EQ(r.out, said["event_id"].get<std::string>() + "\n");
+}
+
+// The /rooms/ paths take room ids only (a homeserver answers an alias there with "not in
+// room"): an alias is looked up in the directory first, for sending as for reading.
+TEST_F(MatrixCommandTest, AliasesAreResolvedBeforeTheRoomIsUsed) {
+  MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "mtok");
+  std::string room = server.createRoom("@me:hs", "#team:hs");
+  RunResult r = run({"matrix-send", "#team:hs", "--homeserver", server.baseUrl(), "--body", "hello team"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server.events(room).back()["content"]["body"], "hello team");
+  r = run({"matrix-read", "#team:hs", "--homeserver", server.baseUrl(), "--limit", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, EndsWith(" @me:hs: hello team\n"));
+
+  std::vector<std::string> paths;
+  for (const RecordedRequest& q : server.http().requests()) paths.push_back(q.method + " " + q.path);
+  EXPECT_THAT(paths, ::testing::ElementsAre("GET /_matrix/client/v3/directory/room/%23team:hs",
+                                            "PUT /_matrix/client/v3/rooms/%21room1:hs/send/m.room.message/" +
+                                                paths.at(1).substr(paths.at(1).rfind('/') + 1),
+                                            "GET /_matrix/client/v3/directory/room/%23team:hs",
+                                            "GET /_matrix/client/v3/rooms/%21room1:hs/messages"));
+
+  for (const char* command : {"matrix-send", "matrix-read"}) {
+    std::vector<std::string> args = {command, "#nowhere:hs", "--homeserver", server.baseUrl()};
+    if (std::string(command) == "matrix-send") args.insert(args.end(), {"--body", "x"});
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastErrLine(r),
+              "resolving #nowhere:hs: Matrix returned HTTP 404: "
+              "{\"errcode\":\"M_NOT_FOUND\",\"error\":\"Room alias #nowhere:hs not found\"}")
+        << command;
+  }
 }
 
 TEST_F(MatrixCommandTest, SendRefusesBadInputBeforeAnyTokenOrRequest) {
@@ -166,12 +201,21 @@ TEST_F(MatrixCommandTest, ReadPrintsMessagesOldestFirst) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer mtok");
   EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
 
-  // The limit goes to the server as written; the time zone is the local one.
-  r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseUrl(), "--limit", "-3"},
+  // The time zone is the local one.
+  r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseUrl(), "--limit", "7"},
           {{"MATRIX_TOKEN", "mtok"}, {"TZ", "XST-5:30"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(hs.requests().back().query, "dir=b&limit=-3");
+  EXPECT_EQ(hs.requests().back().query, "dir=b&limit=7");
   EXPECT_THAT(r.out, StartsWith("[03:43:20] @a:hs: first\n"));
+}
+
+TEST_F(MatrixCommandTest, ReadRefusesALimitBelowOne) {
+  for (const char* limit : {"0", "-3"}) {
+    RunResult r = run({"matrix-read", "!room:hs", "--homeserver", hs.baseUrl(), "--limit", limit});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastErrLine(r), "--limit must be 1 or more") << limit;
+  }
+  EXPECT_TRUE(hs.requests().empty());
 }
 
 }  // namespace

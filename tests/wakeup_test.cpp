@@ -21,6 +21,7 @@
 
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/prometheus_text.h"
 
 namespace kolta::testing {
 namespace {
@@ -344,6 +345,7 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
 TEST_F(WakeupTest, MatrixMessagesBecomeWakeupLinesWhateverTheFilter) {
   tmp.write("credentials.json", R"({"kolta-slot-7":{"matrix_token":"syt_secret","matrix_mxid":"@slot7:hs"},)"
                                 R"("kolta-slot-8":{"matrix_token":"other"}})");
+  hs.on("GET", "/_matrix/client/v3/account/whoami", 200, R"({"user_id":"@slot7:hs"})");
   std::atomic<int> syncs{0};
   hs.on("GET", "/_matrix/client/v3/sync", [&](const RecordedRequest& r) {
     int n = syncs++;
@@ -406,6 +408,7 @@ TEST_F(WakeupTest, MatrixMessagesBecomeWakeupLinesWhateverTheFilter) {
 // the invitation is not joined and nothing the outsider says reaches the log.
 TEST_F(WakeupTest, MatrixTrustsOnlyItsOwnHomeserver) {
   tmp.write("credentials.json", R"({"kolta-slot-7":{"matrix_token":"tok","matrix_mxid":"@slot7:hs"}})");
+  hs.on("GET", "/_matrix/client/v3/account/whoami", 200, R"({"user_id":"@slot7:hs"})");
   auto invite = [](const std::string& by) {
     return Json{{"invite_state",
                  {{"events", Json::array({Json{{"type", "m.room.member"},
@@ -452,20 +455,54 @@ TEST_F(WakeupTest, MatrixTrustsOnlyItsOwnHomeserver) {
                                   "this homeserver\n"));
 }
 
-TEST_F(WakeupTest, MatrixStartUpFailureLeavesTheListenerServing) {
+// A homeserver that is down when the listener starts: the listener serves meanwhile, its
+// /metrics shows the loop down, and the loop comes up once the server answers.
+TEST_F(WakeupTest, MatrixComesUpAfterAFailedStart) {
   tmp.write("credentials.json", R"({"kolta-slot-7":{"matrix_token":"tok"}})");
-  hs.on("GET", "/_matrix/client/v3/account/whoami", 401, R"({"errcode":"M_UNKNOWN_TOKEN"})");
+  std::atomic<int> whoamis{0};
+  hs.on("GET", "/_matrix/client/v3/account/whoami", [&whoamis](const RecordedRequest&) {
+    FakeResponse r;
+    if (whoamis++ == 0) {
+      r.status = 503;
+      r.body = "starting up";
+    } else {
+      r.body = R"({"user_id":"@slot7:hs"})";
+    }
+    return r;
+  });
+  hs.on("GET", "/_matrix/client/v3/sync", [](const RecordedRequest&) {
+    FakeResponse r;
+    r.body = R"({"next_batch":"b1"})";
+    r.delayMs = 100;
+    return r;
+  });
   auto p = start({"--all"});
   ASSERT_TRUE(waitReady(*p)) << p->err();
   ASSERT_TRUE(
-      p->waitForErr("matrix sync exited: whoami: Matrix GET /_matrix/client/v3/account/whoami: HTTP 401: "
-                    "{\"errcode\":\"M_UNKNOWN_TOKEN\"}\n",
+      p->waitForErr("matrix sync: whoami error: Matrix GET /_matrix/client/v3/account/whoami: HTTP 503: "
+                    "starting up \xE2\x80\x94 retrying in 5s\n",
                     15000))
       << p->err();
   EXPECT_THAT(p->err(), HasSubstr("matrix sync started as \n"));
+  auto metrics = [&] {
+    PromText text;
+    std::string error;
+    auto r = client().Get("/metrics");
+    EXPECT_TRUE(r && parsePromText(r->body, text, error)) << error;
+    return text;
+  };
+  PromText down = metrics();
+  EXPECT_EQ(down.value("kolta_matrix_sync_up"), 0);
+  EXPECT_EQ(down.value("kolta_matrix_sync_failures_total"), 1);
   auto r = client().Post("/wakeup", "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+
+  ASSERT_TRUE(p->waitForErr("matrix sync: initial sync complete, entering loop\n", 15000)) << p->err();
+  EXPECT_THAT(p->err(), HasSubstr("matrix sync: running as @slot7:hs\n"));
+  PromText up = metrics();
+  EXPECT_EQ(up.value("kolta_matrix_sync_up"), 1);
+  EXPECT_EQ(up.value("kolta_matrix_sync_failures_total"), 1);
   EXPECT_EQ(stop(*p), 0);
 }
 

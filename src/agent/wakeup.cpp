@@ -67,7 +67,8 @@ const char* kLongHelp =
 // Progress lines go to standard error through the logger, in order with the event lines.
 void say(const std::string& line) { logPlain(line); }
 
-// Matrix for the slot's own account, when the credentials file holds a token for it.
+// Matrix for the slot's own account, when the credentials file holds a token for it. The
+// loop's health shows in /metrics.
 void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::shared_ptr<CancelSignal>& ctx,
                  const std::string& slot) {
   Result<std::map<std::string, SlotCredentials>> all = loadAllCredentials();
@@ -87,12 +88,18 @@ void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::sha
     if (auto l = weak.lock()) l->onMatrixMessage(room, sender, body);
   };
   syncer->logf = [](const std::string& line) { say(line); };
+  listener->metrics.gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
+  listener->metrics.counter("kolta_matrix_sync_failures_total", "Failed requests of the Matrix loop, each retried.");
+  syncer->onState = [weak](bool up) {
+    if (auto l = weak.lock()) {
+      l->metrics.set("kolta_matrix_sync_up", {}, up ? 1 : 0);
+      if (!up) l->metrics.add("kolta_matrix_sync_failures_total");
+    }
+  };
   listener->syncer = syncer;
 
   try {
-    std::thread([ctx, syncer] {
-      if (Error err = syncer->run(*ctx)) say("matrix sync exited: " + outside(err.message()));
-    }).detach();
+    std::thread([ctx, syncer] { syncer->run(*ctx); }).detach();
   } catch (const std::system_error&) {
     say("matrix sync exited: no thread for it");
     return;

@@ -62,6 +62,14 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->watchAll = true;
   syncer->logf = [](const std::string& line) { logLine(line); };
   std::weak_ptr<Dispatcher> weak = d;
+  d->metrics.gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
+  d->metrics.counter("kolta_matrix_sync_failures_total", "Failed requests of the Matrix loop, each retried.");
+  syncer->onState = [weak](bool up) {
+    if (auto disp = weak.lock()) {
+      disp->metrics.set("kolta_matrix_sync_up", {}, up ? 1 : 0);
+      if (!up) disp->metrics.add("kolta_matrix_sync_failures_total");
+    }
+  };
   syncer->onIdentity = [weak](const std::string& mxid) {
     if (auto disp = weak.lock()) disp->setOwnMatrixServer(matrixServerName(mxid));
   };
@@ -77,7 +85,7 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   auto intake = std::make_shared<MatrixIntake>();
   std::shared_ptr<MatrixIntake> state = intake;
   intake->thread_ = std::thread([syncer, state] {
-    if (Error err = syncer->run(state->cancel_)) logf("dispatcher: matrix sync exited: %s", err.message().c_str());
+    syncer->run(state->cancel_);
     std::lock_guard<std::mutex> lock(state->mu_);
     state->done_ = true;
     state->cv_.notify_all();

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -210,6 +211,9 @@ Result<DispatcherStatus> fetchDispatcherStatus(int port) {
   if (queue.value.status != 200) return dispatcherAnswer(queue.value, "/queue");
   auto st = parseDispatcherStatus(slots.value.body, queue.value.body);
   if (!st.ok()) return st.err;
+  // The Matrix loop's health; a dispatcher that cannot say is shown without it.
+  auto metrics = client.get(base + "/metrics", headers);
+  if (metrics.ok() && metrics.value.status == 200) st.value.matrix = parseMatrixLoopReport(metrics.value.body);
 
   // The listeners are asked at once: a slow one costs its time-out, not the sum of all.
   net::HttpClient slotClient(3000);
@@ -234,6 +238,28 @@ std::string ageText(double seconds) {
   return strf("%" PRId64 "d%02" PRId64 "h", s / 86400, s % 86400 / 3600);
 }
 
+MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText) {
+  MatrixLoopReport r;
+  size_t at = 0;
+  while (at < metricsText.size()) {
+    size_t end = metricsText.find('\n', at);
+    if (end == std::string::npos) end = metricsText.size();
+    std::string line = metricsText.substr(at, end - at);
+    at = end + 1;
+    size_t space = line.find(' ');
+    if (line.empty() || line[0] == '#' || space == std::string::npos) continue;
+    std::string name = line.substr(0, space);
+    double value = std::strtod(line.c_str() + space + 1, nullptr);
+    if (name == "kolta_matrix_sync_up") {
+      r.on = true;
+      r.up = value == 1;
+    } else if (name == "kolta_matrix_sync_failures_total") {
+      r.failures = static_cast<int64_t>(value);
+    }
+  }
+  return r;
+}
+
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width) {
   std::string out =
       col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
@@ -244,6 +270,10 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
     out += col(oneLine(s.name), 16) + col(oneLine(s.status), 6) + col(busy ? workText("", s.repo, s.issue) : "-", 24) +
            col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPr > 0 ? "#" + std::to_string(s.openedPr) : "-", 6) +
            oneLine(listenerText(s.listener)) + "\n";
+  }
+  if (st.matrix.on) {
+    out += strf("\nmatrix: %s (%" PRId64 " failed requests since start)\n", st.matrix.up ? "up" : "down, retrying",
+                st.matrix.failures);
   }
   out += "\n";
   if (st.queue.empty()) return out + "queue: empty\n";
@@ -298,6 +328,7 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
   OrderedJson out = OrderedJson::object();
   out["slots"] = slots;
   out["queue"] = queue;
+  if (st.matrix.on) out["matrix"] = OrderedJson{{"up", st.matrix.up}, {"failed_requests", st.matrix.failures}};
   return out;
 }
 

@@ -1,7 +1,8 @@
 // `kolta dispatcher status`: what a running dispatcher on this machine is doing. It reads
 // /slots and /queue, asks each slot's listener who it is, and prints a table of the slots
 // (work, since when, opened pull request, whether the listener answers as that slot) and
-// of the queue (work, waiting for, intent cut to the terminal), or the same as JSON.
+// of the queue (work, waiting for, intent cut to the terminal), or the same as JSON; with
+// Matrix on, whether its loop is up (from /metrics).
 #pragma once
 
 #include <cstdint>
@@ -35,10 +36,21 @@ struct QueuedStatus {
   Time queuedAt;  // zero for items queued before the dispatcher recorded it
 };
 
+// The Matrix chat intake's loop as /metrics shows it; `on` is false without Matrix.
+struct MatrixLoopReport {
+  bool on = false;
+  bool up = false;
+  int64_t failures = 0;  // failed requests since start, each retried
+};
+
 struct DispatcherStatus {
   std::vector<SlotReport> slots;    // in name order
   std::vector<QueuedStatus> queue;  // oldest first
+  MatrixLoopReport matrix;
 };
+
+// Reads kolta_matrix_sync_up and kolta_matrix_sync_failures_total from a /metrics answer.
+MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText);
 
 // Reads the answers of /slots and /queue (listeners not yet asked).
 Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody);

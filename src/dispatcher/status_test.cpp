@@ -38,8 +38,9 @@ TEST(StatusTable, ShowsMatrixWorkOldItemsAndOutsideTextOnOneLine) {
                        "\n"
                        "1    matrix                   1m00s    line one line  [31mtwo\n"
                        "2    o/r#9                    -        old\n");
-  EXPECT_EQ(statusTable(DispatcherStatus{st.value.slots, {}}, at("2025-01-31T14:10:00Z"), 0).substr(table.find("\n\n")),
-            "\n\nqueue: empty\n");
+  EXPECT_EQ(
+      statusTable(DispatcherStatus{st.value.slots, {}, {}}, at("2025-01-31T14:10:00Z"), 0).substr(table.find("\n\n")),
+      "\n\nqueue: empty\n");
 }
 
 TEST(StatusTable, IntentsAreCutByCharactersToTheWidth) {
@@ -52,6 +53,28 @@ TEST(StatusTable, IntentsAreCutByCharactersToTheWidth) {
   std::string table = statusTable(st, timeNow(), 39 + 10);
   std::string last = table.substr(table.rfind("\n", table.size() - 2) + 1);
   EXPECT_EQ(last.substr(39), "ééééééééé\u2026\n");
+}
+
+TEST(StatusTable, ShowsTheMatrixLoopWhenItRuns) {
+  const std::string metrics =
+      "# HELP kolta_matrix_sync_failures_total Failed requests.\n# TYPE kolta_matrix_sync_failures_total counter\n"
+      "kolta_matrix_sync_failures_total 3\n# HELP kolta_matrix_sync_up Up.\n# TYPE kolta_matrix_sync_up gauge\n"
+      "kolta_matrix_sync_up 0\nkolta_matrix_sync_up_other 1\n";
+  DispatcherStatus st;
+  st.matrix = parseMatrixLoopReport(metrics);
+  EXPECT_TRUE(st.matrix.on);
+  EXPECT_FALSE(st.matrix.up);
+  EXPECT_EQ(st.matrix.failures, 3);
+  std::string table = statusTable(st, timeNow(), 0);
+  EXPECT_NE(table.find("\nmatrix: down, retrying (3 failed requests since start)\n\nqueue: empty\n"), std::string::npos)
+      << table;
+  EXPECT_EQ(jsonText(statusJson(st, timeNow())),
+            R"({"slots":[],"queue":[],"matrix":{"up":false,"failed_requests":3}})");
+
+  st.matrix = parseMatrixLoopReport("# HELP kolta_http_requests_total x\nkolta_http_requests_total 4\n");
+  EXPECT_FALSE(st.matrix.on);
+  EXPECT_EQ(statusTable(st, timeNow(), 0).find("matrix"), std::string::npos);
+  EXPECT_EQ(jsonText(statusJson(st, timeNow())), R"({"slots":[],"queue":[]})");
 }
 
 TEST(StatusTable, MalformedAnswersAreErrors) {

@@ -90,6 +90,7 @@ Error runSend(const SendFlags& f, const std::string& room) {
 }
 
 Error runRead(const ReadFlags& f, const std::string& room) {
+  if (f.limit < 1) return errorf("--limit must be 1 or more");
   Result<std::string> token = resolveMatrixToken();
   if (!token.ok()) return token.err;
   Result<std::vector<MatrixMessage>> newestFirst = matrixGetMessages(f.homeserver, token.value, room, f.limit);
@@ -159,18 +160,38 @@ std::string formatMessages(std::vector<MatrixMessage> newestFirst) {
   return out;
 }
 
+Result<std::string> matrixRoomId(const net::HttpClient& client, const std::string& homeserver, const std::string& token,
+                                 const std::string& room) {
+  if (room.empty() || room[0] != '#') return room;
+  std::string url =
+      strf("%s/_matrix/client/v3/directory/room/%s", trimRight(homeserver, "/").c_str(), net::pathEscape(room).c_str());
+  Result<net::Response> res = client.get(url, {{"Authorization", "Bearer " + token}});
+  if (!res.ok()) return wrap("resolving " + room, res.err);
+  if (res.value.status >= 300) return wrap("resolving " + room, httpFailure(res.value));
+  Result<Json> doc = parseJson(res.value.body);
+  if (!doc.ok()) return wrap("resolving " + room, wrap("parsing response", doc.err));
+  std::string roomId;
+  Error e = checkObject(doc.value, "directoryResponse");
+  if (!e && doc.value.is_object()) e = readString(doc.value, "room_id", roomId);
+  if (e) return wrap("resolving " + room, wrap("parsing response", e));
+  if (roomId.empty()) return errorf("resolving " + room + ": the answer names no room");
+  return roomId;
+}
+
 Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
                                       const std::string& text) {
+  net::HttpClient client(15000);
+  Result<std::string> roomId = matrixRoomId(client, homeserver, token, room);
+  if (!roomId.ok()) return roomId.err;
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long txn = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   net::Request req;
   req.method = "PUT";
   req.url = strf("%s/_matrix/client/v3/rooms/%s/send/m.room.message/%lld", trimRight(homeserver, "/").c_str(),
-                 net::pathEscape(room).c_str(), txn);
+                 net::pathEscape(roomId.value).c_str(), txn);
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   req.body = jsonText(Json{{"body", text}, {"msgtype", "m.text"}});
   req.hasBody = true;
-  net::HttpClient client(15000);
   Result<net::Response> res = client.send(req);
   if (!res.ok()) return res.err;
   if (res.value.status >= 300) return httpFailure(res.value);
@@ -184,9 +205,11 @@ Result<std::string> matrixSendMessage(const std::string& homeserver, const std::
 
 Result<std::vector<MatrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
                                                      const std::string& room, int limit) {
-  std::string url = strf("%s/_matrix/client/v3/rooms/%s/messages?dir=b&limit=%d", trimRight(homeserver, "/").c_str(),
-                         net::pathEscape(room).c_str(), limit);
   net::HttpClient client(15000);
+  Result<std::string> roomId = matrixRoomId(client, homeserver, token, room);
+  if (!roomId.ok()) return roomId.err;
+  std::string url = strf("%s/_matrix/client/v3/rooms/%s/messages?dir=b&limit=%d", trimRight(homeserver, "/").c_str(),
+                         net::pathEscape(roomId.value).c_str(), limit);
   Result<net::Response> res = client.get(url, {{"Authorization", "Bearer " + token}});
   if (!res.ok()) return res.err;
   if (res.value.status >= 300) return httpFailure(res.value);

@@ -11,6 +11,10 @@
 
 namespace kolta {
 
+namespace net {
+class HttpClient;
+}
+
 // One event of a /messages answer; content is decoded only when it is printed.
 struct MatrixMessage {
   std::string sender;
@@ -30,11 +34,18 @@ Result<std::vector<MatrixMessage>> parseMessagesChunk(const std::string& answer)
 // first, whatever their msgtype; an event whose content does not decode is skipped.
 std::string formatMessages(std::vector<MatrixMessage> newestFirst);
 
-// PUT of one m.text message (transaction id: the time in nanoseconds); the new event's id.
+// The room id for a room id or alias: an alias ("#name:server") is looked up in the server's
+// directory, since the /rooms/ paths take room ids only.
+Result<std::string> matrixRoomId(const net::HttpClient& client, const std::string& homeserver, const std::string& token,
+                                 const std::string& room);
+
+// PUT of one m.text message (transaction id: the time in nanoseconds) to a room id or
+// alias; the new event's id.
 Result<std::string> matrixSendMessage(const std::string& homeserver, const std::string& token, const std::string& room,
                                       const std::string& text);
 
-// GET of the newest `limit` events (dir=b), newest first as the server lists them.
+// GET of the newest `limit` events (dir=b) of a room id or alias, newest first as the
+// server lists them.
 Result<std::vector<MatrixMessage>> matrixGetMessages(const std::string& homeserver, const std::string& token,
                                                      const std::string& room, int limit);
 

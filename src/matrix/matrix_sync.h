@@ -1,9 +1,13 @@
 // The Matrix long-poll client and loop both services embed: it accepts invitations, keeps
 // the set of rooms to watch and hands each new m.text message written by someone else to
-// a callback, retrying every 5 seconds on failure. It trusts only its own homeserver:
-// invitations and messages from users of other servers are refused.
+// a callback, once and in order. It trusts only its own homeserver: invitations and
+// messages from users of other servers are refused. It never gives up: failures, at start
+// as later, are retried after a back-off that grows from 5 to 60 seconds.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,17 +25,58 @@
 namespace kolta {
 
 struct MatrixRoomEvent {
+  std::string eventId;  // "" when the server sent none
   std::string type;
   std::string sender;
-  Json content;  // decoded only for m.room.message
+  std::string stateKey;  // state events only
+  Json content;          // as it came; read only for the types the loop looks at
+};
+
+struct MatrixJoinedRoom {
+  std::vector<MatrixRoomEvent> events;  // timeline, oldest first
+  bool limited = false;                 // older events were left out of the answer
+  std::string prevBatch;                // where /messages goes on backwards from
 };
 
 struct MatrixSyncResponse {
   std::string nextBatch;
-  // room id -> timeline events, oldest first
-  std::map<std::string, std::vector<MatrixRoomEvent>> join;
-  // room id -> the invite's raw object (its invite_state is read by invite filters)
+  std::map<std::string, MatrixJoinedRoom> join;
+  // room id -> the invite's raw object (its invite_state names who invited)
   std::map<std::string, Json> invite;
+};
+
+// One page of a room's /messages, newest first (dir=b); `end` is "" when nothing older is left.
+struct MatrixMessagesPage {
+  std::vector<MatrixRoomEvent> chunk;
+  std::string end;
+};
+
+// What a failed request tells about retrying it.
+struct MatrixFailure {
+  int status = 0;                           // 0: no answer (transport failure)
+  std::string errcode;                      // "M_LIMIT_EXCEEDED", "M_UNKNOWN_TOKEN", ...
+  std::chrono::milliseconds retryAfter{0};  // the longer of Retry-After and retry_after_ms
+  bool tokenRefused() const { return status == 401; }
+  // Worth asking again soon: no answer, rate limited, or the server's own trouble.
+  bool transient() const { return status == 0 || status == 429 || status >= 500; }
+};
+
+// A Retry-After value (seconds, or an HTTP date measured from nowUnix); 0 when unreadable.
+std::chrono::milliseconds parseRetryAfter(const std::string& value, int64_t nowUnix);
+
+// The wait after each failure in a row: `first`, doubling up to `longest`; a server's own
+// hint is honoured when longer (up to `longestHint`); a refused token waits the longest.
+class MatrixBackoff {
+ public:
+  std::chrono::milliseconds first{5000};
+  std::chrono::milliseconds longest{60000};
+  std::chrono::milliseconds longestHint{3600000};
+
+  std::chrono::milliseconds next(const MatrixFailure& f);
+  void reset() { current_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds current_{0};
 };
 
 // The server name of a Matrix user id: everything after its first colon ("" when none).
@@ -50,39 +95,67 @@ struct MatrixSyncClient {
   std::string token;
   net::HttpClient http{30000};
 
-  // Body when status < 300, else "Matrix %s %s: HTTP %d: %s" (method, path, status, trimmed body).
+  // Body when status < 300, else "Matrix %s %s: HTTP %d: %s" (method, path, status, trimmed
+  // body); `failure`, when given, is filled from a failed answer.
   Result<std::string> doRequest(const std::string& method, const std::string& path,
-                                const std::map<std::string, std::string>& query, const std::string* body) const;
-  Result<MatrixSyncResponse> sync(const std::string& since) const;
+                                const std::map<std::string, std::string>& query, const std::string* body,
+                                MatrixFailure* failure = nullptr) const;
+  Result<MatrixSyncResponse> sync(const std::string& since, MatrixFailure* failure = nullptr) const;
+  // Events of a room from `from` backwards, stopping at `to` (a sync token; "" for none).
+  Result<MatrixMessagesPage> messages(const std::string& roomId, const std::string& from, const std::string& to,
+                                      int limit, MatrixFailure* failure = nullptr) const;
   Error joinRoom(const std::string& roomIdOrAlias) const;
-  Result<std::string> whoami() const;
+  Result<std::string> whoami(MatrixFailure* failure = nullptr) const;
 };
 
 class MatrixSyncer {
  public:
   std::shared_ptr<MatrixSyncClient> client;
-  std::string mxid;  // empty: Run asks whoami
+  // The account's id as the owner knows it (may be empty). Run asks the server (whoami)
+  // and goes by its answer, warning when the two differ.
+  std::string mxid;
   bool watchAll = false;
   std::function<void(const std::string& room, const std::string& sender, const std::string& body)> onMessage;
   std::function<void(const std::string& line)> logf;  // one line, no trailing newline
   // Optional: told the loop's own user id once it is known, before the first sync.
   std::function<void(const std::string& mxid)> onIdentity;
+  // Optional: told after each exchange with the homeserver whether the loop is up (its last
+  // sync succeeded) or not (a request failed).
+  std::function<void(bool up)> onState;
+  MatrixBackoff backoff;
+  std::chrono::milliseconds minSyncInterval{100};  // between the starts of two syncs
 
   void addRoom(const std::string& roomId);
   bool shouldProcess(const std::string& roomId) const;
-  // Runs until cancelled (success) or start-up fails (error).
-  Error run(const CancelSignal& ctx);
+  // Runs until cancelled; every failure is logged and retried.
+  void run(const CancelSignal& ctx);
 
  private:
+  // The rest of this class is owned by the thread in run.
+  struct RoomProgress {
+    std::string lastSeen;             // id of the newest event seen in the room
+    std::deque<std::string> recent;   // ids of the latest events handled, oldest first
+    std::set<std::string> recentSet;  // the same, for look-ups
+    bool encryptedLogged = false;
+  };
   // Logs a refusal the first time it is seen for this room and sender.
   void refuseOnce(const std::string& room, const std::string& sender, const std::string& line);
+  void log(const std::string& line) const;
+  void acceptInvites(const MatrixSyncResponse& resp, const char* what);
+  // Puts each cut timeline's missing events in front of it; an error when the server could
+  // not be asked (the answer is then taken again as a whole).
+  Error fillGaps(MatrixSyncResponse& resp, const std::string& since, MatrixFailure& failure);
+  void deliver(const std::string& room, const MatrixJoinedRoom& jr);
+  void noteSeen(const std::string& room, const MatrixJoinedRoom& jr);
 
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards rooms_
   std::set<std::string> rooms_;
-  // Room and sender of refusals already logged; owned by the loop's thread. Bounded, so
-  // a flood of outsiders costs at most this much memory (later ones go unlogged).
+  // Room and sender of refusals already logged. Bounded, so a flood of outsiders costs at
+  // most this much memory (later ones go unlogged).
   std::set<std::pair<std::string, std::string>> refused_;
   static constexpr size_t kMaxRefusalsLogged = 4096;
+  std::map<std::string, RoomProgress> progress_;
+  std::set<std::string> joinedByInvite_;  // joined by this loop, not yet seen in an answer
 };
 
 }  // namespace kolta

@@ -12,6 +12,7 @@
 #include "config/credentials.h"
 #include "config/defaults.h"
 #include "config/slot.h"
+#include "net/url.h"
 #include "provision/forgejo_provision.h"
 #include "system/process.h"
 
@@ -61,10 +62,13 @@ std::string dispatcherDisplayName(const std::string& operatorName) {
 }
 
 std::string homeserverDomain(const std::string& homeserver) {
-  std::string d = homeserver;
-  if (startsWith(d, "https://")) d = d.substr(8);
-  if (startsWith(d, "http://")) d = d.substr(7);
-  return d;
+  // A URL names the server by its host, and its port unless it is the scheme's own.
+  Result<net::URL> u = net::parseUrl(homeserver);
+  if (!u.ok() || (u.value.scheme != "https" && u.value.scheme != "http") || u.value.host.empty()) return homeserver;
+  std::string host = u.value.host.find(':') == std::string::npos ? u.value.host : "[" + u.value.host + "]";
+  const std::string defaultPort = u.value.scheme == "https" ? "443" : "80";
+  if (u.value.port.empty() || u.value.port == defaultPort) return host;
+  return host + ":" + u.value.port;
 }
 
 MasOutput masExec(const std::string& ns, const std::vector<std::string>& args) {

@@ -15,7 +15,9 @@ namespace kolta {
 std::string matrixDisplayName(const std::string& operatorName, const std::string& slot);
 // "Claude OP Dispatcher".
 std::string dispatcherDisplayName(const std::string& operatorName);
-// The --homeserver value without one leading "https://", then one leading "http://".
+// The server name in a --homeserver value: a bare name as given; of an http(s) URL, the host,
+// with the port when it is not the scheme's default ("https://hs.test:8448/" gives
+// "hs.test:8448", "https://hs.test:443" gives "hs.test").
 std::string homeserverDomain(const std::string& homeserver);
 // The operator name in upper case (Unicode letters included).
 std::string upperText(const std::string& s);

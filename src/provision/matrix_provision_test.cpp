@@ -34,12 +34,17 @@ TEST(MatrixNames, HomeserverDomain) {
     const char* want;
   } cases[] = {
       {"example.org", "example.org"},
+      {"example.org:8448", "example.org:8448"},
       {"https://example.org", "example.org"},
       {"http://example.org", "example.org"},
-      {"https://http://example.org", "example.org"},  // one of each, in that order
-      {"http://https://example.org", "https://example.org"},
-      {"https://example.org/", "example.org/"},  // nothing else changes
-      {"HTTPS://example.org", "HTTPS://example.org"},
+      {"https://example.org/", "example.org"},
+      {"HTTPS://example.org/_matrix/client", "example.org"},
+      {"https://example.org:443", "example.org"},
+      {"http://example.org:80", "example.org"},
+      {"https://example.org:8448/", "example.org:8448"},
+      {"http://example.org:443", "example.org:443"},
+      {"https://[::1]:8448", "[::1]:8448"},
+      {"https://[::1]", "[::1]"},
   };
   for (const auto& c : cases) EXPECT_EQ(homeserverDomain(c.in), c.want) << c.in;
 }
