@@ -13,27 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/standins.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
 
 namespace {
-
-struct Slot {
-  explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
-    server.on("POST", "/wakeup", 200, "");
-  }
-  std::vector<Json> received() const {
-    std::vector<Json> out;
-    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(Json::parse(r.body));
-    return out;
-  }
-  std::string name;
-  kt::FakeServer server;
-};
 
 // Everything a dispatcher talks to, and the dispatcher itself once started.
 class DispatcherRun : public ::testing::Test {
@@ -41,25 +29,17 @@ class DispatcherRun : public ::testing::Test {
   DispatcherRun() : forgejo(true) {
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", 204, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
-      kt::FakeResponse resp;
-      bool reader = r.path.find("/collaborators/reader/") != std::string::npos;
-      resp.body = Json{{"permission", reader ? "read" : "write"}}.dump();
-      return resp;
-    });
-    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
+    kt::standInForgejo(forgejo, {"reader"});
     port = kt::freePort();
     statePath = dir.file("state.json");
   }
 
   void addSlots(const std::vector<std::string>& names) {
-    for (const auto& n : names) slots.push_back(std::make_unique<Slot>(n));
+    for (const auto& n : names) slots.push_back(std::make_unique<kt::FakeSlot>(n));
   }
 
   std::vector<std::string> runArgs() const {
-    std::vector<std::string> named;
-    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseUrl());
-    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, named);
+    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, slots);
   }
 
   // Starts the dispatcher and waits until it serves.
@@ -89,7 +69,7 @@ class DispatcherRun : public ::testing::Test {
   kt::TempDir dir;
   kt::FakeServer relay;
   kt::FakeServer forgejo;
-  std::vector<std::unique_ptr<Slot>> slots;
+  kt::FakeSlots slots;
   int port = 0;
   std::string statePath;
   std::unique_ptr<kt::KoltaProcess> proc;
