@@ -16,6 +16,7 @@
 #include "config/credentials.h"
 #include "config/defaults.h"
 #include "config/slot.h"
+#include "dispatcher/api.h"
 #include "dispatcher/matrix_intake.h"
 #include "dispatcher/periodic_drain.h"
 #include "dispatcher/startup_check.h"
@@ -133,9 +134,13 @@ Error runDispatcher(const RunFlags& f) {
     }
   }
 
-  auto forgejoClient = std::make_shared<net::HttpClient>(10000);
-  auto commenter = std::make_shared<HttpCommenter>(f.forgejoUrl, token, forgejoClient);
-  const std::string botToken = matrixBotToken(f);
+  DispatcherOptions options;
+  options.repo = f.repo;
+  options.selfUrl = selfUrl;
+  options.matrixBotToken = matrixBotToken(f);
+  options.slots = slots;
+  options.stateFile = f.stateFile;
+  options.forgejo = ForgejoAccess{f.forgejoUrl, token, std::make_shared<net::HttpClient>(10000)};
 
   service::Lifecycle::Options life;
   life.helperCommand = {"dispatcher", "run"};
@@ -158,7 +163,7 @@ Error runDispatcher(const RunFlags& f) {
   // Before the first thread (the drain below), so that every thread leaves them to it.
   if (Error err = lifecycle.watchSignals()) return err;
 
-  auto d = newDispatcher(f.repo, selfUrl, f.relay, botToken, slots, commenter, f.stateFile);
+  auto d = newDispatcher(std::move(options));
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();

@@ -1,17 +1,20 @@
 // The dispatcher: a non-LLM router that hands /claude work from Forgejo comments and !claude
 // chat messages to a fixed set of agent slots, queues what finds no free slot, and keeps
 // slot and queue state in a JSON file across restarts.
-// Locks: `mu` guards `slots` and `queue` and is held across the routing of one event (slot
-// calls included). The read-only views (/slots, /queue) read a snapshot published under `mu`
-// and guarded by `viewMu_`, so they never wait for a routing. Saves are group-committed under
-// `saveMu_`, which is never held while `mu` is taken.
+// What happens to a comment: the HTTP API (api.cpp) reads it and calls handleEvent; routing
+// (routing.h) decides from the slot table and the queue; the executor (executor.cpp) carries
+// the decision out through the SlotMessenger, saves, and acknowledges through a
+// ForgejoCommenter.
+// Locks: `mu_` guards the slot table and the queue and is held across the routing of one
+// event (slot calls included). The read-only views (/slots, /queue) read a snapshot
+// published under `mu_` and guarded by `viewMu_`, so they never wait for a routing. Saves
+// are group-committed under `saveMu_`, which is never held while `mu_` is taken.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,27 +30,8 @@
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
 #include "net/http_client.h"
-#include "net/http_server.h"
 
 namespace kolta {
-
-// The /slots form: Config (Name, URL; never the token), then the persisted fields.
-OrderedJson slotStateJson(const SlotState& s);
-
-OrderedJson queuedWorkJson(const QueuedWork& q);
-
-struct PersistedSlot {
-  SlotStatus status = SlotStatus::kFree;
-  int64_t assignedIssue = 0;
-  std::string assignedRepo;
-  Time assignedAt;
-  int64_t openedPr = 0;
-};
-
-struct DispatcherState {
-  std::map<std::string, PersistedSlot> slots;
-  std::vector<QueuedWork> queue;
-};
 
 // The state file's text (indented by two spaces, no trailing newline) and its reader.
 std::string stateFileText(const DispatcherState& st);
@@ -59,7 +43,7 @@ Result<DispatcherState> parseStateFile(const std::string& text);
 class StateFileWriter {
  public:
   // The text, valid until the next call.
-  const std::string& text(const std::map<std::string, PersistedSlot>& slots, const std::vector<QueuedWork>& queue);
+  const std::string& text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue);
 
  private:
   struct Item {
@@ -77,27 +61,28 @@ class ForgejoCommenter {
   virtual Error postComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
 };
 
+// Where the dispatcher reaches Forgejo's API, under its own identity.
+struct ForgejoAccess {
+  std::string baseUrl;  // empty: no API to ask
+  std::string token;
+  std::shared_ptr<net::HttpClient> client;
+};
+
 // Posts comments through the Forgejo REST API.
 class HttpCommenter : public ForgejoCommenter {
  public:
-  HttpCommenter(std::string baseUrl, std::string token, std::shared_ptr<net::HttpClient> client)
-      : baseUrl(std::move(baseUrl)), token(std::move(token)), client(std::move(client)) {}
+  explicit HttpCommenter(ForgejoAccess access) : access_(std::move(access)) {}
   Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
-  std::string baseUrl;
-  std::string token;
-  std::shared_ptr<net::HttpClient> client;
+ private:
+  ForgejoAccess access_;
 };
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
 // permission, asked of Forgejo's collaborator permission endpoint and cached for a while.
 class PermissionCheck {
  public:
-  std::string baseUrl;  // empty: nobody is allowed (no Forgejo API to ask)
-  std::string token;
-  std::shared_ptr<net::HttpClient> client;
-  std::chrono::seconds ttl{300};
-  Metrics* metrics = nullptr;  // counts refusals when set
+  PermissionCheck(ForgejoAccess forgejo, Metrics& metrics) : forgejo_(std::move(forgejo)), metrics_(metrics) {}
 
   // True when allowed; otherwise false and the reason.
   bool allowed(const std::string& repo, const std::string& user, std::string& reason);
@@ -108,11 +93,14 @@ class PermissionCheck {
     std::string reason;
     std::chrono::steady_clock::time_point expires;
   };
-  // A refusal, counted by reason when metrics are set.
+  // A refusal, counted by reason.
   bool refuse(const char* label, std::string text, std::string& reason);
   // Notes whether Forgejo answered; the third failure in a row logs one warning.
   void noteReachable(bool answered);
 
+  const ForgejoAccess forgejo_;  // no base URL: nobody is allowed
+  const std::chrono::seconds ttl_{300};
+  Metrics& metrics_;
   std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
   std::map<std::string, Entry> cache_;
   int unreachableInARow_ = 0;
@@ -124,79 +112,97 @@ struct DispatcherView {
   std::vector<QueuedWork> queue;
 };
 
+// The dispatch message handing `intent` for the event to a slot (its token, when it has one).
+std::string dispatchMessage(const std::string& selfUrl, const std::string& matrixBotToken, const SlotConfig& slot,
+                            const std::string& intent, const WakeupEvent& evt);
+// The stop message for a repository and issue.
+std::string stopMessage(const std::string& repo, int64_t issue);
+
+struct DispatcherOptions {
+  std::string repo;  // the repository it serves; events for others are ignored
+  std::string selfUrl;
+  std::string matrixBotToken;  // forwarded with chat work; may be empty
+  std::vector<SlotConfig> slots;
+  std::string stateFile;  // empty: nothing is read or written
+  // Permission checks, and the comments unless `commenter` is set: the dispatcher's own
+  // identity, and each slot's own token for that slot's acknowledgements.
+  ForgejoAccess forgejo;
+  std::shared_ptr<ForgejoCommenter> commenter;  // tests set an in-memory one
+  std::shared_ptr<SlotMessenger> messenger;     // unset: HTTP, with the service key
+};
+
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
-  std::string repo;
-  std::string selfUrl;
-  std::string relayUrl;
-  std::string matrixBotToken;
-  std::shared_ptr<ForgejoCommenter> commenter;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  std::shared_ptr<SlotMessenger> messenger = std::make_shared<HttpSlotMessenger>();
-  std::string stateFile;
-  std::mutex mu;
-  SlotTable slots;
-  WorkQueue queue;
-  PermissionCheck permissions;
-  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
-  Metrics metrics;
-  DecisionLog decisions{metrics};
+  explicit Dispatcher(DispatcherOptions options);
+  ~Dispatcher();
 
-  // State and its file.
-  Error verifySlotIdentity(const SlotState& slot);
-  // Returns once a save covering every change made before the call has been written (or has
-  // failed and been logged); callers arriving while one is written share the next.
-  void save();
+  // Restores the state file's slots and queue; once, before anything else runs.
   void load();
-  ForgejoCommenter& commenterFor(const std::string& slotName);
+
+  // An event from the relay or the chat loop: decided, carried out, saved, acknowledged.
+  void handleEvent(const WakeupEvent& evt);
+  // An agent's report about its slot; false when no slot has that name. A freed slot
+  // starts a queue drain.
+  bool handleSlotReport(const SlotReport& report);
+  // Hands the oldest queued item to a free slot; true when one went out.
+  bool drain();
+  // Posts a message to every slot; the numbers sent and failed.
+  std::pair<int, int> broadcast(const std::string& body);
+
   // The latest published view; never waits for a routing in progress.
   std::shared_ptr<const DispatcherView> view() const;
-  // Publishes the table and queue as they are now; called with `mu` held after a change.
-  void publishLocked();
   // The server name of the dispatcher's own homeserver, once its Matrix loop knows it.
   void setOwnMatrixServer(const std::string& server);
-  RoutingScope scope() const;
-
-  // Routing: decisions from routing.h carried out (executor.cpp).
-  void classify(const WakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-  void tryDrainQueue();
-  void stopSlotForIssue(const WakeupEvent& evt);
-
-  // Slot messaging.
-  Error postToSlot(const SlotState& slot, const std::string& body);
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const WakeupEvent& evt);
-
-  // HTTP API.
-  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlotOpenedPr(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
+  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
+  Metrics& metrics() { return metrics_; }
+  const DecisionLog& decisions() const { return decisions_; }
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.
   void startDrain();
   bool waitBackground(std::chrono::milliseconds timeout);
-  ~Dispatcher();
 
  private:
+  friend class DispatcherTest;  // the executor's tests set the table up directly
+
+  // The routing of one piece of work (executor.cpp).
+  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  void stopSlotForIssue(const WakeupEvent& evt);
+  // Carries out an Assign decision: the first candidate that answers its probe and takes the
+  // post. Called with `mu_` held; "" when none did.
+  std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const QueuedWork& work);
+  std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const;
+
   // Records a decision for /decisions and the metrics.
   void note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason);
   // A comment on the event's issue (none for chat work); a failure is logged and counted.
   void postComment(ForgejoCommenter& by, const WakeupEvent& evt, const std::string& body, const char* what);
+  ForgejoCommenter& commenterFor(const std::string& slotName);
   // The acknowledgements that follow a decision once it is carried out and saved.
   void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen);
   void reportFollowUp(const std::string& slotName, const QueuedWork& work);
   void reportQueueUpdate(const QueuedWork& work);
-  // Carries out an Assign decision: the first candidate that answers its probe and takes the
-  // post. Called with `mu` held; "" when none did.
-  std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
-                                     const WakeupEvent& evt);
+
+  // Publishes the table and queue as they are now; called with `mu_` held after a change.
+  void publishLocked();
+  RoutingScope scope() const;
+  // Returns once a save covering every change made before the call has been written (or has
+  // failed and been logged); callers arriving while one is written share the next.
+  void save();
   // Writes the latest published view: every change is published before its save is asked for.
   void writeState();
+
+  const DispatcherOptions options_;
+  Metrics metrics_;
+  DecisionLog decisions_{metrics_};
+  PermissionCheck permissions_;
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::shared_ptr<SlotMessenger> messenger_;
+
+  std::mutex mu_;  // guards slots_ and queue_
+  SlotTable slots_;
+  WorkQueue queue_;
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
   std::shared_ptr<const DispatcherView> view_ = std::make_shared<DispatcherView>();
@@ -220,15 +226,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<Task> tasks_;
 };
 
-std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfUrl,
-                                          const std::string& relayUrl, const std::string& matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
-
-// Registers the API's paths on a server.
-void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server);
-
-// The stop message for a repository and issue.
-std::string stopMsg(const std::string& repo, int64_t issue);
+std::shared_ptr<Dispatcher> newDispatcher(DispatcherOptions options);
 
 }  // namespace kolta

@@ -69,10 +69,7 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
     MatrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
-    if (auto disp = weak.lock()) {
-      disp->decisions.eventReceived("matrix_message");
-      disp->classify(matrixWorkEvent(room, sender, cmd.intent));
-    }
+    if (auto disp = weak.lock()) disp->handleEvent(matrixWorkEvent(room, sender, cmd.intent));
   };
   auto intake = std::make_shared<MatrixIntake>();
   std::shared_ptr<MatrixIntake> state = intake;

@@ -15,7 +15,7 @@ constexpr int kUnreachableWarnAfter = 3;
 }  // namespace
 
 bool PermissionCheck::refuse(const char* label, std::string text, std::string& reason) {
-  if (metrics != nullptr) metrics->add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
+  metrics_.add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
   reason = std::move(text);
   return false;
 }
@@ -42,7 +42,8 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
   if (user.empty()) return refuse("no_author", "no comment author", reason);
   if (Error err = checkRepo(repo)) return refuse("invalid_name", err.message(), reason);
   if (Error err = checkPathValue("user", user)) return refuse("invalid_name", err.message(), reason);
-  if (baseUrl.empty() || !client) return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
+  if (forgejo_.baseUrl.empty() || !forgejo_.client)
+    return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
   const std::string key = repo + "\n" + user;
   auto now = std::chrono::steady_clock::now();
   {
@@ -55,7 +56,7 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
     }
   }
 
-  ForgejoClient api(baseUrl, token, *client);
+  ForgejoClient api(forgejo_.baseUrl, forgejo_.token, *forgejo_.client);
   api.headers.clear();  // the token alone
   auto res = api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
   noteReachable(res.ok());
@@ -76,7 +77,7 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
   Entry e;
   e.ok = permission == "write" || permission == "admin" || permission == "owner";
   e.reason = e.ok ? "" : "permission " + quote(permission) + " is below write";
-  e.expires = now + ttl;
+  e.expires = now + ttl_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = cache_.begin(); it != cache_.end();) {

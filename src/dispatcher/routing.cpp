@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "dispatcher/matrix_intake.h"
+#include "matrix/matrix.h"
 
 namespace kolta {
 
@@ -102,7 +102,7 @@ RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const 
   // A drain handing this issue to a slot right now: the command waits for the hand-over and
   // then follows the work there, instead of starting it again on another slot.
   for (const auto& [name, s] : slots) {
-    if (s.reserved && s.draining.evt.repo == evt.repo && s.draining.evt.issue == evt.issue) {
+    if (s.handout && s.handout->work.evt.repo == evt.repo && s.handout->work.evt.issue == evt.issue) {
       d.kind = RouteDecision::Kind::kHoldForDrain;
       d.slot = name;
       return d;
@@ -120,12 +120,12 @@ RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const 
   for (const auto& [name, s] : slots) {
     if (s.isFree()) d.candidates.push_back(name);
   }
-  if (d.candidates.empty()) return decideQueueing(queue, evt);
+  if (d.candidates.empty()) return decideUnplaced(queue, evt);
   d.kind = RouteDecision::Kind::kAssign;
   return d;
 }
 
-RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt) {
+RouteDecision decideUnplaced(const WorkQueue& queue, const WakeupEvent& evt) {
   RouteDecision d;
   if (queuedIndex(queue, evt)) {
     d.kind = RouteDecision::Kind::kUpdateQueued;
@@ -148,6 +148,25 @@ std::string decideDrain(const SlotTable& slots, const WorkQueue& queue) {
     if (s.isFree()) return name;
   }
   return "";
+}
+
+PutBackDecision decidePutBack(const Handout& handout) {
+  PutBackDecision d;
+  d.item = handout.work;
+  if (!handout.heldFollowUps.empty()) {
+    d.item.evt = handout.heldFollowUps.back().evt;
+    d.item.intent = handout.heldFollowUps.back().intent;
+  }
+  d.updates = handout.heldFollowUps;
+  return d;
+}
+
+SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& report) {
+  SlotReportDecision d;
+  if (slots.find(report.slot) == slots.end()) return d;
+  d.kind = report.kind == SlotReport::Kind::kFree ? SlotReportDecision::Kind::kFree
+                                                  : SlotReportDecision::Kind::kRecordOpenedPr;
+  return d;
 }
 
 std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt) {

@@ -72,8 +72,9 @@ struct RouteDecision {
 };
 
 RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt);
-// The decision once no slot took the work: update, queue or refuse.
-RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt);
+// The decision once no free slot took the work (every candidate failed its probe or post):
+// update the queued item, queue it, or refuse it when the queue is full.
+RouteDecision decideUnplaced(const WorkQueue& queue, const WakeupEvent& evt);
 
 // The slot busy with repo#issue, or "" when none is.
 std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t issue);
@@ -81,6 +82,36 @@ std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t 
 // The slot a queue drain hands the oldest item to, or "" when the queue is empty or no slot
 // is free.
 std::string decideDrain(const SlotTable& slots, const WorkQueue& queue);
+
+// A drain's slot did not take its item: the item goes back to the head of the queue,
+// carrying the newest of the commands held for it meanwhile (as a queued item takes the
+// newest intent); each held command is then acknowledged as a queue update.
+struct PutBackDecision {
+  QueuedWork item;
+  std::vector<QueuedWork> updates;
+};
+PutBackDecision decidePutBack(const Handout& handout);
+
+// What an agent reports about its slot.
+struct SlotReport {
+  enum class Kind {
+    kFree,      // its work is done
+    kOpenedPr,  // it opened pull request `pr`
+  };
+  Kind kind = Kind::kFree;
+  std::string slot;
+  int64_t pr = 0;
+};
+
+struct SlotReportDecision {
+  enum class Kind {
+    kUnknownSlot,     // no configured slot has the name: nothing changes
+    kFree,            // free the slot, keeping the pull request it opened
+    kRecordOpenedPr,  // record the pull request, whatever the slot's status
+  };
+  Kind kind = Kind::kUnknownSlot;
+};
+SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& report);
 
 // Where the queued item for the event's repo#issue stands, if one is queued.
 std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt);

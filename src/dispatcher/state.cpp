@@ -1,3 +1,4 @@
+// The records' one JSON form and the named state changes.
 #include "dispatcher/state.h"
 
 namespace kolta {
@@ -5,6 +6,67 @@ namespace kolta {
 const char* slotStatusText(SlotStatus s) { return s == SlotStatus::kBusy ? "busy" : "free"; }
 
 SlotStatus slotStatusFromText(std::string_view text) { return text == "busy" ? SlotStatus::kBusy : SlotStatus::kFree; }
+
+OrderedJson queuedWorkJson(const QueuedWork& q) {
+  OrderedJson o = OrderedJson::object();
+  o["evt"] = eventJson(q.evt);
+  o["intent"] = q.intent;
+  o["queued_at"] = formatRfc3339Nano(q.queuedAt);
+  return o;
+}
+
+Result<QueuedWork> queuedWorkFromJson(const Json& v) {
+  QueuedWork q;
+  if (v.is_null()) return q;
+  if (!v.is_object()) return unmarshalError(v, "queuedWork");
+  auto evt = v.find("evt");
+  if (evt != v.end()) {
+    auto e = eventFromJson(*evt);
+    if (!e.ok()) return e.err;
+    q.evt = e.value;
+  }
+  if (Error err = readString(v, "intent", q.intent)) return err;
+  // Items saved before the time was recorded show no age.
+  if (Error err = readTime(v, "queued_at", q.queuedAt)) return err;
+  return q;
+}
+
+OrderedJson slotJson(const SlotState& s, SlotForm form) {
+  OrderedJson o = OrderedJson::object();
+  if (form == SlotForm::kApi) {
+    OrderedJson cfg = OrderedJson::object();
+    cfg["Name"] = s.config.name;
+    cfg["URL"] = s.config.url;
+    o["Config"] = cfg;
+  }
+  o["status"] = slotStatusText(s.status);
+  if (s.assignedIssue != 0) o["assigned_issue"] = s.assignedIssue;
+  if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
+  o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
+  if (s.openedPr != 0) o["opened_pr"] = s.openedPr;
+  return o;
+}
+
+Result<SlotState> slotFromJson(const Json& v) {
+  SlotState s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return unmarshalError(v, "slotState");
+  Error err;
+  auto cfg = v.find("Config");
+  if (cfg != v.end() && !cfg->is_null()) {
+    if (!cfg->is_object()) return unmarshalError(*cfg, "field Config");
+    if ((err = readString(*cfg, "Name", s.config.name))) return err;
+    if ((err = readString(*cfg, "URL", s.config.url))) return err;
+  }
+  std::string status;
+  if ((err = readString(v, "status", status))) return err;
+  s.status = slotStatusFromText(status);
+  if ((err = readInt(v, "assigned_issue", s.assignedIssue))) return err;
+  if ((err = readString(v, "assigned_repo", s.assignedRepo))) return err;
+  if ((err = readTime(v, "assigned_at", s.assignedAt))) return err;
+  if ((err = readInt(v, "opened_pr", s.openedPr))) return err;
+  return s;
+}
 
 void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
   s.status = SlotStatus::kBusy;
@@ -30,6 +92,13 @@ void markStopped(SlotState& s) {
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.openedPr = 0;
+}
+
+void markRestored(SlotState& s, const SlotState& saved) {
+  s.status = SlotStatus::kBusy;
+  s.assignedIssue = saved.assignedIssue;
+  s.assignedRepo = saved.assignedRepo;
+  s.assignedAt = saved.assignedAt;
 }
 
 }  // namespace kolta

@@ -1,9 +1,11 @@
 // The dispatcher's records: the event that reaches it, a configured slot and its live state,
-// a piece of queued work, and the named changes a routing makes to a slot. Plain data, so the
-// routing decisions over them are tested without sockets.
+// a piece of queued work, and the named changes a routing makes to a slot. Plain data with
+// one JSON form each, used alike by the state file, /slots, /queue, `dispatcher status` and
+// the status page, so the routing decisions over them are tested without sockets.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,18 @@ struct QueuedWork {
   bool operator==(const QueuedWork&) const = default;
 };
 
+// {"evt", "intent", "queued_at"}: the state file's and /queue's item.
+OrderedJson queuedWorkJson(const QueuedWork& q);
+Result<QueuedWork> queuedWorkFromJson(const Json& v);
+
+// A queue drain handing one item to a slot: the slot is reserved for it until the outcome
+// is known, and commands for that issue arriving meanwhile wait to follow it.
+struct Handout {
+  QueuedWork work;
+  std::vector<QueuedWork> heldFollowUps;
+};
+
+// The one slot record.
 struct SlotState {
   SlotConfig config;
   SlotStatus status = SlotStatus::kFree;
@@ -63,16 +77,29 @@ struct SlotState {
   std::string assignedRepo;
   Time assignedAt;  // zero when never assigned and after /slot/free
   int64_t openedPr = 0;
-  // Held by a queue drain while it probes and posts to this free slot, so that no other
-  // search hands the slot a second piece of work in that window.
-  bool reserved = false;
-  QueuedWork draining;                    // the work that drain is handing over
-  std::vector<QueuedWork> heldFollowUps;  // commands for that issue arriving meanwhile
+  // In memory only: set while a queue drain probes and posts to this free slot, so that no
+  // other search hands the slot a second piece of work in that window.
+  std::optional<Handout> handout;
 
-  bool isFree() const { return status == SlotStatus::kFree && !reserved; }
+  bool isFree() const { return status == SlotStatus::kFree && !handout; }
   bool isBusyWith(const std::string& repo, int64_t issue) const {
     return status == SlotStatus::kBusy && assignedRepo == repo && assignedIssue == issue;
   }
+};
+
+// The slot's JSON form: with its configuration ("Config": {"Name", "URL"}; never the token)
+// for /slots, without it for the state file; then "status", "assigned_issue",
+// "assigned_repo", "assigned_at", "opened_pr", the issue, repository and pull request left
+// out when empty.
+enum class SlotForm { kStateFile, kApi };
+OrderedJson slotJson(const SlotState& s, SlotForm form);
+// Reads either form; a missing Config leaves the configuration empty.
+Result<SlotState> slotFromJson(const Json& v);
+
+// The state file's document: the slots by name, and the queue oldest first.
+struct DispatcherState {
+  std::map<std::string, SlotState> slots;
+  std::vector<QueuedWork> queue;
 };
 
 // The named state changes.
@@ -84,5 +111,7 @@ void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue);
 void markFreeKeepingPr(SlotState& s);
 // Stopped by a command or a closed pull request: free, opened PR cleared, time kept.
 void markStopped(SlotState& s);
+// Restored from the state file: the saved assignment and opened pull request.
+void markRestored(SlotState& s, const SlotState& saved);
 
 }  // namespace kolta

@@ -21,66 +21,24 @@ namespace {
 // A state file holds at most a thousand queued items and a few slots: far below this.
 constexpr size_t kMaxStateFileBytes = size_t(128) << 20;
 
-OrderedJson persistedJson(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPr) {
-  OrderedJson o = OrderedJson::object();
-  o["status"] = slotStatusText(status);
-  if (issue != 0) o["assigned_issue"] = issue;
-  if (!repo.empty()) o["assigned_repo"] = repo;
-  o["assigned_at"] = formatRfc3339Nano(at);
-  if (openedPr != 0) o["opened_pr"] = openedPr;
-  return o;
-}
-
-Result<PersistedSlot> slotFromJson(const Json& v) {
-  PersistedSlot p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) return unmarshalError(v, "persistedSlot");
-  Error err;
-  std::string status;
-  if ((err = readString(v, "status", status))) return err;
-  p.status = slotStatusFromText(status);
-  if ((err = readInt(v, "assigned_issue", p.assignedIssue))) return err;
-  if ((err = readString(v, "assigned_repo", p.assignedRepo))) return err;
-  if ((err = readTime(v, "assigned_at", p.assignedAt))) return err;
-  if ((err = readInt(v, "opened_pr", p.openedPr))) return err;
-  return p;
-}
-
 }  // namespace
 
-OrderedJson slotStateJson(const SlotState& s) {
-  OrderedJson o = OrderedJson::object();
-  OrderedJson cfg = OrderedJson::object();
-  cfg["Name"] = s.config.name;
-  cfg["URL"] = s.config.url;
-  o["Config"] = cfg;
-  const OrderedJson fields = persistedJson(s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr);
-  for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = it.value();
-  return o;
-}
-
-OrderedJson queuedWorkJson(const QueuedWork& q) {
-  OrderedJson o = OrderedJson::object();
-  o["evt"] = eventJson(q.evt);
-  o["intent"] = q.intent;
-  o["queued_at"] = formatRfc3339Nano(q.queuedAt);
-  return o;
-}
-
 std::string stateFileText(const DispatcherState& st) {
+  std::vector<SlotState> slots;
+  for (const auto& [name, s] : st.slots) {
+    slots.push_back(s);
+    slots.back().config.name = name;
+  }
   StateFileWriter writer;
-  return writer.text(st.slots, st.queue);
+  return writer.text(slots, st.queue);
 }
 
 // The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; each part
 // is written at the depth it stands at, so the joined text is what one whole-document write
 // gives.
-const std::string& StateFileWriter::text(const std::map<std::string, PersistedSlot>& slots,
-                                         const std::vector<QueuedWork>& queue) {
+const std::string& StateFileWriter::text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue) {
   OrderedJson slotsJson = OrderedJson::object();
-  for (const auto& [name, p] : slots) {  // std::map: byte order of the names
-    slotsJson[name] = persistedJson(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
-  }
+  for (const SlotState& s : slots) slotsJson[s.config.name] = slotJson(s, SlotForm::kStateFile);  // in name order
   // The buffer keeps its capacity from save to save: a long state file's text then lands in
   // memory already touched instead of fresh pages.
   text_.clear();
@@ -123,6 +81,7 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
     for (auto it = slots->begin(); it != slots->end(); ++it) {
       auto p = slotFromJson(it.value());
       if (!p.ok()) return p.err;
+      p.value.config.name = it.key();
       st.slots[it.key()] = p.value;
     }
   }
@@ -130,20 +89,9 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
   if (queue != v.end() && !queue->is_null()) {
     if (!queue->is_array()) return unmarshalError(*queue, "field queue");
     for (const Json& item : *queue) {
-      QueuedWork q;
-      q.queuedAt = Time();  // items saved before the time was recorded show no age
-      if (!item.is_null()) {
-        if (!item.is_object()) return unmarshalError(item, "queuedWork");
-        auto evt = item.find("evt");
-        if (evt != item.end()) {
-          auto e = eventFromJson(*evt);
-          if (!e.ok()) return e.err;
-          q.evt = e.value;
-        }
-        if (Error err = readString(item, "intent", q.intent)) return err;
-        if (Error err = readTime(item, "queued_at", q.queuedAt)) return err;
-      }
-      st.queue.push_back(q);
+      auto q = queuedWorkFromJson(item);
+      if (!q.ok()) return q.err;
+      st.queue.push_back(q.value);
     }
   }
   return st;
@@ -151,63 +99,57 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
 
 void Dispatcher::writeState() {
   std::shared_ptr<const DispatcherView> v = view();
-  std::map<std::string, PersistedSlot> persisted;
-  for (const SlotState& s : v->slots) {
-    persisted[s.config.name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
-  }
-  const std::string& text = stateWriter_.text(persisted, v->queue);
+  const std::string& text = stateWriter_.text(v->slots, v->queue);
   bool renameFailed = false;
-  if (Error err = replaceFile(stateFile, text, 0644, &renameFailed)) {
-    logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", err.message().c_str());
+  if (Error err = replaceFile(options_.stateFile, text, 0644, &renameFailed)) {
+    logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", escapeForLog(err.message()).c_str());
   }
 }
 
 void Dispatcher::load() {
-  if (stateFile.empty()) return;
+  if (options_.stateFile.empty()) return;
   // The file often lives in /tmp: only a regular file of this user is read, never through a
   // link, and never more than a sound state file could hold.
-  Result<std::string> read = readOwnedFile(stateFile, kMaxStateFileBytes);
+  Result<std::string> read = readOwnedFile(options_.stateFile, kMaxStateFileBytes);
   if (!read.ok()) {
-    if (!read.err.is(Error::kNotExist)) logf("dispatcher: load: read failed: %s", read.err.message().c_str());
+    if (!read.err.is(Error::kNotExist))
+      logf("dispatcher: load: read failed: %s", escapeForLog(read.err.message()).c_str());
     return;
   }
   const std::string& text = read.value;
 
   auto parsed = parseStateFile(text);
   if (!parsed.ok()) {
-    logf("dispatcher: load: unmarshal failed: %s", parsed.err.message().c_str());
+    logf("dispatcher: load: unmarshal failed: %s", escapeForLog(parsed.err.message()).c_str());
     return;
   }
   const DispatcherState& st = parsed.value;
 
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu_);
   for (const auto& [name, saved] : st.slots) {
-    auto it = slots.find(name);
-    if (it == slots.end()) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot %s", quote(name).c_str());
       continue;
     }
     SlotState& slot = it->second;
     slot.openedPr = saved.openedPr;
     if (saved.status != SlotStatus::kBusy) continue;
-    SlotState probe = slot;
+    const SlotConfig config = slot.config;
     lock.unlock();
-    Error err = verifySlotIdentity(probe);
+    Error err = messenger_->probe(config);
     lock.lock();
     if (err) {
       logf("dispatcher: load: slot %s was busy (issue=%lld) but healthz failed (%s) \u2014 marking free", name.c_str(),
            static_cast<long long>(saved.assignedIssue), escapeForLog(err.message()).c_str());
       continue;
     }
-    slot.status = SlotStatus::kBusy;
-    slot.assignedIssue = saved.assignedIssue;
-    slot.assignedRepo = saved.assignedRepo;
-    slot.assignedAt = saved.assignedAt;
+    markRestored(slot, saved);
     logf("dispatcher: load: restored slot %s busy (issue=%lld repo=%s)", name.c_str(),
          static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str());
   }
   if (!st.queue.empty()) {
-    for (const QueuedWork& q : st.queue) queue.push_back(q);
+    for (const QueuedWork& q : st.queue) queue_.push_back(q);
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.queue.size()));
   }
   publishLocked();

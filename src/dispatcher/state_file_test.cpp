@@ -13,10 +13,20 @@ Time at(const char* text) {
   return t.value;
 }
 
+SlotState persisted(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPr) {
+  SlotState s;
+  s.status = status;
+  s.assignedIssue = issue;
+  s.assignedRepo = repo;
+  s.assignedAt = at;
+  s.openedPr = openedPr;
+  return s;
+}
+
 TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
   DispatcherState st;
-  st.slots["slot-b"] = PersistedSlot{SlotStatus::kFree, 0, "", Time(), 0};
-  st.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7};
+  st.slots["slot-b"] = persisted(SlotStatus::kFree, 0, "", Time(), 0);
+  st.slots["slot-a"] = persisted(SlotStatus::kBusy, 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7);
   WakeupEvent e;
   e.event = "issue_comment";
   e.repo = "o/r";
@@ -57,7 +67,7 @@ TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
 
 TEST(StateFileText, EmptyQueueIsNullAndReadsBack) {
   DispatcherState st;
-  st.slots["s"] = PersistedSlot{SlotStatus::kFree, 0, "", Time(), 3};
+  st.slots["s"] = persisted(SlotStatus::kFree, 0, "", Time(), 3);
   std::string text = stateFileText(st);
   EXPECT_NE(text.find("\"queue\": null"), std::string::npos);
   auto back = parseStateFile(text);
@@ -93,7 +103,7 @@ TEST(StateFileText, AKeptWriterWritesWhatAFreshOneDoes) {
     return QueuedWork{e, intent, at("2025-01-31T14:06:00Z")};
   };
   DispatcherState st;
-  st.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 1, "o/r", at("2025-01-31T14:05:09Z"), 0};
+  st.slots["slot-a"] = persisted(SlotStatus::kBusy, 1, "o/r", at("2025-01-31T14:05:09Z"), 0);
   std::vector<std::function<void()>> changes = {
       [&] {},
       [&] { st.queue.push_back(work(2, "fix \"it\"\n<now> \u00e9\u2028")); },
@@ -109,7 +119,12 @@ TEST(StateFileText, AKeptWriterWritesWhatAFreshOneDoes) {
   StateFileWriter kept;
   for (size_t i = 0; i < changes.size(); ++i) {
     changes[i]();
-    std::string text = kept.text(st.slots, st.queue);
+    std::vector<SlotState> slots;
+    for (const auto& [name, s] : st.slots) {
+      slots.push_back(s);
+      slots.back().config.name = name;
+    }
+    std::string text = kept.text(slots, st.queue);
     EXPECT_EQ(text, stateFileText(st)) << "after change " << i;
     auto whole = parseOrderedJson(text);
     ASSERT_TRUE(whole.ok()) << text;
@@ -128,7 +143,7 @@ TEST_F(DispatcherTest, SaveReplacesTheFileThroughATemporaryOne) {
   testing::TempDir dir;
   const std::string path = dir.file("state.json");
   make({"slot-a"}, path);
-  d->save();
+  save();
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -143,7 +158,7 @@ TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("missing-dir/state.json"));
   LogCapture log;
-  d->save();
+  save();
   EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json") +
                             ": no such file or directory"),
             std::string::npos)
@@ -156,7 +171,7 @@ TEST_F(DispatcherTest, RenameFailureIsLoggedAsSuchAndLeavesNoTemporaryFile) {
   dir.write("state.json/occupied", "x");  // a non-empty directory where the file should go
   make({"slot-a"}, path);
   LogCapture log;
-  d->save();
+  save();
   EXPECT_NE(log.text().find("dispatcher: save: rename failed: rename " + path + ": is a directory"), std::string::npos)
       << log.text();
   std::vector<std::string> names;
@@ -169,7 +184,7 @@ TEST_F(DispatcherTest, NoStateFileMeansNothingIsReadWrittenOrLogged) {
   make({"slot-a"});
   LogCapture log;
   d->load();
-  d->classify(comment("o/r", 1, "/claude x"));
+  d->handleEvent(comment("o/r", 1, "/claude x"));
   EXPECT_EQ(log.text().find("load:"), std::string::npos);
   EXPECT_EQ(log.text().find("save:"), std::string::npos);
 }
@@ -189,11 +204,11 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   slot["slot-b"]->probeError = errorf("healthz returned 503");
   DispatcherState saved;
   Time when = at("2025-01-31T14:05:09.5Z");
-  saved.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 42, "o/r", when, 0};
-  saved.slots["slot-b"] = PersistedSlot{SlotStatus::kBusy, 43, "o/r", when, 0};
-  saved.slots["slot-c"] = PersistedSlot{SlotStatus::kBusy, 44, "o/r", when, 0};
-  saved.slots["slot-d"] = PersistedSlot{SlotStatus::kFree, 45, "o/r", when, 7};
-  saved.slots["retired"] = PersistedSlot{SlotStatus::kBusy, 46, "o/r", when, 0};
+  saved.slots["slot-a"] = persisted(SlotStatus::kBusy, 42, "o/r", when, 0);
+  saved.slots["slot-b"] = persisted(SlotStatus::kBusy, 43, "o/r", when, 0);
+  saved.slots["slot-c"] = persisted(SlotStatus::kBusy, 44, "o/r", when, 0);
+  saved.slots["slot-d"] = persisted(SlotStatus::kFree, 45, "o/r", when, 7);
+  saved.slots["retired"] = persisted(SlotStatus::kBusy, 46, "o/r", when, 0);
   for (int i = 1; i <= 3; ++i) {
     WakeupEvent e;
     e.event = "issue_comment";
@@ -240,10 +255,10 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
 
 TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
   testing::TempDir dir;
-  make({"slot-a"}, dir.file("state.json"));
   const std::string deadUrl = "http://127.0.0.1:" + std::to_string(testing::freePort());
-  d->slots["slot-a"].config.url = deadUrl;
-  d->messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
+  urlOf["slot-a"] = deadUrl;
+  messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
+  make({"slot-a"}, dir.file("state.json"));
   dir.write("state.json",
             "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
             "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
@@ -272,19 +287,15 @@ TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {
   testing::TempDir dir;
   const std::string path = dir.file("state.json");
   make({"slot-a"}, path);
-  d->classify(comment("o/r", 42, "/claude go"));
-  d->classify(comment("o/r", 42, "/claude stop"));
+  d->handleEvent(comment("o/r", 42, "/claude go"));
+  d->handleEvent(comment("o/r", 42, "/claude stop"));
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   auto afterStop = parseStateFile(testing::readFile(path));
   ASSERT_TRUE(afterStop.ok());
   EXPECT_EQ(afterStop.value.slots["slot-a"].status, SlotStatus::kFree);
   EXPECT_FALSE(afterStop.value.slots["slot-a"].assignedAt.isZero());
 
-  net::ServerRequest req;
-  req.method = "POST";
-  req.body = "{\"slot\":\"slot-a\"}";
-  net::ServerResponse resp;
-  d->handleSlotFree(req, resp);
+  ASSERT_TRUE(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}));
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   EXPECT_NE(testing::readFile(path).find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "matrix/matrix.h"  // matrixServerName
 #include "net/http_client.h"
 
 namespace kolta {
@@ -33,9 +34,6 @@ struct MatrixSyncResponse {
   // room id -> the invite's raw object (its invite_state is read by invite filters)
   std::map<std::string, Json> invite;
 };
-
-// The server name of a Matrix user id: everything after its first colon ("" when none).
-std::string matrixServerName(const std::string& mxid);
 
 // The sender of the invite's m.room.member event for ownMxid (in invite_state); "" when
 // the invite holds no such event.
