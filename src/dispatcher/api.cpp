@@ -36,6 +36,17 @@ void replyJson(net::ServerResponse& resp, const J& v) {
   resp.body = jsonText(v) + "\n";
 }
 
+void answerReport(net::ServerResponse& resp, Dispatcher::ReportResult result) {
+  switch (result) {
+    case Dispatcher::ReportResult::kDone:
+      return okEmpty(resp);
+    case Dispatcher::ReportResult::kUnknownSlot:
+      return fail(resp, 404, "unknown slot");
+    case Dispatcher::ReportResult::kNotSaved:
+      return fail(resp, 503, "state not saved");
+  }
+}
+
 // Every number as a double-precision value, as a generic JSON decoder would hold it.
 void numbersToDouble(Json& v) {
   if (v.is_number()) {
@@ -53,7 +64,9 @@ void handleWakeup(Dispatcher& d, const net::ServerRequest& req, net::ServerRespo
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
   auto evt = eventFromJson(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
-  d.handleEvent(evt.value);
+  // Answered 503 when the change could not be saved: nothing was acknowledged, and the relay
+  // may send the event again.
+  if (!d.handleEvent(evt.value)) return fail(resp, 503, "state not saved");
   okEmpty(resp);
 }
 
@@ -65,8 +78,7 @@ void handleSlotFree(Dispatcher& d, const net::ServerRequest& req, net::ServerRes
       (parsed.value.is_object() && readString(parsed.value, "slot", name)) || name.empty()) {
     return fail(resp, 400, "slot is required");
   }
-  if (!d.handleSlotReport(SlotReport{SlotReport::Kind::kFree, name, 0})) return fail(resp, 404, "unknown slot");
-  okEmpty(resp);
+  answerReport(resp, d.handleSlotReport(SlotReport{SlotReport::Kind::kFree, name, 0}));
 }
 
 void handleSlotOpenedPr(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -79,8 +91,7 @@ void handleSlotOpenedPr(Dispatcher& d, const net::ServerRequest& req, net::Serve
     bad = readString(parsed.value, "slot", name) || readInt(parsed.value, "pr", pr);
   }
   if (bad || name.empty() || pr <= 0) return fail(resp, 400, "slot and pr are required");
-  if (!d.handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, name, pr})) return fail(resp, 404, "unknown slot");
-  okEmpty(resp);
+  answerReport(resp, d.handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, name, pr}));
 }
 
 void handleSlots(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -91,6 +102,7 @@ void handleSlots(Dispatcher& d, const net::ServerRequest& req, net::ServerRespon
   OrderedJson out = OrderedJson::object();
   out["queue_length"] = v->queue.size();
   out["slots"] = members;
+  if (d.stateWritesFailing()) out["state_writes_failing"] = true;
   replyJson(resp, out);
 }
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
@@ -77,7 +78,7 @@ TEST_F(ApiTest, RequestErrorsAnswerTheirStatusAndMessage) {
   EXPECT_TRUE(slot["slot-a"]->received().empty());
 }
 
-TEST_F(ApiTest, WakeupAnswers200WhateverTheOutcome) {
+TEST_F(ApiTest, WakeupAnswers200WhateverTheOutcomeOnceSaved) {
   make({"slot-a"});
   for (const char* body : {"{\"event\":\"push\"}", "null", "{\"event\":\"issue_comment\",\"comment\":\"hi\"}",
                            "{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"user\":\"alice\","
@@ -239,6 +240,37 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
   std::set<int64_t> issues;
   for (const QueuedWork& q : st.value.queue) issues.insert(q.evt.issue);
   EXPECT_EQ(issues.size(), 80u);
+}
+
+// While the state file cannot be written, changes are answered 503 and acknowledged nowhere;
+// the write is retried on its own, and once it succeeds the state file holds the change.
+TEST_F(ApiTest, ChangesThatCannotBeSavedAre503AndTheWriteIsRetried) {
+  testing::TempDir dir;
+  const std::string stateDir = dir.file("state");
+  make({"slot-a"}, stateDir + "/state.json");  // the directory is not there yet
+  setState("slot-a", "busy", 1, "o/r");
+  LogCapture log;
+  auto resp = call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 42, "/claude queued work"))));
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "state not saved\n");
+  EXPECT_EQ(call(handleSlotOpenedPr, "POST", "{\"slot\":\"slot-a\",\"pr\":4}").status, 503);
+  EXPECT_TRUE(commenter->comments().empty());
+  EXPECT_TRUE(d->stateWritesFailing());
+  EXPECT_NE(call(handleSlots, "GET").body.find("\"state_writes_failing\":true"), std::string::npos);
+  std::string metrics = d->metrics().render();
+  EXPECT_NE(metrics.find("kolta_dispatcher_state_writes_failing 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kolta_dispatcher_state_write_failures_total 2"), std::string::npos) << metrics;
+  EXPECT_EQ(d->decisions().recent().at(0).reason, "queued work: the state file could not be written");
+
+  std::filesystem::create_directory(stateDir);
+  for (int i = 0; i < 100 && d->stateWritesFailing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(d->stateWritesFailing());
+  auto saved = parseStateFile(testing::readFile(stateDir + "/state.json"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved.value.queue.size(), 1u);
+  EXPECT_EQ(saved.value.queue[0].evt.issue, 42);
+  EXPECT_NE(log.text().find("dispatcher: save: the state file is written again after "), std::string::npos);
+  EXPECT_EQ(call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 43, "/claude more")))).status, 200);
 }
 
 }  // namespace

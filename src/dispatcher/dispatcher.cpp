@@ -30,6 +30,11 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       slotCommenters_.erase(cfg.name);
     }
   }
+  if (!options_.stateFile.empty()) journal_ = std::make_unique<Journal>(options_.stateFile + ".journal");
+  metrics_.counter("kolta_dispatcher_state_write_failures_total", "Writes of the state file that failed.");
+  metrics_.gauge("kolta_dispatcher_state_writes_failing", "1 while the state file cannot be written.", [this] {
+    return MetricSamples{{{}, writesFailing_ ? 1.0 : 0.0}};
+  });
   std::lock_guard<std::mutex> lock(mu_);
   publishLocked();
 }
@@ -54,6 +59,14 @@ void Dispatcher::publishLocked() {
   v->slots.reserve(slots_.size());
   for (const auto& [name, s] : slots_) v->slots.push_back(s);
   v->queue.assign(queue_.begin(), queue_.end());
+  // A journal record is covered once its handout's outcome is in the table: every record
+  // before the oldest handout still in flight.
+  v->journalCovered = lastSeq_;
+  for (const auto& [name, s] : slots_) {
+    if (s.handout && s.handout->seq != 0 && s.handout->seq <= v->journalCovered) {
+      v->journalCovered = s.handout->seq - 1;
+    }
+  }
   std::lock_guard<std::mutex> lock(viewMu_);
   view_ = std::move(v);
 }
@@ -68,8 +81,8 @@ RoutingScope Dispatcher::scope() const {
   return RoutingScope{options_.repo, ownMatrixServer_};
 }
 
-void Dispatcher::save() {
-  if (options_.stateFile.empty()) return;
+bool Dispatcher::save(bool retry) {
+  if (options_.stateFile.empty()) return true;
   std::unique_lock<std::mutex> lock(saveMu_);
   const uint64_t ticket = ++saveRequested_;
   while (saveWritten_ < ticket) {
@@ -82,11 +95,25 @@ void Dispatcher::save() {
     saveWriting_ = true;
     const uint64_t covers = saveRequested_;
     lock.unlock();
-    writeState();
+    const bool ok = writeState(retry);
     lock.lock();
     saveWriting_ = false;
     saveWritten_ = covers;
+    if (ok) saveOkThrough_ = covers;
     saveCv_.notify_all();
+  }
+  // A later successful write covers this call's changes too: it wrote a newer state.
+  return saveOkThrough_ >= ticket;
+}
+
+void Dispatcher::retrySaves() {
+  std::unique_lock<std::mutex> lock(retryMu_);
+  while (!retryStop_) {
+    retryCv_.wait_for(lock, std::chrono::seconds(2));
+    if (retryStop_ || !writesFailing_) continue;
+    lock.unlock();
+    save(true);
+    lock.lock();
   }
 }
 
@@ -133,6 +160,18 @@ bool Dispatcher::waitBackground(std::chrono::milliseconds timeout) {
 }
 
 Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    retryStop_ = true;
+  }
+  retryCv_.notify_all();
+  if (retrier_.joinable()) {
+    if (retrier_.get_id() == std::this_thread::get_id()) {
+      retrier_.detach();
+    } else {
+      retrier_.join();
+    }
+  }
   // The last owner may be a drain thread itself, or the owner gave up waiting.
   for (Task& t : tasks_) {
     if (t.thread.joinable()) t.thread.detach();

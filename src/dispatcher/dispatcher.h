@@ -5,16 +5,22 @@
 // (routing.h) decides from the slot table and the queue; the executor (executor.cpp) carries
 // the decision out through the SlotMessenger, saves, and acknowledges through a
 // ForgejoCommenter.
-// Locks: `mu_` guards the slot table and the queue and is held across the routing of one
-// event (slot calls included). The read-only views (/slots, /queue) read a snapshot
-// published under `mu_` and guarded by `viewMu_`, so they never wait for a routing. Saves
-// are group-committed under `saveMu_`, which is never held while `mu_` is taken.
+// Faults: a routing or drain reserves its slot under `mu_`, appends the handout to the
+// journal (journal.h) and probes and posts without the lock, then records the outcome and
+// saves before it answers; a request whose change is not saved is answered 503 and failed
+// saves are retried on their own. Slots that fail are set aside for a growing time.
+// Locks: `mu_` guards the slot table and the queue and is never held across a slot call or
+// a file write; `handoutEnded_` (with `mu_`) wakes those waiting for a handout's outcome.
+// The read-only views (/slots, /queue) read a snapshot published under `mu_` and guarded by
+// `viewMu_`, so they never wait. Saves are group-committed under `saveMu_`, which is never
+// held while `mu_` is taken.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +32,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/journal.h"
 #include "dispatcher/routing.h"
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
@@ -43,7 +50,8 @@ Result<DispatcherState> parseStateFile(const std::string& text);
 class StateFileWriter {
  public:
   // The text, valid until the next call.
-  const std::string& text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue);
+  const std::string& text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue,
+                          uint64_t journalSeq = 0);
 
  private:
   struct Item {
@@ -110,6 +118,7 @@ class PermissionCheck {
 struct DispatcherView {
   std::vector<SlotState> slots;  // in name order
   std::vector<QueuedWork> queue;
+  uint64_t journalCovered = 0;  // the journal records whose outcome this view holds
 };
 
 // The dispatch message handing `intent` for the event to a slot (its token, when it has one).
@@ -129,6 +138,7 @@ struct DispatcherOptions {
   ForgejoAccess forgejo;
   std::shared_ptr<ForgejoCommenter> commenter;  // tests set an in-memory one
   std::shared_ptr<SlotMessenger> messenger;     // unset: HTTP, with the service key
+  std::function<SteadyTime()> clock;            // unset: the steady clock (tests move time on)
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -140,10 +150,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void load();
 
   // An event from the relay or the chat loop: decided, carried out, saved, acknowledged.
-  void handleEvent(const WakeupEvent& evt);
-  // An agent's report about its slot; false when no slot has that name. A freed slot
-  // starts a queue drain.
-  bool handleSlotReport(const SlotReport& report);
+  // False when its change could not be saved (nothing was acknowledged).
+  bool handleEvent(const WakeupEvent& evt);
+  // An agent's report about its slot. A freed slot starts a queue drain.
+  enum class ReportResult { kDone, kUnknownSlot, kNotSaved };
+  ReportResult handleSlotReport(const SlotReport& report);
   // Hands the oldest queued item to a free slot; true when one went out.
   bool drain();
   // Posts a message to every slot; the numbers sent and failed.
@@ -156,6 +167,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // For the operator: the counters of /metrics and the last routing decisions (/decisions).
   Metrics& metrics() { return metrics_; }
   const DecisionLog& decisions() const { return decisions_; }
+  // True while the state file cannot be written (saves are retried every 2 s).
+  bool stateWritesFailing() const { return writesFailing_; }
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.
@@ -165,12 +178,29 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   friend class DispatcherTest;  // the executor's tests set the table up directly
 
-  // The routing of one piece of work (executor.cpp).
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-  void stopSlotForIssue(const WakeupEvent& evt);
-  // Carries out an Assign decision: the first candidate that answers its probe and takes the
-  // post. Called with `mu_` held; "" when none did.
-  std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const QueuedWork& work);
+  // The routing of one piece of work and of a stop (executor.cpp); false when not saved.
+  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  bool stopSlotForIssue(const WakeupEvent& evt);
+  // Holds a follow-up for its busy slot that does not answer, saves, and tells the
+  // commenter. Called with `lock` held; returns with it released.
+  bool holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work);
+  // Delivers held follow-ups to the slots that may answer again.
+  void deliverHeld();
+  // Reserves the slot for the handout (under `mu_`), records it in the journal when it hands
+  // out work, and probes (when `probe`) and posts without the lock. Returns with `lock` held
+  // and the outcome decided; the reservation is still to be ended with endHandout.
+  struct PostResult {
+    Delivery delivery = Delivery::kDelivered;
+    bool probeFailed = false;
+    bool notRecorded = false;  // the journal could not be written: nothing was posted
+    std::string error;
+  };
+  PostResult handOut(std::unique_lock<std::mutex>& lock, const std::string& slotName, Handout handout, bool probe);
+  SteadyTime now() const { return options_.clock ? options_.clock() : std::chrono::steady_clock::now(); }
+  // Ends the slot's reservation after its outcome; with `mu_` held.
+  void endHandout(SlotState& slot, const HandoutOutcome& outcome);
+  // Ends the reservation of a slot nothing was posted to; with `mu_` held.
+  void releaseHandout(SlotState& slot);
   std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const;
 
   // Records a decision for /decisions and the metrics.
@@ -179,18 +209,26 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void postComment(ForgejoCommenter& by, const WakeupEvent& evt, const std::string& body, const char* what);
   ForgejoCommenter& commenterFor(const std::string& slotName);
   // The acknowledgements that follow a decision once it is carried out and saved.
-  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen);
+  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen,
+                   bool unconfirmed = false);
+  // A change that could not be saved: logged and recorded; the request is answered 503.
+  void notSaved(const WakeupEvent& evt, const std::string& what);
   void reportFollowUp(const std::string& slotName, const QueuedWork& work);
   void reportQueueUpdate(const QueuedWork& work);
 
   // Publishes the table and queue as they are now; called with `mu_` held after a change.
   void publishLocked();
   RoutingScope scope() const;
-  // Returns once a save covering every change made before the call has been written (or has
-  // failed and been logged); callers arriving while one is written share the next.
-  void save();
+  // Returns once a save covering every change made before the call has been written or has
+  // failed; callers arriving while one is written share the next. True when a write that
+  // covers the call's changes succeeded.
+  bool save(bool retry = false);
   // Writes the latest published view: every change is published before its save is asked for.
-  void writeState();
+  bool writeState(bool retry);
+  // Applies the journal's handouts that the loaded state file does not cover; with `mu_` held.
+  void replayJournalLocked(uint64_t covered);
+  // Retries failed saves every 2 s until one succeeds; started at the first failure.
+  void retrySaves();
 
   const DispatcherOptions options_;
   Metrics metrics_;
@@ -200,9 +238,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   std::shared_ptr<SlotMessenger> messenger_;
 
-  std::mutex mu_;  // guards slots_ and queue_
+  std::mutex mu_;  // guards slots_, queue_ and lastSeq_
+  std::condition_variable handoutEnded_;
   SlotTable slots_;
   WorkQueue queue_;
+  uint64_t lastSeq_ = 0;              // of the journal's records
+  std::unique_ptr<Journal> journal_;  // none without a state file
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
   std::shared_ptr<const DispatcherView> view_ = std::make_shared<DispatcherView>();
@@ -213,7 +254,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint64_t saveRequested_ = 0;
   uint64_t saveWritten_ = 0;
   bool saveWriting_ = false;
+  uint64_t saveOkThrough_ = 0;   // the last request a successful write covered
   StateFileWriter stateWriter_;  // used only by the one caller writing (saveWriting_)
+  std::atomic<bool> writesFailing_{false};
+  int failedWrites_ = 0;  // in a row; used only by the one caller writing
+
+  std::mutex retryMu_;  // guards retryStop_ and the retry thread's start
+  std::condition_variable retryCv_;
+  bool retryStop_ = false;
+  std::thread retrier_;
 
   struct Task {
     std::thread thread;

@@ -1,8 +1,9 @@
-// The executor: carries routing decisions out. Holding `mu_` across the slot calls of one
-// routing (so dispatches stay one at a time), it probes and posts through the messenger,
-// applies the named state changes, publishes the view, and after releasing `mu_` saves and
-// acknowledges on the Forgejo issue. Every value from outside (users, rooms, repositories,
-// statuses, branches, slot answers) reaches the log through escapeForLog.
+// The executor: carries routing decisions out. Under `mu_` it reserves the slot a decision
+// names; without the lock it records the handout in the journal, probes and posts through
+// the messenger; under `mu_` again it applies the outcome routing decides, ends the
+// reservation and publishes the view; then it saves and, only once saved, acknowledges on the
+// Forgejo issue. Every value from outside (users, rooms, repositories, statuses, branches,
+// slot answers) reaches the log through escapeForLog.
 #include "base/format.h"
 #include "base/log.h"
 #include "dispatcher/dispatcher.h"
@@ -16,6 +17,7 @@ const char* const kQueueUpdated = "Your request is already queued \u2014 updated
 const char* const kQueuedAck =
     "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
     "available.";
+const char* const kHeldAck = "Slot **%s** is not answering; your message will be delivered when it is back.";
 const char* const kQueueFullAck =
     "All slots are currently busy and the queue is full \u2014 your request was not queued. Please try again "
     "later.";
@@ -39,7 +41,7 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
   }
 }
 
-void Dispatcher::handleEvent(const WakeupEvent& evt) {
+bool Dispatcher::handleEvent(const WakeupEvent& evt) {
   decisions_.eventReceived(evt.event);
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
@@ -48,7 +50,7 @@ void Dispatcher::handleEvent(const WakeupEvent& evt) {
       logf("dispatcher: %s", out(dec.reason).c_str());
       note(DecisionOutcome::kIgnored, evt, "", dec.reason);
     }
-    return;
+    return true;
   }
   if (dec.needsPermission) {
     std::string reason;
@@ -56,7 +58,7 @@ void Dispatcher::handleEvent(const WakeupEvent& evt) {
       logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", out(evt.user).c_str(), out(evt.repo).c_str(),
            ll(evt.issue), out(reason).c_str());
       note(DecisionOutcome::kRefused, evt, "", evt.user + ": " + reason);
-      return;
+      return true;
     }
   }
   switch (dec.kind) {
@@ -65,144 +67,217 @@ void Dispatcher::handleEvent(const WakeupEvent& evt) {
         logf("dispatcher: matrix_message room=%s user=%s intent=%s", out(evt.matrixRoomId).c_str(),
              out(evt.user).c_str(), quote(dec.intent).c_str());
       }
-      dispatchIssue(dec.intent, evt);
-      break;
+      return dispatchIssue(dec.intent, evt);
     case K::kStop:
-      stopSlotForIssue(evt);
+      if (!stopSlotForIssue(evt)) return false;
       postComment(*commenter_, evt, "Stopping work on this issue.", "stop-ack comment");
-      break;
+      return true;
     case K::kStopClosedPr:
       logf("dispatcher: PR#%lld %s in repo=%s \u2014 stopping any assigned slot", ll(evt.issue),
            out(evt.status).c_str(), out(evt.repo).c_str());
-      stopSlotForIssue(evt);
-      break;
+      return stopSlotForIssue(evt);
     case K::kLogRun:
       logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", out(evt.repo).c_str(),
            out(evt.branch).c_str(), out(evt.status).c_str());
-      break;
+      return true;
     case K::kIgnore:
       break;
   }
+  return true;
 }
 
-std::string Dispatcher::assignToFirstAnswering(const std::vector<std::string>& candidates, const QueuedWork& work) {
-  for (const std::string& name : candidates) {
-    SlotState& s = slots_.at(name);
-    if (Error err = messenger_->probe(s.config)) {
-      logf("dispatcher: slot %s identity check failed: %s", name.c_str(), out(err.message()).c_str());
-      continue;
+Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, const std::string& slotName,
+                                           Handout handout, bool probe) {
+  SlotState& slot = slots_.at(slotName);
+  const bool journaled = handout.kind == Handout::Kind::kNewWork || handout.kind == Handout::Kind::kDrain;
+  if (journaled) handout.seq = ++lastSeq_;
+  slot.handout = handout;
+  publishLocked();
+  const SlotConfig config = slot.config;  // never changes; the table never gains or loses slots
+  const std::string body = dispatchMessageFor(slotName, handout.work);
+  lock.unlock();
+  PostResult r;
+  if (journaled && journal_) {
+    JournalRecord rec{JournalRecord::Kind::kHandout, handout.seq, slotName, handout.work,
+                      handout.kind == Handout::Kind::kDrain};
+    if (Error err = journal_->append(rec)) {
+      logf("dispatcher: journal: %s: nothing posted to slot %s", out(err.message()).c_str(), slotName.c_str());
+      r.delivery = Delivery::kNotSent;
+      r.notRecorded = true;
+      r.error = err.message();
+      lock.lock();
+      return r;
     }
-    if (Error err = messenger_->post(s.config, dispatchMessageFor(name, work))) {
-      logf("dispatcher: slot %s unreachable: %s", name.c_str(), out(err.message()).c_str());
-      continue;
-    }
-    markBusy(s, work.evt.repo, work.evt.issue);
-    return name;
   }
-  return "";
+  Error err;
+  if (probe) {
+    err = messenger_->probe(config);
+    r.probeFailed = static_cast<bool>(err);
+  }
+  if (!err) {
+    err = messenger_->post(config, body);
+    r.delivery = deliveryOf(err);
+  } else {
+    r.delivery = Delivery::kNotSent;
+  }
+  if (err) r.error = err.message();
+  lock.lock();
+  return r;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::endHandout(SlotState& slot, const HandoutOutcome& outcome) {
+  if (outcome.setAside) {
+    markNotAnswering(slot, now());
+  } else {
+    markAnswering(slot);
+  }
+  releaseHandout(slot);
+}
+
+void Dispatcher::releaseHandout(SlotState& slot) {
+  slot.handout.reset();
+  publishLocked();
+  handoutEnded_.notify_all();
+}
+
+void Dispatcher::notSaved(const WakeupEvent& evt, const std::string& what) {
+  logf("dispatcher: state not saved: %s for issue=%lld repo=%s is not acknowledged", what.c_str(), ll(evt.issue),
+       out(evt.repo).c_str());
+  note(DecisionOutcome::kNotSaved, evt, "", what + ": the state file could not be written");
+}
+
+bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work) {
+  slots_.at(slotName).held.push_back(work);
+  publishLocked();
+  lock.unlock();
+  const WakeupEvent& evt = work.evt;
+  logf("dispatcher: slot %s is not answering: follow-up for issue=%lld repo=%s held until it is back", slotName.c_str(),
+       ll(evt.issue), out(evt.repo).c_str());
+  if (!save()) {
+    notSaved(evt, "a held follow-up");
+    return false;
+  }
+  note(DecisionOutcome::kHeld, evt, slotName, "the slot is not answering; delivered when it is back");
+  postComment(*commenter_, evt, strf(kHeldAck, slotName.c_str()), "held follow-up comment");
+  return true;
+}
+
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   using K = RouteDecision::Kind;
+  using Then = HandoutOutcome::Then;
   const QueuedWork work{evt, intent, timeNow()};
-  std::optional<K> outcome;  // none: the work was dropped (logged, with why)
-  std::string dropped;
-  std::string slotName;
-  size_t queueLen = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    RouteDecision dec = decideRoute(slots_, queue_, evt);
-    slotName = dec.slot;
-    if (dec.kind == K::kAssign) {
-      slotName = assignToFirstAnswering(dec.candidates, work);
-      if (!slotName.empty()) {
-        outcome = K::kAssign;
-      } else {
-        dec = decideUnplaced(queue_, evt);
-      }
-    }
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    RouteDecision dec = decideRoute(slots_, queue_, evt, now());
     switch (dec.kind) {
-      case K::kFollowUp:
-        if (Error err = messenger_->post(slots_.at(slotName).config, dispatchMessageFor(slotName, work))) {
-          logf("dispatcher: sticky slot %s unreachable: %s", slotName.c_str(), out(err.message()).c_str());
-          dropped = "sticky slot unreachable: " + err.message();
-        } else {
-          outcome = K::kFollowUp;
+      case K::kWaitForHandout:
+        handoutEnded_.wait(lock);
+        continue;
+      case K::kHoldForSlot:
+        return holdForSlot(lock, dec.slot, work);
+      case K::kFollowUp: {
+        PostResult r = handOut(lock, dec.slot, Handout{Handout::Kind::kFollowUp, 0, work}, false);
+        const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kFollowUp, r.delivery);
+        endHandout(slots_.at(dec.slot), o);
+        if (o.then == Then::kHold) {
+          logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), out(r.error).c_str());
+          return holdForSlot(lock, dec.slot, work);
         }
-        break;
-      case K::kHoldForDrain:
-        slots_.at(slotName).handout->heldFollowUps.push_back(work);
-        outcome = K::kHoldForDrain;
-        break;
-      case K::kAssignPrOwner: {
-        SlotState& owner = slots_.at(slotName);
-        if (Error err = messenger_->probe(owner.config)) {
-          logf("dispatcher: PR-owner slot %s identity check failed: %s", slotName.c_str(), out(err.message()).c_str());
-          dropped = "PR-owner slot identity check failed: " + err.message();
-        } else if (Error err = messenger_->post(owner.config, dispatchMessageFor(slotName, work))) {
-          logf("dispatcher: PR-owner slot %s unreachable: %s", slotName.c_str(), out(err.message()).c_str());
-          dropped = "PR-owner slot unreachable: " + err.message();
-        } else {
-          markBusyOnItsPr(owner, evt.repo, evt.issue);
-          outcome = K::kAssignPrOwner;
+        lock.unlock();
+        if (o.unconfirmed) {
+          logf("dispatcher: slot %s: follow-up delivery unconfirmed (%s): counted as delivered", dec.slot.c_str(),
+               out(r.error).c_str());
         }
-        break;
+        acknowledge(K::kFollowUp, dec.slot, work, 0, o.unconfirmed);
+        return true;
       }
-      case K::kAssign:
-        break;  // carried out above
+      case K::kAssignPrOwner:
+      case K::kAssign: {
+        const std::string name = dec.candidates.front();
+        const bool owner = dec.kind == K::kAssignPrOwner && name == dec.slot;
+        PostResult r = handOut(lock, name, Handout{Handout::Kind::kNewWork, 0, work}, true);
+        SlotState& s = slots_.at(name);
+        if (r.notRecorded) {
+          releaseHandout(s);
+          lock.unlock();
+          notSaved(evt, "new work");
+          return false;
+        }
+        const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kNewWork, r.delivery);
+        if (o.then == Then::kTryAnotherSlot) {
+          const char* who = owner ? "PR-owner slot" : "slot";
+          logf("dispatcher: %s %s %s: %s", who, name.c_str(), r.probeFailed ? "identity check failed" : "unreachable",
+               out(r.error).c_str());
+          endHandout(s, o);
+          continue;  // decided again: this slot is set aside now
+        }
+        if (owner) {
+          markBusyOnItsPr(s, evt.repo, evt.issue);
+        } else {
+          markBusy(s, evt.repo, evt.issue);
+        }
+        s.deliveryUnconfirmed = o.unconfirmed;
+        endHandout(s, o);
+        lock.unlock();
+        if (o.unconfirmed) {
+          logf("dispatcher: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+               out(r.error).c_str());
+        }
+        if (!save()) {
+          notSaved(evt, "an assignment");
+          return false;
+        }
+        acknowledge(owner ? K::kAssignPrOwner : K::kAssign, name, work, 0, o.unconfirmed);
+        return true;
+      }
       case K::kQueue:
-        queue_.push_back(work);
-        outcome = dec.kind;
-        queueLen = queue_.size();
-        break;
-      case K::kUpdateQueued: {
-        QueuedWork& q = queue_[*queuedIndex(queue_, evt)];
-        q.evt = evt;
-        q.intent = intent;
-        outcome = dec.kind;
-        queueLen = queue_.size();
-        break;
+      case K::kUpdateQueued:
+      case K::kQueueFull: {
+        if (dec.kind == K::kQueue) {
+          queue_.push_back(work);
+        } else if (dec.kind == K::kUpdateQueued) {
+          QueuedWork& q = queue_[*queuedIndex(queue_, evt)];
+          q.evt = evt;
+          q.intent = intent;
+        }
+        const size_t queueLen = queue_.size();
+        if (dec.kind != K::kQueueFull) publishLocked();
+        lock.unlock();
+        if (dec.kind != K::kQueueFull && !save()) {
+          notSaved(evt, "queued work");
+          return false;
+        }
+        acknowledge(dec.kind, "", work, queueLen);
+        return true;
       }
-      case K::kQueueFull:
-        outcome = dec.kind;
-        queueLen = queue_.size();
-        break;
     }
-    if (outcome && *outcome != K::kQueueFull) publishLocked();
   }
-  if (!outcome) {
-    note(DecisionOutcome::kDropped, evt, slotName, dropped);
-    return;
-  }
-  if (*outcome == K::kHoldForDrain) {
-    logf("dispatcher: holding follow-up for issue=%lld repo=%s until the queue drain hands it to slot=%s",
-         ll(evt.issue), out(evt.repo).c_str(), slotName.c_str());
-    note(DecisionOutcome::kHeld, evt, slotName, "a queue drain is handing this issue to the slot");
-    return;
-  }
-  if (*outcome != K::kQueueFull) save();
-  acknowledge(*outcome, slotName, work, queueLen);
 }
 
 void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work,
-                             size_t queueLen) {
+                             size_t queueLen, bool unconfirmed) {
   using K = RouteDecision::Kind;
   const WakeupEvent& evt = work.evt;
   const std::string repo = out(evt.repo);
   switch (outcome) {
     case K::kFollowUp:
-      note(DecisionOutcome::kFollowUp, evt, slotName, "the slot is already working on this issue");
+      note(DecisionOutcome::kFollowUp, evt, slotName,
+           unconfirmed ? "the slot is already working on this issue; delivery unconfirmed"
+                       : "the slot is already working on this issue");
       reportFollowUp(slotName, work);
       break;
     case K::kAssignPrOwner:
-      note(DecisionOutcome::kPrFollowUp, evt, slotName, "the free slot that opened this pull request");
+      note(DecisionOutcome::kPrFollowUp, evt, slotName,
+           unconfirmed ? "the free slot that opened this pull request; delivery unconfirmed"
+                       : "the free slot that opened this pull request");
       logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.issue), repo.c_str(),
            slotName.c_str());
       postComment(commenterFor(slotName), evt, strf(kPickedUp, slotName.c_str(), work.intent.c_str()),
                   "PR-owner ack comment");
       break;
     case K::kAssign:
-      note(DecisionOutcome::kAssigned, evt, slotName, "a free slot answered as its name");
+      note(DecisionOutcome::kAssigned, evt, slotName,
+           unconfirmed ? "a free slot answered as its name; delivery unconfirmed" : "a free slot answered as its name");
       logf("dispatcher: assigned issue=%lld repo=%s to slot=%s", ll(evt.issue), repo.c_str(), slotName.c_str());
       postComment(commenterFor(slotName), evt, strf(kPickedUp, slotName.c_str(), work.intent.c_str()), "ack comment");
       break;
@@ -223,84 +298,91 @@ void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slo
            repo.c_str());
       postComment(*commenter_, evt, kQueueFullAck, "queue-full comment");
       break;
-    case K::kHoldForDrain:
+    case K::kHoldForSlot:
+    case K::kWaitForHandout:
       break;
   }
 }
 
-bool Dispatcher::drain() {
-  QueuedWork item;
-  std::string name;
-  SlotConfig config;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    name = decideDrain(slots_, queue_);
-    if (name.empty()) return false;
-    item = queue_.front();
-    queue_.pop_front();
-    SlotState& slot = slots_.at(name);
-    slot.handout = Handout{item, {}};
-    config = slot.config;
-    publishLocked();
-  }
-  // The slot's Config never changes and the table never gains or loses entries; its other
-  // fields are touched only under mu_.
-  auto putBack = [&] {
-    PutBackDecision dec;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      SlotState& slot = slots_.at(name);
-      dec = decidePutBack(*slot.handout);
-      slot.handout.reset();
-      queue_.push_front(dec.item);
-      publishLocked();
-    }
-    if (!dec.updates.empty()) save();
-    for (const QueuedWork& h : dec.updates) reportQueueUpdate(h);
-  };
-  if (Error err = messenger_->probe(config)) {
-    logf("dispatcher: queue drain: slot %s identity check failed: %s", name.c_str(), out(err.message()).c_str());
-    note(DecisionOutcome::kDrainFailed, item.evt, name, "identity check failed: " + err.message());
-    putBack();
-    return false;
-  }
-  if (Error err = messenger_->post(config, dispatchMessageFor(name, item))) {
-    logf("dispatcher: queue drain: slot %s unreachable: %s", name.c_str(), out(err.message()).c_str());
-    note(DecisionOutcome::kDrainFailed, item.evt, name, "slot unreachable: " + err.message());
-    putBack();
-    return false;
-  }
-  // Commands held for this issue follow the work, in their order, before the slot turns
-  // busy (from then on new ones reach it directly).
-  std::vector<QueuedWork> delivered;
-  for (;;) {
-    std::vector<QueuedWork> held;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      SlotState& slot = slots_.at(name);
-      held.swap(slot.handout->heldFollowUps);
-      if (held.empty()) {
-        slot.handout.reset();
-        markBusy(slot, item.evt.repo, item.evt.issue);
-        publishLocked();
+void Dispatcher::deliverHeld() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (const std::string& name : decideHeldDeliveries(slots_, now())) {
+    SlotState& s = slots_.at(name);
+    if (s.held.empty() || s.handout) continue;
+    // One held message at a time, oldest first, for as long as the slot takes them.
+    std::vector<QueuedWork> delivered;
+    for (;;) {
+      const QueuedWork next = s.held.front();
+      PostResult r = handOut(lock, name, Handout{Handout::Kind::kHeld, 0, next}, false);
+      const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kHeld, r.delivery);
+      if (o.then == HandoutOutcome::Then::kHold) {
+        logf("dispatcher: slot %s still not answering: %s", name.c_str(), out(r.error).c_str());
+        endHandout(s, o);
         break;
       }
+      s.held.erase(s.held.begin());
+      delivered.push_back(next);
+      endHandout(s, o);
+      if (s.held.empty() || s.status != SlotStatus::kBusy) break;
     }
-    for (const QueuedWork& h : held) {
-      if (Error err = messenger_->post(config, dispatchMessageFor(name, h))) {
-        logf("dispatcher: sticky slot %s unreachable: %s", name.c_str(), out(err.message()).c_str());
-      } else {
-        delivered.push_back(h);
+    if (delivered.empty()) continue;
+    lock.unlock();
+    const bool saved = save();
+    for (const QueuedWork& w : delivered) {
+      if (saved) {
+        note(DecisionOutcome::kFollowUp, w.evt, name, "held while the slot did not answer; delivered now");
+        reportFollowUp(name, w);
       }
     }
+    lock.lock();
   }
-  save();
-  logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.evt.issue),
-       out(item.evt.repo).c_str(), name.c_str());
-  note(DecisionOutcome::kDrained, item.evt, name, "the oldest queued item went to a free slot");
-  postComment(commenterFor(name), item.evt, strf(kPickedUp, name.c_str(), item.intent.c_str()), "queue-drain ack");
-  for (const QueuedWork& h : delivered) reportFollowUp(name, h);
-  return true;
+}
+
+bool Dispatcher::drain() {
+  deliverHeld();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    DrainDecision dec = decideDrain(slots_, queue_, now());
+    if (dec.slot.empty()) return false;
+    // The item stays in the queue (and in every save) until its outcome is known.
+    const QueuedWork item = queue_[dec.index];
+    const std::string name = dec.slot;
+    PostResult r = handOut(lock, name, Handout{Handout::Kind::kDrain, 0, item}, true);
+    SlotState& s = slots_.at(name);
+    if (r.notRecorded) {
+      releaseHandout(s);
+      return false;
+    }
+    const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kDrain, r.delivery);
+    if (o.then == HandoutOutcome::Then::kStaysQueued) {
+      logf("dispatcher: queue drain: slot %s %s: %s", name.c_str(),
+           r.probeFailed ? "identity check failed" : "unreachable", out(r.error).c_str());
+      note(DecisionOutcome::kDrainFailed, item.evt, name,
+           (r.probeFailed ? "identity check failed: " : "slot unreachable: ") + r.error);
+      endHandout(s, o);
+      continue;  // the next free slot, if one may be tried
+    }
+    markBusy(s, item.evt.repo, item.evt.issue);
+    s.deliveryUnconfirmed = o.unconfirmed;
+    if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    endHandout(s, o);
+    lock.unlock();
+    if (o.unconfirmed) {
+      logf("dispatcher: queue drain: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+           out(r.error).c_str());
+    }
+    const bool saved = save();
+    logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.evt.issue),
+         out(item.evt.repo).c_str(), name.c_str());
+    note(DecisionOutcome::kDrained, item.evt, name,
+         o.unconfirmed ? "the oldest queued item went to a free slot; delivery unconfirmed"
+                       : "the oldest queued item went to a free slot");
+    // Acknowledged once saved; a failed save is retried, and the work is the slot's meanwhile.
+    if (saved) {
+      postComment(commenterFor(name), item.evt, strf(kPickedUp, name.c_str(), item.intent.c_str()), "queue-drain ack");
+    }
+    return true;
+  }
 }
 
 void Dispatcher::reportFollowUp(const std::string& slotName, const QueuedWork& work) {
@@ -315,56 +397,78 @@ void Dispatcher::reportQueueUpdate(const QueuedWork& work) {
   postComment(*commenter_, work.evt, strf(kQueueUpdated, work.intent.c_str()), "queue-update-ack comment");
 }
 
-void Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
+bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   const std::string& repo = evt.repo;
   const int64_t issue = evt.issue;
-  bool freed = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const std::string name = decideStop(slots_, repo, issue);
-    if (!name.empty()) {
-      SlotState& s = slots_.at(name);
-      if (Error err = messenger_->post(s.config, stopMessage(repo, issue))) {
-        logf("dispatcher: stop signal to slot %s failed: %s", name.c_str(), out(err.message()).c_str());
-      }
-      markStopped(s);
-      publishLocked();
-      logf("dispatcher: slot %s marked free after stop", name.c_str());
-      note(DecisionOutcome::kStopped, evt, name,
-           evt.event == "pull_request_closed" ? "its pull request was closed" : "stopped by a command");
-      freed = true;
-    }
+  std::unique_lock<std::mutex> lock(mu_);
+  StopDecision dec;
+  for (dec = decideStop(slots_, repo, issue); dec.wait; dec = decideStop(slots_, repo, issue)) {
+    handoutEnded_.wait(lock);  // the stop applies to what that handout leaves
   }
-  if (freed) {
-    save();
-    startDrain();
-  } else {
+  if (dec.slot.empty()) {
+    lock.unlock();
     logf("dispatcher: no busy slot found for stop: repo=%s issue=%lld", out(repo).c_str(), ll(issue));
+    return true;
   }
+  SlotState& s = slots_.at(dec.slot);
+  const SlotConfig config = s.config;
+  markStopped(s);
+  publishLocked();
+  lock.unlock();
+  logf("dispatcher: slot %s marked free after stop", dec.slot.c_str());
+  note(DecisionOutcome::kStopped, evt, dec.slot,
+       evt.event == "pull_request_closed" ? "its pull request was closed" : "stopped by a command");
+  const bool saved = save();
+  // The stop goes out whatever the save: an agent told to stop is never the wrong outcome.
+  if (Error err = messenger_->post(config, stopMessage(repo, issue))) {
+    logf("dispatcher: stop signal to slot %s failed: %s", dec.slot.c_str(), out(err.message()).c_str());
+  }
+  startDrain();
+  if (!saved) notSaved(evt, "a stop");
+  return saved;
 }
 
-bool Dispatcher::handleSlotReport(const SlotReport& report) {
+Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) {
   using K = SlotReportDecision::Kind;
   SlotReportDecision dec;
   RoutingDecision freed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    dec = decideSlotReport(slots_, report);
-    if (dec.kind == K::kUnknownSlot) return false;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (dec = decideSlotReport(slots_, report); dec.kind == K::kWaitForHandout;
+         dec = decideSlotReport(slots_, report)) {
+      handoutEnded_.wait(lock);
+    }
+    if (dec.kind == K::kUnknownSlot) return ReportResult::kUnknownSlot;
     SlotState& s = slots_.at(report.slot);
     if (dec.kind == K::kFree) {
       freed.repo = s.assignedRepo;
       freed.issue = s.assignedIssue;
+      // Follow-ups the slot never received wait in the queue for whoever takes them next.
+      for (const QueuedWork& w : s.held) {
+        RouteDecision q = decideUnplaced(queue_, w.evt);
+        if (q.kind == RouteDecision::Kind::kQueue) {
+          queue_.push_back(w);
+        } else if (q.kind == RouteDecision::Kind::kUpdateQueued) {
+          queue_[*queuedIndex(queue_, w.evt)] = w;
+        } else {
+          logf("dispatcher: queue full: a follow-up held for slot %s (issue=%lld repo=%s) is given up",
+               report.slot.c_str(), ll(w.evt.issue), out(w.evt.repo).c_str());
+        }
+      }
+      s.held.clear();
       markFreeKeepingPr(s);
     } else {
       s.openedPr = report.pr;
     }
     publishLocked();
   }
-  save();
+  if (!save()) {
+    logf("dispatcher: state not saved: the report of slot %s is not acknowledged", report.slot.c_str());
+    return ReportResult::kNotSaved;
+  }
   if (dec.kind == K::kRecordOpenedPr) {
     logf("dispatcher: slot %s recorded opened PR #%lld", report.slot.c_str(), ll(report.pr));
-    return true;
+    return ReportResult::kDone;
   }
   logf("dispatcher: slot %s marked free", report.slot.c_str());
   freed.event = "slot_free";
@@ -374,7 +478,7 @@ bool Dispatcher::handleSlotReport(const SlotReport& report) {
   decisions_.record(freed);
   // The drain runs in a task of its own: the agent's report is answered without waiting.
   startDrain();
-  return true;
+  return ReportResult::kDone;
 }
 
 std::pair<int, int> Dispatcher::broadcast(const std::string& body) {

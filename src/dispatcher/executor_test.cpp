@@ -1,5 +1,7 @@
 // The executor's tests: routing decisions carried out over in-memory slots and commenter.
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "dispatcher/fixture_test.h"
@@ -144,36 +146,66 @@ TEST_F(DispatcherTest, BusyPrOwnerIsPassedOver) {
   EXPECT_EQ(state("slot-b").assignedIssue, 3);
 }
 
-TEST_F(DispatcherTest, PrOwnerFailingItsProbeDropsTheWork) {
+// The slot that opened the pull request is tried first; when it does not answer as itself,
+// the work goes to another free slot instead of being dropped.
+TEST_F(DispatcherTest, PrOwnerFailingItsProbePassesTheWorkOn) {
   reportAs["slot-b"] = "kolta-slot-2";
   make({"slot-a", "slot-b"});
   setState("slot-b", "free", 0, "", 7);
   LogCapture log;
-  d->handleEvent(comment("o/r", 7, "/claude go"));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 7, "/claude go")));
   EXPECT_NE(log.text().find("dispatcher: PR-owner slot slot-b identity check failed: identity mismatch: expected "
                             "\"slot-b\", got \"kolta-slot-2\""),
             std::string::npos)
       << log.text();
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
+  EXPECT_EQ(slot["slot-b"]->probes(), 1);
+  EXPECT_TRUE(slot["slot-b"]->received().empty());
+  ASSERT_EQ(slot["slot-a"]->received().size(), 1u);
+  EXPECT_EQ(state("slot-a").assignedIssue, 7);
+  EXPECT_EQ(state("slot-b").openedPr, 7);  // still its pull request
   EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(commenter->comments().empty());
+  EXPECT_EQ(commenter->bodies(), std::vector<std::string>{"Picked up by **slot-a** \u2014 I'll get started on: go"});
 }
 
-TEST_F(DispatcherTest, UnreachableStickySlotLosesTheFollowUp) {
+// A follow-up its busy slot does not take is held for it, saved, and its commenter told once;
+// it goes out, acknowledged, once the slot answers again. Later ones queue up behind it.
+TEST_F(DispatcherTest, FollowUpForABusySlotThatDoesNotAnswerIsHeldUntilItIsBack) {
   testing::TempDir dir;
   make({"slot-a", "slot-b"}, dir.file("state.json"));
   setState("slot-a", "busy", 42, "o/r");
   slot["slot-a"]->postError = errorf("slot returned HTTP 500: down");
   LogCapture log;
-  d->handleEvent(comment("o/r", 42, "/claude more"));
-  EXPECT_NE(log.text().find("dispatcher: sticky slot slot-a unreachable: slot returned HTTP 500: down"),
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 42, "/claude more")));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 42, "/claude and this")));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("dispatcher: sticky slot slot-a unreachable: slot returned HTTP 500: down"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("dispatcher: slot slot-a is not answering: follow-up for issue=42 repo=o/r held until it is "
+                      "back"),
             std::string::npos)
-      << log.text();
+      << text;
+  EXPECT_EQ(slot["slot-a"]->rawReceived().size(), 1u);  // the second was held without trying
   EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
   EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_EQ(testing::readFile(dir.file("state.json")), "");
+  const std::string held = "Slot **slot-a** is not answering; your message will be delivered when it is back.";
+  EXPECT_EQ(commenter->bodies(), (std::vector<std::string>{held, held}));
+  auto saved = parseStateFile(testing::readFile(dir.file("state.json")));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved.value.slots["slot-a"].held.size(), 2u);
+  EXPECT_EQ(saved.value.slots["slot-a"].held[1].intent, "and this");
+
+  slot["slot-a"]->postError = Error();
+  EXPECT_FALSE(d->drain());  // nothing queued; the held follow-ups wait for the slot's time-out
+  EXPECT_EQ(slot["slot-a"]->rawReceived().size(), 1u);
+  advance(std::chrono::seconds(3));
+  EXPECT_FALSE(d->drain());
+  auto got = slot["slot-a"]->received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1]["intent"], "more");
+  EXPECT_EQ(got[2]["intent"], "and this");
+  EXPECT_TRUE(state("slot-a").held.empty());
+  EXPECT_EQ(commenter->bodies().back(), "**slot-a** received your follow-up: and this");
 }
 
 TEST_F(DispatcherTest, FreeWalkSkipsSlotsThatFailAndQueuesWhenAllFail) {
@@ -294,28 +326,40 @@ TEST_F(DispatcherTest, MatrixWorkIsRoutedWithoutComments) {
   EXPECT_TRUE(commenter->comments().empty());
 }
 
-TEST_F(DispatcherTest, DrainHandsOutTheOldestItemAndPutsItBackOnFailure) {
-  make({"slot-a"});
+// A drain hands out the oldest item; a slot that fails keeps it queued (it never left the
+// queue) and is set aside, and the drain goes on with the next free slot.
+TEST_F(DispatcherTest, DrainGoesPastAFailedSlotAndTheItemStaysQueuedMeanwhile) {
+  make({"slot-a", "slot-b"});
   setState("slot-a", "busy", 1, "o/r");
-  d->handleEvent(comment("o/r", 10, "/claude ten"));
-  d->handleEvent(comment("o/r", 11, "/claude eleven"));
+  setState("slot-b", "busy", 2, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude ten")));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 11, "/claude eleven")));
   setState("slot-a", "free", 0, "");
 
   slot["slot-a"]->probeError = errorf("healthz returned 502");
   LogCapture log;
-  d->drain();
+  EXPECT_FALSE(d->drain());
   EXPECT_NE(log.text().find("dispatcher: queue drain: slot slot-a identity check failed: healthz returned 502"),
             std::string::npos);
   auto q = queued();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].evt.issue, 10);
   EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
+  EXPECT_TRUE(state("slot-a").unreachable);
 
+  // slot-b is freed while slot-a is still set aside: the drain passes slot-a by.
+  setState("slot-b", "free", 0, "");
+  EXPECT_TRUE(d->drain());
+  EXPECT_EQ(state("slot-b").assignedIssue, 10);
+  EXPECT_EQ(slot["slot-a"]->probes(), 1);
   slot["slot-a"]->probeError = Error();
-  d->drain();
-  EXPECT_EQ(state("slot-a").assignedIssue, 10);
-  ASSERT_EQ(queued().size(), 1u);
-  EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-a** \u2014 I'll get started on: ten");
+  EXPECT_FALSE(d->drain());  // slot-a's time is not over yet
+  advance(std::chrono::seconds(3));
+  EXPECT_TRUE(d->drain());
+  EXPECT_EQ(state("slot-a").assignedIssue, 11);
+  EXPECT_FALSE(state("slot-a").unreachable);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-a** \u2014 I'll get started on: eleven");
 }
 
 TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
@@ -336,8 +380,8 @@ TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
 }
 
 // A command for the issue a drain is handing over while a second slot is free: it waits for
-// the hand-over and follows the work to the drain's slot, or, when the hand-over fails,
-// updates the work put back in the queue. Never does a second slot start on the issue.
+// the hand-over's outcome and follows the work to whichever slot took it, or updates the item
+// still queued. Never does a second slot start on the issue.
 TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
   for (int wakeupStatus : {200, 502}) {
     SCOPED_TRACE(wakeupStatus);
@@ -345,7 +389,7 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
     make({"slot-a", "slot-b"});
     setState("slot-a", "busy", 1, "o/r");
     setState("slot-b", "busy", 2, "o/r");
-    d->handleEvent(comment("o/r", 10, "/claude ten"));
+    ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude ten")));
     setState("slot-a", "free", 0, "");
     std::atomic<bool> probing{false};
     slot["slot-a"]->onProbe = [&] {
@@ -358,31 +402,29 @@ TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
     for (int i = 0; i < 500 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(probing);
     setState("slot-b", "free", 0, "");
-    d->handleEvent(comment("o/r", 10, "/claude more"));
+    ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude more")));
     drain.join();
 
-    EXPECT_TRUE(slot["slot-b"]->received().empty());
-    EXPECT_EQ(state("slot-b").status, SlotStatus::kFree);
+    // Whoever took issue 10 got both messages, in order; the other slot got neither.
+    const std::string taker = wakeupStatus == 200 ? "slot-a" : "slot-b";
+    const std::string other = wakeupStatus == 200 ? "slot-b" : "slot-a";
+    auto got = slot[taker]->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]["intent"], "ten");
+    EXPECT_EQ(got[1]["intent"], "more");
+    size_t toOther = 0;
+    for (const Json& m : slot[other]->received()) toOther += m["issue"] == 10 ? 1 : 0;
+    EXPECT_EQ(toOther, wakeupStatus == 200 ? 0u : 1u);  // only the post slot-a refused
+    EXPECT_EQ(state(taker).status, SlotStatus::kBusy);
+    EXPECT_EQ(state(taker).assignedIssue, 10);
+    EXPECT_EQ(state(other).status, SlotStatus::kFree);
+    EXPECT_TRUE(queued().empty());
+    // Both are acknowledged; the two requests answer on their own threads, in either order.
     auto bodies = commenter->bodies();
-    if (wakeupStatus == 200) {
-      auto got = slot["slot-a"]->received();
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[0]["intent"], "ten");
-      EXPECT_EQ(got[1]["intent"], "more");
-      EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
-      EXPECT_EQ(state("slot-a").assignedIssue, 10);
-      ASSERT_GE(bodies.size(), 2u);
-      EXPECT_EQ(bodies[bodies.size() - 2], "Picked up by **slot-a** \u2014 I'll get started on: ten");
-      EXPECT_EQ(bodies.back(), "**slot-a** received your follow-up: more");
-    } else {
-      auto q = queued();
-      ASSERT_EQ(q.size(), 1u);
-      EXPECT_EQ(q[0].evt.issue, 10);
-      EXPECT_EQ(q[0].intent, "more");
-      EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-      EXPECT_FALSE(state("slot-a").handout);
-      EXPECT_EQ(bodies.back(), "Your request is already queued \u2014 updated the intent to: more");
-    }
+    ASSERT_GE(bodies.size(), 2u);
+    std::multiset<std::string> lastTwo(bodies.end() - 2, bodies.end());
+    EXPECT_EQ(lastTwo, (std::multiset<std::string>{"Picked up by **" + taker + "** \u2014 I'll get started on: ten",
+                                                   "**" + taker + "** received your follow-up: more"}));
   }
 }
 
@@ -430,8 +472,8 @@ TEST_F(DispatcherTest, FailedPermissionCheckIgnoresTheCommandAndIsRetried) {
   d->handleEvent(comment("../x", 1, "/claude a"));
   EXPECT_TRUE(slot["slot-a"]->received().empty());
   EXPECT_EQ(forgejo.requests().size(), 2u);  // errors are not cached; a bad repository asks nothing
-  EXPECT_NE(log.text().find("dispatcher: ignoring /claude from alice on o/r#1: permission check failed: Forgejo "
-                            "returned HTTP 500: oops"),
+  EXPECT_NE(log.text().find("dispatcher: ignoring /claude from alice on o/r#1: Forgejo unreachable, command refused: "
+                            "permission check failed: Forgejo returned HTTP 500: oops"),
             std::string::npos)
       << log.text();
 }
@@ -503,6 +545,86 @@ TEST_F(DispatcherTest, OutsideValuesCannotForgeALogLine) {
       << text;
   EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
   EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
+}
+
+// A post that goes out but gets no answer in time counts as delivered: the slot is busy with
+// the work ("delivery unconfirmed"), which is never sent again nor to another slot.
+TEST_F(DispatcherTest, AnUnansweredPostCountsAsDeliveredAndGoesNowhereElse) {
+  testing::TempDir dir;
+  make({"slot-a", "slot-b"}, dir.file("state.json"));
+  slot["slot-a"]->unanswered = true;
+  LogCapture log;
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 42, "/claude fix it")));
+  EXPECT_EQ(slot["slot-a"]->rawReceived().size(), 1u);
+  EXPECT_TRUE(slot["slot-b"]->rawReceived().empty());
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 42);
+  EXPECT_TRUE(a.deliveryUnconfirmed);
+  EXPECT_NE(log.text().find("dispatcher: slot slot-a: delivery unconfirmed (Post \"" + slot["slot-a"]->url +
+                            "/wakeup\": no answer in time): counted as delivered"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(d->decisions().recent().at(0).reason, "a free slot answered as its name; delivery unconfirmed");
+  auto saved = parseStateFile(testing::readFile(dir.file("state.json")));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved.value.slots["slot-a"].deliveryUnconfirmed);
+  // The agent's `agent done` clears it.
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}), Dispatcher::ReportResult::kDone);
+  EXPECT_FALSE(state("slot-a").deliveryUnconfirmed);
+}
+
+// Slot calls run without the dispatcher's lock: while one slot's probe hangs, commands for
+// other work are routed to other slots and agents' reports are answered.
+TEST_F(DispatcherTest, ASlotThatHangsStallsNoOtherRouting) {
+  make({"slot-a", "slot-b", "slot-c"});
+  std::promise<void> hung;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slot["slot-a"]->onProbe = [&hung, released] {
+    hung.set_value();
+    released.wait();
+  };
+  std::thread first([&] { d->handleEvent(comment("o/r", 1, "/claude one")); });
+  hung.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    bool ok = d->handleEvent(comment("o/r", 2, "/claude two"));
+    ok = ok &&
+         d->handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, "slot-c", 9}) == Dispatcher::ReportResult::kDone;
+    return ok && d->handleEvent(comment("o/r", 3, "/claude three"));
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(state("slot-a").assignedIssue, 1);
+  std::set<int64_t> issues{state("slot-b").assignedIssue, state("slot-c").assignedIssue};
+  EXPECT_EQ(issues, (std::set<int64_t>{2, 3}));
+  EXPECT_EQ(state("slot-c").openedPr, 9);
+}
+
+// A slot that fails is set aside: the next commands go to the other free slots without
+// asking it, least recently assigned first, until its time is over.
+TEST_F(DispatcherTest, AFailedSlotIsSetAsideAndFreeSlotsTakeTurns) {
+  make({"slot-a", "slot-b", "slot-c"});
+  slot["slot-a"]->probeError = errorf("healthz unreachable: connection refused");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 1, "/claude one")));
+  EXPECT_EQ(state("slot-b").assignedIssue, 1);
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-b", 0}), Dispatcher::ReportResult::kDone);
+  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 2, "/claude two")));
+  EXPECT_EQ(state("slot-c").assignedIssue, 2);  // c was never assigned, b was just now
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 3, "/claude three")));
+  EXPECT_EQ(state("slot-b").assignedIssue, 3);
+  EXPECT_EQ(slot["slot-a"]->probes(), 1);  // set aside all along
+  EXPECT_TRUE(d->view()->slots[0].unreachable);
+
+  slot["slot-a"]->probeError = Error();
+  advance(std::chrono::seconds(3));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 4, "/claude four")));
+  EXPECT_EQ(state("slot-a").assignedIssue, 4);
+  EXPECT_FALSE(state("slot-a").unreachable);
 }
 
 }  // namespace

@@ -60,7 +60,9 @@ struct MemorySlot {
   std::string reported;           // the name its probe answers with
   Error probeError;               // set: the probe fails with it
   Error postError;                // set: posts fail with it (and are still counted)
+  bool unanswered = false;        // posts go out but no answer comes in time
   std::function<void()> onProbe;  // runs inside each probe, e.g. to hold it open a while
+  std::function<void()> onPost;   // runs inside each post
 
   int probes() {
     std::lock_guard<std::mutex> lock(mu);
@@ -99,8 +101,12 @@ class MemoryMessenger : public SlotMessenger {
   }
   Error post(const SlotConfig& cfg, const std::string& body) override {
     MemorySlot& s = *slots_.at(cfg.name);
+    if (s.onPost) s.onPost();
     std::lock_guard<std::mutex> lock(s.mu);
     s.posts.push_back(body);
+    if (s.unanswered) {
+      return Error::withCode("Post \"" + cfg.url + "/wakeup\": no answer in time", net::kUnanswered);
+    }
     return s.postError;
   }
 
@@ -150,6 +156,7 @@ class DispatcherTest : public ::testing::Test {
     o.forgejo = ForgejoAccess{forgejo.baseUrl(), "dispatcher-token", std::make_shared<net::HttpClient>(5000)};
     o.commenter = commenter;
     o.messenger = messenger ? messenger : std::make_shared<MemoryMessenger>(slot);
+    o.clock = [this] { return clockNow(); };
     d = newDispatcher(std::move(o));
   }
   void TearDown() override {
@@ -190,7 +197,16 @@ class DispatcherTest : public ::testing::Test {
     d->queue_.push_back(work);
     d->publishLocked();
   }
-  void save() { d->save(); }
+  bool save() { return d->save(); }
+  // The dispatcher's steady clock: real time plus what the test moved it on by.
+  SteadyTime clockNow() {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    return std::chrono::steady_clock::now() + clockAhead_;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    clockAhead_ += by;
+  }
   std::vector<QueuedWork> queued() {
     std::lock_guard<std::mutex> lock(d->mu_);
     return {d->queue_.begin(), d->queue_.end()};
@@ -206,6 +222,10 @@ class DispatcherTest : public ::testing::Test {
   testing::FakeServer forgejo;
   std::shared_ptr<MemoryCommenter> commenter = std::make_shared<MemoryCommenter>();
   std::shared_ptr<Dispatcher> d;
+
+ private:
+  std::mutex clockMu_;
+  std::chrono::milliseconds clockAhead_{0};
 };
 
 }  // namespace kolta

@@ -87,57 +87,137 @@ TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
             K::kIgnore);
 }
 
-TEST(DecideRoute, StickyThenDrainThenPrOwnerThenFreeSlotsThenTheQueue) {
+SlotState slotIn(const char* status, int64_t issue, int64_t pr = 0) {
+  SlotState s;
+  s.status = slotStatusFromText(status);
+  s.assignedRepo = issue ? "o/r" : "";
+  s.assignedIssue = issue;
+  s.openedPr = pr;
+  return s;
+}
+
+const SteadyTime kNow = SteadyTime() + std::chrono::hours(1);
+
+TEST(DecideRoute, HandoutsThenStickyThenPrOwnerThenFreeSlotsThenTheQueue) {
   using K = RouteDecision::Kind;
-  auto slotIn = [](const char* status, int64_t issue, int64_t pr = 0) {
-    SlotState s;
-    s.status = slotStatusFromText(status);
-    s.assignedRepo = issue ? "o/r" : "";
-    s.assignedIssue = issue;
-    s.openedPr = pr;
-    return s;
-  };
-  SlotTable slots{
-      {"a", slotIn("busy", 5)}, {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)}, {"d", slotIn("free", 0)}};
-  slots["d"].handout = Handout{QueuedWork{event("issue_comment", "o/r", 6), "six", Time()}, {}};
+  SlotTable slots{{"a", slotIn("busy", 5)},     {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)},
+                  {"d", slotIn("free", 0)},     {"e", slotIn("busy", 7)},    {"f", slotIn("busy", 8)},
+                  {"g", slotIn("free", 0, 12)}, {"h", slotIn("busy", 13)}};
+  slots["d"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "six", Time()}};
+  slots["e"].setAsideUntil = kNow + std::chrono::seconds(1);  // did not answer a moment ago
+  slots["f"].held.push_back(QueuedWork{event("issue_comment", "o/r", 8), "earlier", Time()});
+  slots["g"].setAsideUntil = kNow + std::chrono::seconds(1);  // owner of 12, but set aside
+  slots["h"].handout = Handout{Handout::Kind::kFollowUp, 0, QueuedWork{event("issue_comment", "o/r", 13), "", Time()}};
+  // c was assigned long ago, b never: b comes first although c's name sorts later anyway;
+  // the order is by the time of the last assignment, not by name.
+  slots["c"].lastAssigned = kNow - std::chrono::minutes(5);
+  slots["b"].lastAssigned = kNow - std::chrono::minutes(1);
   WorkQueue queue;
-  queue.push_back(QueuedWork{event("issue_comment", "o/r", 8), "x", Time()});
+  queue.push_back(QueuedWork{event("issue_comment", "o/r", 20), "x", Time()});
   struct Case {
     int64_t issue;
     K kind;
     const char* slot;
     std::vector<std::string> candidates;
   } cases[] = {
-      {5, K::kFollowUp, "a", {}},        // busy with it
-      {6, K::kHoldForDrain, "d", {}},    // a drain is handing it over
-      {9, K::kAssignPrOwner, "b", {}},   // b opened pull request 9
-      {10, K::kAssign, "", {"b", "c"}},  // free, unreserved slots in name order
+      {5, K::kFollowUp, "a", {}},               // busy with it
+      {6, K::kWaitForHandout, "d", {}},         // being handed to d right now
+      {7, K::kHoldForSlot, "e", {}},            // busy with it, set aside
+      {8, K::kHoldForSlot, "f", {}},            // busy with it, earlier follow-ups held
+      {13, K::kWaitForHandout, "h", {}},        // a follow-up is on its way to h
+      {9, K::kAssignPrOwner, "b", {"b", "c"}},  // b opened pull request 9: first, then the others
+      {12, K::kAssign, "", {"c", "b"}},         // its owner g is set aside: the others take it
+      {10, K::kAssign, "", {"c", "b"}},         // least recently assigned first; d reserved, g set aside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issue);
-    RouteDecision d = decideRoute(slots, queue, event("issue_comment", "o/r", c.issue));
+    RouteDecision d = decideRoute(slots, queue, event("issue_comment", "o/r", c.issue), kNow);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.slot, c.slot);
     EXPECT_EQ(d.candidates, c.candidates);
   }
   // The same issue in another repository is other work.
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5)).kind, K::kAssign);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5), kNow).kind, K::kAssign);
+  // Once its time is over, a set-aside slot is tried again.
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 12), kNow + std::chrono::seconds(2)).kind,
+            K::kAssignPrOwner);
 
   slots["b"].status = SlotStatus::kBusy;
   slots["c"].status = SlotStatus::kBusy;
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueue);
-  while (queue.size() < kMaxQueue)
-    queue.push_back(QueuedWork{event("issue_comment", "o/r", 1000 + queue.size()), "", Time()});
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueueFull);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);  // still updated
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 20), kNow).kind, K::kUpdateQueued);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11), kNow).kind, K::kQueue);
+}
 
-  EXPECT_EQ(decideStop(slots, "o/r", 5), "a");
-  EXPECT_EQ(decideStop(slots, "o/r", 6), "");  // being handed over, not yet busy
-  EXPECT_EQ(decideDrain(slots, queue), "");    // nothing free
-  slots["c"].status = SlotStatus::kFree;
-  EXPECT_EQ(decideDrain(slots, queue), "c");
-  EXPECT_EQ(decideDrain(slots, WorkQueue()), "");
+TEST(DecideStopAndDrain, WaitForHandoutsAndSkipWhatIsBeingHandedOut) {
+  SlotTable slots{{"a", slotIn("busy", 5)}, {"b", slotIn("free", 0)}, {"c", slotIn("free", 0)}};
+  slots["b"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "", Time()}};
+  StopDecision stop = decideStop(slots, "o/r", 5);
+  EXPECT_EQ(stop.slot, "a");
+  EXPECT_FALSE(stop.wait);
+  EXPECT_TRUE(decideStop(slots, "o/r", 6).wait);  // its outcome decides what the stop frees
+  EXPECT_EQ(decideStop(slots, "o/r", 7).slot, "");
+  EXPECT_FALSE(decideStop(slots, "o/r", 7).wait);
+
+  WorkQueue queue;
+  for (int64_t issue : {6, 7}) queue.push_back(QueuedWork{event("issue_comment", "o/r", issue), "", Time()});
+  DrainDecision drain = decideDrain(slots, queue, kNow);
+  EXPECT_EQ(drain.slot, "c");  // b is reserved
+  EXPECT_EQ(drain.index, 1u);  // the oldest item, 6, is being handed out
+  slots["c"].setAsideUntil = kNow + std::chrono::seconds(1);
+  EXPECT_EQ(decideDrain(slots, queue, kNow).slot, "");
+  EXPECT_EQ(decideDrain(slots, WorkQueue(), kNow).slot, "");
+}
+
+TEST(DecideHeldDeliveries, BusySlotsWithHeldWorkOnceTheirTimeIsOver) {
+  SlotTable slots{
+      {"a", slotIn("busy", 5)}, {"b", slotIn("busy", 6)}, {"c", slotIn("busy", 7)}, {"d", slotIn("free", 0)}};
+  const QueuedWork held{event("issue_comment", "o/r", 5), "more", Time()};
+  for (const char* name : {"a", "b", "c", "d"}) slots[name].held.push_back(held);
+  slots["b"].setAsideUntil = kNow + std::chrono::seconds(1);
+  slots["c"].handout = Handout{Handout::Kind::kHeld, 0, held};
+  EXPECT_EQ(decideHeldDeliveries(slots, kNow), std::vector<std::string>{"a"});
+}
+
+TEST(SetAsideFor, DoublesFromTwoSecondsToAMinute) {
+  const std::pair<int, int> cases[] = {{1, 2000}, {2, 4000}, {3, 8000}, {5, 32000}, {6, 60000}, {40, 60000}};
+  for (auto [failures, ms] : cases) EXPECT_EQ(setAsideFor(failures).count(), ms) << failures;
+  SlotState s;
+  markNotAnswering(s, kNow);
+  markNotAnswering(s, kNow);
+  EXPECT_EQ(s.setAsideUntil, kNow + std::chrono::seconds(4));
+  EXPECT_TRUE(s.unreachable);
+  markAnswering(s);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_FALSE(s.unreachable);
+}
+
+TEST(DecideHandoutOutcome, OneRuleForEveryDelivery) {
+  using Then = HandoutOutcome::Then;
+  using HK = Handout::Kind;
+  struct Case {
+    HK kind;
+    Delivery delivery;
+    Then then;
+    bool unconfirmed;
+    bool setAside;
+  } cases[] = {
+      {HK::kNewWork, Delivery::kDelivered, Then::kDone, false, false},
+      {HK::kNewWork, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kNewWork, Delivery::kNotSent, Then::kTryAnotherSlot, false, true},
+      {HK::kDrain, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kDrain, Delivery::kNotSent, Then::kStaysQueued, false, true},
+      {HK::kFollowUp, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kFollowUp, Delivery::kNotSent, Then::kHold, false, true},
+      {HK::kHeld, Delivery::kDelivered, Then::kDone, false, false},
+      {HK::kHeld, Delivery::kNotSent, Then::kHold, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + static_cast<int>(c.delivery));
+    HandoutOutcome o = decideHandoutOutcome(c.kind, c.delivery);
+    EXPECT_EQ(o.then, c.then);
+    EXPECT_EQ(o.unconfirmed, c.unconfirmed);
+    EXPECT_EQ(o.setAside, c.setAside);
+  }
 }
 
 TEST(DecideUnplaced, UpdatesQueuesOrRefuses) {
@@ -164,34 +244,12 @@ TEST(DecideUnplaced, UpdatesQueuesOrRefuses) {
   }
 }
 
-TEST(DecidePutBack, TheItemReturnsWithTheNewestHeldCommand) {
-  const QueuedWork item{event("issue_comment", "o/r", 10, "/claude ten"), "ten", Time()};
-  const QueuedWork more{event("issue_comment", "o/r", 10, "/claude more", "bob"), "more", Time()};
-  const QueuedWork last{event("issue_comment", "o/r", 10, "/claude last", "carol"), "last", Time()};
-  struct Case {
-    std::vector<QueuedWork> held;
-    const char* intent;
-    const char* user;
-  } cases[] = {
-      {{}, "ten", "alice"},
-      {{more}, "more", "bob"},
-      {{more, last}, "last", "carol"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.intent);
-    PutBackDecision d = decidePutBack(Handout{item, c.held});
-    EXPECT_EQ(d.item.intent, c.intent);
-    EXPECT_EQ(d.item.evt.user, c.user);
-    EXPECT_EQ(d.item.queuedAt, item.queuedAt);  // it keeps its place and its age
-    EXPECT_EQ(d.updates, c.held);               // each held command is acknowledged as an update
-  }
-}
-
 TEST(DecideSlotReport, KnownSlotsAreFreedOrRecordTheirPullRequest) {
   using K = SlotReportDecision::Kind;
   SlotTable slots;
   slots["a"].status = SlotStatus::kBusy;
   slots["b"];
+  slots["c"].handout = Handout{Handout::Kind::kNewWork, 1, QueuedWork{}};
   struct Case {
     SlotReport report;
     K kind;
@@ -201,6 +259,7 @@ TEST(DecideSlotReport, KnownSlotsAreFreedOrRecordTheirPullRequest) {
       {{SlotReport::Kind::kOpenedPr, "a", 7}, K::kRecordOpenedPr},
       {{SlotReport::Kind::kFree, "nope", 0}, K::kUnknownSlot},
       {{SlotReport::Kind::kOpenedPr, "A", 7}, K::kUnknownSlot},  // names match exactly
+      {{SlotReport::Kind::kFree, "c", 0}, K::kWaitForHandout},   // being posted to
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report.slot);

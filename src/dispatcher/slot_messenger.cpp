@@ -5,6 +5,11 @@
 
 namespace kolta {
 
+Delivery deliveryOf(const Error& postError) {
+  if (!postError) return Delivery::kDelivered;
+  return postError.is(net::kUnanswered) ? Delivery::kUnconfirmed : Delivery::kNotSent;
+}
+
 Error identityMismatch(const std::string& expected, const std::string& got) {
   return errorf("identity mismatch: expected " + quote(expected) + ", got " + quote(got));
 }

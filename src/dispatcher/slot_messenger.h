@@ -20,6 +20,9 @@ class SlotMessenger {
   virtual Error post(const SlotConfig& slot, const std::string& body) = 0;
 };
 
+// What became of a post (Delivery, state.h), told by its error.
+Delivery deliveryOf(const Error& postError);
+
 // "identity mismatch: expected "a", got "b"": the probe's refusal of a slot answering as
 // another name.
 Error identityMismatch(const std::string& expected, const std::string& got);

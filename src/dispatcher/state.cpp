@@ -1,6 +1,8 @@
 // The records' one JSON form and the named state changes.
 #include "dispatcher/state.h"
 
+#include <algorithm>
+
 namespace kolta {
 
 const char* slotStatusText(SlotStatus s) { return s == SlotStatus::kBusy ? "busy" : "free"; }
@@ -44,6 +46,13 @@ OrderedJson slotJson(const SlotState& s, SlotForm form) {
   if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
   o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
   if (s.openedPr != 0) o["opened_pr"] = s.openedPr;
+  if (s.deliveryUnconfirmed) o["delivery_unconfirmed"] = true;
+  if (!s.held.empty()) {
+    OrderedJson held = OrderedJson::array();
+    for (const QueuedWork& q : s.held) held.push_back(queuedWorkJson(q));
+    o["held"] = held;
+  }
+  if (form == SlotForm::kApi && s.unreachable) o["unreachable"] = true;
   return o;
 }
 
@@ -65,6 +74,17 @@ Result<SlotState> slotFromJson(const Json& v) {
   if ((err = readString(v, "assigned_repo", s.assignedRepo))) return err;
   if ((err = readTime(v, "assigned_at", s.assignedAt))) return err;
   if ((err = readInt(v, "opened_pr", s.openedPr))) return err;
+  if ((err = readBool(v, "delivery_unconfirmed", s.deliveryUnconfirmed))) return err;
+  if ((err = readBool(v, "unreachable", s.unreachable))) return err;
+  auto held = v.find("held");
+  if (held != v.end() && !held->is_null()) {
+    if (!held->is_array()) return unmarshalError(*held, "field held");
+    for (const Json& item : *held) {
+      auto q = queuedWorkFromJson(item);
+      if (!q.ok()) return q.err;
+      s.held.push_back(q.value);
+    }
+  }
   return s;
 }
 
@@ -73,6 +93,8 @@ void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
   s.assignedIssue = issue;
   s.assignedRepo = repo;
   s.assignedAt = timeNow();
+  s.lastAssigned = std::chrono::steady_clock::now();
+  s.deliveryUnconfirmed = false;
 }
 
 void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue) {
@@ -85,6 +107,7 @@ void markFreeKeepingPr(SlotState& s) {
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.assignedAt = Time();
+  s.deliveryUnconfirmed = false;
 }
 
 void markStopped(SlotState& s) {
@@ -92,6 +115,20 @@ void markStopped(SlotState& s) {
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.openedPr = 0;
+  s.deliveryUnconfirmed = false;
+  s.held.clear();  // follow-ups for work that was stopped
+}
+
+void markAnswering(SlotState& s) {
+  s.unreachable = false;
+  s.failures = 0;
+  s.setAsideUntil = SteadyTime();
+}
+
+void markNotAnswering(SlotState& s, SteadyTime now) {
+  s.unreachable = true;
+  ++s.failures;
+  s.setAsideUntil = now + setAsideFor(s.failures);
 }
 
 void markRestored(SlotState& s, const SlotState& saved) {
@@ -99,6 +136,14 @@ void markRestored(SlotState& s, const SlotState& saved) {
   s.assignedIssue = saved.assignedIssue;
   s.assignedRepo = saved.assignedRepo;
   s.assignedAt = saved.assignedAt;
+  s.deliveryUnconfirmed = saved.deliveryUnconfirmed;
+  s.held = saved.held;
+}
+
+std::chrono::milliseconds setAsideFor(int failures) {
+  std::chrono::milliseconds d = kFirstSetAside;
+  for (int i = 1; i < failures && d < kLongestSetAside; ++i) d *= 2;
+  return std::min(d, kLongestSetAside);
 }
 
 }  // namespace kolta

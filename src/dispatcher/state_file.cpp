@@ -30,24 +30,29 @@ std::string stateFileText(const DispatcherState& st) {
     slots.back().config.name = name;
   }
   StateFileWriter writer;
-  return writer.text(slots, st.queue);
+  return writer.text(slots, st.queue, st.journalSeq);
 }
 
 // The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; each part
 // is written at the depth it stands at, so the joined text is what one whole-document write
 // gives.
-const std::string& StateFileWriter::text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue) {
+const std::string& StateFileWriter::text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue,
+                                         uint64_t journalSeq) {
   OrderedJson slotsJson = OrderedJson::object();
   for (const SlotState& s : slots) slotsJson[s.config.name] = slotJson(s, SlotForm::kStateFile);  // in name order
   // The buffer keeps its capacity from save to save: a long state file's text then lands in
   // memory already touched instead of fresh pages.
   text_.clear();
+  // The journal's high-water mark goes last, and only once there is one: files without it
+  // read as before.
+  const std::string tail = journalSeq == 0 ? "\n}" : ",\n  \"journal_seq\": " + std::to_string(journalSeq) + "\n}";
   text_ += "{\n  \"slots\": ";
   text_ += jsonText(slotsJson, 2, 1);
   text_ += ",\n  \"queue\": ";
   if (queue.empty()) {
     items_.clear();
-    text_ += "null\n}";  // an empty queue is written as null
+    text_ += "null";  // an empty queue is written as null
+    text_ += tail;
     return text_;
   }
   std::map<std::pair<std::string, int64_t>, Item> kept;
@@ -64,7 +69,8 @@ const std::string& StateFileWriter::text(const std::vector<SlotState>& slots, co
     kept.insert(items_.extract(it));  // a second item of one issue (an old file's) is not kept
   }
   items_ = std::move(kept);
-  text_ += "\n  ]\n}";
+  text_ += "\n  ]";
+  text_ += tail;
   return text_;
 }
 
@@ -85,6 +91,9 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
       st.slots[it.key()] = p.value;
     }
   }
+  int64_t seq = 0;
+  if (Error err = readInt(v, "journal_seq", seq)) return err;
+  st.journalSeq = seq > 0 ? static_cast<uint64_t>(seq) : 0;
   auto queue = v.find("queue");
   if (queue != v.end() && !queue->is_null()) {
     if (!queue->is_array()) return unmarshalError(*queue, "field queue");
@@ -97,33 +106,62 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
   return st;
 }
 
-void Dispatcher::writeState() {
+bool Dispatcher::writeState(bool retry) {
   std::shared_ptr<const DispatcherView> v = view();
-  const std::string& text = stateWriter_.text(v->slots, v->queue);
+  const std::string& text = stateWriter_.text(v->slots, v->queue, v->journalCovered);
   bool renameFailed = false;
   if (Error err = replaceFile(options_.stateFile, text, 0644, &renameFailed)) {
-    logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", escapeForLog(err.message()).c_str());
+    metrics_.add("kolta_dispatcher_state_write_failures_total");
+    ++failedWrites_;
+    if (!retry || failedWrites_ == 1) {
+      logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", escapeForLog(err.message()).c_str());
+    }
+    if (!writesFailing_.exchange(true)) {
+      logf(
+          "dispatcher: warning: the state file cannot be written: changes are answered 503 \"state not saved\" and "
+          "the write is retried every 2 s");
+      std::lock_guard<std::mutex> lock(retryMu_);
+      if (!retrier_.joinable() && !retryStop_) {
+        try {
+          retrier_ = std::thread([this] { retrySaves(); });
+        } catch (const std::system_error&) {
+          logf("dispatcher: save: no thread for the retries: the next change tries again");
+        }
+      }
+    }
+    return false;
   }
+  if (writesFailing_.exchange(false)) {
+    logf("dispatcher: save: the state file is written again after %d failed writes", failedWrites_);
+  }
+  failedWrites_ = 0;
+  if (journal_) {
+    if (Error err = journal_->dropThrough(v->journalCovered)) {
+      logf("dispatcher: journal: %s", escapeForLog(err.message()).c_str());
+    }
+  }
+  return true;
 }
 
 void Dispatcher::load() {
   if (options_.stateFile.empty()) return;
   // The file often lives in /tmp: only a regular file of this user is read, never through a
   // link, and never more than a sound state file could hold.
+  DispatcherState st;
   Result<std::string> read = readOwnedFile(options_.stateFile, kMaxStateFileBytes);
   if (!read.ok()) {
-    if (!read.err.is(Error::kNotExist))
+    if (!read.err.is(Error::kNotExist)) {
       logf("dispatcher: load: read failed: %s", escapeForLog(read.err.message()).c_str());
-    return;
+      return;
+    }
+  } else {
+    auto parsed = parseStateFile(read.value);
+    if (!parsed.ok()) {
+      logf("dispatcher: load: unmarshal failed: %s", escapeForLog(parsed.err.message()).c_str());
+      return;
+    }
+    st = std::move(parsed.value);
   }
-  const std::string& text = read.value;
-
-  auto parsed = parseStateFile(text);
-  if (!parsed.ok()) {
-    logf("dispatcher: load: unmarshal failed: %s", escapeForLog(parsed.err.message()).c_str());
-    return;
-  }
-  const DispatcherState& st = parsed.value;
 
   std::unique_lock<std::mutex> lock(mu_);
   for (const auto& [name, saved] : st.slots) {
@@ -139,12 +177,15 @@ void Dispatcher::load() {
     lock.unlock();
     Error err = messenger_->probe(config);
     lock.lock();
+    // A busy slot keeps its work whether or not it answers now: the work was acknowledged.
+    markRestored(slot, saved);
     if (err) {
-      logf("dispatcher: load: slot %s was busy (issue=%lld) but healthz failed (%s) \u2014 marking free", name.c_str(),
-           static_cast<long long>(saved.assignedIssue), escapeForLog(err.message()).c_str());
+      markNotAnswering(slot, now());
+      logf("dispatcher: load: slot %s is busy (issue=%lld repo=%s) but does not answer (%s): it keeps its work",
+           name.c_str(), static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str(),
+           escapeForLog(err.message()).c_str());
       continue;
     }
-    markRestored(slot, saved);
     logf("dispatcher: load: restored slot %s busy (issue=%lld repo=%s)", name.c_str(),
          static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str());
   }
@@ -152,7 +193,53 @@ void Dispatcher::load() {
     for (const QueuedWork& q : st.queue) queue_.push_back(q);
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.queue.size()));
   }
+  lastSeq_ = st.journalSeq;
+  replayJournalLocked(st.journalSeq);
   publishLocked();
+}
+
+void Dispatcher::replayJournalLocked(uint64_t covered) {
+  Result<std::string> text = readOwnedFile(journal_->path(), kMaxStateFileBytes);
+  if (!text.ok()) {
+    if (!text.err.is(Error::kNotExist)) {
+      logf("dispatcher: load: journal: %s", escapeForLog(text.err.message()).c_str());
+    }
+    return;
+  }
+  auto records = parseJournal(text.value);
+  if (!records.ok()) {
+    logf("dispatcher: load: journal: %s", escapeForLog(records.err.message()).c_str());
+    return;
+  }
+  // Handouts the state file does not cover: the last one for each piece of work counts (an
+  // earlier one for the same work was not delivered, or the work would not have been handed
+  // out again).
+  std::map<std::pair<std::string, int64_t>, const JournalRecord*> last;
+  for (const JournalRecord& r : records.value) {
+    lastSeq_ = std::max(lastSeq_, r.seq);
+    if (r.seq <= covered || r.kind != JournalRecord::Kind::kHandout) continue;
+    last[{r.work.evt.repo, r.work.evt.issue}] = &r;
+  }
+  for (const auto& [work, r] : last) {
+    auto it = slots_.find(r->slot);
+    if (it == slots_.end()) continue;
+    SlotState& slot = it->second;
+    if (slot.isBusyWith(work.first, work.second)) continue;
+    if (slot.status == SlotStatus::kBusy) {
+      logf(
+          "dispatcher: load: journal: slot %s was handed issue=%lld repo=%s but is busy with issue=%lld: left as saved",
+          r->slot.c_str(), static_cast<long long>(work.second), escapeForLog(work.first).c_str(),
+          static_cast<long long>(slot.assignedIssue));
+      continue;
+    }
+    markBusy(slot, work.first, work.second);
+    slot.deliveryUnconfirmed = true;
+    if (auto at = queuedIndex(queue_, r->work.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    logf(
+        "dispatcher: load: slot %s was being handed issue=%lld repo=%s when the dispatcher stopped: busy with it, "
+        "delivery unconfirmed",
+        r->slot.c_str(), static_cast<long long>(work.second), escapeForLog(work.first).c_str());
+  }
 }
 
 }  // namespace kolta

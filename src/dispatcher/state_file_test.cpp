@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "dispatcher/fixture_test.h"
 
@@ -229,14 +232,17 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   EXPECT_EQ(a.assignedAt, when);
   EXPECT_NE(text.find("dispatcher: load: restored slot slot-a busy (issue=42 repo=o/r)"), std::string::npos);
 
-  EXPECT_EQ(state("slot-b").status, SlotStatus::kFree);
-  EXPECT_EQ(state("slot-b").assignedIssue, 0);
-  EXPECT_NE(text.find("dispatcher: load: slot slot-b was busy (issue=43) but healthz failed (healthz returned 503) "
-                      "\u2014 marking free"),
+  // Busy slots that do not answer (or answer as another name) keep their work.
+  EXPECT_EQ(state("slot-b").status, SlotStatus::kBusy);
+  EXPECT_EQ(state("slot-b").assignedIssue, 43);
+  EXPECT_TRUE(state("slot-b").unreachable);
+  EXPECT_NE(text.find("dispatcher: load: slot slot-b is busy (issue=43 repo=o/r) but does not answer (healthz "
+                      "returned 503): it keeps its work"),
             std::string::npos)
       << text;
-  EXPECT_EQ(state("slot-c").status, SlotStatus::kFree);
-  EXPECT_NE(text.find("(issue=44) but healthz failed (identity mismatch: expected \"slot-c\", got \"kolta-slot-3\")"),
+  EXPECT_EQ(state("slot-c").status, SlotStatus::kBusy);
+  EXPECT_NE(text.find("(issue=44 repo=o/r) but does not answer (identity mismatch: expected \"slot-c\", got "
+                      "\"kolta-slot-3\")"),
             std::string::npos);
 
   SlotState dd = state("slot-d");
@@ -253,7 +259,7 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   EXPECT_EQ(q[2].evt.issue, 103);
 }
 
-TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
+TEST_F(DispatcherTest, DownListenerLeavesASavedBusySlotBusyWithItsWork) {
   testing::TempDir dir;
   const std::string deadUrl = "http://127.0.0.1:" + std::to_string(testing::freePort());
   urlOf["slot-a"] = deadUrl;
@@ -264,12 +270,93 @@ TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
             "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
   LogCapture log;
   d->load();
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (healthz "
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
+  EXPECT_EQ(state("slot-a").assignedIssue, 5);
+  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a is busy (issue=5 repo=o/r) but does not answer (healthz "
                             "unreachable: Get \"" +
                             deadUrl + "/healthz\": "),
             std::string::npos)
       << log.text();
+  // /slots shows it as not answering.
+  EXPECT_NE(jsonText(slotJson(d->view()->slots.at(0), SlotForm::kApi)).find("\"unreachable\":true"), std::string::npos);
+}
+
+TEST(Journal, LinesReadBackAndATornLastLineIsLeftOut) {
+  WakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "o/r";
+  e.issue = 7;
+  const JournalRecord handout{JournalRecord::Kind::kHandout, 3, "slot-a", QueuedWork{e, "fix \"it\"\n", Time()}, true};
+  const JournalRecord held{JournalRecord::Kind::kHeld, 4, "slot-b", QueuedWork{e, "more", Time()}, false};
+  const std::string text = journalLine(handout) + journalLine(held);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // one line each
+  EXPECT_EQ(journalLine(handout).rfind("{\"seq\":3,\"handout\":{\"slot\":\"slot-a\",\"work\":{", 0), 0u);
+  for (const std::string& t : {text, text + "{\"seq\":5,\"hand"}) {
+    auto back = parseJournal(t);
+    ASSERT_TRUE(back.ok()) << back.err.message();
+    ASSERT_EQ(back.value.size(), 2u);
+    EXPECT_EQ(back.value[0].kind, JournalRecord::Kind::kHandout);
+    EXPECT_EQ(back.value[0].seq, 3u);
+    EXPECT_EQ(back.value[0].work.intent, "fix \"it\"\n");
+    EXPECT_TRUE(back.value[0].fromQueue);
+    EXPECT_EQ(back.value[1].kind, JournalRecord::Kind::kHeld);
+    EXPECT_EQ(back.value[1].slot, "slot-b");
+  }
+  EXPECT_FALSE(parseJournal("{\"seq\":1}\n").ok());
+}
+
+// Killed while a drain waits on a slot that does not answer, and while another request
+// saves: after a restart the drained item is in exactly one place, on the slot it was being
+// handed to (delivery unconfirmed), and nothing acknowledged is missing.
+TEST_F(DispatcherTest, AKillDuringADrainToAHungSlotLosesNothing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  make({"slot-a", "slot-b"}, path);
+  setState("slot-b", "busy", 1, "o/r");
+  setState("slot-a", "busy", 2, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude ten")));
+  setState("slot-a", "free", 0, "");
+  std::promise<void> hung;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slot["slot-a"]->onPost = [&hung, released] {
+    hung.set_value();
+    released.wait();
+  };
+  std::thread drain([&] { d->drain(); });
+  hung.get_future().wait();
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 11, "/claude eleven")));  // saved while the drain hangs
+  // What a kill now leaves on disk.
+  testing::TempDir after;
+  after.write("state.json", testing::readFile(path));
+  after.write("state.json.journal", testing::readFile(path + ".journal"));
+  slot["slot-a"]->onPost = nullptr;
+  release.set_value();
+  drain.join();
+
+  auto onDisk = parseStateFile(testing::readFile(after.file("state.json")));
+  ASSERT_TRUE(onDisk.ok());
+  ASSERT_EQ(onDisk.value.queue.size(), 2u);  // the item being handed out is still saved as queued
+  d.reset();
+  slot.clear();
+  make({"slot-a", "slot-b"}, after.file("state.json"));
+  LogCapture log;
+  d->load();
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 10);
+  EXPECT_TRUE(a.deliveryUnconfirmed);
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].evt.issue, 11);
+  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was being handed issue=10 repo=o/r when the dispatcher "
+                            "stopped: busy with it, delivery unconfirmed"),
+            std::string::npos)
+      << log.text();
+  // The next save covers the journal and empties it.
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, "slot-b", 3}), Dispatcher::ReportResult::kDone);
+  EXPECT_EQ(testing::readFile(after.file("state.json.journal")), "");
+  EXPECT_NE(testing::readFile(after.file("state.json")).find("\"journal_seq\": "), std::string::npos);
 }
 
 TEST_F(DispatcherTest, InvalidStateFileIsIgnored) {
@@ -295,7 +382,7 @@ TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {
   EXPECT_EQ(afterStop.value.slots["slot-a"].status, SlotStatus::kFree);
   EXPECT_FALSE(afterStop.value.slots["slot-a"].assignedAt.isZero());
 
-  ASSERT_TRUE(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}));
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}), Dispatcher::ReportResult::kDone);
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   EXPECT_NE(testing::readFile(path).find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
 }

@@ -145,6 +145,9 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
   if (!slots.value.is_object() || members == slots.value.end() || !members->is_object()) {
     return errorf("reading /slots: no slots object");
   }
+  if (Error err = readBool(slots.value, "state_writes_failing", st.stateWritesFailing)) {
+    return wrap("reading /slots", err);
+  }
   for (auto it = members->begin(); it != members->end(); ++it) {
     if (!it.value().is_object()) return errorf("reading /slots: slot " + quote(it.key()) + " is not an object");
     auto s = slotFromJson(it.value());
@@ -206,9 +209,21 @@ std::string ageText(double seconds) {
   return strf("%" PRId64 "d%02" PRId64 "h", s / 86400, s % 86400 / 3600);
 }
 
+// What the table adds after the listener's answer: how the slot's work stands.
+std::string slotNotes(const SlotState& s) {
+  std::string notes;
+  if (s.unreachable) notes += "; not answering";
+  if (s.deliveryUnconfirmed) notes += "; delivery unconfirmed";
+  if (!s.held.empty()) notes += "; " + std::to_string(s.held.size()) + " held";
+  return notes;
+}
+
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width) {
-  std::string out =
-      col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
+  std::string out;
+  if (st.stateWritesFailing) {
+    out += "warning: the dispatcher cannot write its state file: changes are refused until it can\n\n";
+  }
+  out += col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
   out += std::string(90, '-') + "\n";
   for (const SlotStatusRow& row : st.slots) {
     const SlotState& s = row.slot;
@@ -217,7 +232,7 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
     out += col(oneLine(s.config.name), 16) + col(slotStatusText(s.status), 6) +
            col(busy ? workText("", s.assignedRepo, s.assignedIssue) : "-", 24) +
            col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPr > 0 ? "#" + std::to_string(s.openedPr) : "-", 6) +
-           oneLine(listenerText(row.listener)) + "\n";
+           oneLine(listenerText(row.listener)) + slotNotes(s) + "\n";
   }
   out += "\n";
   if (st.queue.empty()) return out + "queue: empty\n";
@@ -249,6 +264,9 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
     o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
     o["age_seconds"] = s.status == SlotStatus::kBusy ? ageJson(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
     o["opened_pr"] = s.openedPr;
+    o["delivery_unconfirmed"] = s.deliveryUnconfirmed;
+    o["unreachable"] = s.unreachable;
+    o["held"] = s.held.size();
     OrderedJson listener = OrderedJson::object();
     listener["answer"] = answerName(row.listener.kind);
     listener["reported"] = row.listener.reported;
@@ -273,6 +291,7 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
   OrderedJson out = OrderedJson::object();
   out["slots"] = slots;
   out["queue"] = queue;
+  out["state_writes_failing"] = st.stateWritesFailing;
   return out;
 }
 

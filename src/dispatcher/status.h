@@ -25,6 +25,7 @@ struct SlotStatusRow {
 struct DispatcherStatus {
   std::vector<SlotStatusRow> slots;  // in name order
   std::vector<QueuedWork> queue;     // oldest first
+  bool stateWritesFailing = false;   // the dispatcher cannot write its state file
 };
 
 // Reads the answers of /slots and /queue (listeners not yet asked).
