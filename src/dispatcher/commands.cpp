@@ -151,13 +151,13 @@ Error runDispatcher(const RunFlags& f) {
   const std::string shownRelay = net::redactedUrl(f.relay);
   life.refreshed = [shownRelay, wakeupUrl](const Error& err) {
     if (err) {
-      logf("dispatcher: relay re-register failed: %s", escapeForLog(err.message()).c_str());
+      logf("dispatcher: relay re-register failed: %s", outside(err.message()).c_str());
     } else {
       logf("dispatcher: relay registration refreshed relay=%s url=%s", shownRelay.c_str(), wakeupUrl.c_str());
     }
   };
   life.deregistered = [](const Error& err) {
-    if (err) logf("dispatcher: deregister failed: %s", escapeForLog(err.message()).c_str());
+    if (err) logf("dispatcher: deregister failed: %s", outside(err.message()).c_str());
   };
   service::Lifecycle lifecycle(std::move(life));
   // Before the first thread (the drain below), so that every thread leaves them to it.
@@ -208,7 +208,7 @@ Error runDispatcher(const RunFlags& f) {
     return wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", shownRelay.c_str(),
-       escapeForLog(f.repo).c_str(), wakeupUrl.c_str());
+       outside(f.repo).c_str(), wakeupUrl.c_str());
   lifecycle.startRefresh();
 
   const std::string syncToken = matrixSyncToken(f);

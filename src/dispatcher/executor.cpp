@@ -3,7 +3,7 @@
 // the messenger; under `mu_` again it applies the outcome routing decides, ends the
 // reservation and publishes the view; then it saves and, only once saved, acknowledges on the
 // Forgejo issue. Every value from outside (users, rooms, repositories, statuses, branches,
-// slot answers) reaches the log through escapeForLog.
+// slot answers) reaches the log through outside() (base/log.h).
 #include "base/format.h"
 #include "base/log.h"
 #include "dispatcher/dispatcher.h"
@@ -24,9 +24,6 @@ const char* const kQueueFullAck =
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
 
-// A value from outside, safe for a log line.
-std::string out(const std::string& value) { return escapeForLog(value); }
-
 }  // namespace
 
 void Dispatcher::note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason) {
@@ -37,7 +34,7 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
   if (evt.repo.empty()) return;  // chat work has no issue to comment on
   if (Error err = by.postComment(evt.repo, evt.issue, body)) {
     decisions_.commentFailed();
-    logf("dispatcher: post %s failed: %s", what, out(err.message()).c_str());
+    logf("dispatcher: post %s failed: %s", what, outside(err.message()).c_str());
   }
 }
 
@@ -47,7 +44,7 @@ bool Dispatcher::handleEvent(const WakeupEvent& evt) {
   using K = EventDecision::Kind;
   if (dec.kind == K::kIgnore) {
     if (!dec.reason.empty()) {
-      logf("dispatcher: %s", out(dec.reason).c_str());
+      logf("dispatcher: %s", outside(dec.reason).c_str());
       note(DecisionOutcome::kIgnored, evt, "", dec.reason);
     }
     return true;
@@ -55,8 +52,8 @@ bool Dispatcher::handleEvent(const WakeupEvent& evt) {
   if (dec.needsPermission) {
     std::string reason;
     if (!permissions_.allowed(evt.repo, evt.user, reason)) {
-      logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", out(evt.user).c_str(), out(evt.repo).c_str(),
-           ll(evt.issue), out(reason).c_str());
+      logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", outside(evt.user).c_str(), outside(evt.repo).c_str(),
+           ll(evt.issue), outside(reason).c_str());
       note(DecisionOutcome::kRefused, evt, "", evt.user + ": " + reason);
       return true;
     }
@@ -64,8 +61,8 @@ bool Dispatcher::handleEvent(const WakeupEvent& evt) {
   switch (dec.kind) {
     case K::kDispatch:
       if (evt.event == "matrix_message") {
-        logf("dispatcher: matrix_message room=%s user=%s intent=%s", out(evt.matrixRoomId).c_str(),
-             out(evt.user).c_str(), quote(dec.intent).c_str());
+        logf("dispatcher: matrix_message room=%s user=%s intent=%s", outside(evt.matrixRoomId).c_str(),
+             outside(evt.user).c_str(), quote(dec.intent).c_str());
       }
       return dispatchIssue(dec.intent, evt);
     case K::kStop:
@@ -74,11 +71,11 @@ bool Dispatcher::handleEvent(const WakeupEvent& evt) {
       return true;
     case K::kStopClosedPr:
       logf("dispatcher: PR#%lld %s in repo=%s \u2014 stopping any assigned slot", ll(evt.issue),
-           out(evt.status).c_str(), out(evt.repo).c_str());
+           outside(evt.status).c_str(), outside(evt.repo).c_str());
       return stopSlotForIssue(evt);
     case K::kLogRun:
-      logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", out(evt.repo).c_str(),
-           out(evt.branch).c_str(), out(evt.status).c_str());
+      logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", outside(evt.repo).c_str(),
+           outside(evt.branch).c_str(), outside(evt.status).c_str());
       return true;
     case K::kIgnore:
       break;
@@ -101,7 +98,7 @@ Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, c
     JournalRecord rec{JournalRecord::Kind::kHandout, handout.seq, slotName, handout.work,
                       handout.kind == Handout::Kind::kDrain};
     if (Error err = journal_->append(rec)) {
-      logf("dispatcher: journal: %s: nothing posted to slot %s", out(err.message()).c_str(), slotName.c_str());
+      logf("dispatcher: journal: %s: nothing posted to slot %s", outside(err.message()).c_str(), slotName.c_str());
       r.delivery = Delivery::kNotSent;
       r.notRecorded = true;
       r.error = err.message();
@@ -142,7 +139,7 @@ void Dispatcher::releaseHandout(SlotState& slot) {
 
 void Dispatcher::notSaved(const WakeupEvent& evt, const std::string& what) {
   logf("dispatcher: state not saved: %s for issue=%lld repo=%s is not acknowledged", what.c_str(), ll(evt.issue),
-       out(evt.repo).c_str());
+       outside(evt.repo).c_str());
   note(DecisionOutcome::kNotSaved, evt, "", what + ": the state file could not be written");
 }
 
@@ -152,7 +149,7 @@ bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::stri
   lock.unlock();
   const WakeupEvent& evt = work.evt;
   logf("dispatcher: slot %s is not answering: follow-up for issue=%lld repo=%s held until it is back", slotName.c_str(),
-       ll(evt.issue), out(evt.repo).c_str());
+       ll(evt.issue), outside(evt.repo).c_str());
   if (!save()) {
     notSaved(evt, "a held follow-up");
     return false;
@@ -180,13 +177,13 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kFollowUp, r.delivery);
         endHandout(slots_.at(dec.slot), o);
         if (o.then == Then::kHold) {
-          logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), out(r.error).c_str());
+          logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), outside(r.error).c_str());
           return holdForSlot(lock, dec.slot, work);
         }
         lock.unlock();
         if (o.unconfirmed) {
           logf("dispatcher: slot %s: follow-up delivery unconfirmed (%s): counted as delivered", dec.slot.c_str(),
-               out(r.error).c_str());
+               outside(r.error).c_str());
         }
         acknowledge(K::kFollowUp, dec.slot, work, 0, o.unconfirmed);
         return true;
@@ -207,7 +204,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         if (o.then == Then::kTryAnotherSlot) {
           const char* who = owner ? "PR-owner slot" : "slot";
           logf("dispatcher: %s %s %s: %s", who, name.c_str(), r.probeFailed ? "identity check failed" : "unreachable",
-               out(r.error).c_str());
+               outside(r.error).c_str());
           endHandout(s, o);
           continue;  // decided again: this slot is set aside now
         }
@@ -221,7 +218,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
         lock.unlock();
         if (o.unconfirmed) {
           logf("dispatcher: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
-               out(r.error).c_str());
+               outside(r.error).c_str());
         }
         if (!save()) {
           notSaved(evt, "an assignment");
@@ -258,7 +255,7 @@ void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slo
                              size_t queueLen, bool unconfirmed) {
   using K = RouteDecision::Kind;
   const WakeupEvent& evt = work.evt;
-  const std::string repo = out(evt.repo);
+  const Outside repo = outside(evt.repo);
   switch (outcome) {
     case K::kFollowUp:
       note(DecisionOutcome::kFollowUp, evt, slotName,
@@ -316,7 +313,7 @@ void Dispatcher::deliverHeld() {
       PostResult r = handOut(lock, name, Handout{Handout::Kind::kHeld, 0, next}, false);
       const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kHeld, r.delivery);
       if (o.then == HandoutOutcome::Then::kHold) {
-        logf("dispatcher: slot %s still not answering: %s", name.c_str(), out(r.error).c_str());
+        logf("dispatcher: slot %s still not answering: %s", name.c_str(), outside(r.error).c_str());
         endHandout(s, o);
         break;
       }
@@ -356,7 +353,7 @@ bool Dispatcher::drain() {
     const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kDrain, r.delivery);
     if (o.then == HandoutOutcome::Then::kStaysQueued) {
       logf("dispatcher: queue drain: slot %s %s: %s", name.c_str(),
-           r.probeFailed ? "identity check failed" : "unreachable", out(r.error).c_str());
+           r.probeFailed ? "identity check failed" : "unreachable", outside(r.error).c_str());
       note(DecisionOutcome::kDrainFailed, item.evt, name,
            (r.probeFailed ? "identity check failed: " : "slot unreachable: ") + r.error);
       endHandout(s, o);
@@ -369,11 +366,11 @@ bool Dispatcher::drain() {
     lock.unlock();
     if (o.unconfirmed) {
       logf("dispatcher: queue drain: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
-           out(r.error).c_str());
+           outside(r.error).c_str());
     }
     const bool saved = save();
     logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.evt.issue),
-         out(item.evt.repo).c_str(), name.c_str());
+         outside(item.evt.repo).c_str(), name.c_str());
     note(DecisionOutcome::kDrained, item.evt, name,
          o.unconfirmed ? "the oldest queued item went to a free slot; delivery unconfirmed"
                        : "the oldest queued item went to a free slot");
@@ -387,13 +384,13 @@ bool Dispatcher::drain() {
 
 void Dispatcher::reportFollowUp(const std::string& slotName, const QueuedWork& work) {
   logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(work.evt.issue),
-       out(work.evt.repo).c_str(), slotName.c_str());
+       outside(work.evt.repo).c_str(), slotName.c_str());
   postComment(commenterFor(slotName), work.evt, strf(kFollowUpAck, slotName.c_str(), work.intent.c_str()),
               "follow-up ack comment");
 }
 
 void Dispatcher::reportQueueUpdate(const QueuedWork& work) {
-  logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.evt.issue), out(work.evt.repo).c_str());
+  logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.evt.issue), outside(work.evt.repo).c_str());
   postComment(*commenter_, work.evt, strf(kQueueUpdated, work.intent.c_str()), "queue-update-ack comment");
 }
 
@@ -407,7 +404,7 @@ bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   }
   if (dec.slot.empty()) {
     lock.unlock();
-    logf("dispatcher: no busy slot found for stop: repo=%s issue=%lld", out(repo).c_str(), ll(issue));
+    logf("dispatcher: no busy slot found for stop: repo=%s issue=%lld", outside(repo).c_str(), ll(issue));
     return true;
   }
   SlotState& s = slots_.at(dec.slot);
@@ -421,7 +418,7 @@ bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   const bool saved = save();
   // The stop goes out whatever the save: an agent told to stop is never the wrong outcome.
   if (Error err = messenger_->post(config, stopMessage(repo, issue))) {
-    logf("dispatcher: stop signal to slot %s failed: %s", dec.slot.c_str(), out(err.message()).c_str());
+    logf("dispatcher: stop signal to slot %s failed: %s", dec.slot.c_str(), outside(err.message()).c_str());
   }
   startDrain();
   if (!saved) notSaved(evt, "a stop");
@@ -452,7 +449,7 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
           queue_[*queuedIndex(queue_, w.evt)] = w;
         } else {
           logf("dispatcher: queue full: a follow-up held for slot %s (issue=%lld repo=%s) is given up",
-               report.slot.c_str(), ll(w.evt.issue), out(w.evt.repo).c_str());
+               report.slot.c_str(), ll(w.evt.issue), outside(w.evt.repo).c_str());
         }
       }
       s.held.clear();
@@ -486,7 +483,7 @@ std::pair<int, int> Dispatcher::broadcast(const std::string& body) {
   int failed = 0;
   for (const SlotState& s : view()->slots) {
     if (Error err = messenger_->post(s.config, body)) {
-      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), out(err.message()).c_str());
+      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), outside(err.message()).c_str());
       ++failed;
     } else {
       ++sent;

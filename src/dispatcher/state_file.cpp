@@ -114,7 +114,7 @@ bool Dispatcher::writeState(bool retry) {
     metrics_.add("kolta_dispatcher_state_write_failures_total");
     ++failedWrites_;
     if (!retry || failedWrites_ == 1) {
-      logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", escapeForLog(err.message()).c_str());
+      logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", outside(err.message()).c_str());
     }
     if (!writesFailing_.exchange(true)) {
       logf(
@@ -137,7 +137,7 @@ bool Dispatcher::writeState(bool retry) {
   failedWrites_ = 0;
   if (journal_) {
     if (Error err = journal_->dropThrough(v->journalCovered)) {
-      logf("dispatcher: journal: %s", escapeForLog(err.message()).c_str());
+      logf("dispatcher: journal: %s", outside(err.message()).c_str());
     }
   }
   return true;
@@ -151,13 +151,13 @@ void Dispatcher::load() {
   Result<std::string> read = readOwnedFile(options_.stateFile, kMaxStateFileBytes);
   if (!read.ok()) {
     if (!read.err.is(Error::kNotExist)) {
-      logf("dispatcher: load: read failed: %s", escapeForLog(read.err.message()).c_str());
+      logf("dispatcher: load: read failed: %s", outside(read.err.message()).c_str());
       return;
     }
   } else {
     auto parsed = parseStateFile(read.value);
     if (!parsed.ok()) {
-      logf("dispatcher: load: unmarshal failed: %s", escapeForLog(parsed.err.message()).c_str());
+      logf("dispatcher: load: unmarshal failed: %s", outside(parsed.err.message()).c_str());
       return;
     }
     st = std::move(parsed.value);
@@ -182,12 +182,12 @@ void Dispatcher::load() {
     if (err) {
       markNotAnswering(slot, now());
       logf("dispatcher: load: slot %s is busy (issue=%lld repo=%s) but does not answer (%s): it keeps its work",
-           name.c_str(), static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str(),
-           escapeForLog(err.message()).c_str());
+           name.c_str(), static_cast<long long>(saved.assignedIssue), outside(saved.assignedRepo).c_str(),
+           outside(err.message()).c_str());
       continue;
     }
     logf("dispatcher: load: restored slot %s busy (issue=%lld repo=%s)", name.c_str(),
-         static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str());
+         static_cast<long long>(saved.assignedIssue), outside(saved.assignedRepo).c_str());
   }
   if (!st.queue.empty()) {
     for (const QueuedWork& q : st.queue) queue_.push_back(q);
@@ -202,13 +202,13 @@ void Dispatcher::replayJournalLocked(uint64_t covered) {
   Result<std::string> text = readOwnedFile(journal_->path(), kMaxStateFileBytes);
   if (!text.ok()) {
     if (!text.err.is(Error::kNotExist)) {
-      logf("dispatcher: load: journal: %s", escapeForLog(text.err.message()).c_str());
+      logf("dispatcher: load: journal: %s", outside(text.err.message()).c_str());
     }
     return;
   }
   auto records = parseJournal(text.value);
   if (!records.ok()) {
-    logf("dispatcher: load: journal: %s", escapeForLog(records.err.message()).c_str());
+    logf("dispatcher: load: journal: %s", outside(records.err.message()).c_str());
     return;
   }
   // Handouts the state file does not cover: the last one for each piece of work counts (an
@@ -228,7 +228,7 @@ void Dispatcher::replayJournalLocked(uint64_t covered) {
     if (slot.status == SlotStatus::kBusy) {
       logf(
           "dispatcher: load: journal: slot %s was handed issue=%lld repo=%s but is busy with issue=%lld: left as saved",
-          r->slot.c_str(), static_cast<long long>(work.second), escapeForLog(work.first).c_str(),
+          r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str(),
           static_cast<long long>(slot.assignedIssue));
       continue;
     }
@@ -238,7 +238,7 @@ void Dispatcher::replayJournalLocked(uint64_t covered) {
     logf(
         "dispatcher: load: slot %s was being handed issue=%lld repo=%s when the dispatcher stopped: busy with it, "
         "delivery unconfirmed",
-        r->slot.c_str(), static_cast<long long>(work.second), escapeForLog(work.first).c_str());
+        r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str());
   }
 }
 
