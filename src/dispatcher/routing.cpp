@@ -134,8 +134,8 @@ RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const 
     d.slot = name;
     if (s.handout) {
       d.kind = K::kWaitForHandout;  // another follow-up is posted to it: this one comes after
-    } else if (!s.held.empty() || setAside(s, now) || s.unreachable) {
-      d.kind = K::kHoldForSlot;  // behind those held before it, or until it answers
+    } else if (!s.held.empty() || setAside(s, now)) {
+      d.kind = K::kHoldForSlot;  // behind those held before it, or until it may answer again
     } else {
       d.kind = K::kFollowUp;
     }
