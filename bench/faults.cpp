@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(stateDir);
     const int port = bench::freePort();
     w.port = port;
-    Run run{bench::dispatcherCommand(kolta, port, base, stateDir + "/state.json", ports), dir + "/" + scenario + ".log"};
+    Run run{bench::dispatcherCommand(kolta, port, base, stateDir + "/state.json", ports),
+            dir + "/" + scenario + ".log"};
     run.args.push_back("--drain-interval");
     run.args.push_back("1");
     if (!run.start()) return 1;

@@ -466,7 +466,7 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
 TEST_F(DispatcherRun, SigkillDuringADrainToAHungSlotLosesNothing) {
   addSlots({"slot-1"});
   start();
-  ASSERT_EQ(comment(1, "/claude first")->status, 200);  // slot-1 busy with 1
+  ASSERT_EQ(comment(1, "/claude first")->status, 200);   // slot-1 busy with 1
   ASSERT_EQ(comment(2, "/claude second")->status, 200);  // queued
   auto hanging = std::make_shared<std::atomic<bool>>(false);
   slots[0]->server.on("POST", "/wakeup", [hanging](const kt::RecordedRequest&) {
