@@ -96,7 +96,8 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
       "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> and the "
       "flaky test";
   comment(43, "/claude " + intent);  // both slots busy: queued
-  ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#42"));
+  // 42 went to slot-2: free slots take work least recently assigned first.
+  ASSERT_TRUE(slotShows("slot-2", "busy", "o/r#42"));
   ASSERT_TRUE(
       browser->waitUntil("const td = document.querySelector('#queue tr[data-position=\"1\"] td.intent');"
                          "return !!td && td.textContent === " +
@@ -114,11 +115,11 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
     std::ofstream(path, std::ios::binary) << png;
   }
 
-  // slot-2 done: the queued item goes to it; slot-1 done with nothing waiting: free.
-  agentDone("slot-2");
-  ASSERT_TRUE(slotShows("slot-2", "busy", "o/r#43"));
+  // slot-1 done: the queued item goes to it; slot-2 done with nothing waiting: free.
   agentDone("slot-1");
-  ASSERT_TRUE(slotShows("slot-1", "free"));
+  ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#43"));
+  agentDone("slot-2");
+  ASSERT_TRUE(slotShows("slot-2", "free"));
   EXPECT_EQ(browser->run("return typeof window.__pwned"), "undefined");
 }
 

@@ -455,16 +455,15 @@ Result<Response> HttpClient::send(const Request& req) const {
     resp.status = static_cast<int>(status);
   }
   std::string reason = rc == CURLE_OK ? "" : failureReason(api, h, rc, req.url, errbuf);
-  int code = rc == CURLE_OPERATION_TIMEDOUT ? Error::kTimeout : Error::kNone;
-  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) {
-    long sent = 0;  // the bytes of the request that went out, head and body
-    api.easyGetinfo(h, CURLINFO_REQUEST_SIZE, &sent);
-    if (sent > 0 && static_cast<size_t>(sent) >= req.body.size()) code = kUnanswered;
+  if (req.sent != nullptr) {
+    long bytes = 0;  // of the request that went out
+    api.easyGetinfo(h, CURLINFO_REQUEST_SIZE, &bytes);
+    *req.sent = bytes > 0;
   }
   api.easyCleanup(h);
   api.slistFreeAll(list);
   if (rc != CURLE_OK && !(cutBody && resp.status > 0)) {
-    return Error::withCode(op + ": " + reason, code);
+    return Error::withCode(op + ": " + reason, rc == CURLE_OPERATION_TIMEDOUT ? Error::kTimeout : Error::kNone);
   }
   return resp;
 }

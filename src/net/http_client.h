@@ -14,10 +14,6 @@ namespace kolta::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The code of a transport failure after the whole request went out: no answer came in time,
-// or the connection was lost before one came. The server may have acted on it.
-constexpr int kUnanswered = 3;
-
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -28,6 +24,9 @@ struct Request {
   std::string basicPassword;
   bool useBasicAuth = false;
   bool keepCutBody = false;  // a reply cut off inside its body is returned as far as it arrived
+  // When set, told whether the request went out before the transfer ended, answer or not: a
+  // server that got it may have acted on it although no answer came in time.
+  bool* sent = nullptr;
 };
 
 struct Response {
@@ -41,8 +40,7 @@ class HttpClient {
  public:
   explicit HttpClient(long timeoutMs = 0) : timeoutMs_(timeoutMs) {}  // 0: no time-out
   // A transport failure reads like `Post "http://h/p": <reason>` (method in title case);
-  // an exceeded time-out carries Error::kTimeout, or kUnanswered when the request had gone
-  // out whole. Any HTTP status is a response, not an error.
+  // an exceeded time-out carries Error::kTimeout. Any HTTP status is a response, not an error.
   Result<Response> send(const Request& req) const;
 
   // Shorthands; a body makes Content-Type the caller's job (pass it in headers).
