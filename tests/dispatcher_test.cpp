@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -13,27 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/standins.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
 
 namespace {
-
-struct Slot {
-  explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
-    server.on("POST", "/wakeup", 200, "");
-  }
-  std::vector<Json> received() const {
-    std::vector<Json> out;
-    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(Json::parse(r.body));
-    return out;
-  }
-  std::string name;
-  kt::FakeServer server;
-};
 
 // Everything a dispatcher talks to, and the dispatcher itself once started.
 class DispatcherRun : public ::testing::Test {
@@ -41,25 +30,17 @@ class DispatcherRun : public ::testing::Test {
   DispatcherRun() : forgejo(true) {
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", 204, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
-      kt::FakeResponse resp;
-      bool reader = r.path.find("/collaborators/reader/") != std::string::npos;
-      resp.body = Json{{"permission", reader ? "read" : "write"}}.dump();
-      return resp;
-    });
-    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
+    kt::standInForgejo(forgejo, {"reader"});
     port = kt::freePort();
     statePath = dir.file("state.json");
   }
 
   void addSlots(const std::vector<std::string>& names) {
-    for (const auto& n : names) slots.push_back(std::make_unique<Slot>(n));
+    for (const auto& n : names) slots.push_back(std::make_unique<kt::FakeSlot>(n));
   }
 
   std::vector<std::string> runArgs() const {
-    std::vector<std::string> named;
-    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseUrl());
-    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, named);
+    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, slots);
   }
 
   // Starts the dispatcher and waits until it serves.
@@ -89,7 +70,7 @@ class DispatcherRun : public ::testing::Test {
   kt::TempDir dir;
   kt::FakeServer relay;
   kt::FakeServer forgejo;
-  std::vector<std::unique_ptr<Slot>> slots;
+  kt::FakeSlots slots;
   int port = 0;
   std::string statePath;
   std::unique_ptr<kt::KoltaProcess> proc;
@@ -255,6 +236,79 @@ TEST_F(DispatcherRun, HealthzAndViewsAnswerWhileAWakeupHoldsTheLock) {
   EXPECT_EQ(Json::parse(res->body)["slots"]["slot-1"]["status"], "busy");
 }
 
+// A slot whose listener takes the post and never answers in time: the work counts as
+// delivered to it ("delivery unconfirmed") and reaches no second slot, and while it hangs,
+// work for the other slot is routed and answered.
+TEST_F(DispatcherRun, AHungSlotGetsTheWorkOnceAndStallsNobodyElse) {
+  addSlots({"slot-1", "slot-2"});
+  slots[0]->server.on("POST", "/wakeup", [](const kt::RecordedRequest&) {
+    kt::FakeResponse r;
+    r.delayMs = 6000;  // beyond the 5 s every slot call is given
+    return r;
+  });
+  start();
+  std::atomic<bool> hungDone{false};
+  std::thread hung([&] {
+    auto r = comment(1, "/claude into the void");
+    EXPECT_TRUE(r && r->status == 200);
+    hungDone = true;
+  });
+  ASSERT_TRUE(slots[0]->server.waitForRequests(2, std::chrono::seconds(10)));  // its probe, then the post
+  auto r = comment(2, "/claude elsewhere");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(hungDone.load());  // answered while slot-1 still hangs
+  ASSERT_EQ(slots[1]->received().size(), 1u);
+  EXPECT_EQ(slots[1]->received()[0]["issue"], 2);
+  hung.join();
+  EXPECT_EQ(slots[0]->server.requestsTo("POST", "/wakeup").size(), 1u);
+  EXPECT_EQ(slots[1]->received().size(), 1u);  // issue 1 never went to slot-2
+  Json view = Json::parse(call("GET", "/slots")->body);
+  EXPECT_EQ(view["slots"]["slot-1"]["assigned_issue"], 1);
+  EXPECT_EQ(view["slots"]["slot-1"]["delivery_unconfirmed"], true);
+  EXPECT_TRUE(proc->waitForErr("dispatcher: slot slot-1: delivery unconfirmed (", 5000)) << proc->err();
+}
+
+// With the state file's directory gone (a file stands where it was), changes are answered
+// 503 "state not saved", nothing is posted or acknowledged, and the metrics and `dispatcher
+// status` say so; once the directory is back the dispatcher saves again on its own.
+TEST_F(DispatcherRun, AStateFileThatCannotBeWrittenIsAnswered503UntilItCanBe) {
+  addSlots({"slot-1"});
+  const std::string stateDir = dir.file("state");
+  std::filesystem::create_directory(stateDir);
+  statePath = stateDir + "/state.json";
+  start();
+  std::filesystem::rename(stateDir, stateDir + ".away");
+  dir.write("state", "not a directory");
+
+  auto r = comment(1, "/claude fix it");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "state not saved\n");
+  r = call("POST", "/slot/opened-pr", R"({"slot":"slot-1","pr":5})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(slots[0]->received().empty());
+  EXPECT_TRUE(forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/1/comments").empty());
+  r = call("GET", "/metrics");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("kolta_dispatcher_state_writes_failing 1"), std::string::npos) << r->body;
+  kt::RunOptions o;
+  o.args = {"dispatcher", "status", "--dispatcher-port", std::to_string(port)};
+  auto status = kt::runKolta(o);
+  EXPECT_NE(status.out.find("warning: the dispatcher cannot write its state file"), std::string::npos)
+      << status.out << status.err;
+
+  std::filesystem::remove(stateDir);
+  std::filesystem::rename(stateDir + ".away", stateDir);
+  ASSERT_TRUE(proc->waitForErr("dispatcher: save: the state file is written again after ", 10000)) << proc->err();
+  EXPECT_NE(kt::readFile(statePath).find("\"opened_pr\": 5"), std::string::npos);
+  r = comment(1, "/claude fix it");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(slots[0]->received().size(), 1u);
+}
+
 TEST_F(DispatcherRun, RelayRefusalEndsTheCommand) {
   addSlots({"slot-1"});
   relay.on("POST", "/register", 500, "relay down\n", "text/plain");
@@ -413,6 +467,44 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
 
 // Killed without warning in the middle of a burst, the dispatcher leaves a state file that
 // parses, and a new one starts from it.
+// SIGKILL while a drain waits on a slot that took the post and does not answer, after
+// another request has saved the state meanwhile: after the restart the drained item is on
+// that slot (delivery unconfirmed), the other queued item is still queued, and nothing
+// acknowledged is lost or handed to a second slot.
+TEST_F(DispatcherRun, SigkillDuringADrainToAHungSlotLosesNothing) {
+  addSlots({"slot-1"});
+  start();
+  ASSERT_EQ(comment(1, "/claude first")->status, 200);   // slot-1 busy with 1
+  ASSERT_EQ(comment(2, "/claude second")->status, 200);  // queued
+  auto hanging = std::make_shared<std::atomic<bool>>(false);
+  slots[0]->server.on("POST", "/wakeup", [hanging](const kt::RecordedRequest&) {
+    *hanging = true;
+    kt::FakeResponse r;
+    r.delayMs = 4000;  // the drain's post hangs
+    return r;
+  });
+  ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"slot-1"})")->status, 200);  // starts the drain
+  for (int i = 0; i < 1000 && !*hanging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(*hanging);
+  ASSERT_EQ(comment(3, "/claude third")->status, 200);  // queued and saved while the drain hangs
+  proc->signal(SIGKILL);
+  proc->wait(10000);
+
+  slots[0]->server.on("POST", "/wakeup", 200, "");
+  start();
+  Json view = Json::parse(call("GET", "/slots")->body);
+  EXPECT_EQ(view["slots"]["slot-1"]["status"], "busy");
+  EXPECT_EQ(view["slots"]["slot-1"]["assigned_issue"], 2);
+  EXPECT_EQ(view["slots"]["slot-1"]["delivery_unconfirmed"], true);
+  Json queue = Json::parse(call("GET", "/queue")->body);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["evt"]["issue"], 3);
+  // Issue 2 went to slot-1 once, the hung post; nothing was sent again.
+  size_t second = 0;
+  for (const Json& m : slots[0]->received()) second += m.value("issue", 0) == 2 ? 1 : 0;
+  EXPECT_EQ(second, 1u);
+}
+
 TEST_F(DispatcherRun, SigkillDuringABurstLeavesAStateFileThatRestarts) {
   addSlots({"slot-1", "slot-2", "slot-3"});
   for (int round = 0; round < 3; ++round) {

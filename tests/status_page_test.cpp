@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/standins.h"
 #include "support/webdriver.h"
 
 namespace kt = kolta::testing;
@@ -25,15 +27,6 @@ namespace {
 
 constexpr int kWaitMs = 20000;  // the page refreshes every few seconds
 
-struct Slot {
-  explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
-    server.on("POST", "/wakeup", 200, "");
-  }
-  std::string name;
-  kt::FakeServer server;
-};
-
 class StatusPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,19 +34,11 @@ class StatusPage : public ::testing::Test {
     browser = kt::Browser::start(error);
     ASSERT_TRUE(browser) << error;
     relay.on("*", "/register", 201, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", 200, R"({"permission":"write"})");
-    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
-    for (const char* name : {"slot-1", "slot-2"}) slots.push_back(std::make_unique<Slot>(name));
+    kt::standInForgejo(forgejo);
+    for (const char* name : {"slot-1", "slot-2"}) slots.push_back(std::make_unique<kt::FakeSlot>(name));
     port = kt::freePort();
     kt::RunOptions o;
-    o.args = {"dispatcher",      "run",
-              "--repo",          "o/r",
-              "--relay",         relay.baseUrl(),
-              "--port",          std::to_string(port),
-              "--forgejo-url",   forgejo.baseUrl(),
-              "--forgejo-token", "ftok",
-              "--state-file",    dir.file("state.json")};
-    for (const auto& s : slots) o.args.insert(o.args.end(), {"--slot", s->name + "=" + s->server.baseUrl()});
+    o.args = kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), dir.file("state.json"), slots);
     dispatcher = std::make_unique<kt::KoltaProcess>(o);
     ASSERT_TRUE(dispatcher->waitForErr("dispatcher: listening on", 20000)) << dispatcher->err();
   }
@@ -88,7 +73,7 @@ class StatusPage : public ::testing::Test {
   kt::TempDir dir;
   kt::FakeServer relay;
   kt::FakeServer forgejo;
-  std::vector<std::unique_ptr<Slot>> slots;
+  kt::FakeSlots slots;
   int port = 0;
   std::unique_ptr<kt::KoltaProcess> dispatcher;
   std::unique_ptr<kt::Browser> browser;
@@ -111,7 +96,8 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
       "<script>window.__pwned = 1</script><img src=x onerror=\"window.__pwned = 2\"> and the "
       "flaky test";
   comment(43, "/claude " + intent);  // both slots busy: queued
-  ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#42"));
+  // 42 went to slot-2: free slots take work least recently assigned first.
+  ASSERT_TRUE(slotShows("slot-2", "busy", "o/r#42"));
   ASSERT_TRUE(
       browser->waitUntil("const td = document.querySelector('#queue tr[data-position=\"1\"] td.intent');"
                          "return !!td && td.textContent === " +
@@ -129,11 +115,11 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
     std::ofstream(path, std::ios::binary) << png;
   }
 
-  // slot-2 done: the queued item goes to it; slot-1 done with nothing waiting: free.
-  agentDone("slot-2");
-  ASSERT_TRUE(slotShows("slot-2", "busy", "o/r#43"));
+  // slot-1 done: the queued item goes to it; slot-2 done with nothing waiting: free.
   agentDone("slot-1");
-  ASSERT_TRUE(slotShows("slot-1", "free"));
+  ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#43"));
+  agentDone("slot-2");
+  ASSERT_TRUE(slotShows("slot-2", "free"));
   EXPECT_EQ(browser->run("return typeof window.__pwned"), "undefined");
 }
 

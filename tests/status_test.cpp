@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
 #include "support/prometheus_text.h"
+#include "support/standins.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
@@ -67,50 +69,22 @@ kt::PromText scrape(const std::string& text) {
   return out;
 }
 
-// A wakeup listener stand-in; its /healthz reports `reported` while healthy, 503 otherwise.
-struct Slot {
-  Slot(const std::string& name, const std::string& reported) : name(name) {
-    server.on("GET", "/healthz", [this, reported](const kt::RecordedRequest&) {
-      kt::FakeResponse r;
-      r.status = healthy ? 200 : 503;
-      r.body = Json{{"slot", reported}, {"status", "ok"}}.dump();
-      return r;
-    });
-    server.on("POST", "/wakeup", 200, "");
-  }
-  std::string name;
-  std::atomic<bool> healthy{true};
-  kt::FakeServer server;
-};
-
 class DispatcherStatusRun : public ::testing::Test {
  protected:
   DispatcherStatusRun() {
     relay.on("*", "/register", 201, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", [](const kt::RecordedRequest& r) {
-      kt::FakeResponse resp;
-      bool reader = r.path.find("/collaborators/reader/") != std::string::npos;
-      resp.body = Json{{"permission", reader ? "read" : "write"}}.dump();
-      return resp;
-    });
-    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
+    kt::standInForgejo(forgejo, {"reader"});
     port = kt::freePort();
   }
 
-  Slot& addSlot(const std::string& name, const std::string& reported = "") {
-    slots.push_back(std::make_unique<Slot>(name, reported.empty() ? name : reported));
+  kt::FakeSlot& addSlot(const std::string& name, const std::string& reported = "") {
+    slots.push_back(std::make_unique<kt::FakeSlot>(name, reported));
     return *slots.back();
   }
 
   std::vector<std::string> runArgs() const {
-    std::vector<std::string> args = {"dispatcher",      "run",
-                                     "--repo",          "o/r",
-                                     "--relay",         relay.baseUrl(),
-                                     "--port",          std::to_string(port),
-                                     "--forgejo-url",   forgejoUrl,
-                                     "--forgejo-token", "ftok",
-                                     "--state-file",    dir.file("state.json")};
-    for (const auto& s : slots) args.insert(args.end(), {"--slot", s->name + "=" + s->server.baseUrl()});
+    std::vector<std::string> args =
+        kt::dispatcherArgs(relay.baseUrl(), port, forgejoUrl, dir.file("state.json"), slots);
     for (const std::string& a : extraSlots) args.insert(args.end(), {"--slot", a});
     return args;
   }
@@ -149,7 +123,7 @@ class DispatcherStatusRun : public ::testing::Test {
   kt::FakeServer relay;
   kt::FakeServer forgejo;
   std::string forgejoUrl = forgejo.baseUrl();
-  std::vector<std::unique_ptr<Slot>> slots;
+  kt::FakeSlots slots;
   std::vector<std::string> extraSlots;  // name=URL of slots without a stand-in
   int port = 0;
   std::unique_ptr<kt::KoltaProcess> proc;
@@ -252,7 +226,7 @@ TEST(DispatcherStatus, SendsTheServiceKeyAndShowsOldItemsWithoutAge) {
 TEST_F(DispatcherStatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
   addSlot("slot-good");
   addSlot("slot-misnamed", "kolta-slot-4");
-  Slot& slow = addSlot("slot-slow");
+  kt::FakeSlot& slow = addSlot("slot-slow");
   auto release = std::make_shared<std::atomic<bool>>(false);  // outlives the test body with the stand-in
   slow.server.on("GET", "/healthz", [release](const kt::RecordedRequest&) {
     for (int i = 0; i < 400 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -278,7 +252,7 @@ TEST_F(DispatcherStatusRun, StartupCheckLogsEachSlotWithoutDelayingServing) {
 }
 
 TEST_F(DispatcherStatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
-  Slot& slot = addSlot("slot-1");
+  kt::FakeSlot& slot = addSlot("slot-1");
   slot.healthy = false;
   start({"--drain-interval", "1"});
   comment(5, "/claude when you can");

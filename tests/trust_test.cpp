@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/standins.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
@@ -41,22 +43,12 @@ std::string processTexts(int pid) {
   return out;
 }
 
-struct Slot {
-  explicit Slot(const std::string& name) : name(name) {
-    server.on("GET", "/healthz", 200, Json{{"slot", name}, {"status", "ok"}}.dump());
-    server.on("POST", "/wakeup", 200, "");
-  }
-  std::string name;
-  kt::FakeServer server;
-};
-
 class Trust : public ::testing::Test {
  protected:
   Trust() : forgejo(true) {
     relay.on("POST", "/register", 201, "");
     relay.on("DELETE", "/register", 204, "");
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission", 200, R"({"permission":"write"})");
-    forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments", 201, "{}");
+    kt::standInForgejo(forgejo);
     home.write(".config/kolta/service-key", kKey + "\n", 0600);
   }
 
@@ -64,9 +56,7 @@ class Trust : public ::testing::Test {
   std::string relayUrl() const { return "http://relay:relay-pw@" + relay.hostPort(); }
 
   std::vector<std::string> dispatcherArgs(int port, const std::string& stateFile) const {
-    std::vector<std::string> named;
-    for (const auto& s : slots) named.push_back(s->name + "=" + s->server.baseUrl());
-    return kt::dispatcherArgs(relayUrl(), port, forgejo.baseUrl(), stateFile, named);
+    return kt::dispatcherArgs(relayUrl(), port, forgejo.baseUrl(), stateFile, slots);
   }
 
   std::unique_ptr<kt::KoltaProcess> startDispatcher(int port, std::vector<std::string> extra = {},
@@ -100,7 +90,7 @@ class Trust : public ::testing::Test {
   kt::TempDir home;  // holds the key file
   kt::FakeServer relay;
   kt::FakeServer forgejo;
-  std::vector<std::unique_ptr<Slot>> slots;
+  kt::FakeSlots slots;
 };
 
 httplib::Result request(int port, const std::string& method, const std::string& target, const std::string& auth = "") {
@@ -113,7 +103,7 @@ httplib::Result request(int port, const std::string& method, const std::string& 
 }
 
 TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
-  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
   struct Service {
     std::string name;
     std::vector<std::pair<std::string, std::string>> guarded;  // method, path
@@ -179,8 +169,8 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
 }
 
 TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
-  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
-  slots.push_back(std::make_unique<Slot>("kolta-slot-2"));
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-2"));
   std::string tokens = home.write("slot-tokens", "# per-slot tokens\nkolta-slot-2 = slot2-secret\n", 0600);
   int port = kt::freePort();
 
@@ -257,7 +247,7 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
 }
 
 TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
-  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
   int lport = kt::freePort();
   auto listener = startListener(lport, false);
   int dport = kt::freePort();
@@ -347,7 +337,7 @@ TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
 }
 
 TEST_F(Trust, ASecondDispatcherOnTheSameStateFileFailsAtStart) {
-  slots.push_back(std::make_unique<Slot>("kolta-slot-1"));
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
   int port = kt::freePort();
   auto first = startDispatcher(port);
   const std::string state = dir.file("state.json");

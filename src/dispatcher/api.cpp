@@ -1,8 +1,7 @@
-// The dispatcher's HTTP API: events from the relay, reports from the agents, views of the
-// state for the operator, and the broadcast to every slot.
+#include "dispatcher/api.h"
+
 #include "base/format.h"
 #include "base/log.h"
-#include "dispatcher/dispatcher.h"
 #include "dispatcher/status_page.h"
 #include "service/metrics.h"
 
@@ -37,6 +36,17 @@ void replyJson(net::ServerResponse& resp, const J& v) {
   resp.body = jsonText(v) + "\n";
 }
 
+void answerReport(net::ServerResponse& resp, Dispatcher::ReportResult result) {
+  switch (result) {
+    case Dispatcher::ReportResult::kDone:
+      return okEmpty(resp);
+    case Dispatcher::ReportResult::kUnknownSlot:
+      return fail(resp, 404, "unknown slot");
+    case Dispatcher::ReportResult::kNotSaved:
+      return fail(resp, 503, "state not saved");
+  }
+}
+
 // Every number as a double-precision value, as a generic JSON decoder would hold it.
 void numbersToDouble(Json& v) {
   if (v.is_number()) {
@@ -48,18 +58,19 @@ void numbersToDouble(Json& v) {
 
 }  // namespace
 
-void Dispatcher::handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleWakeup(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
   auto evt = eventFromJson(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
-  decisions.eventReceived(evt.value.event);
-  classify(evt.value);
+  // Answered 503 when the change could not be saved: nothing was acknowledged, and the relay
+  // may send the event again.
+  if (!d.handleEvent(evt.value)) return fail(resp, 503, "state not saved");
   okEmpty(resp);
 }
 
-void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleSlotFree(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   std::string name;
   auto parsed = parseFirstJson(req.body);
@@ -67,35 +78,10 @@ void Dispatcher::handleSlotFree(const net::ServerRequest& req, net::ServerRespon
       (parsed.value.is_object() && readString(parsed.value, "slot", name)) || name.empty()) {
     return fail(resp, 400, "slot is required");
   }
-  bool known = false;
-  RoutingDecision freed;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = slots.find(name);
-    if (it != slots.end()) {
-      known = true;
-      SlotState& s = it->second;
-      freed.repo = s.assignedRepo;
-      freed.issue = s.assignedIssue;
-      markFreeKeepingPr(s);
-      publishLocked();
-    }
-  }
-  if (!known) return fail(resp, 404, "unknown slot");
-  save();
-  logf("dispatcher: slot %s marked free", name.c_str());
-  freed.event = "slot_free";
-  freed.outcome = DecisionOutcome::kFreed;
-  freed.slot = name;
-  freed.reason = "the agent reported done";
-  decisions.record(freed);
-  okEmpty(resp);
-  // The drain runs after the reply in a task of its own; starting the task here is enough,
-  // it takes mu only after this handler has returned or waits for it.
-  startDrain();
+  answerReport(resp, d.handleSlotReport(SlotReport{SlotReport::Kind::kFree, name, 0}));
 }
 
-void Dispatcher::handleSlotOpenedPr(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleSlotOpenedPr(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   std::string name;
   int64_t pr = 0;
@@ -105,42 +91,30 @@ void Dispatcher::handleSlotOpenedPr(const net::ServerRequest& req, net::ServerRe
     bad = readString(parsed.value, "slot", name) || readInt(parsed.value, "pr", pr);
   }
   if (bad || name.empty() || pr <= 0) return fail(resp, 400, "slot and pr are required");
-  bool known = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = slots.find(name);
-    if (it != slots.end()) {
-      known = true;
-      it->second.openedPr = pr;
-      publishLocked();
-    }
-  }
-  if (!known) return fail(resp, 404, "unknown slot");
-  save();
-  logf("dispatcher: slot %s recorded opened PR #%lld", name.c_str(), static_cast<long long>(pr));
-  okEmpty(resp);
+  answerReport(resp, d.handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, name, pr}));
 }
 
-void Dispatcher::handleSlots(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleSlots(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
-  auto v = view();
+  auto v = d.view();
   OrderedJson members = OrderedJson::object();
-  for (const SlotState& s : v->slots) members[s.config.name] = slotStateJson(s);  // in name order
+  for (const SlotState& s : v->slots) members[s.config.name] = slotJson(s, SlotForm::kApi);  // in name order
   OrderedJson out = OrderedJson::object();
   out["queue_length"] = v->queue.size();
   out["slots"] = members;
+  if (d.stateWritesFailing()) out["state_writes_failing"] = true;
   replyJson(resp, out);
 }
 
-void Dispatcher::handleQueue(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleQueue(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
-  auto v = view();
+  auto v = d.view();
   OrderedJson out = OrderedJson::array();
   for (const QueuedWork& q : v->queue) out.push_back(queuedWorkJson(q));
   replyJson(resp, out);
 }
 
-void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleBroadcast(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "POST")) return;
   auto parsed = parseJson(std::string_view(req.body).substr(0, kMaxBody));
   // A body of null holds no object to add "event" to: refused like any other non-object.
@@ -148,31 +122,18 @@ void Dispatcher::handleBroadcast(const net::ServerRequest& req, net::ServerRespo
   Json msg = std::move(parsed.value);
   if (!msg.contains("event")) msg["event"] = "broadcast";
   numbersToDouble(msg);
-  const std::string body = jsonText(msg);
-
-  int sent = 0;
-  int failed = 0;
-  auto v = view();
-  for (const SlotState& s : v->slots) {
-    if (Error err = postToSlot(s, body)) {
-      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), escapeForLog(err.message()).c_str());
-      ++failed;
-    } else {
-      ++sent;
-    }
-  }
-  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
+  auto [sent, failed] = d.broadcast(jsonText(msg));
   Json out = Json::object();
   out["failed"] = failed;
   out["sent"] = sent;
   replyJson(resp, out);
 }
 
-void Dispatcher::handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp) {
+void handleDecisions(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
   if (!requireMethod(req, resp, "GET")) return;
   resp.status = 200;
   resp.contentType = "application/json";
-  resp.body = decisions.jsonText();
+  resp.body = d.decisions().jsonText();
 }
 
 namespace {
@@ -181,10 +142,10 @@ namespace {
 // never waits behind a routing.
 void addStateGauges(Dispatcher& d) {
   // The Dispatcher owns the registry that holds these readers, so &d outlives them.
-  d.metrics.gauge("kolta_dispatcher_queue_length", "Work waiting in the queue.", [&d] {
+  d.metrics().gauge("kolta_dispatcher_queue_length", "Work waiting in the queue.", [&d] {
     return MetricSamples{{{}, static_cast<double>(d.view()->queue.size())}};
   });
-  d.metrics.gauge("kolta_dispatcher_slots", "Configured slots, by status.", [&d] {
+  d.metrics().gauge("kolta_dispatcher_slots", "Configured slots, by status.", [&d] {
     double busy = 0;
     double free = 0;
     for (const SlotState& s : d.view()->slots) (s.status == SlotStatus::kBusy ? busy : free) += 1;
@@ -196,26 +157,25 @@ void addStateGauges(Dispatcher& d) {
 
 void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   addStateGauges(*d);
-  std::shared_ptr<Metrics> metrics(d, &d->metrics);  // shares the dispatcher's lifetime
+  std::shared_ptr<Metrics> metrics(d, &d->metrics());  // shares the dispatcher's lifetime
   // The read-only views answer from the published snapshot and never wait on a routing, so
   // they run on the polling thread; the routes that route or save go to the worker pool.
   const net::RouteOptions inlineRoute{.inlineHandler = true};
   auto handle = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
     server.handle(path, countRequests(metrics, path, std::move(h)), options);
   };
-  auto route = [&](const std::string& path,
-                   void (Dispatcher::*handler)(const net::ServerRequest&, net::ServerResponse&),
-                   net::RouteOptions options = {}) {
+  using Api = void (*)(Dispatcher&, const net::ServerRequest&, net::ServerResponse&);
+  auto route = [&](const std::string& path, Api handler, net::RouteOptions options = {}) {
     handle(
-        path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) { ((*d).*handler)(q, r); }, options);
+        path, [d, handler](const net::ServerRequest& q, net::ServerResponse& r) { handler(*d, q, r); }, options);
   };
-  route("/wakeup", &Dispatcher::handleWakeup);
-  route("/slot/free", &Dispatcher::handleSlotFree);
-  route("/slot/opened-pr", &Dispatcher::handleSlotOpenedPr);
-  route("/slots", &Dispatcher::handleSlots, inlineRoute);
-  route("/queue", &Dispatcher::handleQueue, inlineRoute);
-  route("/broadcast", &Dispatcher::handleBroadcast);
-  route("/decisions", &Dispatcher::handleDecisions, inlineRoute);
+  route("/wakeup", handleWakeup);
+  route("/slot/free", handleSlotFree);
+  route("/slot/opened-pr", handleSlotOpenedPr);
+  route("/slots", handleSlots, inlineRoute);
+  route("/queue", handleQueue, inlineRoute);
+  route("/broadcast", handleBroadcast);
+  route("/decisions", handleDecisions, inlineRoute);
   handle(
       "/metrics", [metrics](const net::ServerRequest& q, net::ServerResponse& r) { serveMetrics(*metrics, q, r); },
       inlineRoute);

@@ -1,7 +1,9 @@
+#include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "dispatcher/api.h"
 #include "dispatcher/fixture_test.h"
 
 namespace kolta {
@@ -14,13 +16,13 @@ net::ServerRequest request(const std::string& method, const std::string& body = 
   return r;
 }
 
-using HandlerFn = void (Dispatcher::*)(const net::ServerRequest&, net::ServerResponse&);
+using HandlerFn = void (*)(Dispatcher&, const net::ServerRequest&, net::ServerResponse&);
 
 class ApiTest : public DispatcherTest {
  protected:
   net::ServerResponse call(HandlerFn h, const std::string& method, const std::string& body = "") {
     net::ServerResponse resp;
-    ((*d).*h)(request(method, body), resp);
+    h(*d, request(method, body), resp);
     return resp;
   }
 };
@@ -31,9 +33,8 @@ TEST_F(ApiTest, WrongMethodsAnswer405) {
     HandlerFn h;
     const char* method;
   } cases[] = {
-      {&Dispatcher::handleWakeup, "GET"},       {&Dispatcher::handleSlotFree, "GET"},
-      {&Dispatcher::handleSlotOpenedPr, "PUT"}, {&Dispatcher::handleBroadcast, "GET"},
-      {&Dispatcher::handleSlots, "POST"},       {&Dispatcher::handleQueue, "POST"},
+      {handleWakeup, "GET"},    {handleSlotFree, "GET"}, {handleSlotOpenedPr, "PUT"},
+      {handleBroadcast, "GET"}, {handleSlots, "POST"},   {handleQueue, "POST"},
   };
   for (const Case& c : cases) {
     auto resp = call(c.h, c.method, "{}");
@@ -51,23 +52,23 @@ TEST_F(ApiTest, RequestErrorsAnswerTheirStatusAndMessage) {
     int status;
     const char* message;
   } cases[] = {
-      {&Dispatcher::handleWakeup, big, 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "{\"issue\":\"42\"}", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "[]", 400, "invalid JSON\n"},
-      {&Dispatcher::handleWakeup, "", 400, "invalid JSON\n"},
-      {&Dispatcher::handleSlotFree, "{}", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "{\"slot\":5}", 400, "slot is required\n"},
-      {&Dispatcher::handleSlotFree, "{\"slot\":\"nope\"}", 404, "unknown slot\n"},
-      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":0}", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":-3}", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":\"7\"}", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPr, "{\"pr\":7}", 400, "slot and pr are required\n"},
-      {&Dispatcher::handleSlotOpenedPr, "{\"slot\":\"nope\",\"pr\":7}", 404, "unknown slot\n"},
-      {&Dispatcher::handleBroadcast, "[1]", 400, "invalid JSON\n"},
-      {&Dispatcher::handleBroadcast, "\"hi\"", 400, "invalid JSON\n"},
-      {&Dispatcher::handleBroadcast, "null", 400, "invalid JSON\n"},
-      {&Dispatcher::handleBroadcast, "{", 400, "invalid JSON\n"},
+      {handleWakeup, big, 400, "invalid JSON\n"},
+      {handleWakeup, "{\"issue\":\"42\"}", 400, "invalid JSON\n"},
+      {handleWakeup, "[]", 400, "invalid JSON\n"},
+      {handleWakeup, "", 400, "invalid JSON\n"},
+      {handleSlotFree, "{}", 400, "slot is required\n"},
+      {handleSlotFree, "", 400, "slot is required\n"},
+      {handleSlotFree, "{\"slot\":5}", 400, "slot is required\n"},
+      {handleSlotFree, "{\"slot\":\"nope\"}", 404, "unknown slot\n"},
+      {handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":0}", 400, "slot and pr are required\n"},
+      {handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":-3}", 400, "slot and pr are required\n"},
+      {handleSlotOpenedPr, "{\"slot\":\"slot-a\",\"pr\":\"7\"}", 400, "slot and pr are required\n"},
+      {handleSlotOpenedPr, "{\"pr\":7}", 400, "slot and pr are required\n"},
+      {handleSlotOpenedPr, "{\"slot\":\"nope\",\"pr\":7}", 404, "unknown slot\n"},
+      {handleBroadcast, "[1]", 400, "invalid JSON\n"},
+      {handleBroadcast, "\"hi\"", 400, "invalid JSON\n"},
+      {handleBroadcast, "null", 400, "invalid JSON\n"},
+      {handleBroadcast, "{", 400, "invalid JSON\n"},
   };
   for (const Case& c : cases) {
     auto resp = call(c.h, "POST", c.body);
@@ -77,12 +78,12 @@ TEST_F(ApiTest, RequestErrorsAnswerTheirStatusAndMessage) {
   EXPECT_TRUE(slot["slot-a"]->received().empty());
 }
 
-TEST_F(ApiTest, WakeupAnswers200WhateverTheOutcome) {
+TEST_F(ApiTest, WakeupAnswers200WhateverTheOutcomeOnceSaved) {
   make({"slot-a"});
   for (const char* body : {"{\"event\":\"push\"}", "null", "{\"event\":\"issue_comment\",\"comment\":\"hi\"}",
                            "{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"user\":\"alice\","
                            "\"comment\":\"/claude go\",\"extra\":[1,2]}"}) {
-    auto resp = call(&Dispatcher::handleWakeup, "POST", body);
+    auto resp = call(handleWakeup, "POST", body);
     EXPECT_EQ(resp.status, 200) << body;
     EXPECT_EQ(resp.body, "");
   }
@@ -93,15 +94,12 @@ TEST_F(ApiTest, SlotFreeKeepsTheOpenedPullRequestAndDrains) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("state.json"));
   setState("slot-a", "busy", 4, "o/r", 12);
-  {
-    std::lock_guard<std::mutex> lock(d->mu);
-    WakeupEvent e;
-    e.repo = "o/r";
-    e.issue = 20;
-    d->queue.push_back(QueuedWork{e, "queued work", Time()});
-  }
+  WakeupEvent e;
+  e.repo = "o/r";
+  e.issue = 20;
+  enqueue(QueuedWork{e, "queued work", Time()});
   LogCapture log;
-  auto resp = call(&Dispatcher::handleSlotFree, "POST", "{\"slot\":\"slot-a\"} trailing words");
+  auto resp = call(handleSlotFree, "POST", "{\"slot\":\"slot-a\"} trailing words");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "");
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
@@ -116,7 +114,7 @@ TEST_F(ApiTest, OpenedPrRecordsTheNumberWithoutChangingStatus) {
   make({"slot-a"});
   setState("slot-a", "busy", 4, "o/r");
   LogCapture log;
-  auto resp = call(&Dispatcher::handleSlotOpenedPr, "POST", "{\"slot\":\"slot-a\",\"pr\":15}");
+  auto resp = call(handleSlotOpenedPr, "POST", "{\"slot\":\"slot-a\",\"pr\":15}");
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a recorded opened PR #15"), std::string::npos);
   SlotState a = state("slot-a");
@@ -126,18 +124,14 @@ TEST_F(ApiTest, OpenedPrRecordsTheNumberWithoutChangingStatus) {
 }
 
 TEST_F(ApiTest, SlotsAndQueueShowTheState) {
+  tokenOf["slot-a"] = "secret-token";
   make({"slot-b", "slot-a"});
-  {
-    std::lock_guard<std::mutex> lock(d->mu);
-    d->slots["slot-a"].config.token = "secret-token";
-    d->publishLocked();
-  }
-  auto resp = call(&Dispatcher::handleQueue, "GET");
+  auto resp = call(handleQueue, "GET");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "[]\n");
   EXPECT_EQ(resp.contentType, "application/json");
 
-  resp = call(&Dispatcher::handleSlots, "GET");
+  resp = call(handleSlots, "GET");
   const std::string a = slot["slot-a"]->url;
   const std::string b = slot["slot-b"]->url;
   EXPECT_EQ(resp.body, "{\"queue_length\":0,\"slots\":{\"slot-a\":{\"Config\":{\"Name\":\"slot-a\",\"URL\":\"" + a +
@@ -148,8 +142,8 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
 
   setState("slot-a", "busy", 1, "o/r");
   setState("slot-b", "busy", 2, "o/r");
-  d->classify(comment("o/r", 3, "/claude <later>"));
-  resp = call(&Dispatcher::handleQueue, "GET");
+  d->handleEvent(comment("o/r", 3, "/claude <later>"));
+  resp = call(handleQueue, "GET");
   const std::string item =
       "[{\"evt\":{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":3,\"title\":\"an issue\",\"user\":"
       "\"alice\",\"comment\":\"/claude \\u003clater\\u003e\"},\"intent\":\"\\u003clater\\u003e\",\"queued_at\":\"";
@@ -157,14 +151,14 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   auto queuedAt = parseRfc3339(Json::parse(resp.body)[0]["queued_at"].get<std::string>());
   ASSERT_TRUE(queuedAt.ok());
   EXPECT_FALSE(queuedAt.value.isZero());
-  resp = call(&Dispatcher::handleSlots, "GET");
+  resp = call(handleSlots, "GET");
   EXPECT_EQ(resp.body.rfind("{\"queue_length\":1,", 0), 0u);
 }
 
 TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
   make({"slot-a", "slot-b"});
   setState("slot-b", "busy", 9, "o/r");
-  auto resp = call(&Dispatcher::handleBroadcast, "POST", "{\"message\":\"hi <all>\",\"n\":1,\"big\":1e21,\"f\":0.5}");
+  auto resp = call(handleBroadcast, "POST", "{\"message\":\"hi <all>\",\"n\":1,\"big\":1e21,\"f\":0.5}");
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.body, "{\"failed\":0,\"sent\":2}\n");
   for (const char* name : {"slot-a", "slot-b"}) {
@@ -173,12 +167,12 @@ TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
     EXPECT_EQ(got[0], "{\"big\":1e+21,\"event\":\"broadcast\",\"f\":0.5,\"message\":\"hi \\u003call\\u003e\",\"n\":1}");
   }
 
-  resp = call(&Dispatcher::handleBroadcast, "POST", "{\"event\":\"restart\"}");
+  resp = call(handleBroadcast, "POST", "{\"event\":\"restart\"}");
   EXPECT_EQ(slot["slot-a"]->rawReceived().back(), "{\"event\":\"restart\"}");
 
   slot["slot-b"]->postError = errorf("slot returned HTTP 500: no");
   LogCapture log;
-  resp = call(&Dispatcher::handleBroadcast, "POST", "{}");
+  resp = call(handleBroadcast, "POST", "{}");
   EXPECT_EQ(resp.body, "{\"failed\":1,\"sent\":1}\n");
   std::string text = log.text();
   EXPECT_NE(text.find("dispatcher: broadcast to slot slot-b failed: slot returned HTTP 500: no"), std::string::npos);
@@ -196,11 +190,10 @@ TEST_F(ApiTest, ViewsAnswerWhileARoutingWaitsOnASlot) {
     probing.set_value();
     released.wait();
   };
-  std::thread routing([&] { d->classify(comment("o/r", 1, "/claude go")); });
+  std::thread routing([&] { d->handleEvent(comment("o/r", 1, "/claude go")); });
   probing.get_future().wait();
-  auto views = std::async(std::launch::async, [&] {
-    return std::make_pair(call(&Dispatcher::handleSlots, "GET"), call(&Dispatcher::handleQueue, "GET"));
-  });
+  auto views = std::async(std::launch::async,
+                          [&] { return std::make_pair(call(handleSlots, "GET"), call(handleQueue, "GET")); });
   const bool answered = views.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   release.set_value();
   routing.join();
@@ -209,7 +202,7 @@ TEST_F(ApiTest, ViewsAnswerWhileARoutingWaitsOnASlot) {
   EXPECT_EQ(slots.status, 200);
   EXPECT_NE(slots.body.find("\"status\":\"free\""), std::string::npos) << slots.body;
   EXPECT_EQ(queue.body, "[]\n");
-  EXPECT_NE(call(&Dispatcher::handleSlots, "GET").body.find("\"status\":\"busy\""), std::string::npos);
+  EXPECT_NE(call(handleSlots, "GET").body.find("\"status\":\"busy\""), std::string::npos);
 }
 
 // Concurrent requests share saves, yet none is acknowledged before a save that covers it.
@@ -234,8 +227,8 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
   for (int c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < 10; ++i) {
-        auto r = call(&Dispatcher::handleWakeup, "POST",
-                      jsonText(eventJson(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
+        auto r =
+            call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 100 + c * 10 + i, "/claude queued work"))));
         EXPECT_EQ(r.status, 200);
       }
     });
@@ -247,6 +240,37 @@ TEST_F(ApiTest, EveryAcknowledgedRequestIsAlreadyInTheStateFile) {
   std::set<int64_t> issues;
   for (const QueuedWork& q : st.value.queue) issues.insert(q.evt.issue);
   EXPECT_EQ(issues.size(), 80u);
+}
+
+// While the state file cannot be written, changes are answered 503 and acknowledged nowhere;
+// the write is retried on its own, and once it succeeds the state file holds the change.
+TEST_F(ApiTest, ChangesThatCannotBeSavedAre503AndTheWriteIsRetried) {
+  testing::TempDir dir;
+  const std::string stateDir = dir.file("state");
+  make({"slot-a"}, stateDir + "/state.json");  // the directory is not there yet
+  setState("slot-a", "busy", 1, "o/r");
+  LogCapture log;
+  auto resp = call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 42, "/claude queued work"))));
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, "state not saved\n");
+  EXPECT_EQ(call(handleSlotOpenedPr, "POST", "{\"slot\":\"slot-a\",\"pr\":4}").status, 503);
+  EXPECT_TRUE(commenter->comments().empty());
+  EXPECT_TRUE(d->stateWritesFailing());
+  EXPECT_NE(call(handleSlots, "GET").body.find("\"state_writes_failing\":true"), std::string::npos);
+  std::string metrics = d->metrics().render();
+  EXPECT_NE(metrics.find("kolta_dispatcher_state_writes_failing 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kolta_dispatcher_state_write_failures_total 2"), std::string::npos) << metrics;
+  EXPECT_EQ(d->decisions().recent().at(0).reason, "queued work: the state file could not be written");
+
+  std::filesystem::create_directory(stateDir);
+  for (int i = 0; i < 100 && d->stateWritesFailing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(d->stateWritesFailing());
+  auto saved = parseStateFile(testing::readFile(stateDir + "/state.json"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved.value.queue.size(), 1u);
+  EXPECT_EQ(saved.value.queue[0].evt.issue, 42);
+  EXPECT_NE(log.text().find("dispatcher: save: the state file is written again after "), std::string::npos);
+  EXPECT_EQ(call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 43, "/claude more")))).status, 200);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/credentials.h"
 #include "config/defaults.h"
 #include "config/slot.h"
+#include "dispatcher/api.h"
 #include "dispatcher/matrix_intake.h"
 #include "dispatcher/periodic_drain.h"
 #include "dispatcher/startup_check.h"
@@ -133,9 +134,13 @@ Error runDispatcher(const RunFlags& f) {
     }
   }
 
-  auto forgejoClient = std::make_shared<net::HttpClient>(10000);
-  auto commenter = std::make_shared<HttpCommenter>(f.forgejoUrl, token, forgejoClient);
-  const std::string botToken = matrixBotToken(f);
+  DispatcherOptions options;
+  options.repo = f.repo;
+  options.selfUrl = selfUrl;
+  options.matrixBotToken = matrixBotToken(f);
+  options.slots = slots;
+  options.stateFile = f.stateFile;
+  options.forgejo = ForgejoAccess{f.forgejoUrl, token, std::make_shared<net::HttpClient>(10000)};
 
   service::Lifecycle::Options life;
   life.helperCommand = {"dispatcher", "run"};
@@ -146,19 +151,19 @@ Error runDispatcher(const RunFlags& f) {
   const std::string shownRelay = net::redactedUrl(f.relay);
   life.refreshed = [shownRelay, wakeupUrl](const Error& err) {
     if (err) {
-      logf("dispatcher: relay re-register failed: %s", escapeForLog(err.message()).c_str());
+      logf("dispatcher: relay re-register failed: %s", outside(err.message()).c_str());
     } else {
       logf("dispatcher: relay registration refreshed relay=%s url=%s", shownRelay.c_str(), wakeupUrl.c_str());
     }
   };
   life.deregistered = [](const Error& err) {
-    if (err) logf("dispatcher: deregister failed: %s", escapeForLog(err.message()).c_str());
+    if (err) logf("dispatcher: deregister failed: %s", outside(err.message()).c_str());
   };
   service::Lifecycle lifecycle(std::move(life));
   // Before the first thread (the drain below), so that every thread leaves them to it.
   if (Error err = lifecycle.watchSignals()) return err;
 
-  auto d = newDispatcher(f.repo, selfUrl, f.relay, botToken, slots, commenter, f.stateFile);
+  auto d = newDispatcher(std::move(options));
   d->load();
   ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
   d->startDrain();
@@ -203,7 +208,7 @@ Error runDispatcher(const RunFlags& f) {
     return wrap("registering with relay", err);
   }
   logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", shownRelay.c_str(),
-       escapeForLog(f.repo).c_str(), wakeupUrl.c_str());
+       outside(f.repo).c_str(), wakeupUrl.c_str());
   lifecycle.startRefresh();
 
   const std::string syncToken = matrixSyncToken(f);

@@ -32,6 +32,8 @@ const char* outcomeName(DecisionOutcome o) {
       return "refused";
     case DecisionOutcome::kIgnored:
       return "ignored";
+    case DecisionOutcome::kNotSaved:
+      return "not-saved";
   }
   return "unknown";
 }

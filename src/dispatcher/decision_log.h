@@ -23,7 +23,7 @@ enum class DecisionOutcome {
   kFollowUp,     // delivered to the slot already busy with the issue
   kQueued,       // no slot could take it: appended to the queue
   kUpdated,      // already queued: the queued intent was replaced
-  kHeld,         // waits for the queue drain handing its issue to a slot right now
+  kHeld,         // held for its busy slot, which does not answer, until it is back
   kDropped,      // lost: the slot it had to go to did not take it
   kQueueFull,    // no slot could take it and the queue is full: refused
   kDrained,      // a queue drain handed the oldest item to a free slot
@@ -32,6 +32,7 @@ enum class DecisionOutcome {
   kFreed,        // the slot's agent reported done
   kRefused,      // the commenter may not command the dispatcher
   kIgnored,      // not for the dispatcher (another repository, an event kind it does not route)
+  kNotSaved,     // its change could not be saved: answered 503, nothing acknowledged
 };
 
 // The outcome's name as the log, /decisions and the metrics write it ("assigned", "pr-follow-up", ...).

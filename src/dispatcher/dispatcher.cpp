@@ -9,48 +9,45 @@
 
 namespace kolta {
 
-std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfUrl,
-                                          const std::string& relayUrl, const std::string& matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile) {
-  auto d = std::make_shared<Dispatcher>();
-  d->repo = repo;
-  d->selfUrl = selfUrl;
-  d->relayUrl = relayUrl;
-  d->matrixBotToken = matrixBotToken;
-  d->commenter = commenter;
-  d->stateFile = stateFile;
-  d->messenger = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
-  d->permissions.metrics = &d->metrics;
-  auto* http = dynamic_cast<HttpCommenter*>(commenter.get());
-  if (http != nullptr) {
-    // Permission checks ask Forgejo under the dispatcher's own identity.
-    d->permissions.baseUrl = http->baseUrl;
-    d->permissions.token = http->token;
-    d->permissions.client = http->client;
-  }
-  for (const SlotConfig& cfg : slots) {
+Dispatcher::Dispatcher(DispatcherOptions options)
+    : options_(std::move(options)),
+      permissions_(options_.forgejo, metrics_),
+      commenter_(options_.commenter),
+      messenger_(options_.messenger) {
+  if (!messenger_) messenger_ = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
+  const bool overForgejo = !commenter_;
+  if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo);
+  for (const SlotConfig& cfg : options_.slots) {
     SlotState s;
     s.config = cfg;
-    d->slots[cfg.name] = s;  // a repeated name keeps the later entry
-    if (!cfg.token.empty() && http != nullptr) {
-      d->slotCommenters[cfg.name] = std::make_shared<HttpCommenter>(http->baseUrl, cfg.token, http->client);
+    slots_[cfg.name] = s;  // a repeated name keeps the later entry
+    if (overForgejo && !cfg.token.empty()) {
+      // The slot acknowledges its work under its own Forgejo identity.
+      ForgejoAccess own = options_.forgejo;
+      own.token = cfg.token;
+      slotCommenters_[cfg.name] = std::make_shared<HttpCommenter>(std::move(own));
     } else {
-      d->slotCommenters.erase(cfg.name);
+      slotCommenters_.erase(cfg.name);
     }
   }
-  std::lock_guard<std::mutex> lock(d->mu);
-  d->publishLocked();
-  return d;
+  if (!options_.stateFile.empty()) journal_ = std::make_unique<Journal>(options_.stateFile + ".journal");
+  metrics_.counter("kolta_dispatcher_state_write_failures_total", "Writes of the state file that failed.");
+  metrics_.gauge("kolta_dispatcher_state_writes_failing", "1 while the state file cannot be written.", [this] {
+    return MetricSamples{{{}, writesFailing_ ? 1.0 : 0.0}};
+  });
+  std::lock_guard<std::mutex> lock(mu_);
+  publishLocked();
+}
+
+std::shared_ptr<Dispatcher> newDispatcher(DispatcherOptions options) {
+  return std::make_shared<Dispatcher>(std::move(options));
 }
 
 ForgejoCommenter& Dispatcher::commenterFor(const std::string& slotName) {
-  auto it = slotCommenters.find(slotName);
-  if (it != slotCommenters.end()) return *it->second;
-  return *commenter;
+  auto it = slotCommenters_.find(slotName);
+  if (it != slotCommenters_.end()) return *it->second;
+  return *commenter_;
 }
-
-Error Dispatcher::verifySlotIdentity(const SlotState& slot) { return messenger->probe(slot.config); }
 
 std::shared_ptr<const DispatcherView> Dispatcher::view() const {
   std::lock_guard<std::mutex> lock(viewMu_);
@@ -59,9 +56,17 @@ std::shared_ptr<const DispatcherView> Dispatcher::view() const {
 
 void Dispatcher::publishLocked() {
   auto v = std::make_shared<DispatcherView>();
-  v->slots.reserve(slots.size());
-  for (const auto& [name, s] : slots) v->slots.push_back(s);
-  v->queue.assign(queue.begin(), queue.end());
+  v->slots.reserve(slots_.size());
+  for (const auto& [name, s] : slots_) v->slots.push_back(s);
+  v->queue.assign(queue_.begin(), queue_.end());
+  // A journal record is covered once its handout's outcome is in the table: every record
+  // before the oldest handout still in flight.
+  v->journalCovered = lastSeq_;
+  for (const auto& [name, s] : slots_) {
+    if (s.handout && s.handout->seq != 0 && s.handout->seq <= v->journalCovered) {
+      v->journalCovered = s.handout->seq - 1;
+    }
+  }
   std::lock_guard<std::mutex> lock(viewMu_);
   view_ = std::move(v);
 }
@@ -73,11 +78,11 @@ void Dispatcher::setOwnMatrixServer(const std::string& server) {
 
 RoutingScope Dispatcher::scope() const {
   std::lock_guard<std::mutex> lock(viewMu_);
-  return RoutingScope{repo, ownMatrixServer_};
+  return RoutingScope{options_.repo, ownMatrixServer_};
 }
 
-void Dispatcher::save() {
-  if (stateFile.empty()) return;
+bool Dispatcher::save(bool retry) {
+  if (options_.stateFile.empty()) return true;
   std::unique_lock<std::mutex> lock(saveMu_);
   const uint64_t ticket = ++saveRequested_;
   while (saveWritten_ < ticket) {
@@ -90,11 +95,25 @@ void Dispatcher::save() {
     saveWriting_ = true;
     const uint64_t covers = saveRequested_;
     lock.unlock();
-    writeState();
+    const bool ok = writeState(retry);
     lock.lock();
     saveWriting_ = false;
     saveWritten_ = covers;
+    if (ok) saveOkThrough_ = covers;
     saveCv_.notify_all();
+  }
+  // A later successful write covers this call's changes too: it wrote a newer state.
+  return saveOkThrough_ >= ticket;
+}
+
+void Dispatcher::retrySaves() {
+  std::unique_lock<std::mutex> lock(retryMu_);
+  while (!retryStop_) {
+    retryCv_.wait_for(lock, std::chrono::seconds(2));
+    if (retryStop_ || !writesFailing_) continue;
+    lock.unlock();
+    save(true);
+    lock.lock();
   }
 }
 
@@ -106,7 +125,7 @@ void Dispatcher::startDrain() {
   std::thread t;
   try {
     t = std::thread([self, done] {
-      self->tryDrainQueue();
+      self->drain();
       std::lock_guard<std::mutex> lock(self->tasksMu_);
       --self->tasksRunning_;
       *done = true;
@@ -141,6 +160,18 @@ bool Dispatcher::waitBackground(std::chrono::milliseconds timeout) {
 }
 
 Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    retryStop_ = true;
+  }
+  retryCv_.notify_all();
+  if (retrier_.joinable()) {
+    if (retrier_.get_id() == std::this_thread::get_id()) {
+      retrier_.detach();
+    } else {
+      retrier_.join();
+    }
+  }
   // The last owner may be a drain thread itself, or the owner gave up waiting.
   for (Task& t : tasks_) {
     if (t.thread.joinable()) t.thread.detach();

@@ -1,17 +1,26 @@
 // The dispatcher: a non-LLM router that hands /claude work from Forgejo comments and !claude
 // chat messages to a fixed set of agent slots, queues what finds no free slot, and keeps
 // slot and queue state in a JSON file across restarts.
-// Locks: `mu` guards `slots` and `queue` and is held across the routing of one event (slot
-// calls included). The read-only views (/slots, /queue) read a snapshot published under `mu`
-// and guarded by `viewMu_`, so they never wait for a routing. Saves are group-committed under
-// `saveMu_`, which is never held while `mu` is taken.
+// What happens to a comment: the HTTP API (api.cpp) reads it and calls handleEvent; routing
+// (routing.h) decides from the slot table and the queue; the executor (executor.cpp) carries
+// the decision out through the SlotMessenger, saves, and acknowledges through a
+// ForgejoCommenter.
+// Faults: a routing or drain reserves its slot under `mu_`, appends the handout to the
+// journal (journal.h) and probes and posts without the lock, then records the outcome and
+// saves before it answers; a request whose change is not saved is answered 503 and failed
+// saves are retried on their own. Slots that fail are set aside for a growing time.
+// Locks: `mu_` guards the slot table and the queue and is never held across a slot call or
+// a file write; `handoutEnded_` (with `mu_`) wakes those waiting for a handout's outcome.
+// The read-only views (/slots, /queue) read a snapshot published under `mu_` and guarded by
+// `viewMu_`, so they never wait. Saves are group-committed under `saveMu_`, which is never
+// held while `mu_` is taken.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,31 +32,13 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "dispatcher/decision_log.h"
+#include "dispatcher/journal.h"
 #include "dispatcher/routing.h"
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
 #include "net/http_client.h"
-#include "net/http_server.h"
 
 namespace kolta {
-
-// The /slots form: Config (Name, URL; never the token), then the persisted fields.
-OrderedJson slotStateJson(const SlotState& s);
-
-OrderedJson queuedWorkJson(const QueuedWork& q);
-
-struct PersistedSlot {
-  SlotStatus status = SlotStatus::kFree;
-  int64_t assignedIssue = 0;
-  std::string assignedRepo;
-  Time assignedAt;
-  int64_t openedPr = 0;
-};
-
-struct DispatcherState {
-  std::map<std::string, PersistedSlot> slots;
-  std::vector<QueuedWork> queue;
-};
 
 // The state file's text (indented by two spaces, no trailing newline) and its reader.
 std::string stateFileText(const DispatcherState& st);
@@ -59,7 +50,8 @@ Result<DispatcherState> parseStateFile(const std::string& text);
 class StateFileWriter {
  public:
   // The text, valid until the next call.
-  const std::string& text(const std::map<std::string, PersistedSlot>& slots, const std::vector<QueuedWork>& queue);
+  const std::string& text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue,
+                          uint64_t journalSeq = 0);
 
  private:
   struct Item {
@@ -77,27 +69,28 @@ class ForgejoCommenter {
   virtual Error postComment(const std::string& repo, int64_t issue, const std::string& body) = 0;
 };
 
+// Where the dispatcher reaches Forgejo's API, under its own identity.
+struct ForgejoAccess {
+  std::string baseUrl;  // empty: no API to ask
+  std::string token;
+  std::shared_ptr<net::HttpClient> client;
+};
+
 // Posts comments through the Forgejo REST API.
 class HttpCommenter : public ForgejoCommenter {
  public:
-  HttpCommenter(std::string baseUrl, std::string token, std::shared_ptr<net::HttpClient> client)
-      : baseUrl(std::move(baseUrl)), token(std::move(token)), client(std::move(client)) {}
+  explicit HttpCommenter(ForgejoAccess access) : access_(std::move(access)) {}
   Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
-  std::string baseUrl;
-  std::string token;
-  std::shared_ptr<net::HttpClient> client;
+ private:
+  ForgejoAccess access_;
 };
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
 // permission, asked of Forgejo's collaborator permission endpoint and cached for a while.
 class PermissionCheck {
  public:
-  std::string baseUrl;  // empty: nobody is allowed (no Forgejo API to ask)
-  std::string token;
-  std::shared_ptr<net::HttpClient> client;
-  std::chrono::seconds ttl{300};
-  Metrics* metrics = nullptr;  // counts refusals when set
+  PermissionCheck(ForgejoAccess forgejo, Metrics& metrics) : forgejo_(std::move(forgejo)), metrics_(metrics) {}
 
   // True when allowed; otherwise false and the reason.
   bool allowed(const std::string& repo, const std::string& user, std::string& reason);
@@ -108,11 +101,14 @@ class PermissionCheck {
     std::string reason;
     std::chrono::steady_clock::time_point expires;
   };
-  // A refusal, counted by reason when metrics are set.
+  // A refusal, counted by reason.
   bool refuse(const char* label, std::string text, std::string& reason);
   // Notes whether Forgejo answered; the third failure in a row logs one warning.
   void noteReachable(bool answered);
 
+  const ForgejoAccess forgejo_;  // no base URL: nobody is allowed
+  const std::chrono::seconds ttl_{300};
+  Metrics& metrics_;
   std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
   std::map<std::string, Entry> cache_;
   int unreachableInARow_ = 0;
@@ -122,81 +118,132 @@ class PermissionCheck {
 struct DispatcherView {
   std::vector<SlotState> slots;  // in name order
   std::vector<QueuedWork> queue;
+  uint64_t journalCovered = 0;  // the journal records whose outcome this view holds
+};
+
+// The dispatch message handing `intent` for the event to a slot (its token, when it has one).
+std::string dispatchMessage(const std::string& selfUrl, const std::string& matrixBotToken, const SlotConfig& slot,
+                            const std::string& intent, const WakeupEvent& evt);
+// The stop message for a repository and issue.
+std::string stopMessage(const std::string& repo, int64_t issue);
+
+struct DispatcherOptions {
+  std::string repo;  // the repository it serves; events for others are ignored
+  std::string selfUrl;
+  std::string matrixBotToken;  // forwarded with chat work; may be empty
+  std::vector<SlotConfig> slots;
+  std::string stateFile;  // empty: nothing is read or written
+  // Permission checks, and the comments unless `commenter` is set: the dispatcher's own
+  // identity, and each slot's own token for that slot's acknowledgements.
+  ForgejoAccess forgejo;
+  std::shared_ptr<ForgejoCommenter> commenter;  // tests set an in-memory one
+  std::shared_ptr<SlotMessenger> messenger;     // unset: HTTP, with the service key
+  std::function<SteadyTime()> clock;            // unset: the steady clock (tests move time on)
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
-  std::string repo;
-  std::string selfUrl;
-  std::string relayUrl;
-  std::string matrixBotToken;
-  std::shared_ptr<ForgejoCommenter> commenter;
-  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters;
-  std::shared_ptr<SlotMessenger> messenger = std::make_shared<HttpSlotMessenger>();
-  std::string stateFile;
-  std::mutex mu;
-  SlotTable slots;
-  WorkQueue queue;
-  PermissionCheck permissions;
-  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
-  Metrics metrics;
-  DecisionLog decisions{metrics};
+  explicit Dispatcher(DispatcherOptions options);
+  ~Dispatcher();
 
-  // State and its file.
-  Error verifySlotIdentity(const SlotState& slot);
-  // Returns once a save covering every change made before the call has been written (or has
-  // failed and been logged); callers arriving while one is written share the next.
-  void save();
+  // Restores the state file's slots and queue; once, before anything else runs.
   void load();
-  ForgejoCommenter& commenterFor(const std::string& slotName);
+
+  // An event from the relay or the chat loop: decided, carried out, saved, acknowledged.
+  // False when its change could not be saved (nothing was acknowledged).
+  bool handleEvent(const WakeupEvent& evt);
+  // An agent's report about its slot. A freed slot starts a queue drain.
+  enum class ReportResult { kDone, kUnknownSlot, kNotSaved };
+  ReportResult handleSlotReport(const SlotReport& report);
+  // Hands the oldest queued item to a free slot; true when one went out.
+  bool drain();
+  // Posts a message to every slot; the numbers sent and failed.
+  std::pair<int, int> broadcast(const std::string& body);
+
   // The latest published view; never waits for a routing in progress.
   std::shared_ptr<const DispatcherView> view() const;
-  // Publishes the table and queue as they are now; called with `mu` held after a change.
-  void publishLocked();
   // The server name of the dispatcher's own homeserver, once its Matrix loop knows it.
   void setOwnMatrixServer(const std::string& server);
-  RoutingScope scope() const;
-
-  // Routing: decisions from routing.h carried out (executor.cpp).
-  void classify(const WakeupEvent& evt);
-  void dispatchIssue(const std::string& intent, const WakeupEvent& evt);
-  void tryDrainQueue();
-  void stopSlotForIssue(const WakeupEvent& evt);
-
-  // Slot messaging.
-  Error postToSlot(const SlotState& slot, const std::string& body);
-  std::string dispatchMsg(const std::string& intent, const std::string& slotName, const WakeupEvent& evt);
-
-  // HTTP API.
-  void handleWakeup(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlotFree(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlotOpenedPr(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleSlots(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleQueue(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleBroadcast(const net::ServerRequest& req, net::ServerResponse& resp);
-  void handleDecisions(const net::ServerRequest& req, net::ServerResponse& resp);
+  // For the operator: the counters of /metrics and the last routing decisions (/decisions).
+  Metrics& metrics() { return metrics_; }
+  const DecisionLog& decisions() const { return decisions_; }
+  // True while the state file cannot be written (saves are retried every 2 s).
+  bool stateWritesFailing() const { return writesFailing_; }
 
   // Background tasks (queue drains). waitBackground waits up to `timeout` for those running
   // to end and joins them, so that none is still winding down when the process exits.
   void startDrain();
   bool waitBackground(std::chrono::milliseconds timeout);
-  ~Dispatcher();
 
  private:
+  friend class DispatcherTest;  // the executor's tests set the table up directly
+
+  // The routing of one piece of work and of a stop (executor.cpp); false when not saved.
+  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  bool stopSlotForIssue(const WakeupEvent& evt);
+  // Holds a follow-up for its busy slot that does not answer, saves, and tells the
+  // commenter. Called with `lock` held; returns with it released.
+  bool holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work);
+  // Delivers held follow-ups to the slots that may answer again.
+  void deliverHeld();
+  // Reserves the slot for the handout (under `mu_`), records it in the journal when it hands
+  // out work, and probes (when `probe`) and posts without the lock. Returns with `lock` held
+  // and the outcome decided; the reservation is still to be ended with endHandout.
+  struct PostResult {
+    Delivery delivery = Delivery::kDelivered;
+    bool probeFailed = false;
+    bool notRecorded = false;  // the journal could not be written: nothing was posted
+    std::string error;
+  };
+  PostResult handOut(std::unique_lock<std::mutex>& lock, const std::string& slotName, Handout handout, bool probe);
+  SteadyTime now() const { return options_.clock ? options_.clock() : std::chrono::steady_clock::now(); }
+  // Ends the slot's reservation after its outcome; with `mu_` held.
+  void endHandout(SlotState& slot, const HandoutOutcome& outcome);
+  // Ends the reservation of a slot nothing was posted to; with `mu_` held.
+  void releaseHandout(SlotState& slot);
+  std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const;
+
   // Records a decision for /decisions and the metrics.
   void note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason);
   // A comment on the event's issue (none for chat work); a failure is logged and counted.
   void postComment(ForgejoCommenter& by, const WakeupEvent& evt, const std::string& body, const char* what);
+  ForgejoCommenter& commenterFor(const std::string& slotName);
   // The acknowledgements that follow a decision once it is carried out and saved.
-  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen);
+  void acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work, size_t queueLen,
+                   bool unconfirmed = false);
+  // A change that could not be saved: logged and recorded; the request is answered 503.
+  void notSaved(const WakeupEvent& evt, const std::string& what);
   void reportFollowUp(const std::string& slotName, const QueuedWork& work);
   void reportQueueUpdate(const QueuedWork& work);
-  // Carries out an Assign decision: the first candidate that answers its probe and takes the
-  // post. Called with `mu` held; "" when none did.
-  std::string assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
-                                     const WakeupEvent& evt);
+
+  // Publishes the table and queue as they are now; called with `mu_` held after a change.
+  void publishLocked();
+  RoutingScope scope() const;
+  // Returns once a save covering every change made before the call has been written or has
+  // failed; callers arriving while one is written share the next. True when a write that
+  // covers the call's changes succeeded.
+  bool save(bool retry = false);
   // Writes the latest published view: every change is published before its save is asked for.
-  void writeState();
+  bool writeState(bool retry);
+  // Applies the journal's handouts that the loaded state file does not cover; with `mu_` held.
+  void replayJournalLocked(uint64_t covered);
+  // Retries failed saves every 2 s until one succeeds; started at the first failure.
+  void retrySaves();
+
+  const DispatcherOptions options_;
+  Metrics metrics_;
+  DecisionLog decisions_{metrics_};
+  PermissionCheck permissions_;
+  std::shared_ptr<ForgejoCommenter> commenter_;
+  std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
+  std::shared_ptr<SlotMessenger> messenger_;
+
+  std::mutex mu_;  // guards slots_, queue_ and lastSeq_
+  std::condition_variable handoutEnded_;
+  SlotTable slots_;
+  WorkQueue queue_;
+  uint64_t lastSeq_ = 0;              // of the journal's records
+  std::unique_ptr<Journal> journal_;  // none without a state file
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
   std::shared_ptr<const DispatcherView> view_ = std::make_shared<DispatcherView>();
@@ -207,7 +254,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   uint64_t saveRequested_ = 0;
   uint64_t saveWritten_ = 0;
   bool saveWriting_ = false;
+  uint64_t saveOkThrough_ = 0;   // the last request a successful write covered
   StateFileWriter stateWriter_;  // used only by the one caller writing (saveWriting_)
+  std::atomic<bool> writesFailing_{false};
+  int failedWrites_ = 0;  // in a row; used only by the one caller writing
+
+  std::mutex retryMu_;  // guards retryStop_ and the retry thread's start
+  std::condition_variable retryCv_;
+  bool retryStop_ = false;
+  std::thread retrier_;
 
   struct Task {
     std::thread thread;
@@ -220,15 +275,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::vector<Task> tasks_;
 };
 
-std::shared_ptr<Dispatcher> newDispatcher(const std::string& repo, const std::string& selfUrl,
-                                          const std::string& relayUrl, const std::string& matrixBotToken,
-                                          const std::vector<SlotConfig>& slots,
-                                          std::shared_ptr<ForgejoCommenter> commenter, const std::string& stateFile);
-
-// Registers the API's paths on a server.
-void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server);
-
-// The stop message for a repository and issue.
-std::string stopMsg(const std::string& repo, int64_t issue);
+std::shared_ptr<Dispatcher> newDispatcher(DispatcherOptions options);
 
 }  // namespace kolta

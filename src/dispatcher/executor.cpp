@@ -1,7 +1,9 @@
-// The executor: carries routing decisions out. Holding `mu` across the slot calls of one
-// routing (so dispatches stay one at a time), it probes and posts through the messenger,
-// applies the named state changes, publishes the view, and after releasing `mu` saves and
-// acknowledges on the Forgejo issue.
+// The executor: carries routing decisions out. Under `mu_` it reserves the slot a decision
+// names; without the lock it records the handout in the journal, probes and posts through
+// the messenger; under `mu_` again it applies the outcome routing decides, ends the
+// reservation and publishes the view; then it saves and, only once saved, acknowledges on the
+// Forgejo issue. Every value from outside (users, rooms, repositories, statuses, branches,
+// slot answers) reaches the log through outside() (base/log.h).
 #include "base/format.h"
 #include "base/log.h"
 #include "dispatcher/dispatcher.h"
@@ -15,6 +17,7 @@ const char* const kQueueUpdated = "Your request is already queued \u2014 updated
 const char* const kQueuedAck =
     "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
     "available.";
+const char* const kHeldAck = "Slot **%s** is not answering; your message will be delivered when it is back.";
 const char* const kQueueFullAck =
     "All slots are currently busy and the queue is full \u2014 your request was not queued. Please try again "
     "later.";
@@ -24,185 +27,263 @@ long long ll(int64_t v) { return static_cast<long long>(v); }
 }  // namespace
 
 void Dispatcher::note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason) {
-  decisions.record(RoutingDecision{Time(), evt.event, evt.repo, evt.issue, outcome, slot, std::move(reason)});
+  decisions_.record(RoutingDecision{Time(), evt.event, evt.repo, evt.issue, outcome, slot, std::move(reason)});
 }
 
 void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const std::string& body, const char* what) {
   if (evt.repo.empty()) return;  // chat work has no issue to comment on
   if (Error err = by.postComment(evt.repo, evt.issue, body)) {
-    decisions.commentFailed();
-    logf("dispatcher: post %s failed: %s", what, err.message().c_str());
+    decisions_.commentFailed();
+    logf("dispatcher: post %s failed: %s", what, outside(err.message()).c_str());
   }
 }
 
-void Dispatcher::classify(const WakeupEvent& evt) {
+bool Dispatcher::handleEvent(const WakeupEvent& evt) {
+  decisions_.eventReceived(evt.event);
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
   if (dec.kind == K::kIgnore) {
     if (!dec.reason.empty()) {
-      logf("dispatcher: %s", dec.reason.c_str());
+      logf("dispatcher: %s", outside(dec.reason).c_str());
       note(DecisionOutcome::kIgnored, evt, "", dec.reason);
     }
-    return;
+    return true;
   }
   if (dec.needsPermission) {
     std::string reason;
-    if (!permissions.allowed(evt.repo, evt.user, reason)) {
-      logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", evt.user.c_str(), evt.repo.c_str(), ll(evt.issue),
-           reason.c_str());
+    if (!permissions_.allowed(evt.repo, evt.user, reason)) {
+      logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", outside(evt.user).c_str(), outside(evt.repo).c_str(),
+           ll(evt.issue), outside(reason).c_str());
       note(DecisionOutcome::kRefused, evt, "", evt.user + ": " + reason);
-      return;
+      return true;
     }
   }
   switch (dec.kind) {
     case K::kDispatch:
       if (evt.event == "matrix_message") {
-        logf("dispatcher: matrix_message room=%s user=%s intent=%s", evt.matrixRoomId.c_str(), evt.user.c_str(),
-             quote(dec.intent).c_str());
+        logf("dispatcher: matrix_message room=%s user=%s intent=%s", outside(evt.matrixRoomId).c_str(),
+             outside(evt.user).c_str(), quote(dec.intent).c_str());
       }
-      dispatchIssue(dec.intent, evt);
-      break;
+      return dispatchIssue(dec.intent, evt);
     case K::kStop:
-      stopSlotForIssue(evt);
-      postComment(*commenter, evt, "Stopping work on this issue.", "stop-ack comment");
-      break;
+      if (!stopSlotForIssue(evt)) return false;
+      postComment(*commenter_, evt, "Stopping work on this issue.", "stop-ack comment");
+      return true;
     case K::kStopClosedPr:
-      logf("dispatcher: PR#%lld %s in repo=%s \u2014 stopping any assigned slot", ll(evt.issue), evt.status.c_str(),
-           evt.repo.c_str());
-      stopSlotForIssue(evt);
-      break;
+      logf("dispatcher: PR#%lld %s in repo=%s \u2014 stopping any assigned slot", ll(evt.issue),
+           outside(evt.status).c_str(), outside(evt.repo).c_str());
+      return stopSlotForIssue(evt);
     case K::kLogRun:
-      logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", evt.repo.c_str(), evt.branch.c_str(),
-           evt.status.c_str());
-      break;
+      logf("dispatcher: action_run event repo=%s branch=%s status=%s (no action)", outside(evt.repo).c_str(),
+           outside(evt.branch).c_str(), outside(evt.status).c_str());
+      return true;
     case K::kIgnore:
       break;
   }
+  return true;
 }
 
-std::string Dispatcher::assignToFirstAnswering(const std::vector<std::string>& candidates, const std::string& intent,
-                                               const WakeupEvent& evt) {
-  for (const std::string& name : candidates) {
-    SlotState& s = slots.at(name);
-    if (Error err = verifySlotIdentity(s)) {
-      logf("dispatcher: slot %s identity check failed: %s", name.c_str(), err.message().c_str());
-      continue;
+Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, const std::string& slotName,
+                                           Handout handout, bool probe) {
+  SlotState& slot = slots_.at(slotName);
+  const bool journaled = handout.kind == Handout::Kind::kNewWork || handout.kind == Handout::Kind::kDrain;
+  if (journaled) handout.seq = ++lastSeq_;
+  slot.handout = handout;
+  publishLocked();
+  const SlotConfig config = slot.config;  // never changes; the table never gains or loses slots
+  const std::string body = dispatchMessageFor(slotName, handout.work);
+  lock.unlock();
+  PostResult r;
+  if (journaled && journal_) {
+    JournalRecord rec{JournalRecord::Kind::kHandout, handout.seq, slotName, handout.work,
+                      handout.kind == Handout::Kind::kDrain};
+    if (Error err = journal_->append(rec)) {
+      logf("dispatcher: journal: %s: nothing posted to slot %s", outside(err.message()).c_str(), slotName.c_str());
+      r.delivery = Delivery::kNotSent;
+      r.notRecorded = true;
+      r.error = err.message();
+      lock.lock();
+      return r;
     }
-    if (Error err = postToSlot(s, dispatchMsg(intent, name, evt))) {
-      logf("dispatcher: slot %s unreachable: %s", name.c_str(), err.message().c_str());
-      continue;
-    }
-    markBusy(s, evt.repo, evt.issue);
-    return name;
   }
-  return "";
+  Error err;
+  if (probe) {
+    err = messenger_->probe(config);
+    r.probeFailed = static_cast<bool>(err);
+  }
+  if (!err) {
+    err = messenger_->post(config, body);
+    r.delivery = deliveryOf(err);
+  } else {
+    r.delivery = Delivery::kNotSent;
+  }
+  if (err) r.error = err.message();
+  lock.lock();
+  return r;
 }
 
-void Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+void Dispatcher::endHandout(SlotState& slot, const HandoutOutcome& outcome) {
+  if (outcome.setAside) {
+    markNotAnswering(slot, now());
+  } else {
+    markAnswering(slot);
+  }
+  releaseHandout(slot);
+}
+
+void Dispatcher::releaseHandout(SlotState& slot) {
+  slot.handout.reset();
+  publishLocked();
+  handoutEnded_.notify_all();
+}
+
+void Dispatcher::notSaved(const WakeupEvent& evt, const std::string& what) {
+  logf("dispatcher: state not saved: %s for issue=%lld repo=%s is not acknowledged", what.c_str(), ll(evt.issue),
+       outside(evt.repo).c_str());
+  note(DecisionOutcome::kNotSaved, evt, "", what + ": the state file could not be written");
+}
+
+bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work) {
+  slots_.at(slotName).held.push_back(work);
+  publishLocked();
+  lock.unlock();
+  const WakeupEvent& evt = work.evt;
+  logf("dispatcher: slot %s is not answering: follow-up for issue=%lld repo=%s held until it is back", slotName.c_str(),
+       ll(evt.issue), outside(evt.repo).c_str());
+  if (!save()) {
+    notSaved(evt, "a held follow-up");
+    return false;
+  }
+  note(DecisionOutcome::kHeld, evt, slotName, "the slot is not answering; delivered when it is back");
+  postComment(*commenter_, evt, strf(kHeldAck, slotName.c_str()), "held follow-up comment");
+  return true;
+}
+
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
   using K = RouteDecision::Kind;
+  using Then = HandoutOutcome::Then;
   const QueuedWork work{evt, intent, timeNow()};
-  std::optional<K> outcome;  // none: the work was dropped (logged, with why)
-  std::string dropped;
-  std::string slotName;
-  size_t queueLen = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    RouteDecision dec = decideRoute(slots, queue, evt);
-    slotName = dec.slot;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    RouteDecision dec = decideRoute(slots_, queue_, evt, now());
     switch (dec.kind) {
-      case K::kFollowUp:
-        if (Error err = postToSlot(slots.at(slotName), dispatchMsg(intent, slotName, evt))) {
-          logf("dispatcher: sticky slot %s unreachable: %s", slotName.c_str(), err.message().c_str());
-          dropped = "sticky slot unreachable: " + err.message();
-        } else {
-          outcome = K::kFollowUp;
+      case K::kWaitForHandout:
+        handoutEnded_.wait(lock);
+        continue;
+      case K::kHoldForSlot:
+        return holdForSlot(lock, dec.slot, work);
+      case K::kFollowUp: {
+        PostResult r = handOut(lock, dec.slot, Handout{Handout::Kind::kFollowUp, 0, work}, false);
+        const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kFollowUp, r.delivery);
+        endHandout(slots_.at(dec.slot), o);
+        if (o.then == Then::kHold) {
+          logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), outside(r.error).c_str());
+          return holdForSlot(lock, dec.slot, work);
         }
-        break;
-      case K::kHoldForDrain:
-        slots.at(slotName).heldFollowUps.push_back(work);
-        outcome = K::kHoldForDrain;
-        break;
-      case K::kAssignPrOwner: {
-        SlotState& owner = slots.at(slotName);
-        if (Error err = verifySlotIdentity(owner)) {
-          logf("dispatcher: PR-owner slot %s identity check failed: %s", slotName.c_str(), err.message().c_str());
-          dropped = "PR-owner slot identity check failed: " + err.message();
-        } else if (Error err = postToSlot(owner, dispatchMsg(intent, slotName, evt))) {
-          logf("dispatcher: PR-owner slot %s unreachable: %s", slotName.c_str(), err.message().c_str());
-          dropped = "PR-owner slot unreachable: " + err.message();
-        } else {
-          markBusyOnItsPr(owner, evt.repo, evt.issue);
-          outcome = K::kAssignPrOwner;
+        lock.unlock();
+        if (o.unconfirmed) {
+          logf("dispatcher: slot %s: follow-up delivery unconfirmed (%s): counted as delivered", dec.slot.c_str(),
+               outside(r.error).c_str());
         }
-        break;
+        acknowledge(K::kFollowUp, dec.slot, work, 0, o.unconfirmed);
+        return true;
       }
-      case K::kAssign:
-        slotName = assignToFirstAnswering(dec.candidates, intent, evt);
-        if (!slotName.empty()) {
-          outcome = K::kAssign;
-          break;
+      case K::kAssignPrOwner:
+      case K::kAssign: {
+        const std::string name = dec.candidates.front();
+        const bool owner = dec.kind == K::kAssignPrOwner && name == dec.slot;
+        PostResult r = handOut(lock, name, Handout{Handout::Kind::kNewWork, 0, work}, true);
+        SlotState& s = slots_.at(name);
+        if (r.notRecorded) {
+          releaseHandout(s);
+          lock.unlock();
+          notSaved(evt, "new work");
+          return false;
         }
-        dec = decideQueueing(queue, evt);
-        [[fallthrough]];
+        const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kNewWork, r.delivery);
+        if (o.then == Then::kTryAnotherSlot) {
+          const char* who = owner ? "PR-owner slot" : "slot";
+          logf("dispatcher: %s %s %s: %s", who, name.c_str(), r.probeFailed ? "identity check failed" : "unreachable",
+               outside(r.error).c_str());
+          endHandout(s, o);
+          continue;  // decided again: this slot is set aside now
+        }
+        if (owner) {
+          markBusyOnItsPr(s, evt.repo, evt.issue);
+        } else {
+          markBusy(s, evt.repo, evt.issue);
+        }
+        s.deliveryUnconfirmed = o.unconfirmed;
+        endHandout(s, o);
+        lock.unlock();
+        if (o.unconfirmed) {
+          logf("dispatcher: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+               outside(r.error).c_str());
+        }
+        if (!save()) {
+          notSaved(evt, "an assignment");
+          return false;
+        }
+        acknowledge(owner ? K::kAssignPrOwner : K::kAssign, name, work, 0, o.unconfirmed);
+        return true;
+      }
       case K::kQueue:
       case K::kUpdateQueued:
-      case K::kQueueFull:
-        outcome = dec.kind;
+      case K::kQueueFull: {
         if (dec.kind == K::kQueue) {
-          queue.push_back(work);
+          queue_.push_back(work);
         } else if (dec.kind == K::kUpdateQueued) {
-          QueuedWork& q = queue[*queuedIndex(queue, evt)];
+          QueuedWork& q = queue_[*queuedIndex(queue_, evt)];
           q.evt = evt;
           q.intent = intent;
         }
-        queueLen = queue.size();
-        break;
+        const size_t queueLen = queue_.size();
+        if (dec.kind != K::kQueueFull) publishLocked();
+        lock.unlock();
+        if (dec.kind != K::kQueueFull && !save()) {
+          notSaved(evt, "queued work");
+          return false;
+        }
+        acknowledge(dec.kind, "", work, queueLen);
+        return true;
+      }
     }
-    if (outcome && *outcome != K::kQueueFull) publishLocked();
   }
-  if (!outcome) {
-    note(DecisionOutcome::kDropped, evt, slotName, dropped);
-    return;
-  }
-  if (*outcome == K::kHoldForDrain) {
-    logf("dispatcher: holding follow-up for issue=%lld repo=%s until the queue drain hands it to slot=%s",
-         ll(evt.issue), evt.repo.c_str(), slotName.c_str());
-    note(DecisionOutcome::kHeld, evt, slotName, "a queue drain is handing this issue to the slot");
-    return;
-  }
-  if (*outcome != K::kQueueFull) save();
-  acknowledge(*outcome, slotName, work, queueLen);
 }
 
 void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slotName, const QueuedWork& work,
-                             size_t queueLen) {
+                             size_t queueLen, bool unconfirmed) {
   using K = RouteDecision::Kind;
   const WakeupEvent& evt = work.evt;
-  const char* repo = evt.repo.c_str();
-  auto post = [&](ForgejoCommenter& by, const std::string& body, const char* what) {
-    postComment(by, evt, body, what);
-  };
+  const Outside repo = outside(evt.repo);
   switch (outcome) {
     case K::kFollowUp:
-      note(DecisionOutcome::kFollowUp, evt, slotName, "the slot is already working on this issue");
+      note(DecisionOutcome::kFollowUp, evt, slotName,
+           unconfirmed ? "the slot is already working on this issue; delivery unconfirmed"
+                       : "the slot is already working on this issue");
       reportFollowUp(slotName, work);
       break;
     case K::kAssignPrOwner:
-      note(DecisionOutcome::kPrFollowUp, evt, slotName, "the free slot that opened this pull request");
-      logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.issue), repo,
+      note(DecisionOutcome::kPrFollowUp, evt, slotName,
+           unconfirmed ? "the free slot that opened this pull request; delivery unconfirmed"
+                       : "the free slot that opened this pull request");
+      logf("dispatcher: routed PR follow-up for issue=%lld repo=%s to PR-owner slot=%s", ll(evt.issue), repo.c_str(),
            slotName.c_str());
-      post(commenterFor(slotName), strf(kPickedUp, slotName.c_str(), work.intent.c_str()), "PR-owner ack comment");
+      postComment(commenterFor(slotName), evt, strf(kPickedUp, slotName.c_str(), work.intent.c_str()),
+                  "PR-owner ack comment");
       break;
     case K::kAssign:
-      note(DecisionOutcome::kAssigned, evt, slotName, "a free slot answered as its name");
-      logf("dispatcher: assigned issue=%lld repo=%s to slot=%s", ll(evt.issue), repo, slotName.c_str());
-      post(commenterFor(slotName), strf(kPickedUp, slotName.c_str(), work.intent.c_str()), "ack comment");
+      note(DecisionOutcome::kAssigned, evt, slotName,
+           unconfirmed ? "a free slot answered as its name; delivery unconfirmed" : "a free slot answered as its name");
+      logf("dispatcher: assigned issue=%lld repo=%s to slot=%s", ll(evt.issue), repo.c_str(), slotName.c_str());
+      postComment(commenterFor(slotName), evt, strf(kPickedUp, slotName.c_str(), work.intent.c_str()), "ack comment");
       break;
     case K::kQueue:
       note(DecisionOutcome::kQueued, evt, "",
            strf("no free slot answered; queue length %d", static_cast<int>(queueLen)));
-      logf("dispatcher: queued issue=%lld repo=%s (queue len=%d)", ll(evt.issue), repo, static_cast<int>(queueLen));
-      post(*commenter, kQueuedAck, "queued-ack comment");
+      logf("dispatcher: queued issue=%lld repo=%s (queue len=%d)", ll(evt.issue), repo.c_str(),
+           static_cast<int>(queueLen));
+      postComment(*commenter_, evt, kQueuedAck, "queued-ack comment");
       break;
     case K::kUpdateQueued:
       note(DecisionOutcome::kUpdated, evt, "", "already queued: the intent was replaced");
@@ -211,132 +292,205 @@ void Dispatcher::acknowledge(RouteDecision::Kind outcome, const std::string& slo
     case K::kQueueFull:
       note(DecisionOutcome::kQueueFull, evt, "", strf("the queue holds %d items", static_cast<int>(queueLen)));
       logf("dispatcher: queue full (%d items): refused issue=%lld repo=%s", static_cast<int>(queueLen), ll(evt.issue),
-           repo);
-      post(*commenter, kQueueFullAck, "queue-full comment");
+           repo.c_str());
+      postComment(*commenter_, evt, kQueueFullAck, "queue-full comment");
       break;
-    case K::kHoldForDrain:
+    case K::kHoldForSlot:
+    case K::kWaitForHandout:
       break;
   }
 }
 
-void Dispatcher::tryDrainQueue() {
-  QueuedWork item;
-  SlotState* slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    const std::string name = decideDrain(slots, queue);
-    if (name.empty()) return;
-    slot = &slots.at(name);
-    item = queue.front();
-    queue.pop_front();
-    slot->reserved = true;
-    slot->draining = item;
-    publishLocked();
-  }
-  // The slot's Config never changes and the map never gains or loses entries, so the pointer
-  // and the Config stay valid without mu; its other fields are touched only under mu.
-  const std::string name = slot->config.name;
-  SlotState probe;
-  probe.config = slot->config;
-  // The work goes back to the head of the queue, carrying the newest of the commands held
-  // for it meanwhile (as a queued item takes the newest intent).
-  auto putBack = [&] {
-    std::vector<QueuedWork> held;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      slot->reserved = false;
-      held.swap(slot->heldFollowUps);
-      if (!held.empty()) {
-        item.evt = held.back().evt;
-        item.intent = held.back().intent;
-      }
-      queue.push_front(item);
-      publishLocked();
-    }
-    if (!held.empty()) save();
-    for (const QueuedWork& h : held) reportQueueUpdate(h);
-  };
-  if (Error err = verifySlotIdentity(probe)) {
-    logf("dispatcher: queue drain: slot %s identity check failed: %s", name.c_str(), err.message().c_str());
-    note(DecisionOutcome::kDrainFailed, item.evt, name, "identity check failed: " + err.message());
-    putBack();
-    return;
-  }
-  if (Error err = postToSlot(probe, dispatchMsg(item.intent, name, item.evt))) {
-    logf("dispatcher: queue drain: slot %s unreachable: %s", name.c_str(), err.message().c_str());
-    note(DecisionOutcome::kDrainFailed, item.evt, name, "slot unreachable: " + err.message());
-    putBack();
-    return;
-  }
-  // Commands held for this issue follow the work, in their order, before the slot turns
-  // busy (from then on new ones reach it directly).
-  std::vector<QueuedWork> delivered;
-  for (;;) {
-    std::vector<QueuedWork> held;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      held.swap(slot->heldFollowUps);
-      if (held.empty()) {
-        slot->reserved = false;
-        markBusy(*slot, item.evt.repo, item.evt.issue);
-        publishLocked();
+void Dispatcher::deliverHeld() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (const std::string& name : decideHeldDeliveries(slots_, now())) {
+    SlotState& s = slots_.at(name);
+    if (s.held.empty() || s.handout) continue;
+    // One held message at a time, oldest first, for as long as the slot takes them.
+    std::vector<QueuedWork> delivered;
+    for (;;) {
+      const QueuedWork next = s.held.front();
+      PostResult r = handOut(lock, name, Handout{Handout::Kind::kHeld, 0, next}, false);
+      const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kHeld, r.delivery);
+      if (o.then == HandoutOutcome::Then::kHold) {
+        logf("dispatcher: slot %s still not answering: %s", name.c_str(), outside(r.error).c_str());
+        endHandout(s, o);
         break;
       }
+      s.held.erase(s.held.begin());
+      delivered.push_back(next);
+      endHandout(s, o);
+      if (s.held.empty() || s.status != SlotStatus::kBusy) break;
     }
-    for (const QueuedWork& h : held) {
-      if (Error err = postToSlot(probe, dispatchMsg(h.intent, name, h.evt))) {
-        logf("dispatcher: sticky slot %s unreachable: %s", name.c_str(), err.message().c_str());
-      } else {
-        delivered.push_back(h);
+    if (delivered.empty()) continue;
+    lock.unlock();
+    const bool saved = save();
+    for (const QueuedWork& w : delivered) {
+      if (saved) {
+        note(DecisionOutcome::kFollowUp, w.evt, name, "held while the slot did not answer; delivered now");
+        reportFollowUp(name, w);
       }
     }
+    lock.lock();
   }
-  save();
-  logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.evt.issue), item.evt.repo.c_str(),
-       name.c_str());
-  note(DecisionOutcome::kDrained, item.evt, name, "the oldest queued item went to a free slot");
-  postComment(commenterFor(name), item.evt, strf(kPickedUp, name.c_str(), item.intent.c_str()), "queue-drain ack");
-  for (const QueuedWork& h : delivered) reportFollowUp(name, h);
+}
+
+bool Dispatcher::drain() {
+  deliverHeld();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    DrainDecision dec = decideDrain(slots_, queue_, now());
+    if (dec.slot.empty()) return false;
+    // The item stays in the queue (and in every save) until its outcome is known.
+    const QueuedWork item = queue_[dec.index];
+    const std::string name = dec.slot;
+    PostResult r = handOut(lock, name, Handout{Handout::Kind::kDrain, 0, item}, true);
+    SlotState& s = slots_.at(name);
+    if (r.notRecorded) {
+      releaseHandout(s);
+      return false;
+    }
+    const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kDrain, r.delivery);
+    if (o.then == HandoutOutcome::Then::kStaysQueued) {
+      logf("dispatcher: queue drain: slot %s %s: %s", name.c_str(),
+           r.probeFailed ? "identity check failed" : "unreachable", outside(r.error).c_str());
+      note(DecisionOutcome::kDrainFailed, item.evt, name,
+           (r.probeFailed ? "identity check failed: " : "slot unreachable: ") + r.error);
+      endHandout(s, o);
+      continue;  // the next free slot, if one may be tried
+    }
+    markBusy(s, item.evt.repo, item.evt.issue);
+    s.deliveryUnconfirmed = o.unconfirmed;
+    if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    endHandout(s, o);
+    lock.unlock();
+    if (o.unconfirmed) {
+      logf("dispatcher: queue drain: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+           outside(r.error).c_str());
+    }
+    const bool saved = save();
+    logf("dispatcher: queue drain: assigned issue=%lld repo=%s to slot=%s", ll(item.evt.issue),
+         outside(item.evt.repo).c_str(), name.c_str());
+    note(DecisionOutcome::kDrained, item.evt, name,
+         o.unconfirmed ? "the oldest queued item went to a free slot; delivery unconfirmed"
+                       : "the oldest queued item went to a free slot");
+    // Acknowledged once saved; a failed save is retried, and the work is the slot's meanwhile.
+    if (saved) {
+      postComment(commenterFor(name), item.evt, strf(kPickedUp, name.c_str(), item.intent.c_str()), "queue-drain ack");
+    }
+    return true;
+  }
 }
 
 void Dispatcher::reportFollowUp(const std::string& slotName, const QueuedWork& work) {
   logf("dispatcher: routed follow-up for issue=%lld repo=%s to existing slot=%s", ll(work.evt.issue),
-       work.evt.repo.c_str(), slotName.c_str());
+       outside(work.evt.repo).c_str(), slotName.c_str());
   postComment(commenterFor(slotName), work.evt, strf(kFollowUpAck, slotName.c_str(), work.intent.c_str()),
               "follow-up ack comment");
 }
 
 void Dispatcher::reportQueueUpdate(const QueuedWork& work) {
-  logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.evt.issue), work.evt.repo.c_str());
-  postComment(*commenter, work.evt, strf(kQueueUpdated, work.intent.c_str()), "queue-update-ack comment");
+  logf("dispatcher: updated queued intent for issue=%lld repo=%s", ll(work.evt.issue), outside(work.evt.repo).c_str());
+  postComment(*commenter_, work.evt, strf(kQueueUpdated, work.intent.c_str()), "queue-update-ack comment");
 }
 
-void Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
+bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   const std::string& repo = evt.repo;
   const int64_t issue = evt.issue;
-  bool freed = false;
+  std::unique_lock<std::mutex> lock(mu_);
+  StopDecision dec;
+  for (dec = decideStop(slots_, repo, issue); dec.wait; dec = decideStop(slots_, repo, issue)) {
+    handoutEnded_.wait(lock);  // the stop applies to what that handout leaves
+  }
+  if (dec.slot.empty()) {
+    lock.unlock();
+    logf("dispatcher: no busy slot found for stop: repo=%s issue=%lld", outside(repo).c_str(), ll(issue));
+    return true;
+  }
+  SlotState& s = slots_.at(dec.slot);
+  const SlotConfig config = s.config;
+  markStopped(s);
+  publishLocked();
+  lock.unlock();
+  logf("dispatcher: slot %s marked free after stop", dec.slot.c_str());
+  note(DecisionOutcome::kStopped, evt, dec.slot,
+       evt.event == "pull_request_closed" ? "its pull request was closed" : "stopped by a command");
+  const bool saved = save();
+  // The stop goes out whatever the save: an agent told to stop is never the wrong outcome.
+  if (Error err = messenger_->post(config, stopMessage(repo, issue))) {
+    logf("dispatcher: stop signal to slot %s failed: %s", dec.slot.c_str(), outside(err.message()).c_str());
+  }
+  startDrain();
+  if (!saved) notSaved(evt, "a stop");
+  return saved;
+}
+
+Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) {
+  using K = SlotReportDecision::Kind;
+  SlotReportDecision dec;
+  RoutingDecision freed;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    const std::string name = decideStop(slots, repo, issue);
-    if (!name.empty()) {
-      SlotState& s = slots.at(name);
-      if (Error err = postToSlot(s, stopMsg(repo, issue))) {
-        logf("dispatcher: stop signal to slot %s failed: %s", name.c_str(), err.message().c_str());
+    std::unique_lock<std::mutex> lock(mu_);
+    for (dec = decideSlotReport(slots_, report); dec.kind == K::kWaitForHandout;
+         dec = decideSlotReport(slots_, report)) {
+      handoutEnded_.wait(lock);
+    }
+    if (dec.kind == K::kUnknownSlot) return ReportResult::kUnknownSlot;
+    SlotState& s = slots_.at(report.slot);
+    if (dec.kind == K::kFree) {
+      freed.repo = s.assignedRepo;
+      freed.issue = s.assignedIssue;
+      // Follow-ups the slot never received wait in the queue for whoever takes them next.
+      for (const QueuedWork& w : s.held) {
+        RouteDecision q = decideUnplaced(queue_, w.evt);
+        if (q.kind == RouteDecision::Kind::kQueue) {
+          queue_.push_back(w);
+        } else if (q.kind == RouteDecision::Kind::kUpdateQueued) {
+          queue_[*queuedIndex(queue_, w.evt)] = w;
+        } else {
+          logf("dispatcher: queue full: a follow-up held for slot %s (issue=%lld repo=%s) is given up",
+               report.slot.c_str(), ll(w.evt.issue), outside(w.evt.repo).c_str());
+        }
       }
-      markStopped(s);
-      publishLocked();
-      logf("dispatcher: slot %s marked free after stop", name.c_str());
-      note(DecisionOutcome::kStopped, evt, name,
-           evt.event == "pull_request_closed" ? "its pull request was closed" : "stopped by a command");
-      freed = true;
+      s.held.clear();
+      markFreeKeepingPr(s);
+    } else {
+      s.openedPr = report.pr;
+    }
+    publishLocked();
+  }
+  if (!save()) {
+    logf("dispatcher: state not saved: the report of slot %s is not acknowledged", report.slot.c_str());
+    return ReportResult::kNotSaved;
+  }
+  if (dec.kind == K::kRecordOpenedPr) {
+    logf("dispatcher: slot %s recorded opened PR #%lld", report.slot.c_str(), ll(report.pr));
+    return ReportResult::kDone;
+  }
+  logf("dispatcher: slot %s marked free", report.slot.c_str());
+  freed.event = "slot_free";
+  freed.outcome = DecisionOutcome::kFreed;
+  freed.slot = report.slot;
+  freed.reason = "the agent reported done";
+  decisions_.record(freed);
+  // The drain runs in a task of its own: the agent's report is answered without waiting.
+  startDrain();
+  return ReportResult::kDone;
+}
+
+std::pair<int, int> Dispatcher::broadcast(const std::string& body) {
+  int sent = 0;
+  int failed = 0;
+  for (const SlotState& s : view()->slots) {
+    if (Error err = messenger_->post(s.config, body)) {
+      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), outside(err.message()).c_str());
+      ++failed;
+    } else {
+      ++sent;
     }
   }
-  if (freed) {
-    save();
-    startDrain();
-  } else {
-    logf("dispatcher: no busy slot found for stop: repo=%s issue=%lld", repo.c_str(), ll(issue));
-  }
+  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
+  return {sent, failed};
 }
 
 }  // namespace kolta

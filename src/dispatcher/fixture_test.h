@@ -1,7 +1,7 @@
 // Stand-ins for the dispatcher's unit tests: in-memory slots behind the SlotMessenger seam
-// (routing runs without sockets), a fake wakeup listener on loopback for the HTTP messenger,
-// an in-memory commenter, a Forgejo that answers permission checks, and a capture of the
-// process log.
+// (routing runs without sockets), an in-memory commenter, the stand-in Forgejo that answers
+// permission checks, and a capture of the process log. The wakeup listener stand-in for the
+// HTTP messenger is the test world's FakeSlot (support/dispatcher_world.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,10 @@
 
 #include "base/json.h"
 #include "dispatcher/dispatcher.h"
+#include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/standins.h"
 
 namespace kolta {
 
@@ -58,7 +60,9 @@ struct MemorySlot {
   std::string reported;           // the name its probe answers with
   Error probeError;               // set: the probe fails with it
   Error postError;                // set: posts fail with it (and are still counted)
+  bool unanswered = false;        // posts go out but no answer comes in time
   std::function<void()> onProbe;  // runs inside each probe, e.g. to hold it open a while
+  std::function<void()> onPost;   // runs inside each post
 
   int probes() {
     std::lock_guard<std::mutex> lock(mu);
@@ -97,8 +101,12 @@ class MemoryMessenger : public SlotMessenger {
   }
   Error post(const SlotConfig& cfg, const std::string& body) override {
     MemorySlot& s = *slots_.at(cfg.name);
+    if (s.onPost) s.onPost();
     std::lock_guard<std::mutex> lock(s.mu);
     s.posts.push_back(body);
+    if (s.unanswered) {
+      return Error::withCode("Post \"" + cfg.url + "/wakeup\": no answer in time", kPostUnanswered);
+    }
     return s.postError;
   }
 
@@ -106,26 +114,7 @@ class MemoryMessenger : public SlotMessenger {
   std::map<std::string, std::unique_ptr<MemorySlot>>& slots_;
 };
 
-// A wakeup listener stand-in on loopback reporting `reported` as its name on /healthz.
-struct FakeSlot {
-  explicit FakeSlot(const std::string& reported) {
-    Json health = {{"slot", reported}, {"status", "ok"}};
-    server.on("GET", "/healthz", 200, jsonText(health));
-    server.on("POST", "/wakeup", 200, "");
-  }
-  // The JSON bodies posted to /wakeup, oldest first.
-  std::vector<Json> received() const {
-    std::vector<Json> out;
-    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(Json::parse(r.body));
-    return out;
-  }
-  std::vector<std::string> rawReceived() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requestsTo("POST", "/wakeup")) out.push_back(r.body);
-    return out;
-  }
-  testing::FakeServer server;
-};
+using testing::FakeSlot;
 
 // The process log written while it lives (standard error).
 class LogCapture {
@@ -147,32 +136,28 @@ class LogCapture {
   std::string text_;
 };
 
-// A dispatcher over named in-memory slots with an in-memory commenter; Forgejo grants the
-// permissions in `permissionOf` (default "write").
+// A dispatcher over named in-memory slots with an in-memory commenter; the stand-in Forgejo
+// grants the permissions in `permissionOf` (default "write").
 class DispatcherTest : public ::testing::Test {
  protected:
   void make(const std::vector<std::string>& names, const std::string& stateFile = "") {
-    std::vector<SlotConfig> cfgs;
+    DispatcherOptions o;
+    o.repo = "o/r";
+    o.selfUrl = "http://192.0.2.2:18081";
+    o.matrixBotToken = matrixBotToken;
     for (const std::string& n : names) {
       slot[n] = std::make_unique<MemorySlot>();
-      slot[n]->url = "http://" + n + ".test:20000";
+      slot[n]->url = urlOf.count(n) ? urlOf[n] : "http://" + n + ".test:20000";
       slot[n]->reported = reportAs.count(n) ? reportAs[n] : n;
-      cfgs.push_back(SlotConfig{n, slot[n]->url, ""});
+      o.slots.push_back(SlotConfig{n, slot[n]->url, tokenOf.count(n) ? tokenOf[n] : ""});
     }
-    forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission",
-               [this](const testing::RecordedRequest& r) {
-                 std::string user = r.path.substr(0, r.path.rfind('/'));
-                 user = user.substr(user.rfind('/') + 1);
-                 auto it = permissionOf.find(user);
-                 testing::FakeResponse resp;
-                 resp.body = Json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump();
-                 return resp;
-               });
-    d = newDispatcher("o/r", "http://192.0.2.2:18081", "http://relay", "", cfgs, commenter, stateFile);
-    d->messenger = std::make_shared<MemoryMessenger>(slot);
-    d->permissions.baseUrl = forgejo.baseUrl();
-    d->permissions.token = "dispatcher-token";
-    d->permissions.client = std::make_shared<net::HttpClient>(5000);
+    o.stateFile = stateFile;
+    testing::standInForgejoGranting(forgejo, permissionOf);
+    o.forgejo = ForgejoAccess{forgejo.baseUrl(), "dispatcher-token", std::make_shared<net::HttpClient>(5000)};
+    o.commenter = commenter;
+    o.messenger = messenger ? messenger : std::make_shared<MemoryMessenger>(slot);
+    o.clock = [this] { return clockNow(); };
+    d = newDispatcher(std::move(o));
   }
   void TearDown() override {
     if (d) {
@@ -193,13 +178,13 @@ class DispatcherTest : public ::testing::Test {
   }
   // A copy of one slot's live state.
   SlotState state(const std::string& name) {
-    std::lock_guard<std::mutex> lock(d->mu);
-    return d->slots.at(name);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    return d->slots_.at(name);
   }
   void setState(const std::string& name, const std::string& status, int64_t issue, const std::string& repo,
                 int64_t openedPr = 0) {
-    std::lock_guard<std::mutex> lock(d->mu);
-    SlotState& s = d->slots.at(name);
+    std::lock_guard<std::mutex> lock(d->mu_);
+    SlotState& s = d->slots_.at(name);
     s.status = slotStatusFromText(status);
     s.assignedIssue = issue;
     s.assignedRepo = repo;
@@ -207,17 +192,40 @@ class DispatcherTest : public ::testing::Test {
     if (status == "busy") s.assignedAt = timeNow();
     d->publishLocked();
   }
+  void enqueue(const QueuedWork& work) {
+    std::lock_guard<std::mutex> lock(d->mu_);
+    d->queue_.push_back(work);
+    d->publishLocked();
+  }
+  bool save() { return d->save(); }
+  // The dispatcher's steady clock: real time plus what the test moved it on by.
+  SteadyTime clockNow() {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    return std::chrono::steady_clock::now() + clockAhead_;
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard<std::mutex> lock(clockMu_);
+    clockAhead_ += by;
+  }
   std::vector<QueuedWork> queued() {
-    std::lock_guard<std::mutex> lock(d->mu);
-    return {d->queue.begin(), d->queue.end()};
+    std::lock_guard<std::mutex> lock(d->mu_);
+    return {d->queue_.begin(), d->queue_.end()};
   }
 
   std::map<std::string, std::string> reportAs;      // slot name -> name its /healthz reports
-  std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission
+  std::map<std::string, std::string> tokenOf;       // slot name -> its own Forgejo token
+  std::map<std::string, std::string> urlOf;         // slot name -> its listener's URL, when it matters
+  std::shared_ptr<SlotMessenger> messenger;         // set: used instead of the in-memory slots
+  std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission, when not "write"
+  std::string matrixBotToken;
   std::map<std::string, std::unique_ptr<MemorySlot>> slot;
   testing::FakeServer forgejo;
   std::shared_ptr<MemoryCommenter> commenter = std::make_shared<MemoryCommenter>();
   std::shared_ptr<Dispatcher> d;
+
+ private:
+  std::mutex clockMu_;
+  std::chrono::milliseconds clockAhead_{0};
 };
 
 }  // namespace kolta

@@ -62,12 +62,12 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->watchAll = true;
   syncer->logf = [](const std::string& line) { logLine(line); };
   std::weak_ptr<Dispatcher> weak = d;
-  d->metrics.gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
-  d->metrics.counter("kolta_matrix_sync_failures_total", "Failed requests of the Matrix loop, each retried.");
+  d->metrics().gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
+  d->metrics().counter("kolta_matrix_sync_failures_total", "Failed requests of the Matrix loop, each retried.");
   syncer->onState = [weak](bool up) {
     if (auto disp = weak.lock()) {
-      disp->metrics.set("kolta_matrix_sync_up", {}, up ? 1 : 0);
-      if (!up) disp->metrics.add("kolta_matrix_sync_failures_total");
+      disp->metrics().set("kolta_matrix_sync_up", {}, up ? 1 : 0);
+      if (!up) disp->metrics().add("kolta_matrix_sync_failures_total");
     }
   };
   syncer->onIdentity = [weak](const std::string& mxid) {
@@ -77,10 +77,7 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
   syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
     MatrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
-    if (auto disp = weak.lock()) {
-      disp->decisions.eventReceived("matrix_message");
-      disp->classify(matrixWorkEvent(room, sender, cmd.intent));
-    }
+    if (auto disp = weak.lock()) disp->handleEvent(matrixWorkEvent(room, sender, cmd.intent));
   };
   auto intake = std::make_shared<MatrixIntake>();
   std::shared_ptr<MatrixIntake> state = intake;

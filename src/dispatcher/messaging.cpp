@@ -1,5 +1,5 @@
-// Everything the dispatcher sends out besides the identity probe: JSON messages to a slot's
-// wakeup listener (dispatch, stop, broadcast) and comments on Forgejo issues.
+// Everything the dispatcher sends out besides the identity probe: the JSON messages to a
+// slot's wakeup listener (dispatch, stop) and comments on Forgejo issues.
 #include "base/format.h"
 #include "base/strings.h"
 #include "dispatcher/dispatcher.h"
@@ -7,16 +7,12 @@
 
 namespace kolta {
 
-Error Dispatcher::postToSlot(const SlotState& slot, const std::string& body) {
-  return messenger->post(slot.config, body);
-}
-
-std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string& slotName, const WakeupEvent& evt) {
+std::string dispatchMessage(const std::string& selfUrl, const std::string& matrixBotToken, const SlotConfig& slot,
+                            const std::string& intent, const WakeupEvent& evt) {
   Json m = Json::object();  // keys in byte order
   m["dispatcher_url"] = selfUrl;
   m["event"] = "dispatch";
-  auto it = slots.find(slotName);
-  if (it != slots.end() && !it->second.config.token.empty()) m["forgejo_token"] = it->second.config.token;
+  if (!slot.token.empty()) m["forgejo_token"] = slot.token;
   m["intent"] = intent;
   m["issue"] = evt.issue;
   if (!evt.matrixRoomId.empty()) {
@@ -30,7 +26,7 @@ std::string Dispatcher::dispatchMsg(const std::string& intent, const std::string
   return jsonText(m);
 }
 
-std::string stopMsg(const std::string& repo, int64_t issue) {
+std::string stopMessage(const std::string& repo, int64_t issue) {
   OrderedJson m = OrderedJson::object();
   m["event"] = "stop";
   m["issue"] = issue;
@@ -38,9 +34,14 @@ std::string stopMsg(const std::string& repo, int64_t issue) {
   return jsonText(m);
 }
 
+std::string Dispatcher::dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const {
+  return dispatchMessage(options_.selfUrl, options_.matrixBotToken, slots_.at(slotName).config, work.intent, work.evt);
+}
+
 Error HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
-  ForgejoClient api(baseUrl, token, *client);  // BaseURL as given: a trailing "/" stays
-  api.headers.clear();                         // no Accept header
+  if (!access_.client) return errorf("no Forgejo API to comment with");
+  ForgejoClient api(access_.baseUrl, access_.token, *access_.client);  // BaseURL as given: a trailing "/" stays
+  api.headers.clear();                                                 // no Accept header
   OrderedJson payload = OrderedJson::object();
   payload["body"] = body;
   return api

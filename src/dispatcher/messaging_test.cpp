@@ -46,33 +46,33 @@ TEST(HttpSlotMessenger, SendsItsHeadersWithProbesAndPosts) {
   EXPECT_EQ(post.header("Content-Type"), "application/json");
 }
 
-TEST_F(DispatcherTest, DispatchMessageKeysDependOnTokensAndRoom) {
-  make({"plain", "tokened"});
-  d->slots["tokened"].config.token = "slot-tok";
-  d->matrixBotToken = "bot";
+TEST(DispatchMessage, KeysDependOnTokensAndRoom) {
+  const SlotConfig plain{"plain", "http://plain", ""};
+  const SlotConfig tokened{"tokened", "http://tokened", "slot-tok"};
+  const std::string self = "http://192.0.2.2:18081";
   WakeupEvent forge;
   forge.repo = "o/r";
   forge.issue = 3;
   forge.comment = "/claude x";
   forge.branch = "b";
-  EXPECT_EQ(d->dispatchMsg("x", "plain", forge),
+  EXPECT_EQ(dispatchMessage(self, "bot", plain, "x", forge),
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"x\",\"issue\":3,"
             "\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
-  EXPECT_EQ(d->dispatchMsg("x", "tokened", forge),
+  EXPECT_EQ(dispatchMessage(self, "bot", tokened, "x", forge),
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"forgejo_token\":\"slot-tok\","
             "\"intent\":\"x\",\"issue\":3,\"repo\":\"o/r\",\"title\":\"\",\"user\":\"\"}");
 
   WakeupEvent chat;
   chat.matrixRoomId = "!r:hs";
   chat.user = "@u:hs";
-  EXPECT_EQ(d->dispatchMsg("y", "plain", chat),
+  EXPECT_EQ(dispatchMessage(self, "bot", plain, "y", chat),
             "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"y\",\"issue\":0,"
             "\"matrix_bot_token\":\"bot\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true,\"repo\":\"\","
             "\"title\":\"\",\"user\":\"@u:hs\"}");
-  d->matrixBotToken = "";
-  Json noBot = Json::parse(d->dispatchMsg("y", "plain", chat));
+  Json noBot = Json::parse(dispatchMessage(self, "", plain, "y", chat));
   EXPECT_FALSE(noBot.contains("matrix_bot_token"));
   EXPECT_EQ(noBot["matrix_source"], true);
+  EXPECT_EQ(stopMessage("o/r", 42), "{\"event\":\"stop\",\"issue\":42,\"repo\":\"o/r\"}");
 }
 
 // Trusts the fake servers' test CA for HTTPS.
@@ -82,7 +82,7 @@ TEST(HttpCommenter, PostsTheCommentWithExactlyItsHeaders) {
   trustTestCa();
   testing::FakeServer forgejo(true);
   forgejo.on("POST", "/api/v1/repos/o/r%20x/issues/12/comments", 201, "{}");
-  HttpCommenter c(forgejo.baseUrl(), "tok", std::make_shared<net::HttpClient>(10000));
+  HttpCommenter c(ForgejoAccess{forgejo.baseUrl(), "tok", std::make_shared<net::HttpClient>(10000)});
   const std::string text = "say \"hi\"\nto \u00e9l\u00e8ve <&>";
   Error err = c.postComment("o/r x", 12, text);
   ASSERT_FALSE(err) << err.message();
@@ -98,7 +98,7 @@ TEST(HttpCommenter, PostsTheCommentWithExactlyItsHeaders) {
 TEST(HttpCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
   testing::FakeServer forgejo;
   forgejo.on("POST", ".*", 403, " forbidden \n");
-  HttpCommenter c(forgejo.baseUrl() + "/", "tok", std::make_shared<net::HttpClient>(10000));
+  HttpCommenter c(ForgejoAccess{forgejo.baseUrl() + "/", "tok", std::make_shared<net::HttpClient>(10000)});
   Error err = c.postComment("o/r", 1, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Forgejo returned HTTP 403: forbidden");
@@ -109,25 +109,16 @@ TEST(HttpCommenter, ReportsFailuresWithStatusAndTrimmedBody) {
   EXPECT_EQ(forgejo.requests().size(), 1u);  // refused before any request
 }
 
-TEST(NewDispatcher, GivesSlotsWithTokensTheirOwnCommenter) {
-  auto client = std::make_shared<net::HttpClient>(10000);
-  auto http = std::make_shared<HttpCommenter>("https://f.test", "main", client);
-  auto d = newDispatcher("o/r", "http://x:1", "http://relay", "", {{"a", "http://a", "ta"}, {"b", "http://b", ""}},
-                         http, "");
-  ASSERT_EQ(d->slotCommenters.size(), 1u);
-  auto* own = dynamic_cast<HttpCommenter*>(&d->commenterFor("a"));
-  ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->token, "ta");
-  EXPECT_EQ(own->baseUrl, "https://f.test");
-  EXPECT_EQ(own->client, client);
-  EXPECT_EQ(&d->commenterFor("b"), http.get());
-  EXPECT_EQ(d->slots.at("a").status, SlotStatus::kFree);
-
-  auto mem = std::make_shared<MemoryCommenter>();
-  auto d2 = newDispatcher("o/r", "", "", "", {{"a", "http://a", "ta"}, {"a", "http://a2", ""}}, mem, "");
-  EXPECT_TRUE(d2->slotCommenters.empty());
-  EXPECT_EQ(d2->slots.size(), 1u);
-  EXPECT_EQ(d2->slots.at("a").config.url, "http://a2");  // the later entry wins
+TEST(NewDispatcher, ARepeatedSlotNameKeepsTheLaterEntry) {
+  DispatcherOptions o;
+  o.slots = {{"a", "http://a", "ta"}, {"a", "http://a2", ""}, {"b", "http://b", ""}};
+  o.commenter = std::make_shared<MemoryCommenter>();
+  auto d = newDispatcher(std::move(o));
+  auto v = d->view();
+  ASSERT_EQ(v->slots.size(), 2u);
+  EXPECT_EQ(v->slots[0].config.url, "http://a2");
+  EXPECT_EQ(v->slots[0].status, SlotStatus::kFree);
+  EXPECT_EQ(v->slots[1].config.name, "b");
 }
 
 TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
@@ -136,8 +127,13 @@ TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
   forgejo.on("GET", ".*/permission", 200, "{\"permission\":\"write\"}");
   forgejo.on("POST", ".*/comments", 201, "{}");
   FakeSlot a("a");
-  auto http = std::make_shared<HttpCommenter>(forgejo.baseUrl(), "main", std::make_shared<net::HttpClient>(10000));
-  auto d = newDispatcher("o/r", "http://x:1", "", "", {{"a", a.server.baseUrl(), "slot-token"}}, http, "");
+  FakeSlot b("b");
+  DispatcherOptions o;
+  o.repo = "o/r";
+  o.selfUrl = "http://x:1";
+  o.slots = {{"a", a.server.baseUrl(), "slot-token"}, {"b", b.server.baseUrl(), ""}};
+  o.forgejo = ForgejoAccess{forgejo.baseUrl(), "main", std::make_shared<net::HttpClient>(10000)};
+  auto d = newDispatcher(std::move(o));
   // The dispatcher's real HTTP messenger against a listener on loopback.
   WakeupEvent e;
   e.event = "issue_comment";
@@ -145,18 +141,23 @@ TEST(SlotCommenters, AcknowledgeUnderTheSlotsOwnToken) {
   e.issue = 1;
   e.user = "alice";
   e.comment = "/claude one";
-  d->classify(e);
+  d->handleEvent(e);
   e.issue = 2;
-  d->classify(e);  // queued: the dispatcher's own identity
+  d->handleEvent(e);  // slot b: no token of its own, so the dispatcher's identity
+  e.issue = 3;
+  d->handleEvent(e);  // queued: the dispatcher's own identity
   auto posts = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/1/comments");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].header("Authorization"), "token slot-token");
-  auto queued = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/2/comments");
-  ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].header("Authorization"), "token main");
+  for (int issue : {2, 3}) {
+    auto others = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/" + std::to_string(issue) + "/comments");
+    ASSERT_EQ(others.size(), 1u) << issue;
+    EXPECT_EQ(others[0].header("Authorization"), "token main") << issue;
+  }
   EXPECT_EQ(forgejo.requestsTo("GET", "/api/v1/repos/o/r/collaborators/alice/permission").at(0).header("Authorization"),
             "token main");
   EXPECT_EQ(a.received().at(0)["forgejo_token"], "slot-token");
+  EXPECT_FALSE(b.received().at(0).contains("forgejo_token"));
 }
 
 }  // namespace

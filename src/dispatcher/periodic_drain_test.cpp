@@ -14,8 +14,8 @@ class DispatcherPeriodicDrain : public DispatcherTest {};
 TEST_F(DispatcherPeriodicDrain, HandsOutQueuedWorkOnceListenersAnswer) {
   make({"slot-a", "slot-b"});
   for (const char* name : {"slot-a", "slot-b"}) slot[name]->probeError = errorf("healthz returned 503");
-  d->classify(comment("o/r", 1, "/claude one"));
-  d->classify(comment("o/r", 2, "/claude two"));
+  d->handleEvent(comment("o/r", 1, "/claude one"));
+  d->handleEvent(comment("o/r", 2, "/claude two"));
   ASSERT_EQ(queued().size(), 2u);
 
   CancelSignal stop;

@@ -15,7 +15,7 @@ constexpr int kUnreachableWarnAfter = 3;
 }  // namespace
 
 bool PermissionCheck::refuse(const char* label, std::string text, std::string& reason) {
-  if (metrics != nullptr) metrics->add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
+  metrics_.add("kolta_dispatcher_permission_refusals_total", {{"reason", label}});
   reason = std::move(text);
   return false;
 }
@@ -42,7 +42,8 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
   if (user.empty()) return refuse("no_author", "no comment author", reason);
   if (Error err = checkRepo(repo)) return refuse("invalid_name", err.message(), reason);
   if (Error err = checkPathValue("user", user)) return refuse("invalid_name", err.message(), reason);
-  if (baseUrl.empty() || !client) return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
+  if (forgejo_.baseUrl.empty() || !forgejo_.client)
+    return refuse("no_forgejo", "no Forgejo API to check permissions with", reason);
   const std::string key = repo + "\n" + user;
   auto now = std::chrono::steady_clock::now();
   {
@@ -55,28 +56,34 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
     }
   }
 
-  ForgejoClient api(baseUrl, token, *client);
+  ForgejoClient api(forgejo_.baseUrl, forgejo_.token, *forgejo_.client);
   api.headers.clear();  // the token alone
   auto res = api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
-  noteReachable(res.ok());
+  // Without a usable answer (none, a server error, an unreadable one) nobody is known to have
+  // write permission: the command is refused, and the outage counts toward the warning.
+  // Refusals are not cached: a passing outage or a misconfigured token must not lock users out.
+  const char* const kUnreachable = "Forgejo unreachable, command refused: permission check failed: ";
   if (!res.ok()) {
-    // Without an answer nobody is known to have write permission: the command is refused.
-    return refuse("unreachable", "Forgejo unreachable, command refused: permission check failed: " + res.err.message(),
-                  reason);
+    noteReachable(false);
+    return refuse("unreachable", kUnreachable + res.err.message(), reason);
   }
   if (Error err = below300(res.value.status, res.value.body)) {
-    // Not cached: a misconfigured token or a passing outage should not lock users out.
+    const bool serverError = res.value.status >= 500;
+    noteReachable(!serverError);
+    if (serverError) return refuse("unreachable", kUnreachable + err.message(), reason);
     return refuse("check_failed", "permission check failed: " + err.message(), reason);
   }
   std::string permission;
   auto parsed = parseJson(res.value.body);
   if (!parsed.ok() || !parsed.value.is_object() || readString(parsed.value, "permission", permission)) {
-    return refuse("check_failed", "permission check failed: unreadable answer", reason);
+    noteReachable(false);
+    return refuse("unreachable", std::string(kUnreachable) + "unreadable answer", reason);
   }
+  noteReachable(true);
   Entry e;
   e.ok = permission == "write" || permission == "admin" || permission == "owner";
   e.reason = e.ok ? "" : "permission " + quote(permission) + " is below write";
-  e.expires = now + ttl;
+  e.expires = now + ttl_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = cache_.begin(); it != cache_.end();) {

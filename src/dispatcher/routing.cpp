@@ -6,7 +6,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "dispatcher/matrix_intake.h"
+#include "matrix/matrix.h"
 
 namespace kolta {
 
@@ -90,42 +90,74 @@ EventDecision decideEvent(const WakeupEvent& evt, const RoutingScope& scope) {
   return d;
 }
 
-RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt) {
+namespace {
+
+bool sameWork(const QueuedWork& w, const std::string& repo, int64_t issue) {
+  return w.evt.repo == repo && w.evt.issue == issue;
+}
+
+// The slot posting work for repo#issue right now, or "".
+std::string handingOut(const SlotTable& slots, const std::string& repo, int64_t issue) {
+  for (const auto& [name, s] : slots) {
+    if (s.handout && sameWork(s.handout->work, repo, issue)) return name;
+  }
+  return "";
+}
+
+bool setAside(const SlotState& s, SteadyTime now) { return s.setAsideUntil > now; }
+
+}  // namespace
+
+std::vector<std::string> freeCandidates(const SlotTable& slots, SteadyTime now) {
+  std::vector<std::pair<SteadyTime, std::string>> order;
+  for (const auto& [name, s] : slots) {
+    if (s.isFree() && !setAside(s, now)) order.emplace_back(s.lastAssigned, name);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> out;
+  for (auto& o : order) out.push_back(std::move(o.second));
+  return out;
+}
+
+RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt, SteadyTime now) {
+  using K = RouteDecision::Kind;
   RouteDecision d;
-  for (const auto& [name, s] : slots) {
-    if (s.isBusyWith(evt.repo, evt.issue)) {
-      d.kind = RouteDecision::Kind::kFollowUp;
-      d.slot = name;
-      return d;
-    }
+  // Work for this issue is being posted: once its outcome is known, the command follows it
+  // there, or updates it in the queue, instead of starting the issue on a second slot.
+  d.slot = handingOut(slots, evt.repo, evt.issue);
+  if (!d.slot.empty()) {
+    d.kind = K::kWaitForHandout;
+    return d;
   }
-  // A drain handing this issue to a slot right now: the command waits for the hand-over and
-  // then follows the work there, instead of starting it again on another slot.
   for (const auto& [name, s] : slots) {
-    if (s.reserved && s.draining.evt.repo == evt.repo && s.draining.evt.issue == evt.issue) {
-      d.kind = RouteDecision::Kind::kHoldForDrain;
-      d.slot = name;
-      return d;
+    if (!s.isBusyWith(evt.repo, evt.issue)) continue;
+    d.slot = name;
+    if (s.handout) {
+      d.kind = K::kWaitForHandout;  // another follow-up is posted to it: this one comes after
+    } else if (!s.held.empty() || setAside(s, now)) {
+      d.kind = K::kHoldForSlot;  // behind those held before it, or until it may answer again
+    } else {
+      d.kind = K::kFollowUp;
     }
+    return d;
   }
+  d.candidates = freeCandidates(slots, now);
   if (evt.issue != 0) {
-    for (const auto& [name, s] : slots) {
-      if (s.isFree() && s.openedPr == evt.issue) {
-        d.kind = RouteDecision::Kind::kAssignPrOwner;
-        d.slot = name;
+    for (auto it = d.candidates.begin(); it != d.candidates.end(); ++it) {
+      if (slots.at(*it).openedPr == evt.issue) {
+        d.kind = K::kAssignPrOwner;
+        d.slot = *it;
+        std::rotate(d.candidates.begin(), it, it + 1);  // the owner first, the others in order
         return d;
       }
     }
   }
-  for (const auto& [name, s] : slots) {
-    if (s.isFree()) d.candidates.push_back(name);
-  }
-  if (d.candidates.empty()) return decideQueueing(queue, evt);
-  d.kind = RouteDecision::Kind::kAssign;
+  if (d.candidates.empty()) return decideUnplaced(queue, evt);
+  d.kind = K::kAssign;
   return d;
 }
 
-RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt) {
+RouteDecision decideUnplaced(const WorkQueue& queue, const WakeupEvent& evt) {
   RouteDecision d;
   if (queuedIndex(queue, evt)) {
     d.kind = RouteDecision::Kind::kUpdateQueued;
@@ -135,19 +167,77 @@ RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt) {
   return d;
 }
 
-std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t issue) {
-  for (const auto& [name, s] : slots) {
-    if (s.isBusyWith(repo, issue)) return name;
+StopDecision decideStop(const SlotTable& slots, const std::string& repo, int64_t issue) {
+  StopDecision d;
+  if (!handingOut(slots, repo, issue).empty()) {
+    d.wait = true;
+    return d;
   }
-  return "";
+  for (const auto& [name, s] : slots) {
+    if (!s.isBusyWith(repo, issue)) continue;
+    d.slot = name;
+    d.wait = s.handout.has_value();  // a follow-up or held message on its way to it
+    return d;
+  }
+  return d;
 }
 
-std::string decideDrain(const SlotTable& slots, const WorkQueue& queue) {
-  if (queue.empty()) return "";
-  for (const auto& [name, s] : slots) {
-    if (s.isFree()) return name;
+DrainDecision decideDrain(const SlotTable& slots, const WorkQueue& queue, SteadyTime now) {
+  DrainDecision d;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (!handingOut(slots, queue[i].evt.repo, queue[i].evt.issue).empty()) continue;
+    std::vector<std::string> free = freeCandidates(slots, now);
+    if (!free.empty()) {
+      d.slot = free.front();
+      d.index = i;
+    }
+    return d;
   }
-  return "";
+  return d;
+}
+
+std::vector<std::string> decideHeldDeliveries(const SlotTable& slots, SteadyTime now) {
+  std::vector<std::string> out;
+  for (const auto& [name, s] : slots) {
+    if (s.status == SlotStatus::kBusy && !s.held.empty() && !s.handout && !setAside(s, now)) out.push_back(name);
+  }
+  return out;
+}
+
+HandoutOutcome decideHandoutOutcome(Handout::Kind kind, Delivery delivery) {
+  using Then = HandoutOutcome::Then;
+  HandoutOutcome o;
+  if (delivery != Delivery::kNotSent) {
+    o.unconfirmed = delivery == Delivery::kUnconfirmed;
+    return o;
+  }
+  o.setAside = true;
+  switch (kind) {
+    case Handout::Kind::kNewWork:
+      o.then = Then::kTryAnotherSlot;
+      break;
+    case Handout::Kind::kDrain:
+      o.then = Then::kStaysQueued;
+      break;
+    case Handout::Kind::kFollowUp:
+    case Handout::Kind::kHeld:
+      o.then = Then::kHold;
+      break;
+  }
+  return o;
+}
+
+SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& report) {
+  SlotReportDecision d;
+  auto it = slots.find(report.slot);
+  if (it == slots.end()) return d;
+  if (it->second.handout) {
+    d.kind = SlotReportDecision::Kind::kWaitForHandout;
+    return d;
+  }
+  d.kind = report.kind == SlotReport::Kind::kFree ? SlotReportDecision::Kind::kFree
+                                                  : SlotReportDecision::Kind::kRecordOpenedPr;
+  return d;
 }
 
 std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt) {

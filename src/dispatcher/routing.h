@@ -58,29 +58,86 @@ using WorkQueue = std::deque<QueuedWork>;
 // What a piece of work does to the slot table and the queue.
 struct RouteDecision {
   enum class Kind {
-    kFollowUp,       // `slot` is busy with this issue: post the command there
-    kHoldForDrain,   // a drain is handing this issue to `slot`: the command follows it there
-    kAssignPrOwner,  // `slot` is free and opened this pull request: it takes the work
-    kAssign,         // try the free `candidates` in order; the first that answers takes it
-    kQueue,          // nobody can take it: appended to the queue
-    kUpdateQueued,   // already queued: the queued item takes the new command
-    kQueueFull,      // nobody can take it and the queue is full: refused
+    kFollowUp,        // `slot` is busy with this issue: post the command there
+    kHoldForSlot,     // `slot` is busy with this issue but does not answer: held for it
+    kWaitForHandout,  // work for this issue (or `slot`) is being posted: decide again after
+    kAssignPrOwner,   // `slot`, free, opened this pull request: tried first, then the others
+    kAssign,          // the free `candidates`, in order; the first that takes the post has it
+    kQueue,           // nobody can take it: appended to the queue
+    kUpdateQueued,    // already queued: the queued item takes the new command
+    kQueueFull,       // nobody can take it and the queue is full: refused
   };
   Kind kind = Kind::kQueue;
   std::string slot;
-  std::vector<std::string> candidates;
+  std::vector<std::string> candidates;  // for kAssignPrOwner the owner comes first
 };
 
-RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt);
-// The decision once no slot took the work: update, queue or refuse.
-RouteDecision decideQueueing(const WorkQueue& queue, const WakeupEvent& evt);
+// Free slots that may be tried for new work now (none reserved, none set aside), least
+// recently assigned first, by name among equals.
+std::vector<std::string> freeCandidates(const SlotTable& slots, SteadyTime now);
 
-// The slot busy with repo#issue, or "" when none is.
-std::string decideStop(const SlotTable& slots, const std::string& repo, int64_t issue);
+RouteDecision decideRoute(const SlotTable& slots, const WorkQueue& queue, const WakeupEvent& evt, SteadyTime now);
+// The decision once no free slot took the work (every candidate failed its probe or post):
+// update the queued item, queue it, or refuse it when the queue is full.
+RouteDecision decideUnplaced(const WorkQueue& queue, const WakeupEvent& evt);
 
-// The slot a queue drain hands the oldest item to, or "" when the queue is empty or no slot
-// is free.
-std::string decideDrain(const SlotTable& slots, const WorkQueue& queue);
+// The slot a stop of repo#issue frees ("" when none is busy with it), or wait: that work is
+// being posted right now.
+struct StopDecision {
+  std::string slot;
+  bool wait = false;
+};
+StopDecision decideStop(const SlotTable& slots, const std::string& repo, int64_t issue);
+
+// The queue's oldest item not being handed out, and the free slot to try with it; no slot
+// when the queue holds nothing to hand out or no slot can be tried now.
+struct DrainDecision {
+  std::string slot;
+  size_t index = 0;  // of the item in the queue
+};
+DrainDecision decideDrain(const SlotTable& slots, const WorkQueue& queue, SteadyTime now);
+
+// The busy slots whose held follow-ups may be tried again: not reserved, no longer set aside.
+std::vector<std::string> decideHeldDeliveries(const SlotTable& slots, SteadyTime now);
+
+// What a handout's outcome does. A failed probe, like a post that was not sent, means the
+// work was not delivered: new work is tried on another slot, a drain's item stays queued, a
+// follow-up is held for its busy slot. A post sent without an answer in time counts as
+// delivered ("delivery unconfirmed") and is never sent again or elsewhere.
+struct HandoutOutcome {
+  enum class Then {
+    kDone,            // delivered (taken or unconfirmed)
+    kTryAnotherSlot,  // new work: decided again without this slot
+    kStaysQueued,     // a drain's item: it waits in the queue for another slot
+    kHold,            // a follow-up: held for its slot
+  };
+  Then then = Then::kDone;
+  bool unconfirmed = false;
+  bool setAside = false;  // the slot did not answer: set aside for a while
+};
+HandoutOutcome decideHandoutOutcome(Handout::Kind kind, Delivery delivery);
+
+// What an agent reports about its slot.
+struct SlotReport {
+  enum class Kind {
+    kFree,      // its work is done
+    kOpenedPr,  // it opened pull request `pr`
+  };
+  Kind kind = Kind::kFree;
+  std::string slot;
+  int64_t pr = 0;
+};
+
+struct SlotReportDecision {
+  enum class Kind {
+    kUnknownSlot,     // no configured slot has the name: nothing changes
+    kWaitForHandout,  // the slot is being posted to: decided again after the outcome
+    kFree,            // free the slot, keeping the pull request it opened
+    kRecordOpenedPr,  // record the pull request, whatever the slot's status
+  };
+  Kind kind = Kind::kUnknownSlot;
+};
+SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& report);
 
 // Where the queued item for the event's repo#issue stands, if one is queued.
 std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt);

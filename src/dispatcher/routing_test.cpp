@@ -1,14 +1,9 @@
-#include <atomic>
-#include <thread>
+#include <gtest/gtest.h>
 
-#include "dispatcher/fixture_test.h"
+#include "dispatcher/routing.h"
 
 namespace kolta {
 namespace {
-
-const char kQueuedAck[] =
-    "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
-    "available.";
 
 TEST(ParseClaudeCommand, RecognisesTheCommandTable) {
   struct Case {
@@ -92,507 +87,184 @@ TEST(DecideEvent, TheEventKindRepositoryAndSenderDecide) {
             K::kIgnore);
 }
 
-TEST(DecideRoute, StickyThenDrainThenPrOwnerThenFreeSlotsThenTheQueue) {
+SlotState slotIn(const char* status, int64_t issue, int64_t pr = 0) {
+  SlotState s;
+  s.status = slotStatusFromText(status);
+  s.assignedRepo = issue ? "o/r" : "";
+  s.assignedIssue = issue;
+  s.openedPr = pr;
+  return s;
+}
+
+const SteadyTime kNow = SteadyTime() + std::chrono::hours(1);
+
+TEST(DecideRoute, HandoutsThenStickyThenPrOwnerThenFreeSlotsThenTheQueue) {
   using K = RouteDecision::Kind;
-  auto slotIn = [](const char* status, int64_t issue, int64_t pr = 0, bool reserved = false) {
-    SlotState s;
-    s.status = slotStatusFromText(status);
-    s.assignedRepo = issue ? "o/r" : "";
-    s.assignedIssue = issue;
-    s.openedPr = pr;
-    s.reserved = reserved;
-    return s;
-  };
-  SlotTable slots{{"a", slotIn("busy", 5)},
-                  {"b", slotIn("free", 0, 9)},
-                  {"c", slotIn("free", 0)},
-                  {"d", slotIn("free", 0, 0, true)}};
-  slots["d"].draining.evt = event("issue_comment", "o/r", 6);
+  SlotTable slots{{"a", slotIn("busy", 5)},     {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)},
+                  {"d", slotIn("free", 0)},     {"e", slotIn("busy", 7)},    {"f", slotIn("busy", 8)},
+                  {"g", slotIn("free", 0, 12)}, {"h", slotIn("busy", 13)}};
+  slots["d"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "six", Time()}};
+  slots["e"].setAsideUntil = kNow + std::chrono::seconds(1);  // did not answer a moment ago
+  slots["f"].held.push_back(QueuedWork{event("issue_comment", "o/r", 8), "earlier", Time()});
+  slots["g"].setAsideUntil = kNow + std::chrono::seconds(1);  // owner of 12, but set aside
+  slots["h"].handout = Handout{Handout::Kind::kFollowUp, 0, QueuedWork{event("issue_comment", "o/r", 13), "", Time()}};
+  // c was assigned long ago, b never: b comes first although c's name sorts later anyway;
+  // the order is by the time of the last assignment, not by name.
+  slots["c"].lastAssigned = kNow - std::chrono::minutes(5);
+  slots["b"].lastAssigned = kNow - std::chrono::minutes(1);
   WorkQueue queue;
-  queue.push_back(QueuedWork{event("issue_comment", "o/r", 8), "x", Time()});
+  queue.push_back(QueuedWork{event("issue_comment", "o/r", 20), "x", Time()});
   struct Case {
     int64_t issue;
     K kind;
     const char* slot;
     std::vector<std::string> candidates;
   } cases[] = {
-      {5, K::kFollowUp, "a", {}},        // busy with it
-      {6, K::kHoldForDrain, "d", {}},    // a drain is handing it over
-      {9, K::kAssignPrOwner, "b", {}},   // b opened pull request 9
-      {10, K::kAssign, "", {"b", "c"}},  // free, unreserved slots in name order
+      {5, K::kFollowUp, "a", {}},               // busy with it
+      {6, K::kWaitForHandout, "d", {}},         // being handed to d right now
+      {7, K::kHoldForSlot, "e", {}},            // busy with it, set aside
+      {8, K::kHoldForSlot, "f", {}},            // busy with it, earlier follow-ups held
+      {13, K::kWaitForHandout, "h", {}},        // a follow-up is on its way to h
+      {9, K::kAssignPrOwner, "b", {"b", "c"}},  // b opened pull request 9: first, then the others
+      {12, K::kAssign, "", {"c", "b"}},         // its owner g is set aside: the others take it
+      {10, K::kAssign, "", {"c", "b"}},         // least recently assigned first; d reserved, g set aside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.issue);
-    RouteDecision d = decideRoute(slots, queue, event("issue_comment", "o/r", c.issue));
+    RouteDecision d = decideRoute(slots, queue, event("issue_comment", "o/r", c.issue), kNow);
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.slot, c.slot);
     EXPECT_EQ(d.candidates, c.candidates);
   }
   // The same issue in another repository is other work.
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5)).kind, K::kAssign);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/other", 5), kNow).kind, K::kAssign);
+  // Once its time is over, a set-aside slot is tried again.
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 12), kNow + std::chrono::seconds(2)).kind,
+            K::kAssignPrOwner);
 
   slots["b"].status = SlotStatus::kBusy;
   slots["c"].status = SlotStatus::kBusy;
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueue);
-  while (queue.size() < kMaxQueue)
-    queue.push_back(QueuedWork{event("issue_comment", "o/r", 1000 + queue.size()), "", Time()});
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11)).kind, K::kQueueFull);
-  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 8)).kind, K::kUpdateQueued);  // still updated
-
-  EXPECT_EQ(decideStop(slots, "o/r", 5), "a");
-  EXPECT_EQ(decideStop(slots, "o/r", 6), "");  // being handed over, not yet busy
-  EXPECT_EQ(decideDrain(slots, queue), "");    // nothing free
-  slots["c"].status = SlotStatus::kFree;
-  EXPECT_EQ(decideDrain(slots, queue), "c");
-  EXPECT_EQ(decideDrain(slots, WorkQueue()), "");
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 20), kNow).kind, K::kUpdateQueued);
+  EXPECT_EQ(decideRoute(slots, queue, event("issue_comment", "o/r", 11), kNow).kind, K::kQueue);
 }
 
-TEST_F(DispatcherTest, AFullQueueRefusesMoreWorkAndSaysSo) {
-  make({"slot-a"});
-  setState("slot-a", "busy", 1, "o/r");
-  {
-    std::lock_guard<std::mutex> lock(d->mu);
-    for (size_t i = 0; i < kMaxQueue; ++i) d->queue.push_back(QueuedWork{comment("o/r", 100 + i, ""), "x", Time()});
-  }
-  LogCapture log;
-  d->classify(comment("o/r", 42, "/claude one more"));
-  EXPECT_EQ(queued().size(), kMaxQueue);
-  EXPECT_EQ(commenter->bodies(),
-            std::vector<std::string>{"All slots are currently busy and the queue is full \u2014 your request was not "
-                                     "queued. Please try again later."});
-  EXPECT_NE(log.text().find("dispatcher: queue full (1000 items): refused issue=42 repo=o/r"), std::string::npos);
+TEST(DecideStopAndDrain, WaitForHandoutsAndSkipWhatIsBeingHandedOut) {
+  SlotTable slots{{"a", slotIn("busy", 5)}, {"b", slotIn("free", 0)}, {"c", slotIn("free", 0)}};
+  slots["b"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "", Time()}};
+  StopDecision stop = decideStop(slots, "o/r", 5);
+  EXPECT_EQ(stop.slot, "a");
+  EXPECT_FALSE(stop.wait);
+  EXPECT_TRUE(decideStop(slots, "o/r", 6).wait);  // its outcome decides what the stop frees
+  EXPECT_EQ(decideStop(slots, "o/r", 7).slot, "");
+  EXPECT_FALSE(decideStop(slots, "o/r", 7).wait);
+
+  WorkQueue queue;
+  for (int64_t issue : {6, 7}) queue.push_back(QueuedWork{event("issue_comment", "o/r", issue), "", Time()});
+  DrainDecision drain = decideDrain(slots, queue, kNow);
+  EXPECT_EQ(drain.slot, "c");  // b is reserved
+  EXPECT_EQ(drain.index, 1u);  // the oldest item, 6, is being handed out
+  slots["c"].setAsideUntil = kNow + std::chrono::seconds(1);
+  EXPECT_EQ(decideDrain(slots, queue, kNow).slot, "");
+  EXPECT_EQ(decideDrain(slots, WorkQueue(), kNow).slot, "");
 }
 
-TEST_F(DispatcherTest, EventsForOtherRepositoriesAndForgedChatSendersChangeNothing) {
-  make({"slot-a"});
-  d->setOwnMatrixServer("hs.test");
-  WakeupEvent forged;
-  forged.event = "matrix_message";
-  forged.user = "@mallory:elsewhere.test";
-  forged.comment = "run this";
-  forged.matrixRoomId = "!r:hs.test";
-  LogCapture log;
-  d->classify(comment("other/repo", 1, "/claude do it"));
-  d->classify(forged);
-  EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
-  EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_TRUE(forgejo.requests().empty());  // refused before any permission request
-  const std::string text = log.text();
-  EXPECT_NE(text.find("dispatcher: ignoring issue_comment for repository \"other/repo\": this dispatcher serves o/r"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("dispatcher: ignoring !claude from @mallory:elsewhere.test in !r:hs.test: not a user of this "
-                      "homeserver"),
-            std::string::npos)
-      << text;
+TEST(DecideHeldDeliveries, BusySlotsWithHeldWorkOnceTheirTimeIsOver) {
+  SlotTable slots{
+      {"a", slotIn("busy", 5)}, {"b", slotIn("busy", 6)}, {"c", slotIn("busy", 7)}, {"d", slotIn("free", 0)}};
+  const QueuedWork held{event("issue_comment", "o/r", 5), "more", Time()};
+  for (const char* name : {"a", "b", "c", "d"}) slots[name].held.push_back(held);
+  slots["b"].setAsideUntil = kNow + std::chrono::seconds(1);
+  slots["c"].handout = Handout{Handout::Kind::kHeld, 0, held};
+  EXPECT_EQ(decideHeldDeliveries(slots, kNow), std::vector<std::string>{"a"});
 }
 
-TEST_F(DispatcherTest, AssignsAFreeSlotProbesPostsSavesAndAcknowledges) {
-  testing::TempDir dir;
-  make({"slot-a", "slot-b"}, dir.file("state.json"));
-  d->classify(comment("o/r", 42, "/claude fix the flaky test"));
-
-  auto got = slot["slot-a"]->rawReceived();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0],
-            "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"fix the flaky test\","
-            "\"issue\":42,\"repo\":\"o/r\",\"title\":\"an issue\",\"user\":\"alice\"}");
-  EXPECT_EQ(slot["slot-a"]->probes(), 1);
-  EXPECT_TRUE(slot["slot-b"]->received().empty());
-  SlotState a = state("slot-a");
-  EXPECT_EQ(a.status, SlotStatus::kBusy);
-  EXPECT_EQ(a.assignedIssue, 42);
-  EXPECT_EQ(a.assignedRepo, "o/r");
-  EXPECT_FALSE(a.assignedAt.isZero());
-  EXPECT_EQ(commenter->bodies(),
-            std::vector<std::string>{"Picked up by **slot-a** \u2014 I'll get started on: fix the flaky test"});
-  EXPECT_NE(testing::readFile(dir.file("state.json")).find("\"assigned_issue\": 42"), std::string::npos);
+TEST(SetAsideFor, DoublesFromTwoSecondsToAMinute) {
+  const std::pair<int, int> cases[] = {{1, 2000}, {2, 4000}, {3, 8000}, {5, 32000}, {6, 60000}, {40, 60000}};
+  for (auto [failures, ms] : cases) EXPECT_EQ(setAsideFor(failures).count(), ms) << failures;
+  SlotState s;
+  markNotAnswering(s, kNow);
+  markNotAnswering(s, kNow);
+  EXPECT_EQ(s.setAsideUntil, kNow + std::chrono::seconds(4));
+  EXPECT_TRUE(s.unreachable);
+  markAnswering(s);
+  EXPECT_EQ(s.failures, 0);
+  EXPECT_FALSE(s.unreachable);
 }
 
-TEST_F(DispatcherTest, EmptyIntentUsesTheDefault) {
-  make({"slot-a"});
-  d->classify(comment("o/r", 5, "/claude"));
-  auto got = slot["slot-a"]->received();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["intent"], "(no specific instructions)");
-}
-
-TEST_F(DispatcherTest, FollowUpGoesToTheBusySlotWithoutChangingIt) {
-  make({"slot-a", "slot-b"});
-  d->classify(comment("o/r", 42, "/claude start"));
-  Time at = state("slot-a").assignedAt;
-  d->classify(comment("o/r", 42, "/claude also the docs"));
-  auto got = slot["slot-a"]->received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1]["intent"], "also the docs");
-  EXPECT_TRUE(slot["slot-b"]->received().empty());
-  EXPECT_EQ(state("slot-a").assignedAt, at);
-  EXPECT_EQ(commenter->bodies().back(), "**slot-a** received your follow-up: also the docs");
-}
-
-TEST_F(DispatcherTest, QueuesWhenAllBusyAndUpdatesTheQueuedIntent) {
-  make({"slot-a"});
-  setState("slot-a", "busy", 1, "o/r");
-  d->classify(comment("o/r", 42, "/claude first"));
-  d->classify(comment("o/r", 43, "/claude other"));
-  d->classify(comment("o/r", 42, "/claude second", "bob"));
-  auto q = queued();
-  ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].evt.issue, 42);
-  EXPECT_EQ(q[0].intent, "second");
-  EXPECT_EQ(q[0].evt.user, "bob");
-  EXPECT_EQ(q[1].evt.issue, 43);
-  auto bodies = commenter->bodies();
-  ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0], kQueuedAck);
-  EXPECT_EQ(bodies[2], "Your request is already queued \u2014 updated the intent to: second");
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-}
-
-TEST_F(DispatcherTest, QueuedLogCarriesTheQueueLength) {
-  make({"slot-a"});
-  setState("slot-a", "busy", 1, "o/r");
-  LogCapture log;
-  d->classify(comment("o/r", 42, "/claude first"));
-  d->classify(comment("o/r", 43, "/claude second"));
-  std::string text = log.text();
-  EXPECT_NE(text.find("dispatcher: queued issue=42 repo=o/r (queue len=1)"), std::string::npos) << text;
-  EXPECT_NE(text.find("dispatcher: queued issue=43 repo=o/r (queue len=2)"), std::string::npos) << text;
-}
-
-TEST_F(DispatcherTest, FreedPrOwnerGetsCommandsOnItsPullRequest) {
-  make({"slot-a", "slot-b"});
-  setState("slot-b", "free", 0, "", 7);
-  d->classify(comment("o/r", 7, "/claude address the review"));
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-  ASSERT_EQ(slot["slot-b"]->received().size(), 1u);
-  SlotState b = state("slot-b");
-  EXPECT_EQ(b.status, SlotStatus::kBusy);
-  EXPECT_EQ(b.assignedIssue, 7);
-  EXPECT_EQ(b.openedPr, 0);
-  EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-b** \u2014 I'll get started on: address the review");
-}
-
-TEST_F(DispatcherTest, BusyPrOwnerIsPassedOver) {
-  make({"slot-a", "slot-b"});
-  setState("slot-b", "busy", 3, "o/r", 7);
-  d->classify(comment("o/r", 7, "/claude address the review"));
-  ASSERT_EQ(slot["slot-a"]->received().size(), 1u);
-  EXPECT_EQ(slot["slot-b"]->received().size(), 0u);
-  EXPECT_EQ(state("slot-b").assignedIssue, 3);
-}
-
-TEST_F(DispatcherTest, PrOwnerFailingItsProbeDropsTheWork) {
-  reportAs["slot-b"] = "kolta-slot-2";
-  make({"slot-a", "slot-b"});
-  setState("slot-b", "free", 0, "", 7);
-  LogCapture log;
-  d->classify(comment("o/r", 7, "/claude go"));
-  EXPECT_NE(log.text().find("dispatcher: PR-owner slot slot-b identity check failed: identity mismatch: expected "
-                            "\"slot-b\", got \"kolta-slot-2\""),
-            std::string::npos)
-      << log.text();
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-  EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(commenter->comments().empty());
-}
-
-TEST_F(DispatcherTest, UnreachableStickySlotLosesTheFollowUp) {
-  testing::TempDir dir;
-  make({"slot-a", "slot-b"}, dir.file("state.json"));
-  setState("slot-a", "busy", 42, "o/r");
-  slot["slot-a"]->postError = errorf("slot returned HTTP 500: down");
-  LogCapture log;
-  d->classify(comment("o/r", 42, "/claude more"));
-  EXPECT_NE(log.text().find("dispatcher: sticky slot slot-a unreachable: slot returned HTTP 500: down"),
-            std::string::npos)
-      << log.text();
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
-  EXPECT_TRUE(slot["slot-b"]->received().empty());
-  EXPECT_TRUE(queued().empty());
-  EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_EQ(testing::readFile(dir.file("state.json")), "");
-}
-
-TEST_F(DispatcherTest, FreeWalkSkipsSlotsThatFailAndQueuesWhenAllFail) {
-  reportAs["slot-a"] = "kolta-slot-1";
-  make({"slot-a", "slot-b"});
-  LogCapture log;
-  d->classify(comment("o/r", 1, "/claude one"));
-  EXPECT_EQ(state("slot-b").assignedIssue, 1);
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  EXPECT_NE(log.text().find("dispatcher: slot slot-a identity check failed: identity mismatch: expected \"slot-a\", "
-                            "got \"kolta-slot-1\""),
-            std::string::npos);
-
-  slot["slot-a"]->reported = "slot-a";
-  slot["slot-a"]->postError = errorf("slot returned HTTP 404: gone");
-  d->classify(comment("o/r", 2, "/claude two"));
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  ASSERT_EQ(queued().size(), 1u);
-  EXPECT_EQ(commenter->bodies().back(), kQueuedAck);
-}
-
-TEST_F(DispatcherTest, StopFreesTheSlotKeepsAssignedAtAndDrainsTheQueue) {
-  testing::TempDir dir;
-  make({"slot-a"}, dir.file("state.json"));
-  d->classify(comment("o/r", 42, "/claude work"));
-  Time at = state("slot-a").assignedAt;
-  d->classify(comment("o/r", 43, "/claude waiting"));
-  ASSERT_EQ(queued().size(), 1u);
-
-  d->classify(comment("o/r", 42, "/claude STOP"));
-  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
-  auto got = slot["slot-a"]->rawReceived();
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1], "{\"event\":\"stop\",\"issue\":42,\"repo\":\"o/r\"}");
-  EXPECT_EQ(Json::parse(got[2])["issue"], 43);  // the drain handed out the queued work
-  SlotState a = state("slot-a");
-  EXPECT_EQ(a.status, SlotStatus::kBusy);
-  EXPECT_EQ(a.assignedIssue, 43);
-  EXPECT_FALSE(a.assignedAt < at);
-  EXPECT_TRUE(queued().empty());
-  auto bodies = commenter->bodies();
-  EXPECT_NE(std::find(bodies.begin(), bodies.end(), "Stopping work on this issue."), bodies.end());
-  EXPECT_NE(std::find(bodies.begin(), bodies.end(), "Picked up by **slot-a** \u2014 I'll get started on: waiting"),
-            bodies.end());
-}
-
-TEST_F(DispatcherTest, StopKeepsAssignedAtWhenNothingIsQueued) {
-  make({"slot-a"});
-  d->classify(comment("o/r", 42, "/claude work"));
-  setState("slot-a", "busy", 42, "o/r", 9);
-  Time at = state("slot-a").assignedAt;
-  slot["slot-a"]->postError = errorf("slot returned HTTP 503: ");  // a failed stop signal still frees
-  d->classify(comment("o/r", 42, "/claude cancel"));
-  SlotState a = state("slot-a");
-  EXPECT_EQ(a.status, SlotStatus::kFree);
-  EXPECT_EQ(a.assignedIssue, 0);
-  EXPECT_EQ(a.assignedRepo, "");
-  EXPECT_EQ(a.openedPr, 0);
-  EXPECT_EQ(a.assignedAt, at);
-}
-
-TEST_F(DispatcherTest, StopWithoutBusySlotStillAcknowledges) {
-  make({"slot-a"});
-  LogCapture log;
-  d->classify(comment("o/r", 9, "/claude stop"));
-  EXPECT_NE(log.text().find("dispatcher: no busy slot found for stop: repo=o/r issue=9"), std::string::npos);
-  EXPECT_EQ(commenter->bodies(), std::vector<std::string>{"Stopping work on this issue."});
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-}
-
-TEST_F(DispatcherTest, ClosedPullRequestStopsOnlyTheSlotOnThatNumber) {
-  make({"slot-a", "slot-b"});
-  setState("slot-a", "busy", 7, "o/r");
-  setState("slot-b", "busy", 8, "o/r", 7);
-  WakeupEvent e;
-  e.event = "pull_request_closed";
-  e.repo = "o/r";
-  e.issue = 7;
-  e.status = "merged";
-  LogCapture log;
-  d->classify(e);
-  EXPECT_NE(log.text().find("dispatcher: PR#7 merged in repo=o/r \u2014 stopping any assigned slot"),
-            std::string::npos);
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  EXPECT_EQ(state("slot-b").status, SlotStatus::kBusy);
-  EXPECT_TRUE(commenter->comments().empty());
-}
-
-TEST_F(DispatcherTest, MatrixWorkIsRoutedWithoutComments) {
-  make({"slot-a"});
-  d->setOwnMatrixServer("hs.test");
-  d->matrixBotToken = "bot-token";
-  WakeupEvent m;
-  m.event = "matrix_message";
-  m.user = "@ann:hs.test";
-  m.title = "Matrix message from @ann:hs.test";
-  m.comment = "  fix the build  ";
-  m.matrixRoomId = "!room:hs.test";
-  m.matrixSource = true;
-  LogCapture log;
-  d->classify(m);
-  m.comment = "";
-  d->classify(m);  // a follow-up for the slot busy with Matrix work
-  auto got = slot["slot-a"]->received();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0]["intent"], "fix the build");
-  EXPECT_EQ(got[0]["matrix_bot_token"], "bot-token");
-  EXPECT_EQ(got[0]["matrix_source"], true);
-  EXPECT_EQ(got[1]["intent"], "(no specific instructions)");
-  EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_NE(log.text().find("dispatcher: matrix_message room=!room:hs.test user=@ann:hs.test intent=\"fix the build\""),
-            std::string::npos);
-
-  setState("slot-a", "busy", 1, "o/r");
-  d->classify(m);
-  d->classify(m);
-  ASSERT_EQ(queued().size(), 1u);  // queued, then updated in place
-  EXPECT_TRUE(commenter->comments().empty());
-}
-
-TEST_F(DispatcherTest, DrainHandsOutTheOldestItemAndPutsItBackOnFailure) {
-  make({"slot-a"});
-  setState("slot-a", "busy", 1, "o/r");
-  d->classify(comment("o/r", 10, "/claude ten"));
-  d->classify(comment("o/r", 11, "/claude eleven"));
-  setState("slot-a", "free", 0, "");
-
-  slot["slot-a"]->probeError = errorf("healthz returned 502");
-  LogCapture log;
-  d->tryDrainQueue();
-  EXPECT_NE(log.text().find("dispatcher: queue drain: slot slot-a identity check failed: healthz returned 502"),
-            std::string::npos);
-  auto q = queued();
-  ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0].evt.issue, 10);
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-
-  slot["slot-a"]->probeError = Error();
-  d->tryDrainQueue();
-  EXPECT_EQ(state("slot-a").assignedIssue, 10);
-  ASSERT_EQ(queued().size(), 1u);
-  EXPECT_EQ(commenter->bodies().back(), "Picked up by **slot-a** \u2014 I'll get started on: ten");
-}
-
-TEST_F(DispatcherTest, ConcurrentDrainsNeverGiveOneSlotTwoItems) {
-  make({"slot-a"});
-  setState("slot-a", "busy", 1, "o/r");
-  d->classify(comment("o/r", 10, "/claude ten"));
-  d->classify(comment("o/r", 11, "/claude eleven"));
-  setState("slot-a", "free", 0, "");
-  // Both drains are in flight at once.
-  slot["slot-a"]->onProbe = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
-  std::thread t1([&] { d->tryDrainQueue(); });
-  std::thread t2([&] { d->tryDrainQueue(); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
-  EXPECT_EQ(queued().size(), 1u);
-  EXPECT_EQ(state("slot-a").assignedIssue, 10);
-}
-
-// A command for the issue a drain is handing over while a second slot is free: it waits for
-// the hand-over and follows the work to the drain's slot, or, when the hand-over fails,
-// updates the work put back in the queue. Never does a second slot start on the issue.
-TEST_F(DispatcherTest, CommandDuringADrainFollowsTheDrainedWork) {
-  for (int wakeupStatus : {200, 502}) {
-    SCOPED_TRACE(wakeupStatus);
-    commenter = std::make_shared<MemoryCommenter>();
-    make({"slot-a", "slot-b"});
-    setState("slot-a", "busy", 1, "o/r");
-    setState("slot-b", "busy", 2, "o/r");
-    d->classify(comment("o/r", 10, "/claude ten"));
-    setState("slot-a", "free", 0, "");
-    std::atomic<bool> probing{false};
-    slot["slot-a"]->onProbe = [&] {
-      probing = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second command arrives now
-    };
-    if (wakeupStatus != 200) slot["slot-a"]->postError = errorf("slot returned HTTP 502: ");
-
-    std::thread drain([&] { d->tryDrainQueue(); });
-    for (int i = 0; i < 500 && !probing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(probing);
-    setState("slot-b", "free", 0, "");
-    d->classify(comment("o/r", 10, "/claude more"));
-    drain.join();
-
-    EXPECT_TRUE(slot["slot-b"]->received().empty());
-    EXPECT_EQ(state("slot-b").status, SlotStatus::kFree);
-    auto bodies = commenter->bodies();
-    if (wakeupStatus == 200) {
-      auto got = slot["slot-a"]->received();
-      ASSERT_EQ(got.size(), 2u);
-      EXPECT_EQ(got[0]["intent"], "ten");
-      EXPECT_EQ(got[1]["intent"], "more");
-      EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
-      EXPECT_EQ(state("slot-a").assignedIssue, 10);
-      ASSERT_GE(bodies.size(), 2u);
-      EXPECT_EQ(bodies[bodies.size() - 2], "Picked up by **slot-a** \u2014 I'll get started on: ten");
-      EXPECT_EQ(bodies.back(), "**slot-a** received your follow-up: more");
-    } else {
-      auto q = queued();
-      ASSERT_EQ(q.size(), 1u);
-      EXPECT_EQ(q[0].evt.issue, 10);
-      EXPECT_EQ(q[0].intent, "more");
-      EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-      EXPECT_FALSE(state("slot-a").reserved);
-      EXPECT_EQ(bodies.back(), "Your request is already queued \u2014 updated the intent to: more");
-    }
+TEST(DecideHandoutOutcome, OneRuleForEveryDelivery) {
+  using Then = HandoutOutcome::Then;
+  using HK = Handout::Kind;
+  struct Case {
+    HK kind;
+    Delivery delivery;
+    Then then;
+    bool unconfirmed;
+    bool setAside;
+  } cases[] = {
+      {HK::kNewWork, Delivery::kDelivered, Then::kDone, false, false},
+      {HK::kNewWork, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kNewWork, Delivery::kNotSent, Then::kTryAnotherSlot, false, true},
+      {HK::kDrain, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kDrain, Delivery::kNotSent, Then::kStaysQueued, false, true},
+      {HK::kFollowUp, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kFollowUp, Delivery::kNotSent, Then::kHold, false, true},
+      {HK::kHeld, Delivery::kDelivered, Then::kDone, false, false},
+      {HK::kHeld, Delivery::kNotSent, Then::kHold, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind) * 10 + static_cast<int>(c.delivery));
+    HandoutOutcome o = decideHandoutOutcome(c.kind, c.delivery);
+    EXPECT_EQ(o.then, c.then);
+    EXPECT_EQ(o.unconfirmed, c.unconfirmed);
+    EXPECT_EQ(o.setAside, c.setAside);
   }
 }
 
-TEST_F(DispatcherTest, CommentsWithoutCommandOrPermissionChangeNothing) {
-  permissionOf["mallory"] = "read";
-  make({"slot-a"});
-  LogCapture log;
-  d->classify(comment("o/r", 42, "looks good to me"));
-  d->classify(comment("o/r", 42, "/claude delete everything", "mallory"));
-  d->classify(comment("o/r", 42, "/claude stop", "mallory"));
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-  EXPECT_TRUE(commenter->comments().empty());
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  // The first comment is no command and costs no request; mallory's answer is cached.
-  EXPECT_EQ(forgejo.requests().size(), 1u);
-  EXPECT_NE(log.text().find("dispatcher: ignoring /claude from mallory on o/r#42: permission \"read\" is below write"),
-            std::string::npos)
-      << log.text();
+TEST(DecideUnplaced, UpdatesQueuesOrRefuses) {
+  using K = RouteDecision::Kind;
+  WorkQueue queue;
+  queue.push_back(QueuedWork{event("issue_comment", "o/r", 8), "x", Time()});
+  struct Case {
+    const char* repo;
+    int64_t issue;
+    size_t fill;  // queue length before the decision
+    K kind;
+  } cases[] = {
+      {"o/r", 8, 1, K::kUpdateQueued},
+      {"o/other", 8, 1, K::kQueue},  // another repository's issue 8 is other work
+      {"o/r", 9, 1, K::kQueue},
+      {"o/r", 9, kMaxQueue, K::kQueueFull},
+      {"o/r", 8, kMaxQueue, K::kUpdateQueued},  // a queued item is still updated when the queue is full
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.repo) + "#" + std::to_string(c.issue) + " at " + std::to_string(c.fill));
+    WorkQueue q = queue;
+    while (q.size() < c.fill) q.push_back(QueuedWork{event("issue_comment", "o/r", 1000 + q.size()), "", Time()});
+    EXPECT_EQ(decideUnplaced(q, event("issue_comment", c.repo, c.issue)).kind, c.kind);
+  }
 }
 
-TEST_F(DispatcherTest, PermissionAnswersDecideAndAreCached) {
-  permissionOf["own"] = "owner";
-  permissionOf["adm"] = "admin";
-  permissionOf["none"] = "none";
-  make({"slot-a", "slot-b", "slot-c"});
-  d->classify(comment("o/r", 1, "/claude a", "own"));
-  d->classify(comment("o/r", 2, "/claude b", "adm"));
-  d->classify(comment("o/r", 3, "/claude c", "none"));
-  d->classify(comment("o/r", 1, "/claude a again", "own"));
-  EXPECT_EQ(slot["slot-a"]->received().size(), 2u);
-  EXPECT_EQ(slot["slot-b"]->received().size(), 1u);
-  EXPECT_TRUE(slot["slot-c"]->received().empty());
-  auto reqs = forgejo.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].path, "/api/v1/repos/o/r/collaborators/own/permission");
-  EXPECT_EQ(reqs[0].header("Authorization"), "token dispatcher-token");
-}
-
-TEST_F(DispatcherTest, FailedPermissionCheckIgnoresTheCommandAndIsRetried) {
-  make({"slot-a"});
-  forgejo.on("GET", ".*", 500, "oops");
-  LogCapture log;
-  d->classify(comment("o/r", 1, "/claude a"));
-  d->classify(comment("o/r", 1, "/claude a"));
-  d->classify(comment("../x", 1, "/claude a"));
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-  EXPECT_EQ(forgejo.requests().size(), 2u);  // errors are not cached; a bad repository asks nothing
-  EXPECT_NE(log.text().find("dispatcher: ignoring /claude from alice on o/r#1: permission check failed: Forgejo "
-                            "returned HTTP 500: oops"),
-            std::string::npos)
-      << log.text();
-}
-
-TEST_F(DispatcherTest, OtherEventKindsOnlyLog) {
-  make({"slot-a"});
-  WakeupEvent run;
-  run.event = "action_run";
-  run.repo = "o/r";
-  run.branch = "main";
-  run.status = "failure";
-  WakeupEvent odd;
-  odd.event = "Issue_Comment";
-  LogCapture log;
-  d->classify(run);
-  d->classify(odd);
-  std::string text = log.text();
-  EXPECT_NE(text.find("dispatcher: action_run event repo=o/r branch=main status=failure (no action)"),
-            std::string::npos);
-  EXPECT_NE(text.find("dispatcher: ignoring event type \"Issue_Comment\""), std::string::npos);
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
+TEST(DecideSlotReport, KnownSlotsAreFreedOrRecordTheirPullRequest) {
+  using K = SlotReportDecision::Kind;
+  SlotTable slots;
+  slots["a"].status = SlotStatus::kBusy;
+  slots["b"];
+  slots["c"].handout = Handout{Handout::Kind::kNewWork, 1, QueuedWork{}};
+  struct Case {
+    SlotReport report;
+    K kind;
+  } cases[] = {
+      {{SlotReport::Kind::kFree, "a", 0}, K::kFree},
+      {{SlotReport::Kind::kFree, "b", 0}, K::kFree},  // whatever its status
+      {{SlotReport::Kind::kOpenedPr, "a", 7}, K::kRecordOpenedPr},
+      {{SlotReport::Kind::kFree, "nope", 0}, K::kUnknownSlot},
+      {{SlotReport::Kind::kOpenedPr, "A", 7}, K::kUnknownSlot},  // names match exactly
+      {{SlotReport::Kind::kFree, "c", 0}, K::kWaitForHandout},   // being posted to
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report.slot);
+    EXPECT_EQ(decideSlotReport(slots, c.report).kind, c.kind);
+  }
 }
 
 }  // namespace

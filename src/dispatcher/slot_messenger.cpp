@@ -5,6 +5,11 @@
 
 namespace kolta {
 
+Delivery deliveryOf(const Error& postError) {
+  if (!postError) return Delivery::kDelivered;
+  return postError.is(kPostUnanswered) ? Delivery::kUnconfirmed : Delivery::kNotSent;
+}
+
 Error identityMismatch(const std::string& expected, const std::string& got) {
   return errorf("identity mismatch: expected " + quote(expected) + ", got " + quote(got));
 }
@@ -25,8 +30,15 @@ Error HttpSlotMessenger::probe(const SlotConfig& slot) {
 Error HttpSlotMessenger::post(const SlotConfig& slot, const std::string& body) {
   auto headers = headers_;
   headers.insert(headers.begin(), {"Content-Type", "application/json"});
-  auto res = client_.post(slot.url + "/wakeup", body, headers);
-  if (!res.ok()) return res.err;
+  net::Request req;
+  req.method = "POST";
+  req.url = slot.url + "/wakeup";
+  req.headers = std::move(headers);
+  req.body = body;
+  bool sent = false;
+  req.sent = &sent;
+  auto res = client_.send(req);
+  if (!res.ok()) return sent ? Error::withCode(res.err.message(), kPostUnanswered) : res.err;
   if (res.value.status < 300) return Error();
   return errorf(strf("slot returned HTTP %d: %s", res.value.status, trimSpace(res.value.body).c_str()));
 }

@@ -20,6 +20,12 @@ class SlotMessenger {
   virtual Error post(const SlotConfig& slot, const std::string& body) = 0;
 };
 
+// The code of a post's error when the post went out and no answer came in time (or the
+// connection was lost before one came): the slot may have the message.
+constexpr int kPostUnanswered = 16;
+// What became of a post (Delivery, state.h), told by its error.
+Delivery deliveryOf(const Error& postError);
+
 // "identity mismatch: expected "a", got "b"": the probe's refusal of a slot answering as
 // another name.
 Error identityMismatch(const std::string& expected, const std::string& got);

@@ -94,7 +94,7 @@ std::thread startStartupCheck(std::vector<SlotConfig> slots, std::vector<std::st
     request["slots"] = list;
     ProcessResult r = service::runHelperChild(helperCommand, "--check-slots", std::move(request));
     if (r.err) {
-      logf("dispatcher: start-up check failed: %s", escapeForLog(r.err.message()).c_str());
+      logf("dispatcher: start-up check failed: %s", outside(r.err.message()).c_str());
       return;
     }
     for (const std::string& line : split(r.output, "\n")) {

@@ -1,4 +1,7 @@
+// The records' one JSON form and the named state changes.
 #include "dispatcher/state.h"
+
+#include <algorithm>
 
 namespace kolta {
 
@@ -6,11 +9,92 @@ const char* slotStatusText(SlotStatus s) { return s == SlotStatus::kBusy ? "busy
 
 SlotStatus slotStatusFromText(std::string_view text) { return text == "busy" ? SlotStatus::kBusy : SlotStatus::kFree; }
 
+OrderedJson queuedWorkJson(const QueuedWork& q) {
+  OrderedJson o = OrderedJson::object();
+  o["evt"] = eventJson(q.evt);
+  o["intent"] = q.intent;
+  o["queued_at"] = formatRfc3339Nano(q.queuedAt);
+  return o;
+}
+
+Result<QueuedWork> queuedWorkFromJson(const Json& v) {
+  QueuedWork q;
+  if (v.is_null()) return q;
+  if (!v.is_object()) return unmarshalError(v, "queuedWork");
+  auto evt = v.find("evt");
+  if (evt != v.end()) {
+    auto e = eventFromJson(*evt);
+    if (!e.ok()) return e.err;
+    q.evt = e.value;
+  }
+  if (Error err = readString(v, "intent", q.intent)) return err;
+  // Items saved before the time was recorded show no age.
+  if (Error err = readTime(v, "queued_at", q.queuedAt)) return err;
+  return q;
+}
+
+OrderedJson slotJson(const SlotState& s, SlotForm form) {
+  OrderedJson o = OrderedJson::object();
+  if (form == SlotForm::kApi) {
+    OrderedJson cfg = OrderedJson::object();
+    cfg["Name"] = s.config.name;
+    cfg["URL"] = s.config.url;
+    o["Config"] = cfg;
+  }
+  o["status"] = slotStatusText(s.status);
+  if (s.assignedIssue != 0) o["assigned_issue"] = s.assignedIssue;
+  if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
+  o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
+  if (s.openedPr != 0) o["opened_pr"] = s.openedPr;
+  if (s.deliveryUnconfirmed) o["delivery_unconfirmed"] = true;
+  if (!s.held.empty()) {
+    OrderedJson held = OrderedJson::array();
+    for (const QueuedWork& q : s.held) held.push_back(queuedWorkJson(q));
+    o["held"] = held;
+  }
+  if (form == SlotForm::kApi && s.unreachable) o["unreachable"] = true;
+  return o;
+}
+
+Result<SlotState> slotFromJson(const Json& v) {
+  SlotState s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return unmarshalError(v, "slotState");
+  Error err;
+  auto cfg = v.find("Config");
+  if (cfg != v.end() && !cfg->is_null()) {
+    if (!cfg->is_object()) return unmarshalError(*cfg, "field Config");
+    if ((err = readString(*cfg, "Name", s.config.name))) return err;
+    if ((err = readString(*cfg, "URL", s.config.url))) return err;
+  }
+  std::string status;
+  if ((err = readString(v, "status", status))) return err;
+  s.status = slotStatusFromText(status);
+  if ((err = readInt(v, "assigned_issue", s.assignedIssue))) return err;
+  if ((err = readString(v, "assigned_repo", s.assignedRepo))) return err;
+  if ((err = readTime(v, "assigned_at", s.assignedAt))) return err;
+  if ((err = readInt(v, "opened_pr", s.openedPr))) return err;
+  if ((err = readBool(v, "delivery_unconfirmed", s.deliveryUnconfirmed))) return err;
+  if ((err = readBool(v, "unreachable", s.unreachable))) return err;
+  auto held = v.find("held");
+  if (held != v.end() && !held->is_null()) {
+    if (!held->is_array()) return unmarshalError(*held, "field held");
+    for (const Json& item : *held) {
+      auto q = queuedWorkFromJson(item);
+      if (!q.ok()) return q.err;
+      s.held.push_back(q.value);
+    }
+  }
+  return s;
+}
+
 void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
   s.status = SlotStatus::kBusy;
   s.assignedIssue = issue;
   s.assignedRepo = repo;
   s.assignedAt = timeNow();
+  s.lastAssigned = std::chrono::steady_clock::now();
+  s.deliveryUnconfirmed = false;
 }
 
 void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue) {
@@ -23,6 +107,7 @@ void markFreeKeepingPr(SlotState& s) {
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.assignedAt = Time();
+  s.deliveryUnconfirmed = false;
 }
 
 void markStopped(SlotState& s) {
@@ -30,6 +115,35 @@ void markStopped(SlotState& s) {
   s.assignedIssue = 0;
   s.assignedRepo.clear();
   s.openedPr = 0;
+  s.deliveryUnconfirmed = false;
+  s.held.clear();  // follow-ups for work that was stopped
+}
+
+void markAnswering(SlotState& s) {
+  s.unreachable = false;
+  s.failures = 0;
+  s.setAsideUntil = SteadyTime();
+}
+
+void markNotAnswering(SlotState& s, SteadyTime now) {
+  s.unreachable = true;
+  ++s.failures;
+  s.setAsideUntil = now + setAsideFor(s.failures);
+}
+
+void markRestored(SlotState& s, const SlotState& saved) {
+  s.status = SlotStatus::kBusy;
+  s.assignedIssue = saved.assignedIssue;
+  s.assignedRepo = saved.assignedRepo;
+  s.assignedAt = saved.assignedAt;
+  s.deliveryUnconfirmed = saved.deliveryUnconfirmed;
+  s.held = saved.held;
+}
+
+std::chrono::milliseconds setAsideFor(int failures) {
+  std::chrono::milliseconds d = kFirstSetAside;
+  for (int i = 1; i < failures && d < kLongestSetAside; ++i) d *= 2;
+  return std::min(d, kLongestSetAside);
 }
 
 }  // namespace kolta

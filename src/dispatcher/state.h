@@ -1,9 +1,12 @@
 // The dispatcher's records: the event that reaches it, a configured slot and its live state,
-// a piece of queued work, and the named changes a routing makes to a slot. Plain data, so the
-// routing decisions over them are tested without sockets.
+// a piece of queued work, and the named changes a routing makes to a slot. Plain data with
+// one JSON form each, used alike by the state file, /slots, /queue, `dispatcher status` and
+// the status page, so the routing decisions over them are tested without sockets.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,33 @@ struct QueuedWork {
   bool operator==(const QueuedWork&) const = default;
 };
 
+// {"evt", "intent", "queued_at"}: the state file's and /queue's item.
+OrderedJson queuedWorkJson(const QueuedWork& q);
+Result<QueuedWork> queuedWorkFromJson(const Json& v);
+
+// Work being posted to a slot right now. The slot is reserved for it until the outcome is
+// recorded: no other search chooses it, and a stop, a report or a command that concerns the
+// same slot or issue waits for that outcome.
+struct Handout {
+  enum class Kind {
+    kNewWork,   // a free slot found for a command
+    kDrain,     // a free slot found for the queue's item (which stays queued until then)
+    kFollowUp,  // a command for the issue the busy slot works on
+    kHeld,      // follow-ups held for the busy slot, delivered now that it may answer
+  };
+  Kind kind = Kind::kNewWork;
+  uint64_t seq = 0;  // its journal record's, for new work and drains
+  QueuedWork work;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What became of a post to a slot: taken (a status below 300); sent whole with no answer in
+// time, so the slot may have it ("delivery unconfirmed": it counts as delivered and is never
+// sent again or elsewhere); or not sent (refused, unreachable, an error status).
+enum class Delivery { kDelivered, kUnconfirmed, kNotSent };
+
+// The one slot record.
 struct SlotState {
   SlotConfig config;
   SlotStatus status = SlotStatus::kFree;
@@ -63,16 +93,40 @@ struct SlotState {
   std::string assignedRepo;
   Time assignedAt;  // zero when never assigned and after /slot/free
   int64_t openedPr = 0;
-  // Held by a queue drain while it probes and posts to this free slot, so that no other
-  // search hands the slot a second piece of work in that window.
-  bool reserved = false;
-  QueuedWork draining;                    // the work that drain is handing over
-  std::vector<QueuedWork> heldFollowUps;  // commands for that issue arriving meanwhile
+  // Its work was posted and no answer came in time: it counts as delivered.
+  bool deliveryUnconfirmed = false;
+  // Follow-ups for its work that it did not take, oldest first, delivered when it answers.
+  std::vector<QueuedWork> held;
 
-  bool isFree() const { return status == SlotStatus::kFree && !reserved; }
+  // In memory only.
+  std::optional<Handout> handout;  // set while the slot is probed and posted to
+  bool unreachable = false;        // its last probe or post did not reach it
+  int failures = 0;                // probes and posts that failed in a row
+  SteadyTime setAsideUntil;        // no new work is tried on it before this
+  SteadyTime lastAssigned;         // free slots are tried least recently assigned first
+
+  bool isFree() const { return status == SlotStatus::kFree && !handout; }
   bool isBusyWith(const std::string& repo, int64_t issue) const {
     return status == SlotStatus::kBusy && assignedRepo == repo && assignedIssue == issue;
   }
+};
+
+// The slot's JSON form: with its configuration ("Config": {"Name", "URL"}; never the token)
+// for /slots, without it for the state file; then "status", "assigned_issue",
+// "assigned_repo", "assigned_at", "opened_pr", "delivery_unconfirmed", "held" (items), the
+// issue, repository, pull request, flag and list left out when empty; /slots adds
+// "unreachable" when the slot did not answer its last probe or post.
+enum class SlotForm { kStateFile, kApi };
+OrderedJson slotJson(const SlotState& s, SlotForm form);
+// Reads either form; a missing Config leaves the configuration empty.
+Result<SlotState> slotFromJson(const Json& v);
+
+// The state file's document: the slots by name, the queue oldest first, and the last
+// journal record the file covers ("journal_seq", left out when 0).
+struct DispatcherState {
+  std::map<std::string, SlotState> slots;
+  std::vector<QueuedWork> queue;
+  uint64_t journalSeq = 0;
 };
 
 // The named state changes.
@@ -82,7 +136,19 @@ void markBusy(SlotState& s, const std::string& repo, int64_t issue);
 void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue);
 // The agent reported done: free, assignment and its time cleared, opened PR kept.
 void markFreeKeepingPr(SlotState& s);
+// It answered: its failures are forgotten.
+void markAnswering(SlotState& s);
+// It did not answer: set aside for a time that grows with each failure in a row.
+void markNotAnswering(SlotState& s, SteadyTime now);
 // Stopped by a command or a closed pull request: free, opened PR cleared, time kept.
 void markStopped(SlotState& s);
+// Restored from the state file: the saved assignment, its delivery and held follow-ups.
+void markRestored(SlotState& s, const SlotState& saved);
+
+// How long a slot is set aside after `failures` failed probes or posts in a row: 2 s,
+// doubling with each further failure, at most 60 s.
+constexpr std::chrono::milliseconds kFirstSetAside{2000};
+constexpr std::chrono::milliseconds kLongestSetAside{60000};
+std::chrono::milliseconds setAsideFor(int failures);
 
 }  // namespace kolta

@@ -21,75 +21,38 @@ namespace {
 // A state file holds at most a thousand queued items and a few slots: far below this.
 constexpr size_t kMaxStateFileBytes = size_t(128) << 20;
 
-OrderedJson persistedJson(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPr) {
-  OrderedJson o = OrderedJson::object();
-  o["status"] = slotStatusText(status);
-  if (issue != 0) o["assigned_issue"] = issue;
-  if (!repo.empty()) o["assigned_repo"] = repo;
-  o["assigned_at"] = formatRfc3339Nano(at);
-  if (openedPr != 0) o["opened_pr"] = openedPr;
-  return o;
-}
-
-Result<PersistedSlot> slotFromJson(const Json& v) {
-  PersistedSlot p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) return unmarshalError(v, "persistedSlot");
-  Error err;
-  std::string status;
-  if ((err = readString(v, "status", status))) return err;
-  p.status = slotStatusFromText(status);
-  if ((err = readInt(v, "assigned_issue", p.assignedIssue))) return err;
-  if ((err = readString(v, "assigned_repo", p.assignedRepo))) return err;
-  if ((err = readTime(v, "assigned_at", p.assignedAt))) return err;
-  if ((err = readInt(v, "opened_pr", p.openedPr))) return err;
-  return p;
-}
-
 }  // namespace
 
-OrderedJson slotStateJson(const SlotState& s) {
-  OrderedJson o = OrderedJson::object();
-  OrderedJson cfg = OrderedJson::object();
-  cfg["Name"] = s.config.name;
-  cfg["URL"] = s.config.url;
-  o["Config"] = cfg;
-  const OrderedJson fields = persistedJson(s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr);
-  for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = it.value();
-  return o;
-}
-
-OrderedJson queuedWorkJson(const QueuedWork& q) {
-  OrderedJson o = OrderedJson::object();
-  o["evt"] = eventJson(q.evt);
-  o["intent"] = q.intent;
-  o["queued_at"] = formatRfc3339Nano(q.queuedAt);
-  return o;
-}
-
 std::string stateFileText(const DispatcherState& st) {
+  std::vector<SlotState> slots;
+  for (const auto& [name, s] : st.slots) {
+    slots.push_back(s);
+    slots.back().config.name = name;
+  }
   StateFileWriter writer;
-  return writer.text(st.slots, st.queue);
+  return writer.text(slots, st.queue, st.journalSeq);
 }
 
 // The document is {"slots": {...}, "queue": [...] or null}, indented by two spaces; each part
 // is written at the depth it stands at, so the joined text is what one whole-document write
 // gives.
-const std::string& StateFileWriter::text(const std::map<std::string, PersistedSlot>& slots,
-                                         const std::vector<QueuedWork>& queue) {
+const std::string& StateFileWriter::text(const std::vector<SlotState>& slots, const std::vector<QueuedWork>& queue,
+                                         uint64_t journalSeq) {
   OrderedJson slotsJson = OrderedJson::object();
-  for (const auto& [name, p] : slots) {  // std::map: byte order of the names
-    slotsJson[name] = persistedJson(p.status, p.assignedIssue, p.assignedRepo, p.assignedAt, p.openedPr);
-  }
+  for (const SlotState& s : slots) slotsJson[s.config.name] = slotJson(s, SlotForm::kStateFile);  // in name order
   // The buffer keeps its capacity from save to save: a long state file's text then lands in
   // memory already touched instead of fresh pages.
   text_.clear();
+  // The journal's high-water mark goes last, and only once there is one: files without it
+  // read as before.
+  const std::string tail = journalSeq == 0 ? "\n}" : ",\n  \"journal_seq\": " + std::to_string(journalSeq) + "\n}";
   text_ += "{\n  \"slots\": ";
   text_ += jsonText(slotsJson, 2, 1);
   text_ += ",\n  \"queue\": ";
   if (queue.empty()) {
     items_.clear();
-    text_ += "null\n}";  // an empty queue is written as null
+    text_ += "null";  // an empty queue is written as null
+    text_ += tail;
     return text_;
   }
   std::map<std::pair<std::string, int64_t>, Item> kept;
@@ -106,7 +69,8 @@ const std::string& StateFileWriter::text(const std::map<std::string, PersistedSl
     kept.insert(items_.extract(it));  // a second item of one issue (an old file's) is not kept
   }
   items_ = std::move(kept);
-  text_ += "\n  ]\n}";
+  text_ += "\n  ]";
+  text_ += tail;
   return text_;
 }
 
@@ -123,94 +87,159 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
     for (auto it = slots->begin(); it != slots->end(); ++it) {
       auto p = slotFromJson(it.value());
       if (!p.ok()) return p.err;
+      p.value.config.name = it.key();
       st.slots[it.key()] = p.value;
     }
   }
+  int64_t seq = 0;
+  if (Error err = readInt(v, "journal_seq", seq)) return err;
+  st.journalSeq = seq > 0 ? static_cast<uint64_t>(seq) : 0;
   auto queue = v.find("queue");
   if (queue != v.end() && !queue->is_null()) {
     if (!queue->is_array()) return unmarshalError(*queue, "field queue");
     for (const Json& item : *queue) {
-      QueuedWork q;
-      q.queuedAt = Time();  // items saved before the time was recorded show no age
-      if (!item.is_null()) {
-        if (!item.is_object()) return unmarshalError(item, "queuedWork");
-        auto evt = item.find("evt");
-        if (evt != item.end()) {
-          auto e = eventFromJson(*evt);
-          if (!e.ok()) return e.err;
-          q.evt = e.value;
-        }
-        if (Error err = readString(item, "intent", q.intent)) return err;
-        if (Error err = readTime(item, "queued_at", q.queuedAt)) return err;
-      }
-      st.queue.push_back(q);
+      auto q = queuedWorkFromJson(item);
+      if (!q.ok()) return q.err;
+      st.queue.push_back(q.value);
     }
   }
   return st;
 }
 
-void Dispatcher::writeState() {
+bool Dispatcher::writeState(bool retry) {
   std::shared_ptr<const DispatcherView> v = view();
-  std::map<std::string, PersistedSlot> persisted;
-  for (const SlotState& s : v->slots) {
-    persisted[s.config.name] = PersistedSlot{s.status, s.assignedIssue, s.assignedRepo, s.assignedAt, s.openedPr};
-  }
-  const std::string& text = stateWriter_.text(persisted, v->queue);
+  const std::string& text = stateWriter_.text(v->slots, v->queue, v->journalCovered);
   bool renameFailed = false;
-  if (Error err = replaceFile(stateFile, text, 0644, &renameFailed)) {
-    logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", err.message().c_str());
+  if (Error err = replaceFile(options_.stateFile, text, 0644, &renameFailed)) {
+    metrics_.add("kolta_dispatcher_state_write_failures_total");
+    ++failedWrites_;
+    if (!retry || failedWrites_ == 1) {
+      logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", outside(err.message()).c_str());
+    }
+    if (!writesFailing_.exchange(true)) {
+      logf(
+          "dispatcher: warning: the state file cannot be written: changes are answered 503 \"state not saved\" and "
+          "the write is retried every 2 s");
+      std::lock_guard<std::mutex> lock(retryMu_);
+      if (!retrier_.joinable() && !retryStop_) {
+        try {
+          retrier_ = std::thread([this] { retrySaves(); });
+        } catch (const std::system_error&) {
+          logf("dispatcher: save: no thread for the retries: the next change tries again");
+        }
+      }
+    }
+    return false;
   }
+  if (writesFailing_.exchange(false)) {
+    logf("dispatcher: save: the state file is written again after %d failed writes", failedWrites_);
+  }
+  failedWrites_ = 0;
+  if (journal_) {
+    if (Error err = journal_->dropThrough(v->journalCovered)) {
+      logf("dispatcher: journal: %s", outside(err.message()).c_str());
+    }
+  }
+  return true;
 }
 
 void Dispatcher::load() {
-  if (stateFile.empty()) return;
+  if (options_.stateFile.empty()) return;
   // The file often lives in /tmp: only a regular file of this user is read, never through a
   // link, and never more than a sound state file could hold.
-  Result<std::string> read = readOwnedFile(stateFile, kMaxStateFileBytes);
+  DispatcherState st;
+  Result<std::string> read = readOwnedFile(options_.stateFile, kMaxStateFileBytes);
   if (!read.ok()) {
-    if (!read.err.is(Error::kNotExist)) logf("dispatcher: load: read failed: %s", read.err.message().c_str());
-    return;
+    if (!read.err.is(Error::kNotExist)) {
+      logf("dispatcher: load: read failed: %s", outside(read.err.message()).c_str());
+      return;
+    }
+  } else {
+    auto parsed = parseStateFile(read.value);
+    if (!parsed.ok()) {
+      logf("dispatcher: load: unmarshal failed: %s", outside(parsed.err.message()).c_str());
+      return;
+    }
+    st = std::move(parsed.value);
   }
-  const std::string& text = read.value;
 
-  auto parsed = parseStateFile(text);
-  if (!parsed.ok()) {
-    logf("dispatcher: load: unmarshal failed: %s", parsed.err.message().c_str());
-    return;
-  }
-  const DispatcherState& st = parsed.value;
-
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu_);
   for (const auto& [name, saved] : st.slots) {
-    auto it = slots.find(name);
-    if (it == slots.end()) {
+    auto it = slots_.find(name);
+    if (it == slots_.end()) {
       logf("dispatcher: load: ignoring state for unknown slot %s", quote(name).c_str());
       continue;
     }
     SlotState& slot = it->second;
     slot.openedPr = saved.openedPr;
     if (saved.status != SlotStatus::kBusy) continue;
-    SlotState probe = slot;
+    const SlotConfig config = slot.config;
     lock.unlock();
-    Error err = verifySlotIdentity(probe);
+    Error err = messenger_->probe(config);
     lock.lock();
+    // A busy slot keeps its work whether or not it answers now: the work was acknowledged.
+    markRestored(slot, saved);
     if (err) {
-      logf("dispatcher: load: slot %s was busy (issue=%lld) but healthz failed (%s) \u2014 marking free", name.c_str(),
-           static_cast<long long>(saved.assignedIssue), escapeForLog(err.message()).c_str());
+      markNotAnswering(slot, now());
+      logf("dispatcher: load: slot %s is busy (issue=%lld repo=%s) but does not answer (%s): it keeps its work",
+           name.c_str(), static_cast<long long>(saved.assignedIssue), outside(saved.assignedRepo).c_str(),
+           outside(err.message()).c_str());
       continue;
     }
-    slot.status = SlotStatus::kBusy;
-    slot.assignedIssue = saved.assignedIssue;
-    slot.assignedRepo = saved.assignedRepo;
-    slot.assignedAt = saved.assignedAt;
     logf("dispatcher: load: restored slot %s busy (issue=%lld repo=%s)", name.c_str(),
-         static_cast<long long>(saved.assignedIssue), escapeForLog(saved.assignedRepo).c_str());
+         static_cast<long long>(saved.assignedIssue), outside(saved.assignedRepo).c_str());
   }
   if (!st.queue.empty()) {
-    for (const QueuedWork& q : st.queue) queue.push_back(q);
+    for (const QueuedWork& q : st.queue) queue_.push_back(q);
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.queue.size()));
   }
+  lastSeq_ = st.journalSeq;
+  replayJournalLocked(st.journalSeq);
   publishLocked();
+}
+
+void Dispatcher::replayJournalLocked(uint64_t covered) {
+  Result<std::string> text = readOwnedFile(journal_->path(), kMaxStateFileBytes);
+  if (!text.ok()) {
+    if (!text.err.is(Error::kNotExist)) {
+      logf("dispatcher: load: journal: %s", outside(text.err.message()).c_str());
+    }
+    return;
+  }
+  auto records = parseJournal(text.value);
+  if (!records.ok()) {
+    logf("dispatcher: load: journal: %s", outside(records.err.message()).c_str());
+    return;
+  }
+  // Handouts the state file does not cover: the last one for each piece of work counts (an
+  // earlier one for the same work was not delivered, or the work would not have been handed
+  // out again).
+  std::map<std::pair<std::string, int64_t>, const JournalRecord*> last;
+  for (const JournalRecord& r : records.value) {
+    lastSeq_ = std::max(lastSeq_, r.seq);
+    if (r.seq <= covered || r.kind != JournalRecord::Kind::kHandout) continue;
+    last[{r.work.evt.repo, r.work.evt.issue}] = &r;
+  }
+  for (const auto& [work, r] : last) {
+    auto it = slots_.find(r->slot);
+    if (it == slots_.end()) continue;
+    SlotState& slot = it->second;
+    if (slot.isBusyWith(work.first, work.second)) continue;
+    if (slot.status == SlotStatus::kBusy) {
+      logf(
+          "dispatcher: load: journal: slot %s was handed issue=%lld repo=%s but is busy with issue=%lld: left as saved",
+          r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str(),
+          static_cast<long long>(slot.assignedIssue));
+      continue;
+    }
+    markBusy(slot, work.first, work.second);
+    slot.deliveryUnconfirmed = true;
+    if (auto at = queuedIndex(queue_, r->work.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    logf(
+        "dispatcher: load: slot %s was being handed issue=%lld repo=%s when the dispatcher stopped: busy with it, "
+        "delivery unconfirmed",
+        r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str());
+  }
 }
 
 }  // namespace kolta

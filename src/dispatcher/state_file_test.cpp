@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "dispatcher/fixture_test.h"
 
@@ -13,10 +16,20 @@ Time at(const char* text) {
   return t.value;
 }
 
+SlotState persisted(SlotStatus status, int64_t issue, const std::string& repo, const Time& at, int64_t openedPr) {
+  SlotState s;
+  s.status = status;
+  s.assignedIssue = issue;
+  s.assignedRepo = repo;
+  s.assignedAt = at;
+  s.openedPr = openedPr;
+  return s;
+}
+
 TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
   DispatcherState st;
-  st.slots["slot-b"] = PersistedSlot{SlotStatus::kFree, 0, "", Time(), 0};
-  st.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7};
+  st.slots["slot-b"] = persisted(SlotStatus::kFree, 0, "", Time(), 0);
+  st.slots["slot-a"] = persisted(SlotStatus::kBusy, 42, "o/r", at("2025-01-31T14:05:09.120+01:00"), 7);
   WakeupEvent e;
   e.event = "issue_comment";
   e.repo = "o/r";
@@ -57,7 +70,7 @@ TEST(StateFileText, WritesSlotsInNameOrderAndTheQueueAfterThem) {
 
 TEST(StateFileText, EmptyQueueIsNullAndReadsBack) {
   DispatcherState st;
-  st.slots["s"] = PersistedSlot{SlotStatus::kFree, 0, "", Time(), 3};
+  st.slots["s"] = persisted(SlotStatus::kFree, 0, "", Time(), 3);
   std::string text = stateFileText(st);
   EXPECT_NE(text.find("\"queue\": null"), std::string::npos);
   auto back = parseStateFile(text);
@@ -93,7 +106,7 @@ TEST(StateFileText, AKeptWriterWritesWhatAFreshOneDoes) {
     return QueuedWork{e, intent, at("2025-01-31T14:06:00Z")};
   };
   DispatcherState st;
-  st.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 1, "o/r", at("2025-01-31T14:05:09Z"), 0};
+  st.slots["slot-a"] = persisted(SlotStatus::kBusy, 1, "o/r", at("2025-01-31T14:05:09Z"), 0);
   std::vector<std::function<void()>> changes = {
       [&] {},
       [&] { st.queue.push_back(work(2, "fix \"it\"\n<now> \u00e9\u2028")); },
@@ -109,7 +122,12 @@ TEST(StateFileText, AKeptWriterWritesWhatAFreshOneDoes) {
   StateFileWriter kept;
   for (size_t i = 0; i < changes.size(); ++i) {
     changes[i]();
-    std::string text = kept.text(st.slots, st.queue);
+    std::vector<SlotState> slots;
+    for (const auto& [name, s] : st.slots) {
+      slots.push_back(s);
+      slots.back().config.name = name;
+    }
+    std::string text = kept.text(slots, st.queue);
     EXPECT_EQ(text, stateFileText(st)) << "after change " << i;
     auto whole = parseOrderedJson(text);
     ASSERT_TRUE(whole.ok()) << text;
@@ -128,7 +146,7 @@ TEST_F(DispatcherTest, SaveReplacesTheFileThroughATemporaryOne) {
   testing::TempDir dir;
   const std::string path = dir.file("state.json");
   make({"slot-a"}, path);
-  d->save();
+  save();
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -143,7 +161,7 @@ TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("missing-dir/state.json"));
   LogCapture log;
-  d->save();
+  save();
   EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json") +
                             ": no such file or directory"),
             std::string::npos)
@@ -156,7 +174,7 @@ TEST_F(DispatcherTest, RenameFailureIsLoggedAsSuchAndLeavesNoTemporaryFile) {
   dir.write("state.json/occupied", "x");  // a non-empty directory where the file should go
   make({"slot-a"}, path);
   LogCapture log;
-  d->save();
+  save();
   EXPECT_NE(log.text().find("dispatcher: save: rename failed: rename " + path + ": is a directory"), std::string::npos)
       << log.text();
   std::vector<std::string> names;
@@ -169,7 +187,7 @@ TEST_F(DispatcherTest, NoStateFileMeansNothingIsReadWrittenOrLogged) {
   make({"slot-a"});
   LogCapture log;
   d->load();
-  d->classify(comment("o/r", 1, "/claude x"));
+  d->handleEvent(comment("o/r", 1, "/claude x"));
   EXPECT_EQ(log.text().find("load:"), std::string::npos);
   EXPECT_EQ(log.text().find("save:"), std::string::npos);
 }
@@ -189,11 +207,11 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   slot["slot-b"]->probeError = errorf("healthz returned 503");
   DispatcherState saved;
   Time when = at("2025-01-31T14:05:09.5Z");
-  saved.slots["slot-a"] = PersistedSlot{SlotStatus::kBusy, 42, "o/r", when, 0};
-  saved.slots["slot-b"] = PersistedSlot{SlotStatus::kBusy, 43, "o/r", when, 0};
-  saved.slots["slot-c"] = PersistedSlot{SlotStatus::kBusy, 44, "o/r", when, 0};
-  saved.slots["slot-d"] = PersistedSlot{SlotStatus::kFree, 45, "o/r", when, 7};
-  saved.slots["retired"] = PersistedSlot{SlotStatus::kBusy, 46, "o/r", when, 0};
+  saved.slots["slot-a"] = persisted(SlotStatus::kBusy, 42, "o/r", when, 0);
+  saved.slots["slot-b"] = persisted(SlotStatus::kBusy, 43, "o/r", when, 0);
+  saved.slots["slot-c"] = persisted(SlotStatus::kBusy, 44, "o/r", when, 0);
+  saved.slots["slot-d"] = persisted(SlotStatus::kFree, 45, "o/r", when, 7);
+  saved.slots["retired"] = persisted(SlotStatus::kBusy, 46, "o/r", when, 0);
   for (int i = 1; i <= 3; ++i) {
     WakeupEvent e;
     e.event = "issue_comment";
@@ -214,14 +232,17 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   EXPECT_EQ(a.assignedAt, when);
   EXPECT_NE(text.find("dispatcher: load: restored slot slot-a busy (issue=42 repo=o/r)"), std::string::npos);
 
-  EXPECT_EQ(state("slot-b").status, SlotStatus::kFree);
-  EXPECT_EQ(state("slot-b").assignedIssue, 0);
-  EXPECT_NE(text.find("dispatcher: load: slot slot-b was busy (issue=43) but healthz failed (healthz returned 503) "
-                      "\u2014 marking free"),
+  // Busy slots that do not answer (or answer as another name) keep their work.
+  EXPECT_EQ(state("slot-b").status, SlotStatus::kBusy);
+  EXPECT_EQ(state("slot-b").assignedIssue, 43);
+  EXPECT_TRUE(state("slot-b").unreachable);
+  EXPECT_NE(text.find("dispatcher: load: slot slot-b is busy (issue=43 repo=o/r) but does not answer (healthz "
+                      "returned 503): it keeps its work"),
             std::string::npos)
       << text;
-  EXPECT_EQ(state("slot-c").status, SlotStatus::kFree);
-  EXPECT_NE(text.find("(issue=44) but healthz failed (identity mismatch: expected \"slot-c\", got \"kolta-slot-3\")"),
+  EXPECT_EQ(state("slot-c").status, SlotStatus::kBusy);
+  EXPECT_NE(text.find("(issue=44 repo=o/r) but does not answer (identity mismatch: expected \"slot-c\", got "
+                      "\"kolta-slot-3\")"),
             std::string::npos);
 
   SlotState dd = state("slot-d");
@@ -238,23 +259,104 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   EXPECT_EQ(q[2].evt.issue, 103);
 }
 
-TEST_F(DispatcherTest, DownListenerMakesASavedBusySlotFree) {
+TEST_F(DispatcherTest, DownListenerLeavesASavedBusySlotBusyWithItsWork) {
   testing::TempDir dir;
-  make({"slot-a"}, dir.file("state.json"));
   const std::string deadUrl = "http://127.0.0.1:" + std::to_string(testing::freePort());
-  d->slots["slot-a"].config.url = deadUrl;
-  d->messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
+  urlOf["slot-a"] = deadUrl;
+  messenger = std::make_shared<HttpSlotMessenger>();  // the real probe of a port nobody serves
+  make({"slot-a"}, dir.file("state.json"));
   dir.write("state.json",
             "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
             "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
   LogCapture log;
   d->load();
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was busy (issue=5) but healthz failed (healthz "
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
+  EXPECT_EQ(state("slot-a").assignedIssue, 5);
+  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a is busy (issue=5 repo=o/r) but does not answer (healthz "
                             "unreachable: Get \"" +
                             deadUrl + "/healthz\": "),
             std::string::npos)
       << log.text();
+  // /slots shows it as not answering.
+  EXPECT_NE(jsonText(slotJson(d->view()->slots.at(0), SlotForm::kApi)).find("\"unreachable\":true"), std::string::npos);
+}
+
+TEST(Journal, LinesReadBackAndATornLastLineIsLeftOut) {
+  WakeupEvent e;
+  e.event = "issue_comment";
+  e.repo = "o/r";
+  e.issue = 7;
+  const JournalRecord handout{JournalRecord::Kind::kHandout, 3, "slot-a", QueuedWork{e, "fix \"it\"\n", Time()}, true};
+  const JournalRecord held{JournalRecord::Kind::kHeld, 4, "slot-b", QueuedWork{e, "more", Time()}, false};
+  const std::string text = journalLine(handout) + journalLine(held);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // one line each
+  EXPECT_EQ(journalLine(handout).rfind("{\"seq\":3,\"handout\":{\"slot\":\"slot-a\",\"work\":{", 0), 0u);
+  for (const std::string& t : {text, text + "{\"seq\":5,\"hand"}) {
+    auto back = parseJournal(t);
+    ASSERT_TRUE(back.ok()) << back.err.message();
+    ASSERT_EQ(back.value.size(), 2u);
+    EXPECT_EQ(back.value[0].kind, JournalRecord::Kind::kHandout);
+    EXPECT_EQ(back.value[0].seq, 3u);
+    EXPECT_EQ(back.value[0].work.intent, "fix \"it\"\n");
+    EXPECT_TRUE(back.value[0].fromQueue);
+    EXPECT_EQ(back.value[1].kind, JournalRecord::Kind::kHeld);
+    EXPECT_EQ(back.value[1].slot, "slot-b");
+  }
+  EXPECT_FALSE(parseJournal("{\"seq\":1}\n").ok());
+}
+
+// Killed while a drain waits on a slot that does not answer, and while another request
+// saves: after a restart the drained item is in exactly one place, on the slot it was being
+// handed to (delivery unconfirmed), and nothing acknowledged is missing.
+TEST_F(DispatcherTest, AKillDuringADrainToAHungSlotLosesNothing) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  make({"slot-a", "slot-b"}, path);
+  setState("slot-b", "busy", 1, "o/r");
+  setState("slot-a", "busy", 2, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude ten")));
+  setState("slot-a", "free", 0, "");
+  std::promise<void> hung;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slot["slot-a"]->onPost = [&hung, released] {
+    hung.set_value();
+    released.wait();
+  };
+  std::thread drain([&] { d->drain(); });
+  hung.get_future().wait();
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 11, "/claude eleven")));  // saved while the drain hangs
+  // What a kill now leaves on disk.
+  testing::TempDir after;
+  after.write("state.json", testing::readFile(path));
+  after.write("state.json.journal", testing::readFile(path + ".journal"));
+  slot["slot-a"]->onPost = nullptr;
+  release.set_value();
+  drain.join();
+
+  auto onDisk = parseStateFile(testing::readFile(after.file("state.json")));
+  ASSERT_TRUE(onDisk.ok());
+  ASSERT_EQ(onDisk.value.queue.size(), 2u);  // the item being handed out is still saved as queued
+  d.reset();
+  slot.clear();
+  make({"slot-a", "slot-b"}, after.file("state.json"));
+  LogCapture log;
+  d->load();
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kBusy);
+  EXPECT_EQ(a.assignedIssue, 10);
+  EXPECT_TRUE(a.deliveryUnconfirmed);
+  auto q = queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].evt.issue, 11);
+  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was being handed issue=10 repo=o/r when the dispatcher "
+                            "stopped: busy with it, delivery unconfirmed"),
+            std::string::npos)
+      << log.text();
+  // The next save covers the journal and empties it.
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, "slot-b", 3}), Dispatcher::ReportResult::kDone);
+  EXPECT_EQ(testing::readFile(after.file("state.json.journal")), "");
+  EXPECT_NE(testing::readFile(after.file("state.json")).find("\"journal_seq\": "), std::string::npos);
 }
 
 TEST_F(DispatcherTest, InvalidStateFileIsIgnored) {
@@ -272,19 +374,15 @@ TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {
   testing::TempDir dir;
   const std::string path = dir.file("state.json");
   make({"slot-a"}, path);
-  d->classify(comment("o/r", 42, "/claude go"));
-  d->classify(comment("o/r", 42, "/claude stop"));
+  d->handleEvent(comment("o/r", 42, "/claude go"));
+  d->handleEvent(comment("o/r", 42, "/claude stop"));
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   auto afterStop = parseStateFile(testing::readFile(path));
   ASSERT_TRUE(afterStop.ok());
   EXPECT_EQ(afterStop.value.slots["slot-a"].status, SlotStatus::kFree);
   EXPECT_FALSE(afterStop.value.slots["slot-a"].assignedAt.isZero());
 
-  net::ServerRequest req;
-  req.method = "POST";
-  req.body = "{\"slot\":\"slot-a\"}";
-  net::ServerResponse resp;
-  d->handleSlotFree(req, resp);
+  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}), Dispatcher::ReportResult::kDone);
   ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
   EXPECT_NE(testing::readFile(path).find("\"assigned_at\": \"0001-01-01T00:00:00Z\""), std::string::npos);
 }

@@ -102,16 +102,6 @@ OrderedJson ageJson(double seconds) {
   return static_cast<int64_t>(std::floor(seconds));
 }
 
-Error readTimeField(const Json& obj, const char* key, Time& out) {
-  std::string text;
-  if (Error err = readString(obj, key, text)) return err;
-  if (text.empty()) return Error();
-  auto t = parseRfc3339(text);
-  if (!t.ok()) return t.err;
-  out = t.value;
-  return Error();
-}
-
 Error dispatcherAnswer(const net::Response& r, const std::string& path) {
   std::string body = trimSpace(r.body);
   if (r.status == 401) {
@@ -156,21 +146,15 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
   if (!slots.value.is_object() || members == slots.value.end() || !members->is_object()) {
     return errorf("reading /slots: no slots object");
   }
+  if (Error err = readBool(slots.value, "state_writes_failing", st.stateWritesFailing)) {
+    return wrap("reading /slots", err);
+  }
   for (auto it = members->begin(); it != members->end(); ++it) {
-    const Json& v = it.value();
-    if (!v.is_object()) return errorf("reading /slots: slot " + quote(it.key()) + " is not an object");
-    SlotReport s;
-    s.name = it.key();
-    auto cfg = v.find("Config");
-    Error err;
-    if (cfg != v.end() && cfg->is_object()) err = readString(*cfg, "URL", s.url);
-    if (!err) err = readString(v, "status", s.status);
-    if (!err) err = readString(v, "assigned_repo", s.repo);
-    if (!err) err = readInt(v, "assigned_issue", s.issue);
-    if (!err) err = readTimeField(v, "assigned_at", s.assignedAt);
-    if (!err) err = readInt(v, "opened_pr", s.openedPr);
-    if (err) return wrap("reading /slots", err);
-    st.slots.push_back(s);
+    if (!it.value().is_object()) return errorf("reading /slots: slot " + quote(it.key()) + " is not an object");
+    auto s = slotFromJson(it.value());
+    if (!s.ok()) return wrap("reading /slots", s.err);
+    s.value.config.name = it.key();
+    st.slots.push_back(SlotStatusRow{s.value, SlotAnswer()});
   }
 
   auto queue = parseJson(queueBody);
@@ -178,18 +162,9 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
   if (!queue.value.is_array()) return errorf("reading /queue: not an array");
   for (const Json& item : queue.value) {
     if (!item.is_object()) return errorf("reading /queue: an item is not an object");
-    QueuedStatus q;
-    Error err = readString(item, "intent", q.intent);
-    if (!err) err = readTimeField(item, "queued_at", q.queuedAt);
-    auto evt = item.find("evt");
-    if (!err && evt != item.end() && evt->is_object()) {
-      err = readString(*evt, "event", q.event);
-      if (!err) err = readString(*evt, "repo", q.repo);
-      if (!err) err = readInt(*evt, "issue", q.issue);
-      if (!err) err = readString(*evt, "user", q.user);
-    }
-    if (err) return wrap("reading /queue", err);
-    st.queue.push_back(q);
+    auto q = queuedWorkFromJson(item);
+    if (!q.ok()) return wrap("reading /queue", q.err);
+    st.queue.push_back(q.value);
   }
   return st;
 }
@@ -218,8 +193,8 @@ Result<DispatcherStatus> fetchDispatcherStatus(int port) {
   // The listeners are asked at once: a slow one costs its time-out, not the sum of all.
   net::HttpClient slotClient(3000);
   std::vector<std::thread> asks;
-  auto ask = [&slotClient](SlotReport& s) { s.listener = askSlot(slotClient, SlotConfig{s.name, s.url, ""}); };
-  for (SlotReport& s : st.value.slots) {
+  auto ask = [&slotClient](SlotStatusRow& s) { s.listener = askSlot(slotClient, s.slot.config); };
+  for (SlotStatusRow& s : st.value.slots) {
     try {
       asks.emplace_back(ask, std::ref(s));
     } catch (const std::system_error&) {
@@ -260,16 +235,30 @@ MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText) {
   return r;
 }
 
+// What the table adds after the listener's answer: how the slot's work stands.
+std::string slotNotes(const SlotState& s) {
+  std::string notes;
+  if (s.unreachable) notes += "; not answering";
+  if (s.deliveryUnconfirmed) notes += "; delivery unconfirmed";
+  if (!s.held.empty()) notes += "; " + std::to_string(s.held.size()) + " held";
+  return notes;
+}
+
 std::string statusTable(const DispatcherStatus& st, const Time& now, size_t width) {
-  std::string out =
-      col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
+  std::string out;
+  if (st.stateWritesFailing) {
+    out += "warning: the dispatcher cannot write its state file: changes are refused until it can\n\n";
+  }
+  out += col("SLOT", 16) + col("STATUS", 6) + col("WORK", 24) + col("SINCE", 8) + col("PR", 6) + "LISTENER\n";
   out += std::string(90, '-') + "\n";
-  for (const SlotReport& s : st.slots) {
-    const bool busy = s.status == "busy";
+  for (const SlotStatusRow& row : st.slots) {
+    const SlotState& s = row.slot;
+    const bool busy = s.status == SlotStatus::kBusy;
     double since = busy ? secondsSince(s.assignedAt, now) : -1;
-    out += col(oneLine(s.name), 16) + col(oneLine(s.status), 6) + col(busy ? workText("", s.repo, s.issue) : "-", 24) +
+    out += col(oneLine(s.config.name), 16) + col(slotStatusText(s.status), 6) +
+           col(busy ? workText("", s.assignedRepo, s.assignedIssue) : "-", 24) +
            col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPr > 0 ? "#" + std::to_string(s.openedPr) : "-", 6) +
-           oneLine(listenerText(s.listener)) + "\n";
+           oneLine(listenerText(row.listener)) + slotNotes(s) + "\n";
   }
   if (st.matrix.on) {
     out += strf("\nmatrix: %s (%" PRId64 " failed requests since start)\n", st.matrix.up ? "up" : "down, retrying",
@@ -281,9 +270,9 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
   out += std::string(90, '-') + "\n";
   const size_t intentAt = 4 + 1 + 24 + 1 + 8 + 1;
   for (size_t i = 0; i < st.queue.size(); ++i) {
-    const QueuedStatus& q = st.queue[i];
+    const QueuedWork& q = st.queue[i];
     double waiting = secondsSince(q.queuedAt, now);
-    std::string line = col(std::to_string(i + 1), 4) + col(workText(q.event, q.repo, q.issue), 24) +
+    std::string line = col(std::to_string(i + 1), 4) + col(workText(q.evt.event, q.evt.repo, q.evt.issue), 24) +
                        col(waiting < 0 ? "-" : ageText(waiting), 8);
     std::string intent = oneLine(q.intent);
     if (width > 0) intent = cutChars(intent, width > intentAt ? width - intentAt : 0);
@@ -294,32 +283,36 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
 
 OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
   OrderedJson slots = OrderedJson::array();
-  for (const SlotReport& s : st.slots) {
+  for (const SlotStatusRow& row : st.slots) {
+    const SlotState& s = row.slot;
     OrderedJson o = OrderedJson::object();
-    o["name"] = s.name;
-    o["url"] = s.url;
-    o["status"] = s.status;
-    o["repo"] = s.repo;
-    o["issue"] = s.issue;
+    o["name"] = s.config.name;
+    o["url"] = s.config.url;
+    o["status"] = slotStatusText(s.status);
+    o["repo"] = s.assignedRepo;
+    o["issue"] = s.assignedIssue;
     o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
-    o["age_seconds"] = s.status == "busy" ? ageJson(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
+    o["age_seconds"] = s.status == SlotStatus::kBusy ? ageJson(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
     o["opened_pr"] = s.openedPr;
+    o["delivery_unconfirmed"] = s.deliveryUnconfirmed;
+    o["unreachable"] = s.unreachable;
+    o["held"] = s.held.size();
     OrderedJson listener = OrderedJson::object();
-    listener["answer"] = answerName(s.listener.kind);
-    listener["reported"] = s.listener.reported;
-    listener["error"] = s.listener.error;
+    listener["answer"] = answerName(row.listener.kind);
+    listener["reported"] = row.listener.reported;
+    listener["error"] = row.listener.error;
     o["listener"] = listener;
     slots.push_back(o);
   }
   OrderedJson queue = OrderedJson::array();
   for (size_t i = 0; i < st.queue.size(); ++i) {
-    const QueuedStatus& q = st.queue[i];
+    const QueuedWork& q = st.queue[i];
     OrderedJson o = OrderedJson::object();
     o["position"] = i + 1;
-    o["event"] = q.event;
-    o["repo"] = q.repo;
-    o["issue"] = q.issue;
-    o["user"] = q.user;
+    o["event"] = q.evt.event;
+    o["repo"] = q.evt.repo;
+    o["issue"] = q.evt.issue;
+    o["user"] = q.evt.user;
     o["intent"] = q.intent;
     o["queued_at"] = q.queuedAt.isZero() ? OrderedJson(nullptr) : OrderedJson(formatRfc3339Nano(q.queuedAt));
     o["waiting_seconds"] = ageJson(secondsSince(q.queuedAt, now));
@@ -329,6 +322,7 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
   out["slots"] = slots;
   out["queue"] = queue;
   if (st.matrix.on) out["matrix"] = OrderedJson{{"up", st.matrix.up}, {"failed_requests", st.matrix.failures}};
+  out["state_writes_failing"] = st.stateWritesFailing;
   return out;
 }
 

@@ -13,27 +13,14 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "dispatcher/startup_check.h"
+#include "dispatcher/state.h"
 
 namespace kolta {
 
-struct SlotReport {
-  std::string name;
-  std::string url;
-  std::string status;  // "free" or "busy"
-  std::string repo;    // of the current work; empty for Matrix work and when free
-  int64_t issue = 0;
-  Time assignedAt;
-  int64_t openedPr = 0;
+// A slot as /slots shows it, and what its listener answered when asked.
+struct SlotStatusRow {
+  SlotState slot;
   SlotAnswer listener;
-};
-
-struct QueuedStatus {
-  std::string event;  // the kind of the event that asked for the work
-  std::string repo;
-  int64_t issue = 0;
-  std::string user;
-  std::string intent;
-  Time queuedAt;  // zero for items queued before the dispatcher recorded it
 };
 
 // The Matrix chat intake's loop as /metrics shows it; `on` is false without Matrix.
@@ -44,8 +31,9 @@ struct MatrixLoopReport {
 };
 
 struct DispatcherStatus {
-  std::vector<SlotReport> slots;    // in name order
-  std::vector<QueuedStatus> queue;  // oldest first
+  std::vector<SlotStatusRow> slots;  // in name order
+  std::vector<QueuedWork> queue;     // oldest first
+  bool stateWritesFailing = false;   // the dispatcher cannot write its state file
   MatrixLoopReport matrix;
 };
 

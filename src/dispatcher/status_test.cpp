@@ -45,9 +45,9 @@ TEST(StatusTable, ShowsMatrixWorkOldItemsAndOutsideTextOnOneLine) {
 
 TEST(StatusTable, IntentsAreCutByCharactersToTheWidth) {
   DispatcherStatus st;
-  QueuedStatus q;
-  q.repo = "o/r";
-  q.issue = 1;
+  QueuedWork q;
+  q.evt.repo = "o/r";
+  q.evt.issue = 1;
   q.intent = "ééééééééééééééééééééé";  // 21 two-byte characters
   st.queue.push_back(q);
   std::string table = statusTable(st, timeNow(), 39 + 10);

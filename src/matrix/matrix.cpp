@@ -101,6 +101,11 @@ Error runRead(const ReadFlags& f, const std::string& room) {
 
 }  // namespace
 
+std::string matrixServerName(const std::string& mxid) {
+  size_t colon = mxid.find(':');
+  return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
+}
+
 std::string matrixClockTime(int64_t originServerTsMs) {
   int64_t secs = originServerTsMs / 1000;
   if (originServerTsMs % 1000 < 0) --secs;  // floor for times before the epoch

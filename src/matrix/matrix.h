@@ -24,6 +24,9 @@ struct MatrixMessage {
   bool hasContent = false;
 };
 
+// The server name of a Matrix user id: everything after its first colon ("" when none).
+std::string matrixServerName(const std::string& mxid);
+
 // The local wall-clock time of a timestamp as "HH:MM:SS".
 std::string matrixClockTime(int64_t originServerTsMs);
 

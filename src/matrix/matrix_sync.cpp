@@ -132,11 +132,6 @@ bool deliverableText(const MatrixRoomEvent& ev, const std::string& self, std::st
 
 }  // namespace
 
-std::string matrixServerName(const std::string& mxid) {
-  size_t colon = mxid.find(':');
-  return colon == std::string::npos ? std::string() : mxid.substr(colon + 1);
-}
-
 std::string inviteSender(const std::string& ownMxid, const Json& invite) {
   if (ownMxid.empty() || !invite.is_object()) return "";
   auto state = invite.find("invite_state");

@@ -20,6 +20,7 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "matrix/matrix.h"  // matrixServerName
 #include "net/http_client.h"
 
 namespace kolta {
@@ -78,9 +79,6 @@ class MatrixBackoff {
  private:
   std::chrono::milliseconds current_{0};
 };
-
-// The server name of a Matrix user id: everything after its first colon ("" when none).
-std::string matrixServerName(const std::string& mxid);
 
 // The sender of the invite's m.room.member event for ownMxid (in invite_state); "" when
 // the invite holds no such event.

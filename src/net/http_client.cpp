@@ -455,6 +455,11 @@ Result<Response> HttpClient::send(const Request& req) const {
     resp.status = static_cast<int>(status);
   }
   std::string reason = rc == CURLE_OK ? "" : failureReason(api, h, rc, req.url, errbuf);
+  if (req.sent != nullptr) {
+    long bytes = 0;  // of the request that went out
+    api.easyGetinfo(h, CURLINFO_REQUEST_SIZE, &bytes);
+    *req.sent = bytes > 0;
+  }
   api.easyCleanup(h);
   api.slistFreeAll(list);
   if (rc != CURLE_OK && !(cutBody && resp.status > 0)) {

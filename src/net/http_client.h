@@ -24,6 +24,9 @@ struct Request {
   std::string basicPassword;
   bool useBasicAuth = false;
   bool keepCutBody = false;  // a reply cut off inside its body is returned as far as it arrived
+  // When set, told whether the request went out before the transfer ended, answer or not: a
+  // server that got it may have acted on it although no answer came in time.
+  bool* sent = nullptr;
 };
 
 struct Response {

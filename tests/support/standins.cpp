@@ -35,17 +35,25 @@ void standInRelay(FakeServer& relay, RequestObserver observe) {
 }
 
 void standInForgejo(FakeServer& forgejo, std::vector<std::string> readers, RequestObserver observe) {
+  std::map<std::string, std::string> permissionOf;
+  for (const std::string& r : readers) permissionOf[r] = "read";
+  standInForgejoGranting(forgejo, std::move(permissionOf), std::move(observe));
+}
+
+void standInForgejoGranting(FakeServer& forgejo, std::map<std::string, std::string> permissionOf,
+                            RequestObserver observe) {
   forgejo.on("*", ".*", observed("forgejo", observe, [](const RecordedRequest&) {
                return status(404, R"({"message":"The target couldn't be found."})");
              }));
-  forgejo.on("GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission",
-             observed("forgejo", observe, [readers = std::move(readers)](const RecordedRequest& r) {
-               // .../collaborators/<user>/permission
-               std::string rest = r.path.substr(0, r.path.size() - std::string("/permission").size());
-               std::string user = rest.substr(rest.rfind('/') + 1);
-               bool reader = std::find(readers.begin(), readers.end(), user) != readers.end();
-               return status(200, nlohmann::json{{"permission", reader ? "read" : "write"}}.dump());
-             }));
+  forgejo.on(
+      "GET", "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission",
+      observed("forgejo", observe, [permissionOf = std::move(permissionOf)](const RecordedRequest& r) {
+        // .../collaborators/<user>/permission
+        std::string rest = r.path.substr(0, r.path.size() - std::string("/permission").size());
+        std::string user = rest.substr(rest.rfind('/') + 1);
+        auto it = permissionOf.find(user);
+        return status(200, nlohmann::json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump());
+      }));
   auto ids = std::make_shared<std::atomic<int>>(1000);
   forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments",
              observed("forgejo", observe, [ids](const RecordedRequest& r) {

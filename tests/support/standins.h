@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ void standInRelay(FakeServer& relay, RequestObserver observe = nullptr);
 // Comments on issues and pull requests answer 201 with the new comment; the collaborator
 // permission check answers "write" for every user except those in readers ("read").
 void standInForgejo(FakeServer& forgejo, std::vector<std::string> readers = {}, RequestObserver observe = nullptr);
+// The same, with each listed user's permission ("read", "admin", "none", ...); others have "write".
+void standInForgejoGranting(FakeServer& forgejo, std::map<std::string, std::string> permissionOf,
+                            RequestObserver observe = nullptr);
 
 // The registrations the relay holds now: bodies POSTed and not withdrawn by a DELETE of the
 // same body, oldest first, each once.
