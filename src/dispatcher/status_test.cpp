@@ -69,12 +69,12 @@ TEST(StatusTable, ShowsTheMatrixLoopWhenItRuns) {
   EXPECT_NE(table.find("\nmatrix: down, retrying (3 failed requests since start)\n\nqueue: empty\n"), std::string::npos)
       << table;
   EXPECT_EQ(jsonText(statusJson(st, timeNow())),
-            R"({"slots":[],"queue":[],"matrix":{"up":false,"failed_requests":3}})");
+            R"({"slots":[],"queue":[],"matrix":{"up":false,"failed_requests":3},"state_writes_failing":false})");
 
   st.matrix = parseMatrixLoopReport("# HELP kolta_http_requests_total x\nkolta_http_requests_total 4\n");
   EXPECT_FALSE(st.matrix.on);
   EXPECT_EQ(statusTable(st, timeNow(), 0).find("matrix"), std::string::npos);
-  EXPECT_EQ(jsonText(statusJson(st, timeNow())), R"({"slots":[],"queue":[]})");
+  EXPECT_EQ(jsonText(statusJson(st, timeNow())), R"({"slots":[],"queue":[],"state_writes_failing":false})");
 }
 
 TEST(StatusTable, MalformedAnswersAreErrors) {

@@ -43,7 +43,8 @@ void attachConfig(cli::Command& root) {
       "(~/.config/kolta/config.yml), system file (/etc/kolta/config.yml) or compiled in.\n"
       "Secrets (the service key and the tokens) show only \"set\" or \"unset\", never their value.\n"
       "A flag shows what a command given that flag would use. A broken configuration file is\n"
-      "skipped with a warning, so this works while the file is being mended.";
+      "skipped (one line on standard error says so), so this works while the file is being\n"
+      "mended.";
   view->args = cli::ArgRule::noArgs();
   view->flags().addBool("json", &viewFlags.json, false, "Print one JSON document instead of the table");
   for (const std::string& key : configKeys()) {
