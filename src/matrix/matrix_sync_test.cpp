@@ -222,7 +222,7 @@ TEST_F(MatrixSyncTest, ForeignInvitationsAndSendersAreRefused) {
             {"join", joined({{"!ok:hs",
                               {foreign, textMessage("@boss:hs", "real work"), foreign,
                                textMessage("@eve:hs:8448", "a port makes another server"),
-                                         textMessage("@eve\x1b[2J\n:evil.test", "one line, no terminal codes")}}})}}}});
+                               textMessage("@eve\x1b[2J\n:evil.test", "one line, no terminal codes")}}})}}}});
   answer({{"next_batch", "b3"}, {"rooms", {{"join", joined({{"!ok:hs", {foreign}}})}}}});
 
   runUntil(4);
