@@ -246,6 +246,8 @@ class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
  public:
   TreeBuilder(J& root, std::string_view text) : Base(root, false), text_(text) {}
 
+  // The parser calls these by the names its SAX interface gives them.
+  // NOLINTBEGIN(readability-identifier-naming)
   bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
   bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
   bool end_object() {
@@ -271,6 +273,7 @@ class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
     }
     return false;
   }
+  // NOLINTEND(readability-identifier-naming)
 
   Error error;
 

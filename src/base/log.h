@@ -40,7 +40,7 @@ class Outside {
  public:
   explicit Outside(std::string_view raw) : text_(escapeForLog(raw)) {}
   const std::string& text() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
+  const char* c_str() const { return text_.c_str(); }  // NOLINT(readability-identifier-naming): as std::string
 
  private:
   std::string text_;
