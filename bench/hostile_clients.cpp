@@ -45,14 +45,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A TCP connection from source (an address of 127.0.0.0/8) to 127.0.0.1:port.
-int dialFrom(const char* source, int port, bool nonBlocking) {
+// A TCP connection from source (an address of 127.0.0.0/8; sourcePort 0 for any) to
+// 127.0.0.1:port. A fixed source port may be taken again while its last connection closes.
+int dialFrom(const char* source, int port, bool nonBlocking, int sourcePort = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
   if (fd < 0) return -1;
+  int yes = 1;
+  if (sourcePort != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in local{};
   local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(sourcePort));
   inet_pton(AF_INET, source, &local.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 && sourcePort != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -214,22 +221,9 @@ FloodStats flood(int port, int rounds, int holdMs) {
     std::vector<int> held;
     for (int a = 11; a <= 28; ++a) {
       for (int i = 0; i < 32; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_port = htons(static_cast<uint16_t>(12000 + 32 * (a - 11) + i));
-        inet_pton(AF_INET, ("127.0.0." + std::to_string(a)).c_str(), &local.sin_addr);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-          close(fd);
-          continue;
-        }
+        const std::string source = "127.0.0." + std::to_string(a);
+        int fd = dialFrom(source.c_str(), port, false, 12000 + 32 * (a - 11) + i);
+        if (fd < 0) continue;
         held.push_back(fd);
       }
     }

@@ -58,33 +58,10 @@ bool gone(int pid) {
   return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
-// A TCP connection from source (an address of 127.0.0.0/8, sourcePort 0 for any) to
-// 127.0.0.1:port; -1 when the connection failed.
-int dialFrom(const std::string& source, int port, int sourcePort = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Its port may be taken again while the last connection from it is still closing.
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(sourcePort));
-  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The status of GET path asked from source on a new connection; 0 when no answer came
 // within timeoutMs.
 int statusFrom(const std::string& source, int port, const std::string& path, int timeoutMs) {
-  int fd = dialFrom(source, port);
+  int fd = kt::dialFrom(source, port);
   if (fd < 0) return 0;
   timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -238,7 +215,8 @@ TEST_F(ServiceLifecycle, ConnectionsPastTheCapFromManyAddressesLeaveTheServiceAn
     std::vector<int> held;
     for (int a = 11; a <= 28; ++a) {
       for (int i = 0; i < 32; ++i) {
-        int fd = dialFrom("127.0.0." + std::to_string(a), port, 10000 + 1000 * static_cast<int>(k) + 32 * (a - 11) + i);
+        int fd =
+            kt::dialFrom("127.0.0." + std::to_string(a), port, 10000 + 1000 * static_cast<int>(k) + 32 * (a - 11) + i);
         if (fd >= 0) held.push_back(fd);
       }
     }

@@ -102,15 +102,13 @@ std::string hostPort(const std::string& host, int port) {
 // "bind: Address already in use" -> "bind: address already in use".
 std::string syscallError(const char* call, int err) { return std::string(call) + ": " + osErrorText(err); }
 
-// The peer as "ip:port" or "[ip6]:port"; IPv4 peers of a dual-stack socket appear as IPv4.
-std::string peerText(const sockaddr* addr) {
+// The peer's address without its port, as the per-address cap counts it; IPv4 peers of a
+// dual-stack socket appear as IPv4.
+std::string clientAddress(const sockaddr* addr) {
   char ip[INET6_ADDRSTRLEN] = "";
-  int port = 0;
   if (addr == nullptr) return "";
   if (addr->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    port = ntohs(a->sin_port);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, ip, sizeof ip);
   } else if (addr->sa_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
@@ -118,19 +116,17 @@ std::string peerText(const sockaddr* addr) {
     } else {
       inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
     }
-    port = ntohs(a->sin6_port);
   }
-  return hostPort(ip, port);
+  return ip;
 }
 
-// The peer's address without its port, as the per-address cap counts it.
-std::string clientAddress(const sockaddr* addr) {
-  std::string text = peerText(addr);
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return text;
-  text.resize(colon);
-  if (text.size() >= 2 && text.front() == '[') text = text.substr(1, text.size() - 2);
-  return text;
+// The peer as "ip:port" or "[ip6]:port".
+std::string peerText(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  int port = 0;
+  if (addr->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (addr->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  return hostPort(clientAddress(addr), port);
 }
 
 // The refusals this server makes itself, answered as "<status> <reason>".
@@ -166,6 +162,14 @@ ServerResponse refusal(int status) {
   res.status = status;
   res.body = std::to_string(status) + " " + reason;
   return res;
+}
+
+// A refusal written straight to a socket, for answers the library is not asked to send.
+std::string rawRefusal(int status) {
+  ServerResponse res = refusal(status);
+  return "HTTP/1.1 " + res.body +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(res.body.size()) +
+         "\r\nConnection: close\r\n\r\n" + res.body;
 }
 
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
@@ -503,33 +507,34 @@ class MhdServer : public HttpServer {
   // 20 ms, so that their places free up for the next client; the accept thread never waits.
   bool admit(const std::string& client) {
     std::unique_lock<std::mutex> lock(countMu_);
-    auto fits = [&] {
-      auto it = perAddress_.find(client);
-      return openConnections_ < opts_.maxConnections && (it == perAddress_.end() || it->second < opts_.maxPerAddress);
-    };
-    if (!fits()) {
+    std::string overCap = capReached(client);
+    if (!overCap.empty()) {
       Clock::time_point now = Clock::now();
       if (now >= nextSweep_) {
         nextSweep_ = now + std::chrono::milliseconds(20);
         lock.unlock();
         closeAbandoned();
         lock.lock();
+        overCap = capReached(client);
       }
     }
-    if (openConnections_ >= opts_.maxConnections) {
-      warnings_.write("http server: refused a connection from " + client + ": " + std::to_string(opts_.maxConnections) +
-                      " connections are open");
+    if (!overCap.empty()) {
+      warnings_.write("http server: refused a connection from " + client + ": " + overCap);
       return false;
     }
-    unsigned& fromClient = perAddress_[client];
-    if (fromClient >= opts_.maxPerAddress) {
-      warnings_.write("http server: refused a connection from " + client + ": it has " +
-                      std::to_string(opts_.maxPerAddress) + " connections open");
-      return false;
-    }
-    ++fromClient;
+    ++perAddress_[client];
     ++openConnections_;
     return true;
+  }
+
+  // Which cap a new connection from client would pass ("" when none); countMu_ held.
+  std::string capReached(const std::string& client) const {
+    if (openConnections_ >= opts_.maxConnections) return std::to_string(opts_.maxConnections) + " connections are open";
+    auto it = perAddress_.find(client);
+    if (it != perAddress_.end() && it->second >= opts_.maxPerAddress) {
+      return "it has " + std::to_string(opts_.maxPerAddress) + " connections open";
+    }
+    return "";
   }
 
   void release(const std::string& client) {
@@ -894,9 +899,7 @@ class MhdServer : public HttpServer {
     do {
       if (phase == kExpired || phase == kAnswering) return;
     } while (!conn->phase.compare_exchange_weak(phase, kExpired));
-    ServerResponse res = refusal(status);
-    std::string text = "HTTP/1.1 " + res.body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(res.body.size()) + "\r\nConnection: close\r\n\r\n" + res.body;
+    std::string text = rawRefusal(status);
     ssize_t sent = ::send(conn->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
     ::shutdown(conn->fd, SHUT_RDWR);
@@ -970,10 +973,8 @@ class MhdServer : public HttpServer {
         // A connection that never sent a byte of its next request is closed quietly.
         bool idle = phase == kWaiting && conn->answeredOne;
         if (!idle) {
-          static const char k408[] =
-              "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: 19\r\nConnection: close\r\n\r\n408 Request Timeout";
-          ssize_t sent = ::send(conn->fd, k408, sizeof k408 - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          static const std::string k408 = rawRefusal(408);
+          ssize_t sent = ::send(conn->fd, k408.data(), k408.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           (void)sent;
           notes.push_back("http server: closed a connection from " + conn->remote + " (408): its request " +
                           (phase == kBody ? "body" : "head") + " was not complete in time");

@@ -21,30 +21,8 @@
 namespace kolta::net {
 namespace {
 
-// A client socket from the loopback address `from` to 127.0.0.1:port; -1 when the
-// connection failed.
-int dialFrom(const char* from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in addr{};
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd);
-    return -1;
-  }
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A client socket on 127.0.0.1:port; -1 when the connection failed.
-int dial(int port) { return dialFrom("127.0.0.1", port); }
+int dial(int port) { return kolta::testing::dialFrom("127.0.0.1", port); }
 
 // Appends what arrives within timeoutMs to got; false once the peer closed (or reset) the
 // connection or nothing came.
@@ -545,7 +523,7 @@ TEST_F(ServerTest, BodiesFromOneAddressHoldAtMostTheirShare) {
            "Content-Length: 1048576\r\nExpect: 100-continue\r\n\r\n";
   };
   auto ask = [&](const char* from, bool keyed) {
-    int fd = dialFrom(from, port);
+    int fd = kolta::testing::dialFrom(from, port);
     std::string h = head(keyed);
     send(fd, h.data(), h.size(), MSG_NOSIGNAL);
     std::string got;

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const spec = process.argv[2] || '@llamaduck/forgejo-ts@15.0.9';
+const packageName = process.argv[2] || '@llamaduck/forgejo-ts@15.0.9';
 
 // The operations kolta calls, by the package's names for them.
 const operations = [
@@ -40,7 +40,7 @@ const operations = [
 
 function fetchPackage() {
   const dir = mkdtempSync(join(tmpdir(), 'forgejo-api-'));
-  const tarball = execFileSync('npm', ['pack', '--silent', spec], { cwd: dir, encoding: 'utf8' }).trim().split('\n').pop();
+  const tarball = execFileSync('npm', ['pack', '--silent', packageName], { cwd: dir, encoding: 'utf8' }).trim().split('\n').pop();
   execFileSync('tar', ['xzf', tarball], { cwd: dir });
   const read = (f) => readFileSync(join(dir, 'package', f), 'utf8');
   const pkg = JSON.parse(read('package.json'));

@@ -84,6 +84,10 @@ std::vector<std::string> listenerArgs(const std::string& relay, int port, const 
 std::string readFile(const std::string& path);
 // A free TCP port on 127.0.0.1 (bound then released).
 int freePort();
+// A TCP connection from source (an address of 127.0.0.0/8; sourcePort 0 for any) to
+// 127.0.0.1:port; -1 when the connection failed. The source port may be taken again while
+// the last connection from it is still closing.
+int dialFrom(const std::string& source, int port, int sourcePort = 0);
 // The processes whose parent is pid, as /proc shows them now.
 std::vector<int> childPids(int pid);
 
