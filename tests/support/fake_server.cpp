@@ -197,11 +197,11 @@ struct FakeServer::Impl {
 
   // Counts each TLS connection's handshake once (TLS 1.3 reports it again with its tickets).
   static void onTlsEvent(const SSL* ssl, int where, int) {
-    static const int counted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    static const int kCounted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
     SSL* s = const_cast<SSL*>(ssl);
-    if (SSL_get_ex_data(s, counted) != nullptr) return;
-    SSL_set_ex_data(s, counted, s);
+    if (SSL_get_ex_data(s, kCounted) != nullptr) return;
+    SSL_set_ex_data(s, kCounted, s);
     auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
     (SSL_session_reused(s) != 0 ? impl->resumedHandshakes : impl->fullHandshakes)++;
   }

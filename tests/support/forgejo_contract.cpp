@@ -13,7 +13,7 @@ namespace {
 using Json = nlohmann::json;
 
 const Json& forgejoApi() {
-  static const Json api = [] {
+  static const Json kApi = [] {
     const std::string file = std::string(KOLTA_SOURCE_DIR) + "/tests/support/forgejo_api.json";
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot read " + file);
@@ -21,7 +21,7 @@ const Json& forgejoApi() {
     text << in.rdbuf();
     return Json::parse(text.str());
   }();
-  return api;
+  return kApi;
 }
 
 std::vector<std::string> segments(const std::string& path) {
