@@ -44,6 +44,7 @@ TEST(ForgejoConnections, IssueViewWithCommentsOpensOneConnection) {
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(forgejo.requests().size(), 2u);
   EXPECT_EQ(forgejo.connections(), 1u);
+  EXPECT_EQ(forgejo.tlsHandshakes(), (kt::FakeServer::TlsHandshakes{1, 0}));
 }
 
 TEST(ForgejoConnections, ProvisioningAnAccountOpensOneConnection) {
@@ -60,6 +61,7 @@ TEST(ForgejoConnections, ProvisioningAnAccountOpensOneConnection) {
   // Look-up, create, password, token (as the bot, basic authentication), grant.
   EXPECT_EQ(forgejo.requests().size(), 5u);
   EXPECT_EQ(forgejo.connections(), 1u);
+  EXPECT_EQ(forgejo.tlsHandshakes(), (kt::FakeServer::TlsHandshakes{1, 0}));
 }
 
 // The permission checks and acknowledgements of three /claude comments, from two

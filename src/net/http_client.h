@@ -1,7 +1,9 @@
 // The one HTTP(S) client: libcurl, loaded with dlopen at the first request so commands that
 // make none start without it. Per-client overall time-out, basic auth, redirects (at most
 // 10, credentials never sent to another host), SSL_CERT_FILE / SSL_CERT_DIR honoured,
-// proxies from the environment. Requests carry exactly the headers the caller sets.
+// proxies from the environment. Requests carry exactly the headers the caller sets. Every
+// client of a process shares one connection cache, made at the first request: connections
+// are kept between requests and TLS sessions reused, from any thread.
 #pragma once
 
 #include <string>

@@ -85,6 +85,21 @@ TEST_P(HttpClientTest, RequestsToOneServerShareAConnection) {
   }
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_EQ(server.connections(), 1u);
+  if (GetParam()) EXPECT_EQ(server.tlsHandshakes(), (FakeServer::TlsHandshakes{1, 0}));
+}
+
+// A new connection to a server the process has spoken TLS with resumes the session.
+TEST(HttpClient, ANewConnectionResumesTheTlsSession) {
+  setenv("SSL_CERT_FILE", kolta::testing::testCaFile().c_str(), 1);
+  FakeServer server(true);
+  server.on("GET", "/bye", [](const RecordedRequest&) {
+    FakeResponse out;
+    out.headers = {{"Connection", "close"}};  // each request on a connection of its own
+    return out;
+  });
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(HttpClient(5000).get(server.baseUrl() + "/bye").ok());
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_EQ(server.tlsHandshakes(), (FakeServer::TlsHandshakes{1, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpClientTest, ::testing::Bool(),

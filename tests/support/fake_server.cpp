@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -190,6 +192,19 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   std::vector<RecordedRequest> recorded;
   std::vector<std::string> violations;
+  std::atomic<size_t> fullHandshakes{0};
+  std::atomic<size_t> resumedHandshakes{0};
+
+  // Counts each TLS connection's handshake once (TLS 1.3 reports it again with its tickets).
+  static void onTlsEvent(const SSL* ssl, int where, int) {
+    static const int kCounted = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    SSL* s = const_cast<SSL*>(ssl);
+    if (SSL_get_ex_data(s, kCounted) != nullptr) return;
+    SSL_set_ex_data(s, kCounted, s);
+    auto* impl = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(s)));
+    (SSL_session_reused(s) != 0 ? impl->resumedHandshakes : impl->fullHandshakes)++;
+  }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -243,6 +258,8 @@ FakeServer::FakeServer(bool tls) : impl_(std::make_unique<Impl>()) {
     const TestPki& pki = testPki();
     auto server = std::make_unique<WideBacklog<httplib::SSLServer>>(pki.certFile.c_str(), pki.keyFile.c_str());
     widen = [s = server.get()] { s->widenBacklog(); };
+    SSL_CTX_set_app_data(server->ssl_context(), impl_.get());
+    SSL_CTX_set_info_callback(server->ssl_context(), &Impl::onTlsEvent);
     impl_->server = std::move(server);
   } else {
     auto server = std::make_unique<WideBacklog<httplib::Server>>();
@@ -318,6 +335,10 @@ size_t FakeServer::connections() const {
   std::set<int> ports;
   for (const auto& r : impl_->recorded) ports.insert(r.remotePort);
   return ports.size();
+}
+
+FakeServer::TlsHandshakes FakeServer::tlsHandshakes() const {
+  return {impl_->fullHandshakes.load(), impl_->resumedHandshakes.load()};
 }
 
 std::vector<std::string> FakeServer::contractViolations() const {

@@ -59,6 +59,13 @@ class FakeServer {
   std::vector<RecordedRequest> requestsTo(const std::string& method, const std::string& path) const;
   // The connections the recorded requests came over (each client port once).
   size_t connections() const;
+  // The TLS handshakes of a TLS server so far: full ones and those that resumed a session.
+  struct TlsHandshakes {
+    size_t full = 0;
+    size_t resumed = 0;
+    bool operator==(const TlsHandshakes&) const = default;
+  };
+  TlsHandshakes tlsHandshakes() const;
   // What the Forgejo contract found wrong with the recorded requests, one line each.
   std::vector<std::string> contractViolations() const;
   // Waits until at least n requests were recorded; false on time-out.
