@@ -330,9 +330,9 @@ TEST_F(DispatcherTest, AKillDuringADrainToAHungSlotLosesNothing) {
   testing::TempDir after;
   after.write("state.json", testing::readFile(path));
   after.write("state.json.journal", testing::readFile(path + ".journal"));
-  slot["slot-a"]->onPost = nullptr;
   release.set_value();
   drain.join();
+  slot["slot-a"]->onPost = nullptr;  // not before: the drain thread is still inside it
 
   auto onDisk = parseStateFile(testing::readFile(after.file("state.json")));
   ASSERT_TRUE(onDisk.ok());
