@@ -42,6 +42,8 @@ void answerReport(net::ServerResponse& resp, Dispatcher::ReportResult result) {
       return okEmpty(resp);
     case Dispatcher::ReportResult::kUnknownSlot:
       return fail(resp, 404, "unknown slot");
+    case Dispatcher::ReportResult::kBeingHandedOut:
+      return fail(resp, 409, "being handed out");
     case Dispatcher::ReportResult::kNotSaved:
       return fail(resp, 503, "state not saved");
   }
@@ -70,15 +72,66 @@ void handleWakeup(Dispatcher& d, const net::ServerRequest& req, net::ServerRespo
   okEmpty(resp);
 }
 
-void handleSlotFree(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
-  if (!requireMethod(req, resp, "POST")) return;
-  std::string name;
+namespace {
+
+// The slot a report names, and who sends it: {"slot": NAME} from its agent, {"slot": NAME,
+// "by": "operator"} from the operator. False (answered 400) when the slot is missing or "by"
+// names anyone else.
+bool readSlotReport(const net::ServerRequest& req, net::ServerResponse& resp, SlotReport& report) {
+  std::string by;
   auto parsed = parseFirstJson(req.body);
   if (!parsed.ok() || !(parsed.value.is_object() || parsed.value.is_null()) ||
-      (parsed.value.is_object() && readString(parsed.value, "slot", name)) || name.empty()) {
-    return fail(resp, 400, "slot is required");
+      (parsed.value.is_object() && readString(parsed.value, "slot", report.slot)) || report.slot.empty()) {
+    fail(resp, 400, "slot is required");
+    return false;
   }
-  answerReport(resp, d.handleSlotReport(SlotReport{SlotReport::Kind::kFree, name, 0}));
+  if (parsed.value.is_object() && (readString(parsed.value, "by", by) || !(by.empty() || by == "operator"))) {
+    fail(resp, 400, "by must be \"operator\" when given");
+    return false;
+  }
+  report.byOperator = report.byOperator || by == "operator";  // cordons come from the operator alone
+  return true;
+}
+
+void handleSlotChange(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp, SlotReport report) {
+  if (!requireMethod(req, resp, "POST") || !readSlotReport(req, resp, report)) return;
+  answerReport(resp, d.handleSlotReport(report));
+}
+
+}  // namespace
+
+void handleSlotFree(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
+  handleSlotChange(d, req, resp, SlotReport{SlotReport::Kind::kFree, "", 0, false});
+}
+
+void handleSlotCordon(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
+  handleSlotChange(d, req, resp, SlotReport{SlotReport::Kind::kCordon, "", 0, true});
+}
+
+void handleSlotUncordon(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
+  handleSlotChange(d, req, resp, SlotReport{SlotReport::Kind::kUncordon, "", 0, true});
+}
+
+void handleQueueCancel(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
+  if (!requireMethod(req, resp, "POST")) return;
+  // {"repo": "owner/name", "issue": N}; chat work, which has neither, is {"repo": "", "issue": 0}.
+  std::string repo;
+  int64_t issue = -1;
+  auto parsed = parseFirstJson(req.body);
+  if (!parsed.ok() || !parsed.value.is_object() || !parsed.value.contains("repo") || !parsed.value.contains("issue") ||
+      readString(parsed.value, "repo", repo) || readInt(parsed.value, "issue", issue) || issue < 0) {
+    return fail(resp, 400, "repo and issue are required");
+  }
+  switch (d.cancelQueued(repo, issue)) {
+    case Dispatcher::CancelResult::kDone:
+      return okEmpty(resp);
+    case Dispatcher::CancelResult::kNotQueued:
+      return fail(resp, 404, "not queued");
+    case Dispatcher::CancelResult::kBeingHandedOut:
+      return fail(resp, 409, "being handed out");
+    case Dispatcher::CancelResult::kNotSaved:
+      return fail(resp, 503, "state not saved");
+  }
 }
 
 void handleSlotOpenedPr(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp) {
@@ -172,6 +225,9 @@ void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   route("/wakeup", handleWakeup);
   route("/slot/free", handleSlotFree);
   route("/slot/opened-pr", handleSlotOpenedPr);
+  route("/slot/cordon", handleSlotCordon);
+  route("/slot/uncordon", handleSlotUncordon);
+  route("/queue/cancel", handleQueueCancel);
   route("/slots", handleSlots, inlineRoute);
   route("/queue", handleQueue, inlineRoute);
   route("/broadcast", handleBroadcast);

@@ -14,6 +14,10 @@ namespace kolta {
 void handleWakeup(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
 void handleSlotFree(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
 void handleSlotOpenedPr(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
+// The operator's levers: cordon and uncordon a slot, remove a queued item.
+void handleSlotCordon(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
+void handleSlotUncordon(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
+void handleQueueCancel(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
 void handleSlots(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
 void handleQueue(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);
 void handleBroadcast(Dispatcher& d, const net::ServerRequest& req, net::ServerResponse& resp);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -271,6 +272,133 @@ TEST_F(ApiTest, ChangesThatCannotBeSavedAre503AndTheWriteIsRetried) {
   EXPECT_EQ(saved.value.queue[0].evt.issue, 42);
   EXPECT_NE(log.text().find("dispatcher: save: the state file is written again after "), std::string::npos);
   EXPECT_EQ(call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 43, "/claude more")))).status, 200);
+}
+
+// The operator's levers: the answers for what they cannot do.
+TEST_F(ApiTest, OperatorLeversRefuseWhatTheyCannotDo) {
+  make({"slot-a"});
+  struct Case {
+    HandlerFn h;
+    std::string body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {handleSlotCordon, "{\"slot\":\"nope\"}", 404, "unknown slot\n"},
+      {handleSlotUncordon, "{}", 400, "slot is required\n"},
+      {handleSlotFree, "{\"slot\":\"slot-a\",\"by\":\"mallory\"}", 400, "by must be \"operator\" when given\n"},
+      {handleSlotFree, "{\"slot\":\"slot-a\",\"by\":7}", 400, "by must be \"operator\" when given\n"},
+      {handleSlotFree, "{\"slot\":\"nope\",\"by\":\"operator\"}", 404, "unknown slot\n"},
+      {handleQueueCancel, "{\"repo\":\"o/r\",\"issue\":4}", 404, "not queued\n"},
+      {handleQueueCancel, "{\"repo\":\"o/r\"}", 400, "repo and issue are required\n"},
+      {handleQueueCancel, "{\"repo\":\"o/r\",\"issue\":-1}", 400, "repo and issue are required\n"},
+      {handleQueueCancel, "{\"repo\":4,\"issue\":4}", 400, "repo and issue are required\n"},
+      {handleQueueCancel, "null", 400, "repo and issue are required\n"},
+  };
+  for (const Case& c : cases) {
+    auto resp = call(c.h, "POST", c.body);
+    EXPECT_EQ(resp.status, c.status) << c.body;
+    EXPECT_EQ(resp.body, c.message) << c.body;
+  }
+  EXPECT_EQ(call(handleQueueCancel, "GET").status, 405);
+  EXPECT_EQ(call(handleSlotCordon, "GET").status, 405);
+}
+
+// A cordoned slot keeps its work and the follow-ups to it, takes no new work (its own pull
+// request's goes to another slot), and stays cordoned across a restart until uncordoned.
+TEST_F(ApiTest, ACordonedSlotKeepsItsWorkTakesNoNewWorkAndStaysCordonedAcrossARestart) {
+  testing::TempDir dir;
+  const std::string path = dir.file("state.json");
+  make({"slot-a", "slot-b"}, path);
+  setState("slot-a", "busy", 1, "o/r", 7);
+  LogCapture log;
+  EXPECT_EQ(call(handleSlotCordon, "POST", "{\"slot\":\"slot-a\"}").status, 200);
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 1, "/claude also this")));  // a follow-up still reaches it
+  EXPECT_EQ(slot["slot-a"]->received().size(), 1u);
+  EXPECT_EQ(call(handleSlotFree, "POST", "{\"slot\":\"slot-a\"}").status, 200);  // its agent is done
+  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 7, "/claude fix the review")));  // its own pull request
+  EXPECT_EQ(state("slot-b").assignedIssue, 7);
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 8, "/claude more")));
+  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_NE(call(handleSlots, "GET").body.find("\"cordoned\":true"), std::string::npos);
+  EXPECT_NE(log.text().find("dispatcher: slot slot-a cordoned by operator"), std::string::npos);
+  auto recent = d->decisions().recent();
+  EXPECT_TRUE(std::any_of(recent.begin(), recent.end(), [](const RoutingDecision& r) {
+    return r.outcome == DecisionOutcome::kCordoned && r.slot == "slot-a" && r.event == "slot_cordon";
+  }));
+
+  d.reset();
+  slot.clear();
+  make({"slot-a", "slot-b"}, path);
+  d->load();
+  EXPECT_TRUE(state("slot-a").cordoned);
+  EXPECT_FALSE(state("slot-b").cordoned);
+  EXPECT_EQ(call(handleSlotUncordon, "POST", "{\"slot\":\"slot-a\"}").status, 200);
+  ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+  EXPECT_EQ(state("slot-a").assignedIssue, 8);  // the queue drained to it once back in rotation
+  EXPECT_EQ(call(handleSlots, "GET").body.find("cordoned"), std::string::npos);
+}
+
+// The operator frees a slot as its agent would, unconfirmed work included; while work is
+// being posted to the slot, or the item being handed out, the answer is 409 at once.
+TEST_F(ApiTest, OperatorFreeAndCancelAre409WhileTheirWorkIsHandedOut) {
+  make({"slot-a"});
+  setState("slot-a", "busy", 1, "o/r");
+  WakeupEvent e = comment("o/r", 5, "/claude five");
+  enqueue(QueuedWork{e, "five", Time()});
+  setState("slot-a", "free", 0, "");
+  std::promise<void> probing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  slot["slot-a"]->onProbe = [&probing, released] {
+    probing.set_value();
+    released.wait();
+  };
+  slot["slot-a"]->unanswered = true;  // the post goes out and no answer comes in time
+  std::thread drain([&] { d->drain(); });
+  probing.get_future().wait();
+  auto freeing = call(handleSlotFree, "POST", "{\"slot\":\"slot-a\",\"by\":\"operator\"}");
+  auto cancelling = call(handleQueueCancel, "POST", "{\"repo\":\"o/r\",\"issue\":5}");
+  auto cordoning = call(handleSlotCordon, "POST", "{\"slot\":\"slot-a\"}");
+  release.set_value();
+  drain.join();
+  slot["slot-a"]->onProbe = nullptr;
+  EXPECT_EQ(freeing.status, 409);
+  EXPECT_EQ(freeing.body, "being handed out\n");
+  EXPECT_EQ(cancelling.status, 409);
+  EXPECT_EQ(cordoning.status, 409);
+  EXPECT_EQ(state("slot-a").assignedIssue, 5);
+
+  ASSERT_TRUE(state("slot-a").deliveryUnconfirmed);
+  LogCapture log;
+  EXPECT_EQ(call(handleSlotFree, "POST", "{\"slot\":\"slot-a\",\"by\":\"operator\"}").status, 200);
+  SlotState a = state("slot-a");
+  EXPECT_EQ(a.status, SlotStatus::kFree);
+  EXPECT_FALSE(a.deliveryUnconfirmed);
+  EXPECT_NE(log.text().find("dispatcher: slot slot-a marked free by operator"), std::string::npos);
+  EXPECT_EQ(d->decisions().recent().front().reason, "freed by operator");
+}
+
+// A cancelled item leaves the queue and its commenter is told; any spelling of the
+// repository names it.
+TEST_F(ApiTest, CancelRemovesTheQueuedItemAndTellsItsCommenter) {
+  make({"slot-a"});
+  setState("slot-a", "busy", 1, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 2, "/claude two")));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 3, "/claude three")));
+  LogCapture log;
+  EXPECT_EQ(call(handleQueueCancel, "POST", "{\"repo\":\"O/R\",\"issue\":2}").status, 200);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].evt.issue, 3);
+  auto told = commenter->comments().back();
+  EXPECT_EQ(told.issue, 2);
+  EXPECT_EQ(told.body, "Removed from the queue by the operator.");
+  EXPECT_NE(log.text().find("dispatcher: removed issue=2 repo=o/r from the queue by operator"), std::string::npos);
+  RoutingDecision last = d->decisions().recent().front();
+  EXPECT_EQ(last.outcome, DecisionOutcome::kCancelled);
+  EXPECT_EQ(last.event, "queue_cancel");
+  EXPECT_EQ(call(handleQueueCancel, "POST", "{\"repo\":\"o/r\",\"issue\":2}").status, 404);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ const char* outcomeName(DecisionOutcome o) {
       return "stopped";
     case DecisionOutcome::kFreed:
       return "freed";
+    case DecisionOutcome::kCordoned:
+      return "cordoned";
+    case DecisionOutcome::kUncordoned:
+      return "uncordoned";
+    case DecisionOutcome::kCancelled:
+      return "cancelled";
     case DecisionOutcome::kRefused:
       return "refused";
     case DecisionOutcome::kIgnored:

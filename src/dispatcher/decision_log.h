@@ -29,7 +29,10 @@ enum class DecisionOutcome {
   kDrained,      // a queue drain handed the oldest item to a free slot
   kDrainFailed,  // a queue drain's slot did not take the item; it is back at the head
   kStopped,      // a stop freed the slot working on the issue
-  kFreed,        // the slot's agent reported done
+  kFreed,        // the slot's agent reported done, or the operator freed it
+  kCordoned,     // the operator took the slot out of rotation
+  kUncordoned,   // the operator put the slot back in rotation
+  kCancelled,    // the operator removed the item from the queue
   kRefused,      // the commenter may not command the dispatcher
   kIgnored,      // not for the dispatcher (another repository, an event kind it does not route)
   kNotSaved,     // its change could not be saved: answered 503, nothing acknowledged

@@ -153,8 +153,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // False when its change could not be saved (nothing was acknowledged).
   bool handleEvent(const WakeupEvent& evt);
   // An agent's report about its slot. A freed slot starts a queue drain.
-  enum class ReportResult { kDone, kUnknownSlot, kNotSaved };
+  // The operator's reports are answered kBeingHandedOut while the slot is being posted to;
+  // an agent's wait for the outcome.
+  enum class ReportResult { kDone, kUnknownSlot, kBeingHandedOut, kNotSaved };
   ReportResult handleSlotReport(const SlotReport& report);
+  // The operator removes the queued item for repo#issue; its commenter is told.
+  enum class CancelResult { kDone, kNotQueued, kBeingHandedOut, kNotSaved };
+  CancelResult cancelQueued(const std::string& repo, int64_t issue);
   // Hands the oldest queued item to a free slot; true when one went out.
   bool drain();
   // Posts a message to every slot; the numbers sent and failed.
@@ -202,6 +207,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Ends the reservation of a slot nothing was posted to; with `mu_` held.
   void releaseHandout(SlotState& slot);
   std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const;
+  // The configured repository's spelling for any spelling of it; other names as they are.
+  std::string oneSpelling(const std::string& repo) const;
 
   // Records a decision for /decisions and the metrics.
   void note(DecisionOutcome outcome, const WakeupEvent& evt, const std::string& slot, std::string reason);

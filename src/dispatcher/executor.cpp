@@ -6,6 +6,7 @@
 // slot answers) reaches the log through outside() (base/log.h).
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "dispatcher/dispatcher.h"
 
 namespace kolta {
@@ -38,7 +39,11 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
   }
 }
 
-bool Dispatcher::handleEvent(const WakeupEvent& evt) {
+bool Dispatcher::handleEvent(const WakeupEvent& received) {
+  // One issue is one piece of work however its repository is spelled: the configured spelling
+  // is the one kept in the slot table and the queue.
+  WakeupEvent evt = received;
+  evt.repo = oneSpelling(received.repo);
   decisions_.eventReceived(evt.event);
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
@@ -436,8 +441,11 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
       handoutEnded_.wait(lock);
     }
     if (dec.kind == K::kUnknownSlot) return ReportResult::kUnknownSlot;
+    if (dec.kind == K::kBeingHandedOut) return ReportResult::kBeingHandedOut;
     SlotState& s = slots_.at(report.slot);
-    if (dec.kind == K::kFree) {
+    if (dec.kind == K::kSetCordon) {
+      s.cordoned = report.kind == SlotReport::Kind::kCordon;
+    } else if (dec.kind == K::kFree) {
       freed.repo = s.assignedRepo;
       freed.issue = s.assignedIssue;
       // Follow-ups the slot never received wait in the queue for whoever takes them next.
@@ -459,23 +467,63 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
     }
     publishLocked();
   }
+  const char* by = report.byOperator ? " by operator" : "";
   if (!save()) {
-    logf("dispatcher: state not saved: the report of slot %s is not acknowledged", report.slot.c_str());
+    logf("dispatcher: state not saved: the report of slot %s%s is not acknowledged", report.slot.c_str(), by);
     return ReportResult::kNotSaved;
   }
   if (dec.kind == K::kRecordOpenedPr) {
     logf("dispatcher: slot %s recorded opened PR #%lld", report.slot.c_str(), ll(report.pr));
     return ReportResult::kDone;
   }
-  logf("dispatcher: slot %s marked free", report.slot.c_str());
+  freed.slot = report.slot;
+  if (dec.kind == K::kSetCordon) {
+    const bool cordon = report.kind == SlotReport::Kind::kCordon;
+    logf("dispatcher: slot %s %s by operator", report.slot.c_str(), cordon ? "cordoned" : "uncordoned");
+    freed.event = cordon ? "slot_cordon" : "slot_uncordon";
+    freed.outcome = cordon ? DecisionOutcome::kCordoned : DecisionOutcome::kUncordoned;
+    freed.reason = cordon ? "taken out of rotation by operator" : "back in rotation by operator";
+    decisions_.record(freed);
+    if (!cordon) startDrain();  // it may take queued work now
+    return ReportResult::kDone;
+  }
+  logf("dispatcher: slot %s marked free%s", report.slot.c_str(), by);
   freed.event = "slot_free";
   freed.outcome = DecisionOutcome::kFreed;
-  freed.slot = report.slot;
-  freed.reason = "the agent reported done";
+  freed.reason = report.byOperator ? "freed by operator" : "the agent reported done";
   decisions_.record(freed);
-  // The drain runs in a task of its own: the agent's report is answered without waiting.
+  // The drain runs in a task of its own: the report is answered without waiting.
   startDrain();
   return ReportResult::kDone;
+}
+
+Dispatcher::CancelResult Dispatcher::cancelQueued(const std::string& repo, int64_t issue) {
+  QueuedWork removed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    CancelDecision dec = decideCancel(slots_, queue_, oneSpelling(repo), issue);
+    if (dec.kind == CancelDecision::Kind::kNotQueued) return CancelResult::kNotQueued;
+    if (dec.kind == CancelDecision::Kind::kBeingHandedOut) return CancelResult::kBeingHandedOut;
+    removed = queue_[dec.index];
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(dec.index));
+    publishLocked();
+  }
+  if (!save()) {
+    logf("dispatcher: state not saved: the operator's cancel of issue=%lld repo=%s is not acknowledged",
+         ll(removed.evt.issue), outside(removed.evt.repo).c_str());
+    return CancelResult::kNotSaved;
+  }
+  logf("dispatcher: removed issue=%lld repo=%s from the queue by operator", ll(removed.evt.issue),
+       outside(removed.evt.repo).c_str());
+  WakeupEvent at = removed.evt;
+  at.event = "queue_cancel";
+  note(DecisionOutcome::kCancelled, at, "", "removed from the queue by operator");
+  postComment(*commenter_, removed.evt, "Removed from the queue by the operator.", "cancel notice");
+  return CancelResult::kDone;
+}
+
+std::string Dispatcher::oneSpelling(const std::string& repo) const {
+  return !options_.repo.empty() && equalsIgnoreCase(repo, options_.repo) ? options_.repo : repo;
 }
 
 std::pair<int, int> Dispatcher::broadcast(const std::string& body) {

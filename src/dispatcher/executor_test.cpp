@@ -94,6 +94,23 @@ TEST_F(DispatcherTest, FollowUpGoesToTheBusySlotWithoutChangingIt) {
   EXPECT_EQ(commenter->bodies().back(), "**slot-a** received your follow-up: also the docs");
 }
 
+// One issue is one piece of work however the comment's event spells its repository: it
+// never occupies two slots, and the table and queue keep the configured spelling.
+TEST_F(DispatcherTest, AnyRepositorySpellingIsOneIssue) {
+  make({"slot-a", "slot-b"});
+  ASSERT_TRUE(d->handleEvent(comment("O/R", 6, "/claude start")));
+  ASSERT_TRUE(d->handleEvent(comment("o/R", 6, "/claude also this")));
+  EXPECT_EQ(slot["slot-a"]->received().size(), 2u);
+  EXPECT_TRUE(slot["slot-b"]->received().empty());
+  EXPECT_EQ(state("slot-a").assignedRepo, "o/r");
+  setState("slot-b", "busy", 9, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("O/r", 10, "/claude queued")));
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude queued, updated")));
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].evt.repo, "o/r");
+  EXPECT_EQ(queued()[0].intent, "queued, updated");
+}
+
 TEST_F(DispatcherTest, QueuesWhenAllBusyAndUpdatesTheQueuedIntent) {
   make({"slot-a"});
   setState("slot-a", "busy", 1, "o/r");

@@ -111,7 +111,7 @@ bool setAside(const SlotState& s, SteadyTime now) { return s.setAsideUntil > now
 std::vector<std::string> freeCandidates(const SlotTable& slots, SteadyTime now) {
   std::vector<std::pair<SteadyTime, std::string>> order;
   for (const auto& [name, s] : slots) {
-    if (s.isFree() && !setAside(s, now)) order.emplace_back(s.lastAssigned, name);
+    if (s.isFree() && !s.cordoned && !setAside(s, now)) order.emplace_back(s.lastAssigned, name);
   }
   std::sort(order.begin(), order.end());
   std::vector<std::string> out;
@@ -231,12 +231,36 @@ SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& re
   SlotReportDecision d;
   auto it = slots.find(report.slot);
   if (it == slots.end()) return d;
+  using K = SlotReportDecision::Kind;
   if (it->second.handout) {
-    d.kind = SlotReportDecision::Kind::kWaitForHandout;
+    d.kind = report.byOperator ? K::kBeingHandedOut : K::kWaitForHandout;
     return d;
   }
-  d.kind = report.kind == SlotReport::Kind::kFree ? SlotReportDecision::Kind::kFree
-                                                  : SlotReportDecision::Kind::kRecordOpenedPr;
+  switch (report.kind) {
+    case SlotReport::Kind::kFree:
+      d.kind = K::kFree;
+      break;
+    case SlotReport::Kind::kOpenedPr:
+      d.kind = K::kRecordOpenedPr;
+      break;
+    case SlotReport::Kind::kCordon:
+    case SlotReport::Kind::kUncordon:
+      d.kind = K::kSetCordon;
+      break;
+  }
+  return d;
+}
+
+CancelDecision decideCancel(const SlotTable& slots, const WorkQueue& queue, const std::string& repo, int64_t issue) {
+  CancelDecision d;
+  WakeupEvent evt;
+  evt.repo = repo;
+  evt.issue = issue;
+  auto at = queuedIndex(queue, evt);
+  if (!at) return d;
+  d.kind =
+      handingOut(slots, repo, issue).empty() ? CancelDecision::Kind::kRemove : CancelDecision::Kind::kBeingHandedOut;
+  d.index = *at;
   return d;
 }
 

@@ -72,7 +72,7 @@ struct RouteDecision {
   std::vector<std::string> candidates;  // for kAssignPrOwner the owner comes first
 };
 
-// Free slots that may be tried for new work now (none reserved, none set aside), least
+// Free slots that may be tried for new work now (none reserved, cordoned or set aside), least
 // recently assigned first, by name among equals.
 std::vector<std::string> freeCandidates(const SlotTable& slots, SteadyTime now);
 
@@ -117,27 +117,45 @@ struct HandoutOutcome {
 };
 HandoutOutcome decideHandoutOutcome(Handout::Kind kind, Delivery delivery);
 
-// What an agent reports about its slot.
+// What an agent reports about its slot, or what the operator does to it.
 struct SlotReport {
   enum class Kind {
-    kFree,      // its work is done
+    kFree,      // its work is done (or the operator frees it)
     kOpenedPr,  // it opened pull request `pr`
+    kCordon,    // the operator takes it out of rotation
+    kUncordon,  // the operator puts it back
   };
   Kind kind = Kind::kFree;
   std::string slot;
   int64_t pr = 0;
+  bool byOperator = false;
 };
 
 struct SlotReportDecision {
   enum class Kind {
     kUnknownSlot,     // no configured slot has the name: nothing changes
     kWaitForHandout,  // the slot is being posted to: decided again after the outcome
+    kBeingHandedOut,  // the slot is being posted to and the operator is told so: nothing changes
     kFree,            // free the slot, keeping the pull request it opened
     kRecordOpenedPr,  // record the pull request, whatever the slot's status
+    kSetCordon,       // set or clear the cordon mark
   };
   Kind kind = Kind::kUnknownSlot;
 };
+// An agent's report waits for a handout to its slot; the operator is answered at once.
 SlotReportDecision decideSlotReport(const SlotTable& slots, const SlotReport& report);
+
+// What the operator's cancel of a queued repo#issue does.
+struct CancelDecision {
+  enum class Kind {
+    kNotQueued,       // nothing is queued for it
+    kBeingHandedOut,  // a drain is posting it to a slot right now
+    kRemove,          // the item at `index` leaves the queue
+  };
+  Kind kind = Kind::kNotQueued;
+  size_t index = 0;
+};
+CancelDecision decideCancel(const SlotTable& slots, const WorkQueue& queue, const std::string& repo, int64_t issue);
 
 // Where the queued item for the event's repo#issue stands, if one is queued.
 std::optional<size_t> queuedIndex(const WorkQueue& queue, const WakeupEvent& evt);

@@ -52,6 +52,7 @@ OrderedJson slotJson(const SlotState& s, SlotForm form) {
     for (const QueuedWork& q : s.held) held.push_back(queuedWorkJson(q));
     o["held"] = held;
   }
+  if (s.cordoned) o["cordoned"] = true;
   if (form == SlotForm::kApi && s.unreachable) o["unreachable"] = true;
   return o;
 }
@@ -76,6 +77,7 @@ Result<SlotState> slotFromJson(const Json& v) {
   if ((err = readInt(v, "opened_pr", s.openedPr))) return err;
   if ((err = readBool(v, "delivery_unconfirmed", s.deliveryUnconfirmed))) return err;
   if ((err = readBool(v, "unreachable", s.unreachable))) return err;
+  if ((err = readBool(v, "cordoned", s.cordoned))) return err;
   auto held = v.find("held");
   if (held != v.end() && !held->is_null()) {
     if (!held->is_array()) return unmarshalError(*held, "field held");

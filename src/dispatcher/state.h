@@ -97,6 +97,9 @@ struct SlotState {
   bool deliveryUnconfirmed = false;
   // Follow-ups for its work that it did not take, oldest first, delivered when it answers.
   std::vector<QueuedWork> held;
+  // Taken out of rotation by the operator: it keeps its work and follow-ups to it, and takes
+  // no new work, not even its own pull request's.
+  bool cordoned = false;
 
   // In memory only.
   std::optional<Handout> handout;  // set while the slot is probed and posted to
@@ -113,8 +116,8 @@ struct SlotState {
 
 // The slot's JSON form: with its configuration ("Config": {"Name", "URL"}; never the token)
 // for /slots, without it for the state file; then "status", "assigned_issue",
-// "assigned_repo", "assigned_at", "opened_pr", "delivery_unconfirmed", "held" (items), the
-// issue, repository, pull request, flag and list left out when empty; /slots adds
+// "assigned_repo", "assigned_at", "opened_pr", "delivery_unconfirmed", "held" (items),
+// "cordoned", the issue, repository, pull request, flags and list left out when empty; /slots adds
 // "unreachable" when the slot did not answer its last probe or post.
 enum class SlotForm { kStateFile, kApi };
 OrderedJson slotJson(const SlotState& s, SlotForm form);
@@ -143,6 +146,7 @@ void markNotAnswering(SlotState& s, SteadyTime now);
 // Stopped by a command or a closed pull request: free, opened PR cleared, time kept.
 void markStopped(SlotState& s);
 // Restored from the state file: the saved assignment, its delivery and held follow-ups.
+// (The cordon mark is restored whatever the status.)
 void markRestored(SlotState& s, const SlotState& saved);
 
 // How long a slot is set aside after `failures` failed probes or posts in a row: 2 s,

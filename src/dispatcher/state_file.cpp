@@ -172,6 +172,7 @@ void Dispatcher::load() {
     }
     SlotState& slot = it->second;
     slot.openedPr = saved.openedPr;
+    slot.cordoned = saved.cordoned;
     if (saved.status != SlotStatus::kBusy) continue;
     const SlotConfig config = slot.config;
     lock.unlock();
@@ -179,6 +180,8 @@ void Dispatcher::load() {
     lock.lock();
     // A busy slot keeps its work whether or not it answers now: the work was acknowledged.
     markRestored(slot, saved);
+    slot.assignedRepo = oneSpelling(slot.assignedRepo);
+    for (QueuedWork& q : slot.held) q.evt.repo = oneSpelling(q.evt.repo);
     if (err) {
       markNotAnswering(slot, now());
       logf("dispatcher: load: slot %s is busy (issue=%lld repo=%s) but does not answer (%s): it keeps its work",
@@ -190,7 +193,10 @@ void Dispatcher::load() {
          static_cast<long long>(saved.assignedIssue), outside(saved.assignedRepo).c_str());
   }
   if (!st.queue.empty()) {
-    for (const QueuedWork& q : st.queue) queue_.push_back(q);
+    for (QueuedWork& q : st.queue) {
+      q.evt.repo = oneSpelling(q.evt.repo);
+      queue_.push_back(std::move(q));
+    }
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.queue.size()));
   }
   lastSeq_ = st.journalSeq;
