@@ -87,6 +87,10 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
 
   comment(41, "/claude warm up");
   ASSERT_TRUE(slotShows("slot-1", "busy", "o/r#41"));
+  ASSERT_TRUE(slotShows("slot-1", "busy", "warm up"));   // what it was asked to do
+  ASSERT_TRUE(slotShows("slot-1", "busy", "answered"));  // what the dispatcher's own post saw
+  EXPECT_EQ(browser->run("return document.querySelector('#slots tr[data-slot=\"slot-1\"] a').href"),
+            forgejo.baseUrl() + "/o/r/issues/41");
   agentDone("slot-1");
   ASSERT_TRUE(slotShows("slot-1", "free")) << "no reload: the page refreshes itself";
 
@@ -155,6 +159,67 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
                          "return !e.hidden && e.textContent.includes('HTTP 401') && "
                          "e.textContent.includes('/?key=');",
                          kWaitMs));
+}
+
+// What the page makes of a slot record it did not see change: the cordon mark, the intent,
+// links to the issue and the last pull request, the listener as the dispatcher last saw it,
+// a date on times older than a day, and no link when the Forgejo address is not a web one.
+TEST_F(StatusPage, ShowsEachSlotsWorkListenerAndCordon) {
+  kt::FakeServer standIn;
+  httplib::Client c("127.0.0.1", port);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  standIn.on("GET", "/", [&](const kt::RecordedRequest&) {
+    kt::FakeResponse r;
+    r.body = page->body;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers = {{"Content-Security-Policy", page->get_header_value("Content-Security-Policy")}};
+    return r;
+  });
+  auto slotsWith = [](const std::string& forgejoUrl) {
+    Json busy = {{"Config", {{"Name", "slot-1"}, {"URL", "http://127.0.0.1:1"}}},
+                 {"status", "busy"},
+                 {"assigned_issue", 41},
+                 {"assigned_repo", "o/r"},
+                 {"assigned_intent", "fix the login form"},
+                 {"assigned_at", "2020-01-02T03:04:05Z"},
+                 {"delivery_unconfirmed", true},
+                 {"unreachable", true},
+                 {"cordoned", true},
+                 {"last_contact", {{"at", "2020-01-02T03:04:05Z"}, {"result", "no answer in time"}}}};
+    Json free = {{"Config", {{"Name", "slot-2"}, {"URL", "http://127.0.0.1:2"}}},
+                 {"status", "free"},
+                 {"assigned_at", "0001-01-01T00:00:00Z"},
+                 {"opened_pr", 7}};
+    return Json{{"queue_length", 0},
+                {"slots", {{"slot-1", busy}, {"slot-2", free}}},
+                {"repo", "o/r"},
+                {"forgejo_url", forgejoUrl}}
+        .dump();
+  };
+  standIn.on("GET", "/slots", 200, slotsWith("http://forgejo.test:3000/"));
+  standIn.on("GET", "/queue", 200, "[]");
+  standIn.on("GET", "/decisions", 200, "[]");
+
+  std::string error;
+  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/", error)) << error;
+  ASSERT_TRUE(slotShows("slot-1", "busy", "fix the login form"));
+  const std::string row1 = "document.querySelector('#slots tr[data-slot=\"slot-1\"]')";
+  const std::string row2 = "document.querySelector('#slots tr[data-slot=\"slot-2\"]')";
+  EXPECT_EQ(browser->run("return " + row1 + ".dataset.cordoned"), "true");
+  EXPECT_EQ(browser->run("return " + row1 + ".querySelector('.cordoned').textContent"), "cordoned");
+  EXPECT_EQ(browser->run("return " + row2 + ".dataset.cordoned"), "false");
+  EXPECT_EQ(browser->run("return " + row1 + ".querySelector('a').href"), "http://forgejo.test:3000/o/r/issues/41");
+  EXPECT_EQ(browser->run("return " + row2 + ".querySelector('a').href"), "http://forgejo.test:3000/o/r/pulls/7");
+  const std::string text = browser->run("return " + row1 + ".textContent").get<std::string>();
+  EXPECT_THAT(text, HasSubstr("no answer in time"));
+  EXPECT_THAT(text, HasSubstr("delivery unconfirmed"));
+  EXPECT_THAT(text, HasSubstr("2020")) << "a time more than a day old shows its date";
+  EXPECT_THAT(browser->run("return " + row2 + ".textContent").get<std::string>(), HasSubstr("not asked yet"));
+
+  standIn.on("GET", "/slots", 200, slotsWith("javascript:alert(1)//"));
+  ASSERT_TRUE(browser->waitUntil("return " + row1 + " && " + row1 + ".querySelectorAll('a').length === 0;", kWaitMs))
+      << "a Forgejo address that is not http(s) makes no link";
 }
 
 }  // namespace

@@ -156,6 +156,9 @@ void handleSlots(Dispatcher& d, const net::ServerRequest& req, net::ServerRespon
   out["queue_length"] = v->queue.size();
   out["slots"] = members;
   if (d.stateWritesFailing()) out["state_writes_failing"] = true;
+  // For the status page's links: the repository served and Forgejo's web address.
+  if (!d.repo().empty()) out["repo"] = d.repo();
+  if (!d.forgejoUrl().empty()) out["forgejo_url"] = d.forgejoUrl();
   replyJson(resp, out);
 }
 

@@ -138,7 +138,10 @@ TEST_F(ApiTest, SlotsAndQueueShowTheState) {
   EXPECT_EQ(resp.body, "{\"queue_length\":0,\"slots\":{\"slot-a\":{\"Config\":{\"Name\":\"slot-a\",\"URL\":\"" + a +
                            "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"},\"slot-b\":{\"Config\":"
                            "{\"Name\":\"slot-b\",\"URL\":\"" +
-                           b + "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}}}\n");
+                           b +
+                           "\"},\"status\":\"free\",\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"repo\":\"o/r\","
+                           "\"forgejo_url\":\"" +
+                           forgejo.baseUrl() + "\"}\n");
   EXPECT_EQ(resp.body.find("secret-token"), std::string::npos);
 
   setState("slot-a", "busy", 1, "o/r");

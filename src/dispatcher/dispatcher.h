@@ -172,6 +172,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // For the operator: the counters of /metrics and the last routing decisions (/decisions).
   Metrics& metrics() { return metrics_; }
   const DecisionLog& decisions() const { return decisions_; }
+  // The repository it serves and Forgejo's base address, as configured.
+  const std::string& repo() const { return options_.repo; }
+  const std::string& forgejoUrl() const { return options_.forgejo.baseUrl; }
   // True while the state file cannot be written (saves are retried every 2 s).
   bool stateWritesFailing() const { return writesFailing_; }
 

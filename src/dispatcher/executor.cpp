@@ -124,6 +124,7 @@ Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, c
   }
   if (err) r.error = err.message();
   lock.lock();
+  markContact(slots_.at(slotName), r.delivery);
   return r;
 }
 
@@ -214,9 +215,9 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           continue;  // decided again: this slot is set aside now
         }
         if (owner) {
-          markBusyOnItsPr(s, evt.repo, evt.issue);
+          markBusyOnItsPr(s, work);
         } else {
-          markBusy(s, evt.repo, evt.issue);
+          markBusy(s, work);
         }
         s.deliveryUnconfirmed = o.unconfirmed;
         endHandout(s, o);
@@ -364,7 +365,7 @@ bool Dispatcher::drain() {
       endHandout(s, o);
       continue;  // the next free slot, if one may be tried
     }
-    markBusy(s, item.evt.repo, item.evt.issue);
+    markBusy(s, item);
     s.deliveryUnconfirmed = o.unconfirmed;
     if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
     endHandout(s, o);

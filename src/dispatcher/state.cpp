@@ -44,6 +44,7 @@ OrderedJson slotJson(const SlotState& s, SlotForm form) {
   o["status"] = slotStatusText(s.status);
   if (s.assignedIssue != 0) o["assigned_issue"] = s.assignedIssue;
   if (!s.assignedRepo.empty()) o["assigned_repo"] = s.assignedRepo;
+  if (!s.assignedIntent.empty()) o["assigned_intent"] = s.assignedIntent;
   o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
   if (s.openedPr != 0) o["opened_pr"] = s.openedPr;
   if (s.deliveryUnconfirmed) o["delivery_unconfirmed"] = true;
@@ -54,6 +55,9 @@ OrderedJson slotJson(const SlotState& s, SlotForm form) {
   }
   if (s.cordoned) o["cordoned"] = true;
   if (form == SlotForm::kApi && s.unreachable) o["unreachable"] = true;
+  if (form == SlotForm::kApi && !s.lastContactAt.isZero()) {
+    o["last_contact"] = OrderedJson{{"at", formatRfc3339Nano(s.lastContactAt)}, {"result", s.lastContact}};
+  }
   return o;
 }
 
@@ -73,6 +77,7 @@ Result<SlotState> slotFromJson(const Json& v) {
   s.status = slotStatusFromText(status);
   if ((err = readInt(v, "assigned_issue", s.assignedIssue))) return err;
   if ((err = readString(v, "assigned_repo", s.assignedRepo))) return err;
+  if ((err = readString(v, "assigned_intent", s.assignedIntent))) return err;
   if ((err = readTime(v, "assigned_at", s.assignedAt))) return err;
   if ((err = readInt(v, "opened_pr", s.openedPr))) return err;
   if ((err = readBool(v, "delivery_unconfirmed", s.deliveryUnconfirmed))) return err;
@@ -90,17 +95,18 @@ Result<SlotState> slotFromJson(const Json& v) {
   return s;
 }
 
-void markBusy(SlotState& s, const std::string& repo, int64_t issue) {
+void markBusy(SlotState& s, const QueuedWork& work) {
   s.status = SlotStatus::kBusy;
-  s.assignedIssue = issue;
-  s.assignedRepo = repo;
+  s.assignedIssue = work.evt.issue;
+  s.assignedRepo = work.evt.repo;
+  s.assignedIntent = work.intent;
   s.assignedAt = timeNow();
   s.lastAssigned = std::chrono::steady_clock::now();
   s.deliveryUnconfirmed = false;
 }
 
-void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue) {
-  markBusy(s, repo, issue);
+void markBusyOnItsPr(SlotState& s, const QueuedWork& work) {
+  markBusy(s, work);
   s.openedPr = 0;
 }
 
@@ -108,6 +114,7 @@ void markFreeKeepingPr(SlotState& s) {
   s.status = SlotStatus::kFree;
   s.assignedIssue = 0;
   s.assignedRepo.clear();
+  s.assignedIntent.clear();
   s.assignedAt = Time();
   s.deliveryUnconfirmed = false;
 }
@@ -116,9 +123,25 @@ void markStopped(SlotState& s) {
   s.status = SlotStatus::kFree;
   s.assignedIssue = 0;
   s.assignedRepo.clear();
+  s.assignedIntent.clear();
   s.openedPr = 0;
   s.deliveryUnconfirmed = false;
   s.held.clear();  // follow-ups for work that was stopped
+}
+
+void markContact(SlotState& s, Delivery delivery) {
+  s.lastContactAt = timeNow();
+  switch (delivery) {
+    case Delivery::kDelivered:
+      s.lastContact = "answered";
+      break;
+    case Delivery::kUnconfirmed:
+      s.lastContact = "no answer in time";
+      break;
+    case Delivery::kNotSent:
+      s.lastContact = "unreachable";
+      break;
+  }
 }
 
 void markAnswering(SlotState& s) {
@@ -137,6 +160,7 @@ void markRestored(SlotState& s, const SlotState& saved) {
   s.status = SlotStatus::kBusy;
   s.assignedIssue = saved.assignedIssue;
   s.assignedRepo = saved.assignedRepo;
+  s.assignedIntent = saved.assignedIntent;
   s.assignedAt = saved.assignedAt;
   s.deliveryUnconfirmed = saved.deliveryUnconfirmed;
   s.held = saved.held;

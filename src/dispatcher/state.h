@@ -91,7 +91,8 @@ struct SlotState {
   SlotStatus status = SlotStatus::kFree;
   int64_t assignedIssue = 0;
   std::string assignedRepo;
-  Time assignedAt;  // zero when never assigned and after /slot/free
+  std::string assignedIntent;  // what it was asked to do when the work was handed to it
+  Time assignedAt;             // zero when never assigned and after /slot/free
   int64_t openedPr = 0;
   // Its work was posted and no answer came in time: it counts as delivered.
   bool deliveryUnconfirmed = false;
@@ -107,6 +108,8 @@ struct SlotState {
   int failures = 0;                // probes and posts that failed in a row
   SteadyTime setAsideUntil;        // no new work is tried on it before this
   SteadyTime lastAssigned;         // free slots are tried least recently assigned first
+  Time lastContactAt;              // when it was last probed or posted to (zero: not yet)
+  std::string lastContact;         // how that went: "answered", "no answer in time" or "unreachable"
 
   bool isFree() const { return status == SlotStatus::kFree && !handout; }
   bool isBusyWith(const std::string& repo, int64_t issue) const {
@@ -116,9 +119,10 @@ struct SlotState {
 
 // The slot's JSON form: with its configuration ("Config": {"Name", "URL"}; never the token)
 // for /slots, without it for the state file; then "status", "assigned_issue",
-// "assigned_repo", "assigned_at", "opened_pr", "delivery_unconfirmed", "held" (items),
-// "cordoned", the issue, repository, pull request, flags and list left out when empty; /slots adds
-// "unreachable" when the slot did not answer its last probe or post.
+// "assigned_repo", "assigned_intent", "assigned_at", "opened_pr", "delivery_unconfirmed",
+// "held" (items), "cordoned", the issue, repository, intent, pull request, flags and list left
+// out when empty; /slots adds "unreachable" when the slot did not answer its last probe or
+// post, and "last_contact" ({"at", "result"}) once it was probed or posted to.
 enum class SlotForm { kStateFile, kApi };
 OrderedJson slotJson(const SlotState& s, SlotForm form);
 // Reads either form; a missing Config leaves the configuration empty.
@@ -133,12 +137,15 @@ struct DispatcherState {
 };
 
 // The named state changes.
-// Work handed over: busy with repo#issue since now; a pull request it opened stays recorded.
-void markBusy(SlotState& s, const std::string& repo, int64_t issue);
+// Work handed over: busy with its repo#issue and intent since now; a pull request it opened
+// stays recorded.
+void markBusy(SlotState& s, const QueuedWork& work);
 // Work on the slot's own pull request: as markBusy, and the pull request is the work now.
-void markBusyOnItsPr(SlotState& s, const std::string& repo, int64_t issue);
+void markBusyOnItsPr(SlotState& s, const QueuedWork& work);
 // The agent reported done: free, assignment and its time cleared, opened PR kept.
 void markFreeKeepingPr(SlotState& s);
+// How its last probe or post went, and when.
+void markContact(SlotState& s, Delivery delivery);
 // It answered: its failures are forgotten.
 void markAnswering(SlotState& s);
 // It did not answer: set aside for a time that grows with each failure in a row.

@@ -180,6 +180,7 @@ void Dispatcher::load() {
     lock.lock();
     // A busy slot keeps its work whether or not it answers now: the work was acknowledged.
     markRestored(slot, saved);
+    markContact(slot, err ? Delivery::kNotSent : Delivery::kDelivered);
     slot.assignedRepo = oneSpelling(slot.assignedRepo);
     for (QueuedWork& q : slot.held) q.evt.repo = oneSpelling(q.evt.repo);
     if (err) {
@@ -238,7 +239,7 @@ void Dispatcher::replayJournalLocked(uint64_t covered) {
           static_cast<long long>(slot.assignedIssue));
       continue;
     }
-    markBusy(slot, work.first, work.second);
+    markBusy(slot, r->work);
     slot.deliveryUnconfirmed = true;
     if (auto at = queuedIndex(queue_, r->work.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
     logf(

@@ -32,6 +32,8 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
   .free { color: #1e8449; font-weight: 600; }
   .busy { color: #b9770e; font-weight: 600; }
   .empty { color: var(--muted); font-style: italic; }
+  .cordoned { color: #c0392b; font-weight: 600; margin-left: .4rem; }
+  .muted { color: var(--muted); }
   .num { font-variant-numeric: tabular-nums; white-space: nowrap; }
 </style>
 </head>
@@ -40,7 +42,7 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
 <div id="error" hidden></div>
 <h2>Slots</h2>
 <table>
-  <thead><tr><th>Slot</th><th>Status</th><th>Work</th><th>Since</th><th>Opened PR</th><th>Listener URL</th></tr></thead>
+  <thead><tr><th>Slot</th><th>Status</th><th>Work</th><th>Intent</th><th>Since</th><th>Last PR</th><th>Listener</th><th>Listener URL</th></tr></thead>
   <tbody id="slots"></tbody>
 </table>
 <h2>Queue <span id="queue-length"></span></h2>
@@ -59,6 +61,7 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
   const REFRESH_MS = 3000;
   const key = new URLSearchParams(location.search).get("key") || "";
   const headers = key ? { Authorization: "Bearer " + key } : {};
+  let forgejo = "";  // Forgejo's web address, from /slots
 
   function cell(text, cls) {
     const td = document.createElement("td");
@@ -81,19 +84,45 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     }
     body.replaceChildren(...rows);
   }
+  // A link to Forgejo, or the text alone when the dispatcher names no web address for it.
+  function linked(text, path, cls) {
+    const td = cell("", cls);
+    if (forgejo && path) {
+      const a = document.createElement("a");
+      a.textContent = text;
+      a.href = forgejo + path;
+      a.rel = "noreferrer";
+      td.appendChild(a);
+    } else {
+      td.textContent = text;
+    }
+    return td;
+  }
+  function repoPath(repo) { return "/" + repo.split("/").map(encodeURIComponent).join("/"); }
   function zero(iso) { return !iso || iso.startsWith("0001-01-01"); }
+  const DAY_MS = 86400000;
+  function olderThanADay(iso) { return Date.now() - Date.parse(iso) >= DAY_MS; }
+  function date(iso) { const d = new Date(iso); return d.toLocaleDateString() + " " + d.toLocaleTimeString(); }
+  // How long ago, or the date and time when it is more than a day ago.
   function age(iso) {
     if (zero(iso)) return "-";
+    if (olderThanADay(iso)) return date(iso);
     let s = Math.max(0, Math.floor((Date.now() - Date.parse(iso)) / 1000));
     const pad = (n) => String(n).padStart(2, "0");
     if (s < 60) return s + "s";
     if (s < 3600) return Math.floor(s / 60) + "m" + pad(s % 60) + "s";
-    if (s < 86400) return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m";
-    return Math.floor(s / 86400) + "d" + pad(Math.floor(s % 86400 / 3600)) + "h";
+    return Math.floor(s / 3600) + "h" + pad(Math.floor(s % 3600 / 60)) + "m";
+  }
+  function at(iso) {
+    if (zero(iso)) return "-";
+    return olderThanADay(iso) ? date(iso) : new Date(iso).toLocaleTimeString();
   }
   function work(repo, issue, event) {
     if (!repo && !issue) return event === "matrix_message" || !event ? "matrix" : event;
     return repo + "#" + (issue || 0);
+  }
+  function workCell(repo, issue, event) {
+    return linked(work(repo, issue, event), repo && issue ? repoPath(repo) + "/issues/" + issue : "");
   }
   async function get(path) {
     const r = await fetch(path, { headers: headers, cache: "no-store" });
@@ -104,28 +133,46 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     return r.json();
   }
 
+  // What the dispatcher last saw of the slot's listener, from its own probes and posts.
+  function listener(s) {
+    const parts = [];
+    if (s.last_contact) parts.push(s.last_contact.result + " " + age(s.last_contact.at) + (olderThanADay(s.last_contact.at) ? "" : " ago"));
+    if (s.delivery_unconfirmed) parts.push("delivery unconfirmed");
+    if (s.held && s.held.length) parts.push(s.held.length + " held");
+    return parts.length ? parts.join(", ") : "not asked yet";
+  }
   function showSlots(view) {
     const rows = [];
     for (const name of Object.keys(view.slots || {}).sort()) {
       const s = view.slots[name];
       const busy = s.status === "busy";
+      const status = cell(s.status, busy ? "busy" : "free");
+      if (s.cordoned) {
+        const mark = document.createElement("span");
+        mark.className = "cordoned";
+        mark.textContent = "cordoned";
+        status.appendChild(mark);
+      }
+      const pr = s.opened_pr && view.repo ? repoPath(view.repo) + "/pulls/" + s.opened_pr : "";
       rows.push(row([
         cell(name),
-        cell(s.status, busy ? "busy" : "free"),
-        cell(busy ? work(s.assigned_repo, s.assigned_issue, "") : "-"),
+        status,
+        busy ? workCell(s.assigned_repo, s.assigned_issue, "") : cell("-"),
+        cell(busy ? s.assigned_intent || "" : "", "intent"),
         cell(busy ? age(s.assigned_at) : "-", "num"),
-        cell(s.opened_pr ? "#" + s.opened_pr : "-", "num"),
+        s.opened_pr ? linked("#" + s.opened_pr, pr, "num") : cell("-", "num"),
+        cell(listener(s), s.unreachable ? "busy" : "muted"),
         cell((s.Config && s.Config.URL) || ""),
-      ], { slot: name, status: s.status }));
+      ], { slot: name, status: s.status, cordoned: s.cordoned ? "true" : "false" }));
     }
-    fill("slots", rows, "no slots", 6);
+    fill("slots", rows, "no slots", 8);
   }
   function showQueue(queue) {
     const rows = queue.map((q, i) => {
       const e = q.evt || {};
       return row([
         cell(String(i + 1), "num"),
-        cell(work(e.repo, e.issue, e.event)),
+        workCell(e.repo, e.issue, e.event),
         cell(age(q.queued_at), "num"),
         cell(e.user || ""),
         cell(q.intent || "", "intent"),
@@ -136,9 +183,9 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
   }
   function showDecisions(decisions) {
     const rows = decisions.map((d) => row([
-      cell(zero(d.at) ? "-" : new Date(d.at).toLocaleTimeString(), "num"),
+      cell(at(d.at), "num"),
       cell(d.event || ""),
-      cell(work(d.repo, d.issue, d.event)),
+      workCell(d.repo, d.issue, d.event),
       cell(d.outcome || ""),
       cell(d.slot || "-"),
       cell(d.reason || "", "reason"),
@@ -150,6 +197,7 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     const error = document.getElementById("error");
     try {
       const [slots, queue, decisions] = await Promise.all([get("/slots"), get("/queue"), get("/decisions")]);
+      forgejo = /^https?:\/\/[^\s]+$/.test(slots.forgejo_url || "") ? slots.forgejo_url.replace(/\/+$/, "") : "";
       showSlots(slots);
       showQueue(queue);
       showDecisions(decisions);
