@@ -120,13 +120,20 @@ const char kAnswers[] =
     "(\"state not saved\") and nothing changes; while work is being handed to the slot\n"
     "or item, the request is refused (\"being handed out\"): try again in a moment.\n\n";
 
+// A URL as an error may show it: no password, no query (it may hold a key).
+std::string shownUrl(const std::string& url) {
+  const size_t query = url.find('?');
+  if (query == std::string::npos) return net::redactedUrl(url);
+  return net::redactedUrl(url.substr(0, query)) + "?...";
+}
+
 }  // namespace
 
 Error checkBaseUrl(const std::string& flag, const std::string& url) {
   auto u = net::parseUrl(url);
   if (!u.ok() || (u.value.scheme != "http" && u.value.scheme != "https") || u.value.host.empty() ||
       !u.value.rawQuery.empty() || url.find('#') != std::string::npos) {
-    return errorf("invalid --" + flag + " " + quote(url) + ": expected an http:// or https:// base URL");
+    return errorf("invalid --" + flag + " " + quote(shownUrl(url)) + ": expected an http:// or https:// base URL");
   }
   return Error();
 }
@@ -137,7 +144,12 @@ Result<std::string> dispatcherBase(const std::string& url, bool urlGiven, int po
     if (Error err = service::checkPort("dispatcher-port", port)) return err;
     return strf("http://127.0.0.1:%d", port);
   }
-  if (Error err = checkBaseUrl("dispatcher-url", url)) return err;
+  if (Error err = checkBaseUrl("dispatcher-url", url)) {
+    if (urlGiven) return err;
+    return errorf("invalid dispatcher_url " + quote(shownUrl(url)) +
+                  " (the default of --dispatcher-url; kolta config view shows where it is set): expected an "
+                  "http:// or https:// base URL");
+  }
   return url;
 }
 
@@ -147,7 +159,7 @@ Result<std::string> dispatcherBase(cli::Command& cmd, const std::string& url, in
 }
 
 Error noDispatcherAt(const std::string& base, const Error& cause) {
-  return wrap("no dispatcher answering at " + base +
+  return wrap("no dispatcher answering at " + net::redactedUrl(base) +
                   " (start one with `kolta dispatcher run`, or give its address with --dispatcher-url)",
               cause);
 }

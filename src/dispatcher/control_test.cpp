@@ -25,8 +25,12 @@ TEST(DispatcherBase, OneOfTheUrlOrALocalPort) {
       {"127.0.0.1:18081", true, 0, false, "", "invalid --dispatcher-url \"127.0.0.1:18081\": " + kBadUrl},
       {"ftp://h", true, 0, false, "", "invalid --dispatcher-url \"ftp://h\": " + kBadUrl},
       {"http://", true, 0, false, "", "invalid --dispatcher-url \"http://\": " + kBadUrl},
-      {"http://h/?key=x", true, 0, false, "", "invalid --dispatcher-url \"http://h/?key=x\": " + kBadUrl},
+      {"http://u:pw@h/?key=x", true, 0, false, "", "invalid --dispatcher-url \"http://u:***@h/?...\": " + kBadUrl},
       {"", true, 0, false, "", "invalid --dispatcher-url \"\": " + kBadUrl},
+      {"10.0.0.5:18081", false, 18081, false, "",
+       "invalid dispatcher_url \"10.0.0.5:18081\" (the default of --dispatcher-url; kolta config view shows where "
+       "it is set): " +
+           kBadUrl},
   };
   for (const Case& c : cases) {
     auto got = dispatcherBase(c.url, c.urlGiven, c.port, c.portGiven);

@@ -21,6 +21,7 @@
 #include "config/defaults.h"
 #include "dispatcher/control.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "service/service_key.h"
 
 namespace kolta {
@@ -116,7 +117,7 @@ OrderedJson ageJson(double seconds) {
 
 Error dispatcherAnswer(const net::Response& r, const std::string& base, const std::string& path) {
   if (r.status == 404) {
-    return errorf("the service at " + base + " is not a dispatcher (GET " + path + " returned 404)");
+    return errorf("the service at " + net::redactedUrl(base) + " is not a dispatcher (GET " + path + " returned 404)");
   }
   return unexpectedAnswer(r);
 }
@@ -157,7 +158,7 @@ Error watchStatus(const std::string& base, bool json) {
     auto text = statusText(base, json);
     // On a terminal each look replaces the last: cursor home, screen cleared.
     std::string frame = terminal ? "\033[H\033[2J" : "";
-    if (!json) frame += "every 2s: " + base + "  " + formatRfc3339(timeNow()) + "\n\n";
+    if (!json) frame += "every 2s: " + net::redactedUrl(base) + "  " + formatRfc3339(timeNow()) + "\n\n";
     frame += text.ok() ? text.value : "Error: " + text.err.message() + "\n";
     if (!terminal && !json) frame += "\n";
     cli::writeOut(frame);
