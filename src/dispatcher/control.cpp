@@ -20,8 +20,9 @@ struct ControlFlags {
   std::string dispatcherUrl;
 };
 
-// The dispatcher's text in one line, control characters made spaces.
-std::string answerText(const std::string& body) {
+// Outside text (the dispatcher's answer, a repository from its queue) in one line for a
+// terminal, control characters made spaces.
+std::string oneLine(const std::string& body) {
   std::string text = trimSpace(body);
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -33,7 +34,7 @@ std::string answerText(const std::string& body) {
 // the dispatcher's words (with what to do about them), anything else as it came.
 Error controlAnswer(const net::Response& r, const std::string& route) {
   if (r.status >= 200 && r.status < 300) return Error();
-  const std::string text = answerText(r.body);
+  const std::string text = oneLine(r.body);
   switch (r.status) {
     case 404:
       if (text == "unknown slot") return errorf("unknown slot: `kolta dispatcher status` lists the slots");
@@ -103,7 +104,7 @@ Error runCancel(cli::Command& cmd, const ControlFlags& f, const std::string& tex
     if (!item.ok()) return item.err;
     shown = strf(" (position %zu)", position);
   }
-  const std::string work = item.value.repo + "#" + std::to_string(item.value.issue);
+  const std::string work = oneLine(item.value.repo) + "#" + std::to_string(item.value.issue);
   if (Error err = cancelQueued(base.value, item.value.repo, item.value.issue)) return wrap("cancel " + work, err);
   cli::writeOut(work + shown + " removed from the queue\n");
   return Error();
@@ -165,7 +166,7 @@ Error noDispatcherAt(const std::string& base, const Error& cause) {
 }
 
 Error unexpectedAnswer(const net::Response& r) {
-  const std::string text = answerText(r.body);
+  const std::string text = oneLine(r.body);
   if (r.status == 401) {
     return errorf("dispatcher returned HTTP 401: " + text + " (set KOLTA_SERVICE_KEY to the service key)");
   }
