@@ -20,21 +20,11 @@ struct ControlFlags {
   std::string dispatcherUrl;
 };
 
-// Outside text (the dispatcher's answer, a repository from its queue) in one line for a
-// terminal, control characters made spaces.
-std::string oneLine(const std::string& body) {
-  std::string text = trimSpace(body);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return text;
-}
-
 // The answer to one operator verb: 200 is done, the refusals its routes give are said in
 // the dispatcher's words (with what to do about them), anything else as it came.
 Error controlAnswer(const net::Response& r, const std::string& route) {
   if (r.status >= 200 && r.status < 300) return Error();
-  const std::string text = oneLine(r.body);
+  const std::string text = oneLine(trimSpace(r.body));
   switch (r.status) {
     case 404:
       if (text == "unknown slot") return errorf("unknown slot: `kolta dispatcher status` lists the slots");
@@ -166,7 +156,7 @@ Error noDispatcherAt(const std::string& base, const Error& cause) {
 }
 
 Error unexpectedAnswer(const net::Response& r) {
-  const std::string text = oneLine(r.body);
+  const std::string text = oneLine(trimSpace(r.body));
   if (r.status == 401) {
     return errorf("dispatcher returned HTTP 401: " + text + " (set KOLTA_SERVICE_KEY to the service key)");
   }

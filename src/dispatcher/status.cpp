@@ -37,17 +37,6 @@ struct StatusFlags {
 // How often --watch looks again.
 constexpr auto kWatchEvery = std::chrono::seconds(2);
 
-// Outside text made safe for a terminal line: control characters (line feeds, escapes)
-// become spaces.
-std::string oneLine(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return out;
-}
-
 // The first `n` characters of s, with "…" in place of the rest when it is longer.
 std::string cutChars(const std::string& s, size_t n) {
   if (charCount(s) <= n) return s;
@@ -187,6 +176,15 @@ Error runStatus(cli::Command& cmd, const StatusFlags& f) {
 }
 
 }  // namespace
+
+std::string oneLine(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
 
 Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody) {
   DispatcherStatus st;

@@ -49,6 +49,10 @@ Result<std::vector<QueuedWork>> parseQueue(const std::string& queueBody);
 // Fetches from the dispatcher at base (its base URL) and asks every slot's listener.
 Result<DispatcherStatus> fetchDispatcherStatus(const std::string& base);
 
+// Outside text made safe for a terminal line: control characters (line feeds, escapes)
+// become spaces.
+std::string oneLine(const std::string& s);
+
 // A duration as an age: "42s", "12m05s", "3h05m", "2d03h".
 std::string ageText(double seconds);
 
