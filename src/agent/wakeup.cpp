@@ -242,7 +242,7 @@ void attachWakeup(cli::Command& agent) {
   fs.addString("slot", &f.slot, "", "slot name (default: auto-detected from worktree path)");
   fs.addString("log-file", &f.logFile, "",
                "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
-  fs.addString("dispatcher-url", &f.dispatcherUrl, "http://127.0.0.1:18081",
+  fs.addString("dispatcher-url", &f.dispatcherUrl, defaultDispatcherUrl(),
                "dispatcher base URL for slot-free notification on exit");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");

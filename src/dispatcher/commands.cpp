@@ -17,6 +17,7 @@
 #include "config/defaults.h"
 #include "config/slot.h"
 #include "dispatcher/api.h"
+#include "dispatcher/control.h"
 #include "dispatcher/matrix_intake.h"
 #include "dispatcher/periodic_drain.h"
 #include "dispatcher/startup_check.h"
@@ -43,12 +44,14 @@ struct RunFlags {
   std::string matrixHomeserver;
   std::string stateFile;
   std::string slotTokenFile;
+  std::string url;  // the base URL it advertises; "" for its LAN address
   int drainInterval = kDefaultDrainIntervalSeconds;
   bool relayCall = false;   // hidden: make the relay call read from standard input, and exit
   bool checkSlots = false;  // hidden: ask the slots read from standard input, and exit
 };
 
 struct BroadcastFlags {
+  std::string dispatcherUrl;
   int dispatcherPort = 18081;
   std::string message;
   std::string event;
@@ -103,6 +106,9 @@ Error runDispatcher(const RunFlags& f) {
     if (Error err = applySlotTokenFile(slots, f.slotTokenFile)) return err;
   }
   if (f.drainInterval < 1) return errorf("--drain-interval must be at least 1 second");
+  if (!f.url.empty()) {
+    if (Error err = checkBaseUrl("url", f.url)) return err;
+  }
   if (Error err = applySlotTokens(slots, f.slotTokens)) return err;
 
   std::string token = f.forgejoToken;
@@ -121,9 +127,12 @@ Error runDispatcher(const RunFlags& f) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
 
-  auto ip = lanIp();
-  if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
-  const std::string selfUrl = strf("http://%s:%d", ip.value.c_str(), f.port);
+  std::string selfUrl = trimRight(f.url, "/");
+  if (selfUrl.empty()) {
+    auto ip = lanIp();
+    if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
+    selfUrl = strf("http://%s:%d", ip.value.c_str(), f.port);
+  }
   const std::string wakeupUrl = selfUrl + "/wakeup";
 
   // One dispatcher per state file, for as long as it runs.
@@ -229,8 +238,9 @@ Error runDispatcher(const RunFlags& f) {
   return err;
 }
 
-Error runBroadcast(const BroadcastFlags& f) {
-  if (Error err = service::checkPort("dispatcher-port", f.dispatcherPort)) return err;
+Error runBroadcast(cli::Command& cmd, const BroadcastFlags& f) {
+  auto base = dispatcherBase(cmd, f.dispatcherUrl, f.dispatcherPort);
+  if (!base.ok()) return base.err;
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
   OrderedJson body = OrderedJson::object();
@@ -239,7 +249,7 @@ Error runBroadcast(const BroadcastFlags& f) {
   net::Headers headers = {{"Content-Type", "application/json"}};
   for (auto& h : service::serviceKeyHeaders()) headers.push_back(std::move(h));
   net::HttpClient client;  // no time-out
-  auto res = client.post(strf("http://127.0.0.1:%d/broadcast", f.dispatcherPort), jsonText(body), headers);
+  auto res = client.post(base.value + "/broadcast", jsonText(body), headers);
   if (!res.ok()) return wrap("posting to dispatcher", res.err);
   std::string text = trimSpace(res.value.body);
   if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
@@ -306,6 +316,9 @@ void attachDispatcher(cli::Command& group) {
       "  3. Posts an acknowledgement comment on the Forgejo issue/PR.\n\n"
       "On /claude stop, the dispatcher signals the working slot and marks it free.\n\n"
       "Slots are specified as --slot name=http://127.0.0.1:PORT pairs.\n\n"
+      "The dispatcher tells the relay and its slots where it is reached: at its LAN\n"
+      "address on --port, or at --url when that address is not the one they can reach\n"
+      "(behind a proxy, a forwarded port or a name).\n\n"
       "Examples:\n"
       "  kolta dispatcher run \\\n"
       "    --repo " +
@@ -319,6 +332,9 @@ void attachDispatcher(cli::Command& group) {
   rf.addString("repo", &runOpts->repo, defaultRepo(), "Forgejo repo in owner/name form");
   rf.addString("relay", &runOpts->relay, defaultRelayUrl(), "Relay base URL");
   rf.addInt("port", &runOpts->port, 18081, "Local port for the dispatcher HTTP server");
+  rf.addString("url", &runOpts->url, "",
+               "Base URL the dispatcher is reached at, registered with the relay (with /wakeup appended) and "
+               "sent to slots as dispatcher_url (default: http://<LAN address>:<port>)");
   rf.addStringArray("slot", &runOpts->slots, "Slot in name=URL form (repeatable)");
   rf.addStringArray("slot-token", &runOpts->slotTokens,
                     "Per-slot Forgejo token in name=token form (repeatable); overrides --forgejo-token for that "
@@ -347,9 +363,10 @@ void attachDispatcher(cli::Command& group) {
   rf.find("check-slots")->hidden = true;
   run->action = [runOpts](cli::Command&, const std::vector<std::string>&) { return runDispatcher(*runOpts); };
 
-  auto* bc = group.add("broadcast", "Send a message to all slot wakeup listeners via the local dispatcher");
+  auto* bc = group.add("broadcast", "Send a message to all slot wakeup listeners via the dispatcher");
   bc->longHelp =
-      "POSTs a JSON message to POST /broadcast on the local dispatcher, which fans\n"
+      "POSTs a JSON message to POST /broadcast on the dispatcher (--dispatcher-url, or\n"
+      "--dispatcher-port for one on this machine), which fans\n"
       "it out to every configured slot's /wakeup endpoint. Each slot prints a WAKEUP\n"
       "line to stdout, so any armed Monitor in that session sees it immediately.\n\n"
       "Example \u2014 ask all agents to restart their wakeup listener after a brew upgrade:\n"
@@ -357,10 +374,16 @@ void attachDispatcher(cli::Command& group) {
       "then run kolta agent wakeup ...\"";
   auto broadcastOpts = std::make_shared<BroadcastFlags>();
   auto& bf = bc->flags();
-  bf.addInt("dispatcher-port", &broadcastOpts->dispatcherPort, 18081, "Local dispatcher port");
+  bf.addString("dispatcher-url", &broadcastOpts->dispatcherUrl, defaultDispatcherUrl(), "dispatcher base URL");
+  bf.addInt("dispatcher-port", &broadcastOpts->dispatcherPort, 18081,
+            "Port of a dispatcher on this machine (instead of --dispatcher-url)");
   bf.addString("message", &broadcastOpts->message, "", "Human-readable message to include in the broadcast");
   bf.addString("event", &broadcastOpts->event, "broadcast", "Event type to set in the broadcast payload");
-  bc->action = [broadcastOpts](cli::Command&, const std::vector<std::string>&) { return runBroadcast(*broadcastOpts); };
+  bc->action = [broadcastOpts](cli::Command& c, const std::vector<std::string>&) {
+    return runBroadcast(c, *broadcastOpts);
+  };
+
+  attachControl(group);
 }
 
 }  // namespace kolta

@@ -1,8 +1,12 @@
 #include "dispatcher/status.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,26 +18,24 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/defaults.h"
+#include "dispatcher/control.h"
 #include "net/http_client.h"
+#include "net/url.h"
+#include "service/service_key.h"
 
 namespace kolta {
 namespace {
 
 struct StatusFlags {
+  std::string dispatcherUrl;
   int dispatcherPort = 18081;
   bool json = false;
+  bool watch = false;
 };
 
-// Outside text made safe for a terminal line: control characters (line feeds, escapes)
-// become spaces.
-std::string oneLine(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) c = ' ';
-  }
-  return out;
-}
+// How often --watch looks again.
+constexpr auto kWatchEvery = std::chrono::seconds(2);
 
 // The first `n` characters of s, with "…" in place of the rest when it is longer.
 std::string cutChars(const std::string& s, size_t n) {
@@ -102,15 +104,11 @@ OrderedJson ageJson(double seconds) {
   return static_cast<int64_t>(std::floor(seconds));
 }
 
-Error dispatcherAnswer(const net::Response& r, const std::string& path) {
-  std::string body = trimSpace(r.body);
-  if (r.status == 401) {
-    return errorf(strf("dispatcher returned HTTP 401: %s (set KOLTA_SERVICE_KEY to the service key)", body.c_str()));
-  }
+Error dispatcherAnswer(const net::Response& r, const std::string& base, const std::string& path) {
   if (r.status == 404) {
-    return errorf("the service on that port is not a dispatcher (GET " + path + " returned 404)");
+    return errorf("the service at " + net::redactedUrl(base) + " is not a dispatcher (GET " + path + " returned 404)");
   }
-  return errorf(strf("dispatcher returned HTTP %d: %s", r.status, body.c_str()));
+  return unexpectedAnswer(r);
 }
 
 // The width of the terminal on standard output; COLUMNS when it is not a terminal; 0 (no
@@ -122,21 +120,71 @@ size_t terminalWidth() {
   return cols && *cols > 0 ? static_cast<size_t>(*cols) : 0;
 }
 
-Error runStatus(const StatusFlags& f) {
-  if (f.dispatcherPort < 1 || f.dispatcherPort > 65535) {
-    return errorf("--dispatcher-port must be between 1 and 65535");
-  }
-  auto st = fetchDispatcherStatus(f.dispatcherPort);
+// One look at the dispatcher, as printed.
+Result<std::string> statusText(const std::string& base, bool json) {
+  auto st = fetchDispatcherStatus(base);
   if (!st.ok()) return st.err;
   const Time now = timeNow();
-  std::string out =
-      f.json ? jsonText(statusJson(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
-  fwrite(out.data(), 1, out.size(), stdout);
-  fflush(stdout);
+  return json ? jsonText(statusJson(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
+}
+
+// Looks again every kWatchEvery until SIGINT or SIGTERM, which end it with status 0. The
+// signals are blocked and waited for between looks, so one that comes during a look ends the
+// watch when that look is drawn. A look that fails is drawn as its error and tried again:
+// a dispatcher restarting shows up again on its own.
+Error watchStatus(const std::string& base, bool json) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  // Waited for even where they came ignored (a command started in the background).
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the looks start their threads
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kWatchEvery;
+    auto text = statusText(base, json);
+    // On a terminal each look replaces the last: cursor home, screen cleared.
+    std::string frame = terminal ? "\033[H\033[2J" : "";
+    if (!json) frame += "every 2s: " + net::redactedUrl(base) + "  " + formatRfc3339(timeNow()) + "\n\n";
+    frame += text.ok() ? text.value : "Error: " + text.err.message() + "\n";
+    if (!terminal && !json) frame += "\n";
+    cli::writeOut(frame);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timespec wait = {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+      int sig = sigtimedwait(&stop, nullptr, &wait);
+      if (sig == SIGINT || sig == SIGTERM) return Error();
+      if (sig < 0 && errno != EINTR) break;  // EAGAIN: the time is up
+    }
+  }
+}
+
+Error runStatus(cli::Command& cmd, const StatusFlags& f) {
+  auto base = dispatcherBase(cmd, f.dispatcherUrl, f.dispatcherPort);
+  if (!base.ok()) return base.err;
+  // A key file that is refused is said as such, not as the dispatcher's 401.
+  const Result<std::string>& key = service::processServiceKey();
+  if (!key.ok()) return key.err;
+  if (f.watch) return watchStatus(base.value, f.json);
+  auto text = statusText(base.value, f.json);
+  if (!text.ok()) return text.err;
+  cli::writeOut(text.value);
   return Error();
 }
 
 }  // namespace
+
+std::string oneLine(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = ' ';
+  }
+  return out;
+}
 
 Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody) {
   DispatcherStatus st;
@@ -154,9 +202,19 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     auto s = slotFromJson(it.value());
     if (!s.ok()) return wrap("reading /slots", s.err);
     s.value.config.name = it.key();
-    st.slots.push_back(SlotStatusRow{s.value, SlotAnswer()});
+    SlotStatusRow row{s.value, SlotAnswer()};
+    if (Error err = readBool(it.value(), "cordoned", row.cordoned)) return wrap("reading /slots", err);
+    st.slots.push_back(std::move(row));
   }
 
+  auto queue = parseQueue(queueBody);
+  if (!queue.ok()) return queue.err;
+  st.queue = std::move(queue.value);
+  return st;
+}
+
+Result<std::vector<QueuedWork>> parseQueue(const std::string& queueBody) {
+  std::vector<QueuedWork> out;
   auto queue = parseJson(queueBody);
   if (!queue.ok()) return wrap("reading /queue", queue.err);
   if (!queue.value.is_array()) return errorf("reading /queue: not an array");
@@ -164,26 +222,20 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     if (!item.is_object()) return errorf("reading /queue: an item is not an object");
     auto q = queuedWorkFromJson(item);
     if (!q.ok()) return wrap("reading /queue", q.err);
-    st.queue.push_back(q.value);
+    out.push_back(q.value);
   }
-  return st;
+  return out;
 }
 
-Result<DispatcherStatus> fetchDispatcherStatus(int port) {
-  const std::string base = strf("http://127.0.0.1:%d", port);
+Result<DispatcherStatus> fetchDispatcherStatus(const std::string& base) {
   net::HttpClient client(10000);
   const net::Headers headers = serviceKeyHeaders();
   auto slots = client.get(base + "/slots", headers);
-  if (!slots.ok()) {
-    return wrap("no dispatcher answering at " + base +
-                    " (start one with `kolta dispatcher run`, or name its port with "
-                    "--dispatcher-port)",
-                slots.err);
-  }
-  if (slots.value.status != 200) return dispatcherAnswer(slots.value, "/slots");
+  if (!slots.ok()) return noDispatcherAt(base, slots.err);
+  if (slots.value.status != 200) return dispatcherAnswer(slots.value, base, "/slots");
   auto queue = client.get(base + "/queue", headers);
   if (!queue.ok()) return wrap("reading the dispatcher's queue", queue.err);
-  if (queue.value.status != 200) return dispatcherAnswer(queue.value, "/queue");
+  if (queue.value.status != 200) return dispatcherAnswer(queue.value, base, "/queue");
   auto st = parseDispatcherStatus(slots.value.body, queue.value.body);
   if (!st.ok()) return st.err;
   // The Matrix loop's health; a dispatcher that cannot say is shown without it.
@@ -236,8 +288,10 @@ MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText) {
 }
 
 // What the table adds after the listener's answer: how the slot's work stands.
-std::string slotNotes(const SlotState& s) {
+std::string slotNotes(const SlotStatusRow& row) {
+  const SlotState& s = row.slot;
   std::string notes;
+  if (row.cordoned) notes += "; cordoned";
   if (s.unreachable) notes += "; not answering";
   if (s.deliveryUnconfirmed) notes += "; delivery unconfirmed";
   if (!s.held.empty()) notes += "; " + std::to_string(s.held.size()) + " held";
@@ -258,7 +312,7 @@ std::string statusTable(const DispatcherStatus& st, const Time& now, size_t widt
     out += col(oneLine(s.config.name), 16) + col(slotStatusText(s.status), 6) +
            col(busy ? workText("", s.assignedRepo, s.assignedIssue) : "-", 24) +
            col(since < 0 ? "-" : ageText(since), 8) + col(s.openedPr > 0 ? "#" + std::to_string(s.openedPr) : "-", 6) +
-           oneLine(listenerText(row.listener)) + slotNotes(s) + "\n";
+           oneLine(listenerText(row.listener)) + slotNotes(row) + "\n";
   }
   if (st.matrix.on) {
     out += strf("\nmatrix: %s (%" PRId64 " failed requests since start)\n", st.matrix.up ? "up" : "down, retrying",
@@ -296,6 +350,7 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
     o["opened_pr"] = s.openedPr;
     o["delivery_unconfirmed"] = s.deliveryUnconfirmed;
     o["unreachable"] = s.unreachable;
+    o["cordoned"] = row.cordoned;
     o["held"] = s.held.size();
     OrderedJson listener = OrderedJson::object();
     listener["answer"] = answerName(row.listener.kind);
@@ -327,24 +382,33 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
 }
 
 void attachDispatcherStatus(cli::Command& group) {
-  auto* cmd = group.add("status", "Show what the local dispatcher is doing: slots, their listeners and the queue");
+  auto* cmd = group.add("status", "Show what a dispatcher is doing: slots, their listeners and the queue");
   cmd->longHelp =
-      "Reads /slots and /queue from the dispatcher on this machine and asks each slot's\n"
-      "wakeup listener (its /healthz) whether it answers under that slot's name.\n\n"
+      "Reads /slots and /queue from the dispatcher and asks each slot's wakeup listener\n"
+      "(its /healthz) whether it answers under that slot's name.\n\n"
       "The slot table shows each slot's work as repo#issue, how long it has had it, the\n"
-      "pull request it last opened and what its listener answered; the queue table shows\n"
-      "the waiting work, how long it has waited and its intent, cut to the terminal's\n"
-      "width. --json prints the same as one JSON document for scripts.\n\n"
-      "With KOLTA_SERVICE_KEY set, the requests carry the service key.\n\n"
+      "pull request it last opened, what its listener answered and whether the slot is\n"
+      "cordoned; the queue table shows the waiting work, how long it has waited and its\n"
+      "intent, cut to the terminal's width. --json prints the same as one JSON document\n"
+      "for scripts. --watch looks again every 2 seconds, drawing over the last look on a\n"
+      "terminal, until interrupted (Ctrl-C).\n\n"
+      "The dispatcher is the one at --dispatcher-url (default: the dispatcher_url setting),\n"
+      "or at 127.0.0.1 on --dispatcher-port; not both. With a service key\n"
+      "(KOLTA_SERVICE_KEY or ~/.config/kolta/service-key), the requests carry it.\n\n"
       "Examples:\n"
       "  kolta dispatcher status\n"
-      "  kolta dispatcher status --dispatcher-port 18082 --json";
+      "  kolta dispatcher status --watch\n"
+      "  kolta dispatcher status --dispatcher-url http://10.0.0.5:18081 --json\n"
+      "  kolta dispatcher status --dispatcher-port 18082";
   cmd->args = cli::ArgRule::noArgs();
   auto statusOpts = std::make_shared<StatusFlags>();
   auto& f = cmd->flags();
-  f.addInt("dispatcher-port", &statusOpts->dispatcherPort, 18081, "Local dispatcher port");
+  f.addString("dispatcher-url", &statusOpts->dispatcherUrl, defaultDispatcherUrl(), "dispatcher base URL");
+  f.addInt("dispatcher-port", &statusOpts->dispatcherPort, 18081,
+           "Port of a dispatcher on this machine (instead of --dispatcher-url)");
   f.addBool("json", &statusOpts->json, false, "Print one JSON document instead of the tables");
-  cmd->action = [statusOpts](cli::Command&, const std::vector<std::string>&) { return runStatus(*statusOpts); };
+  f.addBool("watch", &statusOpts->watch, false, "Look again every 2 seconds until interrupted");
+  cmd->action = [statusOpts](cli::Command& c, const std::vector<std::string>&) { return runStatus(c, *statusOpts); };
 }
 
 }  // namespace kolta

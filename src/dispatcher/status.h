@@ -1,8 +1,8 @@
-// `kolta dispatcher status`: what a running dispatcher on this machine is doing. It reads
-// /slots and /queue, asks each slot's listener who it is, and prints a table of the slots
-// (work, since when, opened pull request, whether the listener answers as that slot) and
-// of the queue (work, waiting for, intent cut to the terminal), or the same as JSON; with
-// Matrix on, whether its loop is up (from /metrics).
+// `kolta dispatcher status`: what a running dispatcher is doing. It reads /slots and /queue,
+// asks each slot's listener who it is, and prints a table of the slots (work, since when,
+// opened pull request, whether the listener answers as that slot, cordons) and of the queue
+// (work, waiting for, intent cut to the terminal), or the same as JSON; with Matrix on,
+// whether its loop is up (from /metrics). --watch redraws it every 2 seconds.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ namespace kolta {
 struct SlotStatusRow {
   SlotState slot;
   SlotAnswer listener;
+  bool cordoned = false;  // /slots' "cordoned": the operator took it out of rotation
 };
 
 // The Matrix chat intake's loop as /metrics shows it; `on` is false without Matrix.
@@ -42,9 +43,15 @@ MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText);
 
 // Reads the answers of /slots and /queue (listeners not yet asked).
 Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, const std::string& queueBody);
+// Reads the answer of /queue, oldest first.
+Result<std::vector<QueuedWork>> parseQueue(const std::string& queueBody);
 
-// Fetches from the dispatcher on 127.0.0.1:port and asks every slot's listener.
-Result<DispatcherStatus> fetchDispatcherStatus(int port);
+// Fetches from the dispatcher at base (its base URL) and asks every slot's listener.
+Result<DispatcherStatus> fetchDispatcherStatus(const std::string& base);
+
+// Outside text made safe for a terminal line: control characters (line feeds, escapes)
+// become spaces.
+std::string oneLine(const std::string& s);
 
 // A duration as an age: "42s", "12m05s", "3h05m", "2d03h".
 std::string ageText(double seconds);
