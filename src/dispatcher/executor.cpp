@@ -39,6 +39,7 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
 }
 
 bool Dispatcher::handleEvent(const WakeupEvent& evt) {
+  const auto received = std::chrono::steady_clock::now();
   decisions_.eventReceived(evt.event);
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
@@ -64,7 +65,7 @@ bool Dispatcher::handleEvent(const WakeupEvent& evt) {
         logf("dispatcher: matrix_message room=%s user=%s intent=%s", outside(evt.matrixRoomId).c_str(),
              outside(evt.user).c_str(), quote(dec.intent).c_str());
       }
-      return dispatchIssue(dec.intent, evt);
+      return dispatchIssue(dec.intent, evt, received);
     case K::kStop:
       if (!stopSlotForIssue(evt)) return false;
       postComment(*commenter_, evt, "Stopping work on this issue.", "stop-ack comment");
@@ -159,7 +160,7 @@ bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::stri
   return true;
 }
 
-bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt, SteadyTime received) {
   using K = RouteDecision::Kind;
   using Then = HandoutOutcome::Then;
   const QueuedWork work{evt, intent, timeNow()};
@@ -180,6 +181,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), outside(r.error).c_str());
           return holdForSlot(lock, dec.slot, work);
         }
+        decisions_.slotAnswered(received);
         lock.unlock();
         if (o.unconfirmed) {
           logf("dispatcher: slot %s: follow-up delivery unconfirmed (%s): counted as delivered", dec.slot.c_str(),
@@ -208,6 +210,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           endHandout(s, o);
           continue;  // decided again: this slot is set aside now
         }
+        decisions_.slotAnswered(received);
         if (owner) {
           markBusyOnItsPr(s, evt.repo, evt.issue);
         } else {
@@ -359,6 +362,7 @@ bool Dispatcher::drain() {
       endHandout(s, o);
       continue;  // the next free slot, if one may be tried
     }
+    decisions_.handedOutFromQueue(item.queuedAt);
     markBusy(s, item.evt.repo, item.evt.issue);
     s.deliveryUnconfirmed = o.unconfirmed;
     if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
