@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +36,20 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The status code of the answer to a raw request sent to 127.0.0.1:port ("" when none came).
+std::string rawStatus(int port, const std::string& request) {
+  int fd = kt::dialFrom("127.0.0.1", port);
+  if (fd < 0) return "";
+  timeval wait{5, 0};  // an answer that never comes reads as none
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? got.substr(9, 3) : "";
 }
 
 class Doctor : public ::testing::Test {
@@ -217,6 +234,13 @@ TEST_F(Doctor, MetricsOfBothServicesCountEveryAnswerAndPassPromtool) {
       (status == 429 ? tooMany : refused) += 1;
     }
     EXPECT_GT(tooMany, 0) << port;
+    // The server's own refusals, with the key: a body over the route's limit, a head over 64 KiB.
+    const std::string auth = "Authorization: Bearer " + kKey + "\r\n";
+    const std::string bigBody = "POST /wakeup HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 99999999\r\n\r\n";
+    const std::string bigHead =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\n" + auth + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(rawStatus(port, bigBody), "413") << port;
+    EXPECT_EQ(rawStatus(port, bigHead), "431") << port;
     auto r = c.Get("/metrics", withKey);
     ASSERT_TRUE(r) << port;
     ASSERT_EQ(r->status, 200) << port;
@@ -231,6 +255,8 @@ TEST_F(Doctor, MetricsOfBothServicesCountEveryAnswerAndPassPromtool) {
     EXPECT_EQ(requests("/metrics", 429), tooMany) << r->body;
     EXPECT_EQ(requests("other", 401), 1) << r->body;
     EXPECT_EQ(requests("other", 404), 1) << r->body;
+    EXPECT_EQ(requests("/wakeup", 413), 1) << r->body;
+    EXPECT_EQ(requests("/metrics", 431), 1) << r->body;
     EXPECT_THAT(r->body, Not(HasSubstr("/no/such/path")));
     if (port == dispatcherPort) {
       EXPECT_EQ(requests("/wakeup", 200), 1) << r->body;
