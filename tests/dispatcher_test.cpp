@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +352,89 @@ TEST_F(DispatcherRun, BroadcastCommandFansOutThroughTheDispatcher) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slots[0]->server.requestsTo("POST", "/wakeup").back().body,
             "{\"event\":\"restart\",\"message\":\"brew upgrade done\"}");
+}
+
+// The operator's levers through the commands, against a dispatcher that requires the service
+// key: refused without it; a cordoned slot takes no new work while the other does, and stays
+// cordoned across a restart; a cancelled item leaves the queue and its commenter is told; an
+// uncordoned slot takes the queue's work; the operator frees a busy slot.
+TEST_F(DispatcherRun, OperatorLeversActOnALiveDispatcher) {
+  addSlots({"slot-1", "slot-2"});
+  const std::string key = "operator-levers-key-0123";
+  const std::map<std::string, std::string> keyed = {{"KOLTA_SERVICE_KEY", key}};
+  start({}, keyed);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto kolta = [&](std::vector<std::string> args, bool withKey = true) {
+    kt::RunOptions o;
+    o.args = std::move(args);
+    o.args.insert(o.args.end(), {"--dispatcher-url", base});
+    if (withKey) o.env = keyed;
+    return kt::runKolta(o);
+  };
+  auto keyedComment = [&](int issue, const std::string& text) {
+    Json evt = {{"event", "issue_comment"}, {"repo", "o/r"},  {"issue", issue}, {"title", "t"},
+                {"user", "alice"},          {"comment", text}};
+    auto r = call("POST", "/wakeup?key=" + key, evt.dump());
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+  };
+  auto view = [&] { return Json::parse(call("GET", "/slots?key=" + key)->body)["slots"]; };
+  auto byOperator = [&] {  // the outcomes of the operator's decisions in /decisions
+    std::set<std::string> outcomes;
+    for (const Json& d : Json::parse(call("GET", "/decisions?key=" + key)->body)) {
+      if (d["reason"].get<std::string>().find("operator") != std::string::npos) outcomes.insert(d["outcome"]);
+    }
+    return outcomes;
+  };
+
+  auto r = kolta({"dispatcher", "slot", "cordon", "slot-1"}, false);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("401"), std::string::npos) << r.err;
+  EXPECT_FALSE(view()["slot-1"].contains("cordoned"));
+  r = kolta({"dispatcher", "slot", "cordon", "slot-1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "slot-1 cordoned\n");
+
+  keyedComment(41, "/claude first");  // slot-1 is cordoned: slot-2 takes it
+  EXPECT_EQ(view()["slot-2"]["assigned_issue"], 41);
+  EXPECT_TRUE(slots[0]->received().empty());
+  keyedComment(42, "/claude second");  // queued
+  keyedComment(43, "/claude third");   // queued
+  r = kolta({"dispatcher", "queue", "cancel", "o/r#42"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json queue = Json::parse(call("GET", "/queue?key=" + key)->body);
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0]["evt"]["issue"], 43);
+  auto told = forgejo.requestsTo("POST", "/api/v1/repos/o/r/issues/42/comments");
+  ASSERT_EQ(told.size(), 2u);  // queued, then removed
+  EXPECT_EQ(Json::parse(told[1].body)["body"], "Removed from the queue by the operator.");
+
+  EXPECT_EQ(byOperator(), (std::set<std::string>{"cordoned", "cancelled"}));
+
+  proc->signal(SIGTERM);
+  ASSERT_TRUE(proc->wait(20000).has_value());
+  start({}, keyed);
+  EXPECT_EQ(view()["slot-1"]["cordoned"], true);
+  r = kolta({"dispatcher", "status", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["slots"][0]["cordoned"], true) << r.out;
+
+  r = kolta({"dispatcher", "slot", "uncordon", "slot-1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int i = 0; i < 200 && view()["slot-1"].value("assigned_issue", 0) != 43; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(view()["slot-1"]["assigned_issue"], 43);  // the queue drained to it
+  EXPECT_FALSE(view()["slot-1"].contains("cordoned"));
+
+  r = kolta({"dispatcher", "slot", "free", "slot-2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(view()["slot-2"]["status"], "free");
+  r = kolta({"dispatcher", "slot", "free", "slot-9"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("unknown slot"), std::string::npos) << r.err;
+  EXPECT_EQ(byOperator(), (std::set<std::string>{"freed", "uncordoned"}));  // since the restart
+  EXPECT_NE(proc->err().find("dispatcher: slot slot-2 marked free by operator"), std::string::npos) << proc->err();
 }
 
 TEST(DispatcherBroadcast, FailsWithoutADispatcher) {

@@ -6,6 +6,9 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -17,10 +20,12 @@
 
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
+#include "support/prometheus_text.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -31,6 +36,20 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// The status code of the answer to a raw request sent to 127.0.0.1:port ("" when none came).
+std::string rawStatus(int port, const std::string& request) {
+  int fd = kt::dialFrom("127.0.0.1", port);
+  if (fd < 0) return "";
+  timeval wait{5, 0};  // an answer that never comes reads as none
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, n);
+  close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 ? got.substr(9, 3) : "";
 }
 
 class Doctor : public ::testing::Test {
@@ -180,21 +199,75 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
   EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener"));
 }
 
-// Both services' /metrics carry the build's version, and the text passes promtool's checks
-// where promtool is installed.
-TEST_F(Doctor, MetricsOfBothServicesCarryTheVersion) {
+// Both services count every answer, the key check's 401 and 429 and a made-up path's (under
+// route "other", never its own) included, and carry the build's version; the dispatcher's
+// latency histograms move with a routed comment. Each /metrics text passes promtool's checks
+// where promtool is installed, as does the example alert rule file.
+TEST_F(Doctor, MetricsOfBothServicesCountEveryAnswerAndPassPromtool) {
   kt::RunOptions versionRun;
   versionRun.args = {"version"};
   auto version = kt::runKolta(versionRun);
   ASSERT_EQ(version.status, 0);
   std::string v = version.out.substr(6, version.out.find_first_of(" \n", 6) - 6);  // after "kolta "
+  const httplib::Headers withKey = {{"Authorization", "Bearer " + kKey}};
+
+  // A comment the dispatcher routes to the slot: a permission check, a dispatch, a comment.
+  forgejo.on("GET", "/api/v1/repos/o/r/collaborators/alice/permission", 200, R"({"permission":"write"})");
+  forgejo.on("POST", "/api/v1/repos/o/r/issues/5/comments", 201, R"({"id":1})");
+  httplib::Client d("127.0.0.1", dispatcherPort);
+  Json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", 5}, {"user", "alice"}, {"comment", "/claude go"}};
+  auto routed = d.Post("/wakeup", withKey, evt.dump(), "application/json");
+  ASSERT_TRUE(routed);
+  ASSERT_EQ(routed->status, 200) << routed->body;
+  ASSERT_TRUE(dispatcher->waitForErr("assigned issue=5 repo=o/r to slot=kolta-slot-1", 10000)) << dispatcher->err();
+
   bool havePromtool = std::system("command -v promtool >/dev/null 2>&1") == 0;
   for (int port : {dispatcherPort, listenerPort}) {
     httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/metrics", {{"Authorization", "Bearer " + kKey}});
+    ASSERT_EQ(c.Get("/metrics")->status, 401);
+    ASSERT_EQ(c.Get("/no/such/path")->status, 401);
+    ASSERT_EQ(c.Get("/no/such/path", withKey)->status, 404);
+    int refused = 0;  // 401, until the address is locked out after ten refusals in a minute: 429
+    int tooMany = 0;
+    for (int i = 0; i < 12; ++i) {
+      int status = c.Get("/metrics", {{"Authorization", "Bearer wrong-key-0123456789"}})->status;
+      (status == 429 ? tooMany : refused) += 1;
+    }
+    EXPECT_GT(tooMany, 0) << port;
+    // The server's own refusals, with the key: a body over the route's limit, a head over 64 KiB.
+    const std::string auth = "Authorization: Bearer " + kKey + "\r\n";
+    const std::string bigBody = "POST /wakeup HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 99999999\r\n\r\n";
+    const std::string bigHead =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\n" + auth + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n";
+    EXPECT_EQ(rawStatus(port, bigBody), "413") << port;
+    EXPECT_EQ(rawStatus(port, bigHead), "431") << port;
+    auto r = c.Get("/metrics", withKey);
     ASSERT_TRUE(r) << port;
     ASSERT_EQ(r->status, 200) << port;
     EXPECT_THAT(r->body, HasSubstr("\nkolta_build_info{version=\"" + v + "\"} 1\n")) << r->body;
+    kt::PromText text;
+    std::string error;
+    ASSERT_TRUE(kt::parsePromText(r->body, text, error)) << error;
+    auto requests = [&](const std::string& route, int status) {
+      return text.value("kolta_http_requests_total", {{"route", route}, {"status", std::to_string(status)}});
+    };
+    EXPECT_EQ(requests("/metrics", 401), 1 + refused) << r->body;
+    EXPECT_EQ(requests("/metrics", 429), tooMany) << r->body;
+    EXPECT_EQ(requests("other", 401), 1) << r->body;
+    EXPECT_EQ(requests("other", 404), 1) << r->body;
+    EXPECT_EQ(requests("/wakeup", 413), 1) << r->body;
+    EXPECT_EQ(requests("/metrics", 431), 1) << r->body;
+    EXPECT_THAT(r->body, Not(HasSubstr("/no/such/path")));
+    if (port == dispatcherPort) {
+      EXPECT_EQ(requests("/wakeup", 200), 1) << r->body;
+      EXPECT_EQ(text.value("kolta_dispatcher_dispatch_seconds_count"), 1) << r->body;
+      EXPECT_EQ(text.value("kolta_dispatcher_queue_wait_seconds_count"), 0) << r->body;
+      EXPECT_EQ(text.value("kolta_forgejo_request_seconds_count", {{"kind", "permission"}}), 1) << r->body;
+      EXPECT_EQ(text.value("kolta_forgejo_request_seconds_count", {{"kind", "comment"}}), 1) << r->body;
+      EXPECT_EQ(text.value("kolta_forgejo_request_seconds_count", {{"kind", "other"}}), 0) << r->body;
+    } else {
+      EXPECT_EQ(requests("/wakeup", 200), 1) << r->body;  // the dispatch message
+    }
     if (!havePromtool) continue;
     std::string file = dir.file("metrics-" + std::to_string(port) + ".txt");
     {
@@ -206,6 +279,10 @@ TEST_F(Doctor, MetricsOfBothServicesCarryTheVersion) {
     EXPECT_EQ(status, 0) << kt::readFile(report) << "\n" << r->body;
   }
   if (!havePromtool) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  std::string report = dir.file("rules.txt");
+  int status = std::system(
+      ("promtool check rules " + std::string(KOLTA_SOURCE_DIR) + "/docs/alerts.yml > " + report + " 2>&1").c_str());
+  EXPECT_EQ(status, 0) << kt::readFile(report);
 }
 
 }  // namespace

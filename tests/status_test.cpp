@@ -313,10 +313,23 @@ TEST_F(DispatcherStatusRun, MetricsDecisionsAndThePageFollowTheWork) {
   EXPECT_EQ(after.value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "200"}}), 3);
   EXPECT_EQ(after.value("kolta_http_requests_total", {{"route", "/metrics"}, {"status", "200"}}), 1);
   for (const auto& [name, family] : after.families) EXPECT_EQ(name.rfind("kolta_", 0), 0u) << name;
+  // Latencies: one comment went straight to a slot, none waited in the queue yet; two users'
+  // permissions were asked for, and two acknowledgements posted.
+  EXPECT_EQ(before.value("kolta_dispatcher_dispatch_seconds_count"), 0);
+  EXPECT_EQ(after.value("kolta_dispatcher_dispatch_seconds_count"), 1);
+  EXPECT_EQ(after.value("kolta_dispatcher_dispatch_seconds_bucket", {{"le", "+Inf"}}), 1);
+  EXPECT_EQ(after.value("kolta_dispatcher_queue_wait_seconds_count"), 0);
+  EXPECT_EQ(after.value("kolta_forgejo_request_seconds_count", {{"kind", "permission"}}), 2);
+  EXPECT_EQ(after.value("kolta_forgejo_request_seconds_count", {{"kind", "comment"}}), 2);
+  EXPECT_EQ(after.families.at("kolta_dispatcher_dispatch_seconds").type, "histogram");
 
   // The agent reports done: the slot is free, the decision is kept with its reason.
   ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"slot-1"})")->status, 200);
   ASSERT_TRUE(proc->waitForErr("queue drain: assigned issue=43", 10000)) << proc->err();
+  auto drained = scrape(call("GET", "/metrics")->body);
+  EXPECT_EQ(drained.value("kolta_dispatcher_queue_wait_seconds_count"), 1);
+  EXPECT_EQ(drained.value("kolta_dispatcher_queue_wait_seconds_bucket", {{"le", "+Inf"}}), 1);
+  EXPECT_EQ(drained.value("kolta_dispatcher_dispatch_seconds_count"), 1);
   Json decisions = Json::parse(call("GET", "/decisions")->body);
   ASSERT_GE(decisions.size(), 1u);
   Json freed;

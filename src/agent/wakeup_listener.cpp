@@ -303,10 +303,11 @@ std::deque<std::string> WakeupListener::takePending() {
 
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<WakeupListener>& l) {
   std::shared_ptr<Metrics> metrics(l, &l->metrics);  // shares the listener's lifetime
+  countAnswers(metrics, server);
   // /wakeup (one write to the log file), /healthz and /metrics (from memory) never block, so
   // they run on the polling thread: no hand-over to the pool, never queued behind /pending.
   auto route = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
-    server.handle(path, countRequests(metrics, path, std::move(h)), options);
+    server.handle(path, std::move(h), options);
   };
   const net::RouteOptions inlineRoute{.inlineHandler = true};
   route(

@@ -214,11 +214,12 @@ void addStateGauges(Dispatcher& d) {
 void router(const std::shared_ptr<Dispatcher>& d, net::HttpServer& server) {
   addStateGauges(*d);
   std::shared_ptr<Metrics> metrics(d, &d->metrics());  // shares the dispatcher's lifetime
+  countAnswers(metrics, server);
   // The read-only views answer from the published snapshot and never wait on a routing, so
   // they run on the polling thread; the routes that route or save go to the worker pool.
   const net::RouteOptions inlineRoute{.inlineHandler = true};
   auto handle = [&](const std::string& path, net::Handler h, net::RouteOptions options = {}) {
-    server.handle(path, countRequests(metrics, path, std::move(h)), options);
+    server.handle(path, std::move(h), options);
   };
   using Api = void (*)(Dispatcher&, const net::ServerRequest&, net::ServerResponse&);
   auto route = [&](const std::string& path, Api handler, net::RouteOptions options = {}) {

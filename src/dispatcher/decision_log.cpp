@@ -1,5 +1,7 @@
 #include "dispatcher/decision_log.h"
 
+#include <algorithm>
+
 namespace kolta {
 
 const char* outcomeName(DecisionOutcome o) {
@@ -56,7 +58,50 @@ OrderedJson decisionJson(const RoutingDecision& d) {
   return o;
 }
 
-DecisionLog::DecisionLog(Metrics& metrics, size_t kept) : metrics_(metrics), kept_(kept) {
+namespace {
+const char* const kDispatchSeconds = "kolta_dispatcher_dispatch_seconds";
+const char* const kQueueWaitSeconds = "kolta_dispatcher_queue_wait_seconds";
+const char* const kForgejoSeconds = "kolta_forgejo_request_seconds";
+
+const char* forgejoKindName(ForgejoRequestKind kind) {
+  switch (kind) {
+    case ForgejoRequestKind::kPermission:
+      return "permission";
+    case ForgejoRequestKind::kComment:
+      return "comment";
+    case ForgejoRequestKind::kOther:
+      break;
+  }
+  return "other";
+}
+
+// Declares the latency histograms; the Forgejo one's kinds are there from the start, so a
+// rule over them has series to read before the first request.
+Metrics& withLatencies(Metrics& metrics) {
+  metrics.histogram(kDispatchSeconds,
+                    "Seconds from an event's arrival to its work being taken by a slot (new work and "
+                    "follow-ups sent straight to a slot; queued work is in the queue wait).");
+  metrics.histogram(kQueueWaitSeconds, "Seconds a queued item waited before a queue drain handed it to a slot.");
+  metrics.histogram(kForgejoSeconds,
+                    "Seconds the dispatcher's requests to Forgejo took, by kind: permission checks, comments, "
+                    "other.",
+                    {"kind"});
+  for (auto kind : {ForgejoRequestKind::kPermission, ForgejoRequestKind::kComment, ForgejoRequestKind::kOther}) {
+    forgejoRequestTimes(metrics, kind);
+  }
+  return metrics;
+}
+}  // namespace
+
+MetricHistogram forgejoRequestTimes(Metrics& metrics, ForgejoRequestKind kind) {
+  return metrics.histogramSample(kForgejoSeconds, {{"kind", forgejoKindName(kind)}});
+}
+
+DecisionLog::DecisionLog(Metrics& metrics, size_t kept)
+    : metrics_(withLatencies(metrics)),
+      dispatchSeconds_(metrics.histogramSample(kDispatchSeconds)),
+      queueWaitSeconds_(metrics.histogramSample(kQueueWaitSeconds)),
+      kept_(kept) {
   metrics_.counter("kolta_dispatcher_events_received_total", "Events taken in for routing, by kind.", {"kind"});
   metrics_.counter("kolta_dispatcher_decisions_total", "Routing decisions, by outcome.", {"outcome"});
   metrics_.counter(
@@ -115,6 +160,16 @@ void DecisionLog::eventReceived(const std::string& kind) {
 }
 
 void DecisionLog::commentFailed() { metrics_.add("kolta_dispatcher_comment_failures_total"); }
+
+void DecisionLog::slotAnswered(std::chrono::steady_clock::time_point received) {
+  dispatchSeconds_.observeSince(received);
+}
+
+void DecisionLog::handedOutFromQueue(const Time& queuedAt) {
+  if (queuedAt.isZero()) return;
+  // A wall-clock time (it survives restarts); a clock set back reads as no wait at all.
+  queueWaitSeconds_.observe(std::max(0.0, secondsBetween(queuedAt, timeNow())));
+}
 
 std::vector<RoutingDecision> DecisionLog::recent() const {
   std::lock_guard<std::mutex> lock(mu_);

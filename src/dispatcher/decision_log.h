@@ -4,6 +4,7 @@
 // failed. Routing calls record(); nothing here changes what the dispatcher does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -54,6 +55,14 @@ struct RoutingDecision {
 // {"at", "event", "repo", "issue", "outcome", "slot", "reason"}; issue left out when 0.
 OrderedJson decisionJson(const RoutingDecision& d);
 
+// What the dispatcher asks of Forgejo, for kolta_forgejo_request_seconds{kind}.
+enum class ForgejoRequestKind { kPermission, kComment, kOther };
+
+// The histogram sample that times the dispatcher's requests of that kind to Forgejo (the
+// family is declared by DecisionLog; each call looks the sample up under the registry's lock,
+// which a request to Forgejo far outlasts).
+MetricHistogram forgejoRequestTimes(Metrics& metrics, ForgejoRequestKind kind);
+
 class DecisionLog {
  public:
   static constexpr size_t kKept = 100;
@@ -67,6 +76,12 @@ class DecisionLog {
   void eventReceived(const std::string& kind);
   // An acknowledgement or other comment that Forgejo did not take.
   void commentFailed();
+  // Work for an event received at `received` went out to a slot (new work or a follow-up):
+  // observed in kolta_dispatcher_dispatch_seconds.
+  void slotAnswered(std::chrono::steady_clock::time_point received);
+  // A queued item (queued at `queuedAt`) went out to a slot: observed in
+  // kolta_dispatcher_queue_wait_seconds. Items from a file that kept no time are left out.
+  void handedOutFromQueue(const Time& queuedAt);
 
   // The decisions kept, newest first.
   std::vector<RoutingDecision> recent() const;
@@ -75,6 +90,8 @@ class DecisionLog {
 
  private:
   Metrics& metrics_;
+  MetricHistogram dispatchSeconds_;
+  MetricHistogram queueWaitSeconds_;
   size_t kept_;
   mutable std::mutex mu_;  // guards ring_ only
   std::deque<RoutingDecision> ring_;

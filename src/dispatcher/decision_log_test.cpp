@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 namespace kolta {
 namespace {
 
@@ -79,6 +82,36 @@ TEST(DecisionLog, JsonEscapesOutsideTextAndLeavesOutIssueZero) {
   EXPECT_EQ(log.jsonText(),
             "[{\"at\":\"2025-01-31T14:05:09Z\",\"event\":\"matrix_message\",\"repo\":\"\",\"outcome\":\"assigned\","
             "\"slot\":\"slot-1\",\"reason\":\"intent \\u003cscript\\u003e\"}]\n");
+}
+
+// Queue waits are read from the item's wall-clock time: an hour's wait lands past every
+// bucket, an item without a time is left out, and a clock set back reads as no wait. The
+// Forgejo kinds are there before the first request.
+TEST(DecisionLog, LatenciesLandInTheirHistograms) {
+  Metrics m;
+  DecisionLog log(m);
+  Time hourAgo = timeNow();
+  hourAgo.unixSeconds -= 3600;
+  Time hourAhead = timeNow();
+  hourAhead.unixSeconds += 3600;
+  log.handedOutFromQueue(hourAgo);
+  log.handedOutFromQueue(Time());
+  log.handedOutFromQueue(hourAhead);
+  log.slotAnswered(std::chrono::steady_clock::now() - std::chrono::seconds(3));
+  const std::string text = m.render();
+  for (const std::string line : {
+           "kolta_dispatcher_queue_wait_seconds_bucket{le=\"0.005\"} 1",
+           "kolta_dispatcher_queue_wait_seconds_bucket{le=\"10\"} 1",
+           "kolta_dispatcher_queue_wait_seconds_bucket{le=\"+Inf\"} 2",
+           "kolta_dispatcher_queue_wait_seconds_count 2",
+           "kolta_dispatcher_dispatch_seconds_bucket{le=\"2.5\"} 0",
+           "kolta_dispatcher_dispatch_seconds_bucket{le=\"5\"} 1",
+           "kolta_forgejo_request_seconds_count{kind=\"permission\"} 0",
+           "kolta_forgejo_request_seconds_count{kind=\"comment\"} 0",
+           "kolta_forgejo_request_seconds_count{kind=\"other\"} 0",
+       }) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       messenger_(options_.messenger) {
   if (!messenger_) messenger_ = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
   const bool overForgejo = !commenter_;
-  if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo);
+  if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo, &metrics_);
   for (const SlotConfig& cfg : options_.slots) {
     SlotState s;
     s.config = cfg;
@@ -25,7 +25,7 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       // The slot acknowledges its work under its own Forgejo identity.
       ForgejoAccess own = options_.forgejo;
       own.token = cfg.token;
-      slotCommenters_[cfg.name] = std::make_shared<HttpCommenter>(std::move(own));
+      slotCommenters_[cfg.name] = std::make_shared<HttpCommenter>(std::move(own), &metrics_);
     } else {
       slotCommenters_.erase(cfg.name);
     }

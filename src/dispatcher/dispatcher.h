@@ -79,11 +79,14 @@ struct ForgejoAccess {
 // Posts comments through the Forgejo REST API.
 class HttpCommenter : public ForgejoCommenter {
  public:
-  explicit HttpCommenter(ForgejoAccess access) : access_(std::move(access)) {}
+  // Each comment's time is observed in metrics when given (which must outlive the commenter).
+  explicit HttpCommenter(ForgejoAccess access, Metrics* metrics = nullptr)
+      : access_(std::move(access)), metrics_(metrics) {}
   Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:
   ForgejoAccess access_;
+  Metrics* metrics_;
 };
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
@@ -186,8 +189,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   friend class DispatcherTest;  // the executor's tests set the table up directly
 
-  // The routing of one piece of work and of a stop (executor.cpp); false when not saved.
-  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt);
+  // The routing of one piece of work (its event received at `received`) and of a stop
+  // (executor.cpp); false when not saved.
+  bool dispatchIssue(const std::string& intent, const WakeupEvent& evt, SteadyTime received);
   bool stopSlotForIssue(const WakeupEvent& evt);
   // Holds a follow-up for its busy slot that does not answer, saves, and tells the
   // commenter. Called with `lock` held; returns with it released.

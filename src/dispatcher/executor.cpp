@@ -39,11 +39,12 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
   }
 }
 
-bool Dispatcher::handleEvent(const WakeupEvent& received) {
+bool Dispatcher::handleEvent(const WakeupEvent& incoming) {
+  const auto received = std::chrono::steady_clock::now();
   // One issue is one piece of work however its repository is spelled: the configured spelling
   // is the one kept in the slot table and the queue.
-  WakeupEvent evt = received;
-  evt.repo = oneSpelling(received.repo);
+  WakeupEvent evt = incoming;
+  evt.repo = oneSpelling(incoming.repo);
   decisions_.eventReceived(evt.event);
   EventDecision dec = decideEvent(evt, scope());
   using K = EventDecision::Kind;
@@ -69,7 +70,7 @@ bool Dispatcher::handleEvent(const WakeupEvent& received) {
         logf("dispatcher: matrix_message room=%s user=%s intent=%s", outside(evt.matrixRoomId).c_str(),
              outside(evt.user).c_str(), quote(dec.intent).c_str());
       }
-      return dispatchIssue(dec.intent, evt);
+      return dispatchIssue(dec.intent, evt, received);
     case K::kStop:
       if (!stopSlotForIssue(evt)) return false;
       postComment(*commenter_, evt, "Stopping work on this issue.", "stop-ack comment");
@@ -165,7 +166,7 @@ bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::stri
   return true;
 }
 
-bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt) {
+bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt, SteadyTime received) {
   using K = RouteDecision::Kind;
   using Then = HandoutOutcome::Then;
   const QueuedWork work{evt, intent, timeNow()};
@@ -186,6 +187,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           logf("dispatcher: sticky slot %s unreachable: %s", dec.slot.c_str(), outside(r.error).c_str());
           return holdForSlot(lock, dec.slot, work);
         }
+        decisions_.slotAnswered(received);
         lock.unlock();
         if (o.unconfirmed) {
           logf("dispatcher: slot %s: follow-up delivery unconfirmed (%s): counted as delivered", dec.slot.c_str(),
@@ -214,6 +216,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           endHandout(s, o);
           continue;  // decided again: this slot is set aside now
         }
+        decisions_.slotAnswered(received);
         if (owner) {
           markBusyOnItsPr(s, work);
         } else {
@@ -365,6 +368,7 @@ bool Dispatcher::drain() {
       endHandout(s, o);
       continue;  // the next free slot, if one may be tried
     }
+    decisions_.handedOutFromQueue(item.queuedAt);
     markBusy(s, item);
     s.deliveryUnconfirmed = o.unconfirmed;
     if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));

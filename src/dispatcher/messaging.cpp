@@ -44,11 +44,15 @@ Error HttpCommenter::postComment(const std::string& repo, int64_t issue, const s
   api.headers.clear();                                                 // no Accept header
   OrderedJson payload = OrderedJson::object();
   payload["body"] = body;
-  return api
-      .fetch({.method = "POST",
-              .path = {"repos", repoSegments(repo), "issues", issue, "comments"},
-              .body = jsonText(payload)})
-      .err;
+  auto post = [&] {
+    return api
+        .fetch({.method = "POST",
+                .path = {"repos", repoSegments(repo), "issues", issue, "comments"},
+                .body = jsonText(payload)})
+        .err;
+  };
+  if (!metrics_) return post();
+  return forgejoRequestTimes(*metrics_, ForgejoRequestKind::kComment).time(post);
 }
 
 }  // namespace kolta

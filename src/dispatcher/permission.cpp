@@ -58,7 +58,9 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
 
   ForgejoClient api(forgejo_.baseUrl, forgejo_.token, *forgejo_.client);
   api.headers.clear();  // the token alone
-  auto res = api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
+  auto res = forgejoRequestTimes(metrics_, ForgejoRequestKind::kPermission).time([&] {
+    return api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
+  });
   // Without a usable answer (none, a server error, an unreadable one) nobody is known to have
   // write permission: the command is refused, and the outage counts toward the warning.
   // Refusals are not cached: a passing outage or a misconfigured token must not lock users out.

@@ -202,9 +202,7 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     auto s = slotFromJson(it.value());
     if (!s.ok()) return wrap("reading /slots", s.err);
     s.value.config.name = it.key();
-    SlotStatusRow row{s.value, SlotAnswer()};
-    if (Error err = readBool(it.value(), "cordoned", row.cordoned)) return wrap("reading /slots", err);
-    st.slots.push_back(std::move(row));
+    st.slots.push_back(SlotStatusRow{s.value, SlotAnswer()});
   }
 
   auto queue = parseQueue(queueBody);
@@ -291,7 +289,7 @@ MatrixLoopReport parseMatrixLoopReport(const std::string& metricsText) {
 std::string slotNotes(const SlotStatusRow& row) {
   const SlotState& s = row.slot;
   std::string notes;
-  if (row.cordoned) notes += "; cordoned";
+  if (row.slot.cordoned) notes += "; cordoned";
   if (s.unreachable) notes += "; not answering";
   if (s.deliveryUnconfirmed) notes += "; delivery unconfirmed";
   if (!s.held.empty()) notes += "; " + std::to_string(s.held.size()) + " held";
@@ -350,7 +348,7 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
     o["opened_pr"] = s.openedPr;
     o["delivery_unconfirmed"] = s.deliveryUnconfirmed;
     o["unreachable"] = s.unreachable;
-    o["cordoned"] = row.cordoned;
+    o["cordoned"] = row.slot.cordoned;
     o["held"] = s.held.size();
     OrderedJson listener = OrderedJson::object();
     listener["answer"] = answerName(row.listener.kind);

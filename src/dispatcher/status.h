@@ -21,7 +21,6 @@ namespace kolta {
 struct SlotStatusRow {
   SlotState slot;
   SlotAnswer listener;
-  bool cordoned = false;  // /slots' "cordoned": the operator took it out of rotation
 };
 
 // The Matrix chat intake's loop as /metrics shows it; `on` is false without Matrix.

@@ -172,6 +172,25 @@ std::string rawRefusal(int status) {
          "\r\nConnection: close\r\n\r\n" + res.body;
 }
 
+// The status of an error answer the library sends itself, from the line it logs as it does
+// ("Error processing request (HTTP response code is 431 (...)). Closing connection"); 0 for
+// other lines.
+int libraryAnswerStatus(const std::string& text) {
+  static const std::string kMark = "HTTP response code is ";
+  size_t at = text.find(kMark);
+  if (at == std::string::npos) return 0;
+  int status = 0;
+  for (at += kMark.size(); at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; ++at) {
+    status = status * 10 + (text[at] - '0');
+    if (status > 999) return 0;
+  }
+  return status >= 100 ? status : 0;
+}
+
+// Set on a polling thread when the server answered a head the library was refusing, so that
+// the library's following line about its own answer is not told a second time.
+thread_local bool refusedForTheLibrary = false;
+
 bool statusHasBody(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 int64_t nowNs() {
@@ -209,6 +228,7 @@ class WarningLog {
 };
 
 struct Route {
+  std::string path;
   Handler handler;
   RouteOptions options;
 };
@@ -240,6 +260,9 @@ struct Conn {
   enum class Stage { kHead, kBody, kSuspended } stage = Stage::kHead;
   std::string rawTarget;
   std::shared_ptr<const Route> route;  // null: no such path (404 once the body is read)
+  // The same route for the deadline watch, which may answer 408 while the request is read;
+  // a route lives as long as the server (allRoutes_).
+  std::atomic<const Route*> routeSeen{nullptr};
   size_t maxBody = 0;
   size_t reserved = 0;  // bytes of the body budget held for this request
   std::string body;
@@ -282,8 +305,9 @@ class MhdServer : public HttpServer {
   }
 
   void handle(const std::string& path, Handler h, RouteOptions options) override {
-    auto route = std::make_shared<const Route>(Route{std::move(h), options});
+    auto route = std::make_shared<const Route>(Route{path, std::move(h), options});
     std::unique_lock<std::shared_mutex> lock(routesMu_);
+    allRoutes_.push_back(route);
     routes_[path] = std::move(route);
   }
 
@@ -291,6 +315,8 @@ class MhdServer : public HttpServer {
     std::unique_lock<std::shared_mutex> lock(routesMu_);
     headCheck_ = std::make_shared<const HeadCheck>(std::move(check));
   }
+
+  void observeAnswers(AnswerObserver observe) override { observer_ = std::move(observe); }
 
   Error bind(const std::string& host, int port) override {
     const std::string where = "listen tcp " + hostPort(host, port) + ": ";
@@ -565,8 +591,17 @@ class MhdServer : public HttpServer {
     }
     // The library's own refusals of a head it cannot frame go out with their status line
     // twice: the connection is answered here instead, before the library writes a byte.
+    bool refused = false;
     if (text.find("Content-Length") != std::string::npos || text.find("`Host'") != std::string::npos) {
-      self->refuseHeadBeingRead(400, "its head is malformed");
+      refused = self->refuseHeadBeingRead(400, "its head is malformed");
+    }
+    // The library's own error answers (a head too large for its memory, ...) are told here;
+    // one the server has given in its place is told already.
+    if (int status = libraryAnswerStatus(text)) {
+      if (!refused && !refusedForTheLibrary) self->tell(nullptr, status);
+      refusedForTheLibrary = false;
+    } else if (refused) {
+      refusedForTheLibrary = true;  // the library's line about its own answer follows
     }
     self->warnings_.write("http server: " + text);
   }
@@ -659,6 +694,7 @@ class MhdServer : public HttpServer {
       if (--self->inFlight_ == 0) self->stateCv_.notify_all();
     }
     self->releaseBody(conn);
+    conn->routeSeen.store(nullptr);
     conn->route.reset();
     conn->answer = ServerResponse();
     conn->answerReady.store(false, std::memory_order_relaxed);
@@ -672,6 +708,14 @@ class MhdServer : public HttpServer {
   // The head is complete: its size, the head check, its route and its announced body length
   // are checked before any of the body is read.
   MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
+    std::shared_ptr<const HeadCheck> check;
+    {
+      std::shared_lock<std::shared_mutex> lock(routesMu_);
+      auto it = routes_.find(url);
+      conn->route = it == routes_.end() ? nullptr : it->second;
+      check = headCheck_;
+    }
+    conn->routeSeen.store(conn->route.get());
     if (!watchFrom(conn, kBody, opts_.bodyDeadline, false)) return MHD_NO;  // already answered 408
     const MhdApi& api = mhd();
     const MHD_ConnectionInfo* size = api.connectionInfo(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
@@ -681,13 +725,6 @@ class MhdServer : public HttpServer {
     bool wellFormed = true;
     api.connectionValuesN(c, MHD_HEADER_KIND, &MhdServer::checkFieldCb, &wellFormed);
     if (!wellFormed) return answer(c, conn, refusal(400), true);
-    std::shared_ptr<const HeadCheck> check;
-    {
-      std::shared_lock<std::shared_mutex> lock(routesMu_);
-      auto it = routes_.find(url);
-      conn->route = it == routes_.end() ? nullptr : it->second;
-      check = headCheck_;
-    }
     if (check) {
       ServerRequest head = requestOf(c, conn, url, method);
       std::optional<ServerResponse> refused = (*check)(head);
@@ -888,28 +925,31 @@ class MhdServer : public HttpServer {
     if (close || stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = api.queueResponse(c, static_cast<unsigned>(res.status), r);
     api.destroyResponse(r);
+    if (queued == MHD_YES) tell(conn->route.get(), res.status);
     return queued;
   }
 
   // Answers status on conn's socket itself and shuts it down, so that the library, which
-  // has not answered this request, never writes to it; nothing when the watch expired it
-  // first. Only from the polling thread that reads conn.
-  void refuseOnSocket(Conn* conn, int status, const std::string& why) {
+  // has not answered this request, never writes to it; nothing (false) when the watch expired
+  // it first. Only from the polling thread that reads conn.
+  bool refuseOnSocket(Conn* conn, int status, const std::string& why) {
     int phase = conn->phase.load();
     do {
-      if (phase == kExpired || phase == kAnswering) return;
+      if (phase == kExpired || phase == kAnswering) return false;
     } while (!conn->phase.compare_exchange_weak(phase, kExpired));
     std::string text = rawRefusal(status);
     ssize_t sent = ::send(conn->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     (void)sent;
     ::shutdown(conn->fd, SHUT_RDWR);
+    tell(nullptr, status);  // refused before its path was read
     warnings_.write("http server: refused a request from " + conn->remote + " (" + std::to_string(status) +
                     "): " + why);
+    return true;
   }
 
   // The connection of this polling thread whose head the library has read in full but not
-  // yet handed over (it is refusing it), answered with status.
-  void refuseHeadBeingRead(int status, const std::string& why) {
+  // yet handed over (it is refusing it), answered with status; false when there was none.
+  bool refuseHeadBeingRead(int status, const std::string& why) {
     Conn* found = nullptr;
     {
       std::lock_guard<std::mutex> lock(watchMu_);
@@ -925,7 +965,14 @@ class MhdServer : public HttpServer {
         }
       }
     }
-    if (found != nullptr) refuseOnSocket(found, status, why);
+    return found != nullptr && refuseOnSocket(found, status, why);
+  }
+
+  // Tells the observer of an answer; route is null when the request named none (or its path
+  // was not read yet).
+  void tell(const Route* route, int status) const {
+    static const std::string kNoRoute;
+    if (observer_) observer_(route != nullptr ? route->path : kNoRoute, status);
   }
 
   // ---- deadlines
@@ -956,6 +1003,7 @@ class MhdServer : public HttpServer {
   // wakes it again.
   void watchDeadlines() {
     std::vector<std::string> notes;
+    std::vector<const Route*> answered;  // the routes of the requests answered 408
     std::unique_lock<std::mutex> lock(watchMu_);
     while (!watchStop_) {
       watchNext_.store(INT64_MAX);
@@ -976,6 +1024,7 @@ class MhdServer : public HttpServer {
           static const std::string k408 = rawRefusal(408);
           ssize_t sent = ::send(conn->fd, k408.data(), k408.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
           (void)sent;
+          answered.push_back(phase == kBody ? conn->routeSeen.load() : nullptr);
           notes.push_back("http server: closed a connection from " + conn->remote + " (408): its request " +
                           (phase == kBody ? "body" : "head") + " was not complete in time");
         }
@@ -984,6 +1033,8 @@ class MhdServer : public HttpServer {
       watchNext_.store(next);
       if (!notes.empty()) {
         lock.unlock();
+        for (const Route* route : answered) tell(route, 408);
+        answered.clear();
         for (const std::string& note : notes) warnings_.write(note);
         notes.clear();
         lock.lock();
@@ -1041,7 +1092,9 @@ class MhdServer : public HttpServer {
 
   std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;
-  std::shared_ptr<const HeadCheck> headCheck_;  // none: every head goes on
+  std::shared_ptr<const HeadCheck> headCheck_;           // none: every head goes on
+  std::vector<std::shared_ptr<const Route>> allRoutes_;  // every route ever set, replaced ones too
+  AnswerObserver observer_;                              // set before serve(), read only after
 
   std::mutex stateMu_;  // guards the serving state below
   std::condition_variable stateCv_;

@@ -41,6 +41,12 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // connection is closed. Runs on a polling thread: it must not block.
 using HeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest& head)>;
 
+// Told of each answer the server gives: the route the request named (its registered path, or
+// "" for a path with no route and for refusals made before the path was read) and the
+// status. Runs on the thread that answered (a polling thread, a worker or the deadline
+// watch): it must not block.
+using AnswerObserver = std::function<void(const std::string& route, int status)>;
+
 struct RouteOptions {
   size_t maxBody = 1u << 20;  // a longer body is refused with 413 before it is read
   // Runs the handler on the polling thread that read the request, never queued behind the
@@ -71,6 +77,10 @@ class HttpServer {
   // Every request, whatever its path (unknown ones included), passes check first. Set before
   // serve().
   virtual void checkHeads(HeadCheck check) = 0;
+  // Every answer goes to observe: a handler's, the head check's, and the server's own
+  // refusals (404, 400, 408, 413, 414, 431, 500, 501, 503), whether the library sends them or
+  // they are written straight to the socket. Set before serve().
+  virtual void observeAnswers(AnswerObserver observe) = 0;
   // Binds host:port now (so a taken port fails before anything else happens).
   virtual Error bind(const std::string& host, int port) = 0;
   // Serves until stop(); returns once the requests in flight were answered and every

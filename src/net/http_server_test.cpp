@@ -13,7 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/http_client.h"
 #include "support/kolta_runner.h"
@@ -771,6 +774,75 @@ TEST(ServerDeathTest, RefusedThreadAnswers503) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(askWithoutRoomForAThread(), ::testing::ExitedWithCode(0),
               "refused a request from 127.0.0.1:[0-9]+ \\(503\\): starting a worker thread: ");
+}
+
+// Every answer reaches the observer with the route its request named, whoever gave it: a
+// handler, the head check, or one of the server's own refusals, whether queued through the
+// library or written straight to the socket. Paths without a route, and refusals made before
+// the path was read, come with no route.
+TEST_F(ServerTest, EveryAnswerIsObservedWithItsRoute) {
+  ServerOptions options;
+  options.headDeadline = std::chrono::milliseconds(600);
+  options.bodyDeadline = std::chrono::milliseconds(600);
+  make(options);
+  server->handle(
+      "/echo", [](const ServerRequest& req, ServerResponse& res) { res.status = req.method == "GET" ? 200 : 405; },
+      RouteOptions{.maxBody = 100});
+  server->handle("/fails", [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("broken"); });
+  server->checkHeads([](const ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.query != "locked") return std::nullopt;
+    ServerResponse res;
+    res.status = 401;
+    return res;
+  });
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, int>> seen;
+  server->observeAnswers([&](const std::string& route, int status) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(route, status);
+    cv.notify_all();
+  });
+  start();
+  std::string manyFields;
+  for (int i = 0; i < 200; ++i) manyFields += "X-H" + std::to_string(i) + ": " + std::string(500, 'v') + "\r\n";
+  const std::string justOver = "X-Long: " + std::string((64u << 10) + 100, 'a') + "\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    std::pair<std::string, int> want;
+  } cases[] = {
+      {"a handler's answer", {"GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, {"/echo", 200}},
+      {"a handler's refusal", {"PUT /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, {"/echo", 405}},
+      {"a handler that throws", {"GET /fails HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, {"/fails", 500}},
+      {"no such path", {"GET /no/such/path HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"}, {"", 404}},
+      {"the head check", {"GET /echo?locked HTTP/1.1\r\nHost: x\r\n\r\n"}, {"/echo", 401}},
+      {"the head check on no path", {"GET /elsewhere?locked HTTP/1.1\r\nHost: x\r\n\r\n"}, {"", 401}},
+      {"a long body", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n"}, {"/echo", 413}},
+      {"a long target", {"GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"}, {"", 414}},
+      {"a very long target", {"GET /echo?" + std::string(90000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"}, {"", 414}},
+      {"a NUL in the target", {std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 32)}, {"", 400}},
+      {"no version", {"GET /echo\r\nHost: x\r\n\r\n"}, {"", 400}},
+      {"a space before a colon", {"GET /echo HTTP/1.1\r\nHost : x\r\n\r\n"}, {"/echo", 400}},
+      {"a long head", {"GET /echo HTTP/1.1\r\nHost: x\r\n" + justOver + "\r\n"}, {"/echo", 431}},
+      {"a head too long to hold", {"GET /echo HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n"}, {"", 431}},
+      {"a malformed length", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"}, {"", 400}},
+      {"a late body", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\nb"}, {"/echo", 408}},
+      {"nothing sent", {}, {"", 408}},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.clear();
+    }
+    std::string got = exchange(port, c.parts);
+    const std::string status = "HTTP/1.1 " + std::to_string(c.want.second) + " ";
+    EXPECT_EQ(got.substr(0, status.size()), status) << c.name << "\n" << got.substr(0, 200);
+    std::unique_lock<std::mutex> lock(mu);
+    // The observer may be told just after the client has read the answer.
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return !seen.empty(); });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{c.want})) << c.name;
+  }
 }
 
 }  // namespace

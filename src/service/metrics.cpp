@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <shared_mutex>
+#include <unordered_map>
 
 namespace kolta {
 
@@ -90,6 +92,10 @@ void atomicAdd(std::atomic<double>& a, double delta) {
 }
 
 }  // namespace
+
+void MetricHistogram::observeSince(std::chrono::steady_clock::time_point start) const {
+  observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
 
 void MetricHistogram::observe(double value) const {
   size_t i = std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin();
@@ -258,25 +264,42 @@ void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::Se
               escapeLabelValue(buildVersionText()) + "\"} 1\n";
 }
 
-net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler) {
+void countAnswers(std::shared_ptr<Metrics> metrics, net::HttpServer& server) {
   metrics->counter("kolta_http_requests_total", "HTTP requests answered, by route and status.", {"route", "status"});
-  // Each status's sample is resolved at its first answer; later answers count with one
-  // atomic add.
+  // Each route's and status's sample is resolved at its first answer; later answers find it
+  // under a shared lock and count with one atomic add. The routes are the server's own paths
+  // and "other", so the table stays as small as the route list.
   struct ByStatus {
     std::array<std::once_flag, 500> resolved;  // statuses 100 to 599
     std::array<MetricSample, 500> sample;
   };
-  auto byStatus = std::make_shared<ByStatus>();
-  return [metrics, route, byStatus, handler = std::move(handler)](const net::ServerRequest& req,
-                                                                  net::ServerResponse& resp) {
-    handler(req, resp);
-    auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(resp.status)}}; };
-    if (resp.status < 100 || resp.status > 599) return metrics->add("kolta_http_requests_total", labels());
-    const size_t i = static_cast<size_t>(resp.status - 100);
-    std::call_once(byStatus->resolved[i],
-                   [&] { byStatus->sample[i] = metrics->sample("kolta_http_requests_total", labels()); });
-    byStatus->sample[i].add();
+  struct Table {
+    std::shared_mutex mu;  // guards byRoute
+    std::unordered_map<std::string, std::unique_ptr<ByStatus>> byRoute;
   };
+  auto table = std::make_shared<Table>();
+  server.observeAnswers([metrics, table](const std::string& path, int status) {
+    static const std::string kOther = "other";
+    const std::string& route = path.empty() ? kOther : path;
+    auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(status)}}; };
+    if (status < 100 || status > 599) return metrics->add("kolta_http_requests_total", labels());
+    ByStatus* counts = nullptr;
+    {
+      std::shared_lock<std::shared_mutex> lock(table->mu);
+      auto it = table->byRoute.find(route);
+      if (it != table->byRoute.end()) counts = it->second.get();
+    }
+    if (counts == nullptr) {
+      std::unique_lock<std::shared_mutex> lock(table->mu);
+      auto& slot = table->byRoute[route];
+      if (!slot) slot = std::make_unique<ByStatus>();
+      counts = slot.get();
+    }
+    const size_t i = static_cast<size_t>(status - 100);
+    std::call_once(counts->resolved[i],
+                   [&] { counts->sample[i] = metrics->sample("kolta_http_requests_total", labels()); });
+    counts->sample[i].add();
+  });
 }
 
 }  // namespace kolta

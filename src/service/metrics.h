@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,18 @@ class MetricHistogram {
   MetricHistogram() = default;
   MetricHistogram(Data* data, const std::vector<double>* bounds) : data_(data), bounds_(bounds) {}
   void observe(double value) const;
+  // Runs fn and observes the seconds it took, however it ends; gives what fn returns.
+  template <typename Fn>
+  auto time(Fn&& fn) const -> decltype(fn()) {
+    struct Timed {
+      const MetricHistogram& h;
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      ~Timed() { h.observeSince(start); }
+    } timed{*this};
+    return fn();
+  }
+  // Observes the seconds from start until now.
+  void observeSince(std::chrono::steady_clock::time_point start) const;
 
  private:
   Data* data_ = nullptr;
@@ -118,8 +131,10 @@ void setMetricsBuildVersion(std::string version);
 // Answers GET with the registry's text and the build's version (405 for other methods).
 void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::ServerResponse& resp);
 
-// Wraps a route's handler so that every answer is counted in
-// kolta_http_requests_total{route, status}.
-net::Handler countRequests(std::shared_ptr<Metrics> metrics, const std::string& route, net::Handler handler);
+// Counts every answer the server gives in kolta_http_requests_total{route, status}: its
+// handlers', the key check's and its own refusals alike. route is the registered path, or
+// "other" for any path without a route and for refusals made before the path was read, so
+// that a client's made-up paths never add samples.
+void countAnswers(std::shared_ptr<Metrics> metrics, net::HttpServer& server);
 
 }  // namespace kolta

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -121,49 +122,71 @@ TEST(Metrics, ReadGaugesAskTheirOwnerAtEachRender) {
   EXPECT_EQ(m.value("kolta_queue_length"), 4);
 }
 
-TEST(Metrics, CountedRoutesRecordEachAnswerByStatus) {
+// Hands the answer observer to the test, as the server would call it.
+class ObservedServer : public net::HttpServer {
+ public:
+  void handle(const std::string&, net::Handler, net::RouteOptions) override {}
+  void checkHeads(net::HeadCheck) override {}
+  void observeAnswers(net::AnswerObserver observe) override { answered = std::move(observe); }
+  Error bind(const std::string&, int) override { return Error(); }
+  Error serve() override { return Error(); }
+  void stop(long) override {}
+  net::AnswerObserver answered;
+};
+
+// Answers are counted by route and status; any path without a route counts as "other", so
+// made-up paths never become labels.
+TEST(Metrics, EveryAnswerIsCountedByRouteAndStatus) {
   auto m = std::make_shared<Metrics>();
-  net::Handler h = countRequests(m, "/wakeup", [](const net::ServerRequest& req, net::ServerResponse& resp) {
-    resp.status = req.method == "POST" ? 200 : 405;
-  });
+  ObservedServer server;
+  countAnswers(m, server);
+  ASSERT_TRUE(server.answered);
+  EXPECT_NE(m->render().find("# TYPE kolta_http_requests_total counter\n"), std::string::npos);
+  struct Case {
+    std::string route;
+    int status;
+    int times;
+  } cases[] = {{"/wakeup", 200, 2}, {"/wakeup", 405, 1}, {"/wakeup", 401, 3}, {"", 404, 2},
+               {"", 431, 1},        {"", 408, 1},        {"/slots", 429, 1},  {"/x", 1000, 1}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.times; ++i) server.answered(c.route, c.status);
+  }
+  for (const Case& c : cases) {
+    MetricLabels labels{{"route", c.route.empty() ? "other" : c.route}, {"status", std::to_string(c.status)}};
+    EXPECT_EQ(m->value("kolta_http_requests_total", labels), c.times) << c.route << " " << c.status;
+  }
+  EXPECT_NE(m->render().find("\nkolta_http_requests_total{route=\"other\",status=\"404\"} 2\n"), std::string::npos);
+
   net::ServerRequest req;
   net::ServerResponse resp;
-  req.method = "POST";
-  h(req, resp);
-  h(req, resp);
   req.method = "GET";
-  h(req, resp);
-  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "200"}}), 2);
-  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "405"}}), 1);
-
   serveMetrics(*m, req, resp);
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.contentType, kMetricsContentType);
-  EXPECT_NE(resp.body.find("# TYPE kolta_http_requests_total counter\n"), std::string::npos);
   req.method = "POST";
   serveMetrics(*m, req, resp);
   EXPECT_EQ(resp.status, 405);
 }
 
 // A sample resolved once counts with the registry's own adds; it shows at 0 before its first
-// count. Counted routes hit from several threads at once lose no count.
-TEST(Metrics, ResolvedSamplesAndCountedRoutesCountFromManyThreads) {
+// count. Answers told from several threads at once lose no count, and histograms observed
+// from several threads lose no observation.
+TEST(Metrics, ResolvedSamplesAndAnswersCountFromManyThreads) {
   auto m = std::make_shared<Metrics>();
   m->counter("kolta_events_total", "Events.", {"source"});
   MetricSample wakeups = m->sample("kolta_events_total", {{"source", "wakeup"}});
   EXPECT_NE(m->render().find("\nkolta_events_total{source=\"wakeup\"} 0\n"), std::string::npos);
-  net::Handler h = countRequests(m, "/wakeup", [&](const net::ServerRequest& req, net::ServerResponse& resp) {
-    wakeups.add();
-    resp.status = req.method == "POST" ? 200 : 405;
-  });
+  m->histogram("kolta_took_seconds", "Took.");
+  MetricHistogram took = m->histogramSample("kolta_took_seconds");
+  ObservedServer server;
+  countAnswers(m, server);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&h, t] {
-      net::ServerRequest req;
-      req.method = t == 0 ? "GET" : "POST";
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
-        net::ServerResponse resp;
-        h(req, resp);
+        wakeups.add();
+        took.observe(0.5);
+        server.answered(t == 0 ? "" : "/wakeup", t == 0 ? 404 : 200);
       }
     });
   }
@@ -171,9 +194,21 @@ TEST(Metrics, ResolvedSamplesAndCountedRoutesCountFromManyThreads) {
   m->add("kolta_events_total", {{"source", "wakeup"}}, 2);
   EXPECT_EQ(m->value("kolta_events_total", {{"source", "wakeup"}}), 4002);
   EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "200"}}), 3000);
-  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "/wakeup"}, {"status", "405"}}), 1000);
-  EXPECT_NE(m->render().find("\nkolta_http_requests_total{route=\"/wakeup\",status=\"200\"} 3000\n"),
-            std::string::npos);
+  EXPECT_EQ(m->value("kolta_http_requests_total", {{"route", "other"}, {"status", "404"}}), 1000);
+  const std::string text = m->render();
+  EXPECT_NE(text.find("\nkolta_http_requests_total{route=\"/wakeup\",status=\"200\"} 3000\n"), std::string::npos);
+  EXPECT_NE(text.find("\nkolta_took_seconds_bucket{le=\"0.5\"} 4000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nkolta_took_seconds_sum 2000\n"), std::string::npos) << text;
+}
+
+// A timed call gives what the call returns and observes once, however it ends.
+TEST(Metrics, TimedCallsObserveOnceAndPassTheirResultOn) {
+  Metrics m;
+  m.histogram("kolta_call_seconds", "Calls.", {"kind"});
+  MetricHistogram h = m.histogramSample("kolta_call_seconds", {{"kind", "a"}});
+  EXPECT_EQ(h.time([] { return 7; }), 7);
+  EXPECT_THROW(h.time([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  EXPECT_NE(m.render().find("\nkolta_call_seconds_count{kind=\"a\"} 2\n"), std::string::npos) << m.render();
 }
 
 }  // namespace

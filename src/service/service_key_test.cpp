@@ -16,6 +16,7 @@ class RouteTable : public net::HttpServer {
  public:
   void handle(const std::string& path, net::Handler h, net::RouteOptions) override { routes[path] = std::move(h); }
   void checkHeads(net::HeadCheck check) override { headCheck = std::move(check); }
+  void observeAnswers(net::AnswerObserver) override {}
   Error bind(const std::string&, int) override { return Error(); }
   Error serve() override { return Error(); }
   void stop(long) override {}
