@@ -54,6 +54,11 @@ void standInForgejoGranting(FakeServer& forgejo, std::map<std::string, std::stri
         auto it = permissionOf.find(user);
         return status(200, nlohmann::json{{"permission", it == permissionOf.end() ? "write" : it->second}}.dump());
       }));
+  // Who the token belongs to: any token is the dispatcher's account here; none is refused.
+  forgejo.on("GET", "/api/v1/user", observed("forgejo", observe, [](const RecordedRequest& r) {
+               if (r.header("Authorization").empty()) return status(401, R"({"message":"token is required"})");
+               return status(200, R"({"id":1,"login":"kolta-dispatcher"})");
+             }));
   auto ids = std::make_shared<std::atomic<int>>(1000);
   forgejo.on("POST", "/api/v1/repos/[^/]+/[^/]+/issues/[0-9]+/comments",
              observed("forgejo", observe, [ids](const RecordedRequest& r) {
