@@ -336,6 +336,49 @@ TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
   EXPECT_TRUE(relay.requests().empty());
 }
 
+// A FIFO (or any file that is not a regular one) at the credentials path or the key file's
+// place never hangs a service: the listener and the dispatcher come up or fail at once, and a
+// stop withdraws everything they registered.
+TEST_F(Trust, AFifoInPlaceOfASecretFileHangsNoService) {
+  const std::string fifo = dir.file("credentials-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int port = kt::freePort();
+  kt::RunOptions o;
+  o.args = {"agent",
+            "wakeup",
+            "--all",
+            "--relay",
+            relay.baseUrl(),
+            "--repo",
+            "o/r",
+            "--url",
+            "http://127.0.0.1:" + std::to_string(port) + "/wakeup",
+            "--port",
+            std::to_string(port)};
+  o.env = {{"HOME", home.path()},
+           {"KOLTA_CREDENTIALS_PATH", fifo},
+           {"KOLTA_DEFAULT_MATRIX_HOMESERVER", "http://127.0.0.1:1"}};
+  kt::KoltaProcess listener(o);
+  ASSERT_TRUE(listener.waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << listener.err();
+  listener.signal(SIGTERM);
+  auto status = listener.wait(20000);
+  ASSERT_TRUE(status.has_value()) << "the listener did not end on SIGTERM: " << listener.err();
+  EXPECT_EQ(*status, 0) << listener.err();
+  EXPECT_TRUE(kt::liveRegistrations(relay).empty()) << listener.err();
+
+  // The service key's file as a FIFO: refused at once, before anything is registered.
+  kt::TempDir fifoHome;
+  std::filesystem::create_directories(fifoHome.file(".config/kolta"));
+  ASSERT_EQ(mkfifo(fifoHome.file(".config/kolta/service-key").c_str(), 0600), 0);
+  const size_t registered = relay.requests().size();
+  o.env["HOME"] = fifoHome.path();
+  o.timeoutMs = 20000;
+  kt::RunResult r = kt::runKolta(o);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+  EXPECT_EQ(relay.requests().size(), registered);
+}
+
 TEST_F(Trust, ASecondDispatcherOnTheSameStateFileFailsAtStart) {
   slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
   int port = kt::freePort();
