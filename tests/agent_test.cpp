@@ -154,7 +154,7 @@ TEST(SlotLifecycle, DispatcherRefusalsAndTransportErrors) {
                     {"agent", "opened-pr", "4", "--slot", "s", "--dispatcher-url", dead}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: notifying dispatcher: Post \"" + dead + "/slot/", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: notifying dispatcher: POST " + dead + "/slot/", 0), 0u) << r.err;
   }
 }
 

@@ -443,9 +443,8 @@ TEST(DispatcherBroadcast, FailsWithoutADispatcher) {
   o.args = {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)};
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(
-      r.err.find("Error: posting to dispatcher: Post \"http://127.0.0.1:" + std::to_string(port) + "/broadcast\": "),
-      std::string::npos)
+  EXPECT_NE(r.err.find("Error: posting to dispatcher: POST http://127.0.0.1:" + std::to_string(port) + "/broadcast: "),
+            std::string::npos)
       << r.err;
 }
 

@@ -295,7 +295,7 @@ TEST_F(ForgejoProvision, RefusedTokenAndTransportFailureAreWrapped) {
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 1);
   std::string prefix =
-      "checking user \"s-bot\": Get \"https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/s-bot\": ";
+      "checking user \"s-bot\": GET https://127.0.0.1:" + std::to_string(port) + "/api/v1/users/s-bot: ";
   EXPECT_NE(r.err.find("\n" + prefix), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("secret-admin"), std::string::npos);
 }

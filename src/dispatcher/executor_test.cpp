@@ -578,8 +578,8 @@ TEST_F(DispatcherTest, AnUnansweredPostCountsAsDeliveredAndGoesNowhereElse) {
   EXPECT_EQ(a.status, SlotStatus::kBusy);
   EXPECT_EQ(a.assignedIssue, 42);
   EXPECT_TRUE(a.deliveryUnconfirmed);
-  EXPECT_NE(log.text().find("dispatcher: slot slot-a: delivery unconfirmed (Post \"" + slot["slot-a"]->url +
-                            "/wakeup\": no answer in time): counted as delivered"),
+  EXPECT_NE(log.text().find("dispatcher: slot slot-a: delivery unconfirmed (POST " + slot["slot-a"]->url +
+                            "/wakeup: no answer in time): counted as delivered"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(d->decisions().recent().at(0).reason, "a free slot answered as its name; delivery unconfirmed");

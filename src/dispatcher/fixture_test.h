@@ -105,7 +105,7 @@ class MemoryMessenger : public SlotMessenger {
     std::lock_guard<std::mutex> lock(s.mu);
     s.posts.push_back(body);
     if (s.unanswered) {
-      return Error::withCode("Post \"" + cfg.url + "/wakeup\": no answer in time", kPostUnanswered);
+      return Error::withCode("POST " + cfg.url + "/wakeup: no answer in time", kPostUnanswered);
     }
     return s.postError;
   }

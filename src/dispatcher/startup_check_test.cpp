@@ -43,8 +43,7 @@ TEST(DispatcherStartupCheck, TellsWhoAnswersAtTheSlotsAddress) {
   EXPECT_EQ(a.kind, SlotAnswer::kUnreachable);
   EXPECT_EQ(
       startupCheckLine(SlotConfig{"slot-1", dead, ""}, a)
-          .rfind("dispatcher: start-up check: slot slot-1 unreachable at " + dead + ": Get \"" + dead + "/healthz\": ",
-                 0),
+          .rfind("dispatcher: start-up check: slot slot-1 unreachable at " + dead + ": GET " + dead + "/healthz: ", 0),
       0u);
 }
 

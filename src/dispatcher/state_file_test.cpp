@@ -273,8 +273,8 @@ TEST_F(DispatcherTest, DownListenerLeavesASavedBusySlotBusyWithItsWork) {
   EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
   EXPECT_EQ(state("slot-a").assignedIssue, 5);
   EXPECT_NE(log.text().find("dispatcher: load: slot slot-a is busy (issue=5 repo=o/r) but does not answer (healthz "
-                            "unreachable: Get \"" +
-                            deadUrl + "/healthz\": "),
+                            "unreachable: GET " +
+                            deadUrl + "/healthz: "),
             std::string::npos)
       << log.text();
   // /slots shows it as not answering.

@@ -186,7 +186,7 @@ TEST(ForgejoClientTest, TransportErrorNamesTheUrlButNotTheToken) {
   std::string base = deadBase();
   auto body = ForgejoClient(base, "very-secret-token", 5000).fetch({.path = {"repos/o/n/pulls"}});
   ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.err.message().rfind("Get \"" + base + "/api/v1/repos/o/n/pulls\": ", 0), 0u) << body.err.message();
+  EXPECT_EQ(body.err.message().rfind("GET " + base + "/api/v1/repos/o/n/pulls: ", 0), 0u) << body.err.message();
   EXPECT_EQ(body.err.message().find("very-secret-token"), std::string::npos);
 }
 

@@ -386,8 +386,8 @@ TEST(MatrixSyncUnreachable, AHomeserverThatCannotBeReachedIsTriedAgain) {
   ctx.cancel();
   t.join();
   ASSERT_GE(lines.size(), 3u);
-  const std::string prefix = "matrix sync: whoami error: Get \"http://127.0.0.1:" + std::to_string(port) +
-                             "/_matrix/client/v3/account/whoami\": ";
+  const std::string prefix =
+      "matrix sync: whoami error: GET http://127.0.0.1:" + std::to_string(port) + "/_matrix/client/v3/account/whoami: ";
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_THAT(lines[i], StartsWith(prefix));
     EXPECT_THAT(lines[i], HasSubstr("connection refused"));

@@ -249,17 +249,6 @@ bool hasHeader(const Headers& headers, const char* name) {
 }
 
 // "GET" -> "Get", as transport errors name the operation.
-std::string titleMethod(const std::string& method) {
-  std::string out;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char c = method[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out += c;
-  }
-  return out;
-}
-
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -283,7 +272,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Host and port of a URL for the "dial tcp" text: "h:p", IPv6 in brackets.
+// Host and port of a URL for a connection failure's text: "h:p", IPv6 in brackets.
 std::string dialAddress(const std::string& url, const char* primaryIp, long primaryPort) {
   std::string scheme, rest = url;
   size_t sep = url.find("://");
@@ -323,7 +312,7 @@ std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::s
   std::string detail = errbuf[0] != '\0' ? errbuf : api.easyStrerror(rc);
   switch (rc) {
     case CURLE_OPERATION_TIMEDOUT:
-      return "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      return "no answer in time";
     case CURLE_COULDNT_CONNECT: {
       long osErrno = 0;
       char* ip = nullptr;
@@ -332,20 +321,20 @@ std::string failureReason(const CurlApi& api, CURL* h, CURLcode rc, const std::s
       api.easyGetinfo(h, CURLINFO_PRIMARY_IP, &ip);
       api.easyGetinfo(h, CURLINFO_PRIMARY_PORT, &port);
       if (osErrno == 0) return detail;
-      return "dial tcp " + dialAddress(url, ip, port) + ": connect: " + osErrorText(static_cast<int>(osErrno));
+      return "connecting to " + dialAddress(url, ip, port) + ": " + osErrorText(static_cast<int>(osErrno));
     }
     case CURLE_COULDNT_RESOLVE_HOST: {
       std::string addr = dialAddress(url, nullptr, 0);
       std::string host = addr.substr(0, addr.rfind(':'));
       if (host.size() > 1 && host[0] == '[') host = host.substr(1, host.size() - 2);
-      return "dial tcp: lookup " + host + ": no such host";
+      return "looking up " + host + ": no such host";
     }
     case CURLE_TOO_MANY_REDIRECTS:
       return "stopped after 10 redirects";
     case CURLE_PEER_FAILED_VERIFICATION:
       if (detail.find("local issuer") != std::string::npos || detail.find("self-signed") != std::string::npos ||
           detail.find("self signed") != std::string::npos) {
-        return "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+        return "the server's certificate is signed by an unknown authority";
       }
       return detail;
     default:
@@ -378,13 +367,14 @@ std::string Response::header(const std::string& name) const {
 }
 
 Result<Response> HttpClient::send(const Request& req) const {
-  const std::string op = titleMethod(req.method) + " " + quote(redactedUrl(req.url));
+  // Every failure names the request as "METHOD URL" (any password in the URL left out).
+  const std::string op = req.method + " " + redactedUrl(req.url);
   auto parsed = parseUrl(req.url);
   if (!parsed.ok()) return parsed.err;
   if (parsed.value.scheme != "http" && parsed.value.scheme != "https") {
-    return errorf(op + ": unsupported protocol scheme " + quote(parsed.value.scheme));
+    return errorf(op + ": unsupported URL scheme " + quote(parsed.value.scheme) + " (http or https)");
   }
-  if (parsed.value.host.empty()) return errorf(op + ": http: no Host in request URL");
+  if (parsed.value.host.empty()) return errorf(op + ": the URL names no host");
   const CurlApi& api = curlApi();
   if (!api.loadError.empty()) return errorf(op + ": " + api.loadError);
   CURL* h = api.easyInit();

@@ -172,11 +172,10 @@ TEST(HttpClient, TimeOutIsMarkedAndWorded) {
   auto res = HttpClient(100).post(url, "{}", {{"Content-Type", "application/json"}});
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.err.is(Error::kTimeout));
-  EXPECT_EQ(res.err.message(),
-            "Post \"" + url + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(res.err.message(), "POST " + url + ": no answer in time");
 }
 
-TEST(HttpClient, ConnectionRefusedReadsLikeADialError) {
+TEST(HttpClient, ConnectionRefusedNamesTheAddress) {
   int port = kolta::testing::freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Request req;
@@ -185,15 +184,15 @@ TEST(HttpClient, ConnectionRefusedReadsLikeADialError) {
   auto res = HttpClient(2000).send(req);
   ASSERT_FALSE(res.ok());
   EXPECT_FALSE(res.err.is(Error::kTimeout));
-  EXPECT_EQ(res.err.message(), "Delete \"" + req.url + "\": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_EQ(res.err.message(), "DELETE " + req.url + ": connecting to " + addr + ": connection refused");
 }
 
 TEST(HttpClient, RefusesUrLsItCannotSend) {
   HttpClient client;
   const std::pair<std::string, std::string> cases[] = {
-      {"ftp://h/x", "Get \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
-      {"/relative", "Get \"/relative\": unsupported protocol scheme \"\""},
-      {"http:///x", "Get \"http:///x\": http: no Host in request URL"},
+      {"ftp://h/x", "GET ftp://h/x: unsupported URL scheme \"ftp\" (http or https)"},
+      {"/relative", "GET /relative: unsupported URL scheme \"\" (http or https)"},
+      {"http:///x", "GET http:///x: the URL names no host"},
       {"http://a b/", "invalid URL \"http://a b/\": character \" \" not allowed in a host name"},
   };
   for (const auto& [url, want] : cases) {
@@ -273,7 +272,7 @@ TEST(HttpClient, StopsAfterTenRedirects) {
   const std::string url = server.baseUrl() + "/loop/0";
   auto res = HttpClient(5000).get(url);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err.message(), "Get \"" + url + "\": stopped after 10 redirects");
+  EXPECT_EQ(res.err.message(), "GET " + url + ": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
