@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -435,6 +436,29 @@ TEST_F(DispatcherRun, OperatorLeversActOnALiveDispatcher) {
   EXPECT_NE(r.err.find("unknown slot"), std::string::npos) << r.err;
   EXPECT_EQ(byOperator(), (std::set<std::string>{"freed", "uncordoned"}));  // since the restart
   EXPECT_NE(proc->err().find("dispatcher: slot slot-2 marked free by operator"), std::string::npos) << proc->err();
+}
+
+// The Matrix bot token's file is a secret: read when it is the user's own and private, and
+// refused (the dispatcher does not start, nothing is registered) when others could read it.
+TEST_F(DispatcherRun, TheBotTokenFileIsReadOnlyWhenPrivate) {
+  addSlots({"slot-1"});
+  kt::TempDir home;
+  const std::string tokenFile = home.write(".config/kolta/matrix-bot-token", "bot-from-file\n", 0644);
+  kt::RunOptions o;
+  o.args = runArgs();
+  o.env = {{"HOME", home.path()}};
+  o.timeoutMs = 20000;
+  auto r = kt::runKolta(o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("reading the Matrix bot token: " + tokenFile +
+                       " is readable by group or others (run: chmod 600 " + tokenFile + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(relay.requestsTo("POST", "/register").empty());
+
+  ASSERT_EQ(chmod(tokenFile.c_str(), 0600), 0);
+  start({}, {{"HOME", home.path()}});  // private: read, and the dispatcher serves
+  EXPECT_EQ(proc->err().find("bot-from-file"), std::string::npos);
 }
 
 TEST(DispatcherBroadcast, FailsWithoutADispatcher) {

@@ -3,8 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -60,20 +58,18 @@ struct BroadcastFlags {
 // The longest a shutdown waits for the Matrix loop and for queue drains in flight.
 constexpr auto kShutdownWait = std::chrono::milliseconds(25000);
 
-std::string readTrimmedFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return "";
-  return trimSpace(ss.str());
-}
-
-std::string matrixBotToken(const RunFlags& f) {
+// The bot token forwarded with chat work: the flag, MATRIX_BOT_TOKEN, or the private file
+// ~/.config/kolta/matrix-bot-token ("" when none is there; a file that is not the user's own
+// and private is refused).
+Result<std::string> matrixBotToken(const RunFlags& f) {
   if (!f.matrixBotToken.empty()) return f.matrixBotToken;
   std::string env = getEnv("MATRIX_BOT_TOKEN");
   if (!env.empty()) return env;
-  return readTrimmedFile(getEnv("HOME") + "/.config/kolta/matrix-bot-token");
+  const std::string path = getEnv("HOME") + "/.config/kolta/matrix-bot-token";
+  auto text = readPrivateFile(path, 64 * 1024);
+  if (text.ok()) return trimSpace(text.value);
+  if (text.err.is(Error::kNotExist)) return std::string();
+  return wrap("reading the Matrix bot token", text.err);
 }
 
 std::string matrixSyncToken(const RunFlags& f) {
@@ -146,7 +142,9 @@ Error runDispatcher(const RunFlags& f) {
   DispatcherOptions options;
   options.repo = f.repo;
   options.selfUrl = selfUrl;
-  options.matrixBotToken = matrixBotToken(f);
+  auto botToken = matrixBotToken(f);
+  if (!botToken.ok()) return botToken.err;
+  options.matrixBotToken = botToken.value;
   options.slots = slots;
   options.stateFile = f.stateFile;
   options.forgejo = ForgejoAccess{f.forgejoUrl, token, std::make_shared<net::HttpClient>(10000)};
