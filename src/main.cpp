@@ -137,8 +137,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
   cli::Command* version = root->add("version", "Print the version of kolta");
   version->args = cli::ArgRule::noArgs();
   version->action = [](cli::Command&, const std::vector<std::string>&) {
-    std::string line = versionLine();
-    fwrite(line.data(), 1, line.size(), stdout);
+    cli::writeOut(versionLine());
     return Error();
   };
   // The build writes the manual pages with this (kolta __manpages <dir>).
@@ -156,8 +155,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
-    std::string line = kolta::versionLine();
-    fwrite(line.data(), 1, line.size(), stdout);
+    kolta::cli::writeOut(kolta::versionLine());
     return 0;
   }
   if (kolta::showsNoDefaults(args)) kolta::useCompiledInDefaults();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -12,10 +13,9 @@
 
 namespace kolta::cli {
 
-void writeOut(const std::string& s) {
-  fwrite(s.data(), 1, s.size(), stdout);
-  fflush(stdout);
-}
+// Standard output has one writer, std::cout: the printers write to it, and text made
+// elsewhere goes through here.
+void writeOut(const std::string& s) { std::cout << s << std::flush; }
 void writeErr(const std::string& s) {
   fwrite(s.data(), 1, s.size(), stderr);
   fflush(stderr);

@@ -251,8 +251,7 @@ Error runBroadcast(cli::Command& cmd, const BroadcastFlags& f) {
   if (!res.ok()) return wrap("posting to dispatcher", res.err);
   std::string text = trimSpace(res.value.body);
   if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
-  printf("%s\n", text.c_str());
-  fflush(stdout);
+  cli::writeOut(text + "\n");
   return Error();
 }
 

@@ -79,8 +79,7 @@ Error runMirror(const MirrorFlags& f, const std::string& remote) {
 
   std::string out = strf("Mirrored: %s\n", resp.value.htmlUrl.c_str());
   out += strf("Add to sourcebot configmap: %s\n", quote(defaultRepoOwner() + "/" + name).c_str());
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  cli::writeOut(out);
   return {};
 }
 

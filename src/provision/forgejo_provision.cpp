@@ -255,8 +255,7 @@ Error runProvision(const ProvisionFlags& f) {
   if (!results.ok()) return results.err;
 
   std::string out = formatForgejoResults(results.value, f.format);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  cli::writeOut(out);
   return {};
 }
 

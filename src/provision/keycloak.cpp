@@ -68,8 +68,7 @@ Error runAddUser(const KeycloakFlags& f) {
   std::string script = keycloakAddUserScript({f.email, f.firstName, f.lastName, f.realm});
   ProcessResult r = kubectlExec(keycloakExecArgs(f.ns, f.workload, script), OutputMode::kPassThrough);
   if (r.err) return wrap("kubectl exec failed", r.err);
-  std::printf("user %s created in realm %s\n", f.email.c_str(), f.realm.c_str());
-  std::fflush(stdout);
+  cli::writeOut(strf("user %s created in realm %s\n", f.email.c_str(), f.realm.c_str()));
   return {};
 }
 

@@ -190,8 +190,7 @@ Error runProvision(const MatrixFlags& f) {
   auto results = provisionMatrixAccounts(plan, [](const std::string& text) { std::fputs(text.c_str(), stderr); });
   if (!results.ok()) return results.err;
   std::string out = formatMatrixResults(results.value, f.format);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  cli::writeOut(out);
   return {};
 }
 
