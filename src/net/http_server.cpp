@@ -6,7 +6,6 @@
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <microhttpd.h>  // types and constants only: the library is loaded with dlopen
 #include <netdb.h>
@@ -34,6 +33,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/shared_library.h"
 #include "net/task_pool.h"
 
 namespace kolta::net {
@@ -63,33 +63,21 @@ const MhdApi& mhd() {
   static MhdApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* e = dlerror();
-      api.loadError = std::string("loading libmicrohttpd: ") + (e ? e : "libmicrohttpd.so.12 not found");
-      return;
-    }
-    auto resolve = [lib](const char* name, auto& fn) {
-      void* sym = dlsym(lib, name);
-      if (sym == nullptr) {
-        if (api.loadError.empty()) api.loadError = std::string("libmicrohttpd: missing symbol ") + name;
-        return;
-      }
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-    };
-    resolve("MHD_start_daemon", api.startDaemon);
-    resolve("MHD_stop_daemon", api.stopDaemon);
-    resolve("MHD_get_connection_info", api.connectionInfo);
-    resolve("MHD_get_connection_values", api.connectionValues);
-    resolve("MHD_get_connection_values_n", api.connectionValuesN);
-    resolve("MHD_lookup_connection_value", api.lookupValue);
-    resolve("MHD_create_response_from_buffer_with_free_callback_cls", api.newResponse);
-    resolve("MHD_add_response_header", api.addHeader);
-    resolve("MHD_queue_response", api.queueResponse);
-    resolve("MHD_destroy_response", api.destroyResponse);
-    resolve("MHD_suspend_connection", api.suspend);
-    resolve("MHD_resume_connection", api.resume);
-    resolve("MHD_add_connection", api.addConnection);
+    SharedLibrary lib("libmicrohttpd", "libmicrohttpd.so.12");
+    lib.resolve("MHD_start_daemon", api.startDaemon);
+    lib.resolve("MHD_stop_daemon", api.stopDaemon);
+    lib.resolve("MHD_get_connection_info", api.connectionInfo);
+    lib.resolve("MHD_get_connection_values", api.connectionValues);
+    lib.resolve("MHD_get_connection_values_n", api.connectionValuesN);
+    lib.resolve("MHD_lookup_connection_value", api.lookupValue);
+    lib.resolve("MHD_create_response_from_buffer_with_free_callback_cls", api.newResponse);
+    lib.resolve("MHD_add_response_header", api.addHeader);
+    lib.resolve("MHD_queue_response", api.queueResponse);
+    lib.resolve("MHD_destroy_response", api.destroyResponse);
+    lib.resolve("MHD_suspend_connection", api.suspend);
+    lib.resolve("MHD_resume_connection", api.resume);
+    lib.resolve("MHD_add_connection", api.addConnection);
+    api.loadError = lib.error();
   });
   return api;
 }
