@@ -2,7 +2,6 @@
 
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>  // types and constants only: the library itself is loaded with dlopen
-#include <dlfcn.h>
 
 #include <sys/socket.h>
 
@@ -17,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "net/shared_library.h"
 #include "net/url.h"
 
 namespace kolta::net {
@@ -45,49 +45,31 @@ struct CurlApi {
   std::string loadError;  // non-empty when libcurl could not be loaded
 };
 
-template <class F>
-bool resolve(void* lib, const char* name, F& fn, std::string& err) {
-  void* sym = dlsym(lib, name);
-  if (sym == nullptr) {
-    if (err.empty()) {
-      err = "libcurl: missing symbol ";
-      err += name;
-    }
-    return false;
-  }
-  fn = reinterpret_cast<F>(sym);
-  return true;
-}
-
 const CurlApi& curlApi() {
   static CurlApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* e = dlerror();
-      api.loadError = std::string("loading libcurl: ") + (e ? e : "libcurl.so.4 not found");
-      return;
-    }
-    std::string& err = api.loadError;
-    bool ok =
-        resolve(lib, "curl_global_init", api.globalInit, err) && resolve(lib, "curl_easy_init", api.easyInit, err) &&
-        resolve(lib, "curl_easy_setopt", api.easySetopt, err) &&
-        resolve(lib, "curl_easy_getinfo", api.easyGetinfo, err) &&
-        resolve(lib, "curl_easy_cleanup", api.easyCleanup, err) &&
-        resolve(lib, "curl_easy_strerror", api.easyStrerror, err) &&
-        resolve(lib, "curl_slist_append", api.slistAppend, err) &&
-        resolve(lib, "curl_slist_free_all", api.slistFreeAll, err) &&
-        resolve(lib, "curl_multi_init", api.multiInit, err) &&
-        resolve(lib, "curl_multi_setopt", api.multiSetopt, err) &&
-        resolve(lib, "curl_multi_add_handle", api.multiAddHandle, err) &&
-        resolve(lib, "curl_multi_remove_handle", api.multiRemoveHandle, err) &&
-        resolve(lib, "curl_multi_perform", api.multiPerform, err) &&
-        resolve(lib, "curl_multi_poll", api.multiPoll, err) &&
-        resolve(lib, "curl_multi_wakeup", api.multiWakeup, err) &&
-        resolve(lib, "curl_multi_info_read", api.multiInfoRead, err) &&
-        resolve(lib, "curl_share_init", api.shareInit, err) && resolve(lib, "curl_share_setopt", api.shareSetopt, err);
-    if (!ok) return;
+    SharedLibrary lib("libcurl", "libcurl.so.4");
+    lib.resolve("curl_global_init", api.globalInit);
+    lib.resolve("curl_easy_init", api.easyInit);
+    lib.resolve("curl_easy_setopt", api.easySetopt);
+    lib.resolve("curl_easy_getinfo", api.easyGetinfo);
+    lib.resolve("curl_easy_cleanup", api.easyCleanup);
+    lib.resolve("curl_easy_strerror", api.easyStrerror);
+    lib.resolve("curl_slist_append", api.slistAppend);
+    lib.resolve("curl_slist_free_all", api.slistFreeAll);
+    lib.resolve("curl_multi_init", api.multiInit);
+    lib.resolve("curl_multi_setopt", api.multiSetopt);
+    lib.resolve("curl_multi_add_handle", api.multiAddHandle);
+    lib.resolve("curl_multi_remove_handle", api.multiRemoveHandle);
+    lib.resolve("curl_multi_perform", api.multiPerform);
+    lib.resolve("curl_multi_poll", api.multiPoll);
+    lib.resolve("curl_multi_wakeup", api.multiWakeup);
+    lib.resolve("curl_multi_info_read", api.multiInfoRead);
+    lib.resolve("curl_share_init", api.shareInit);
+    lib.resolve("curl_share_setopt", api.shareSetopt);
+    api.loadError = lib.error();
+    if (!api.loadError.empty()) return;
     if (api.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) api.loadError = "libcurl: global initialisation failed";
   });
   return api;

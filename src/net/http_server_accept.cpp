@@ -1,0 +1,262 @@
+// Accepting: the listening socket, kolta's own accept thread that hands each connection to
+// the library, the caps on connections (in all and per client address) applied before the
+// hand-over, and the sweep that frees places at a cap. A connection's record is made and
+// dropped here as the library reports it opened and closed.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "net/http_server_internal.h"
+
+namespace kolta::net::server_detail {
+namespace {
+
+std::string hostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// The peer's address without its port, as the per-address cap counts it; IPv4 peers of a
+// dual-stack socket appear as IPv4.
+std::string clientAddress(const sockaddr* addr) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (addr == nullptr) return "";
+  if (addr->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, ip, sizeof ip);
+  } else if (addr->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    }
+  }
+  return ip;
+}
+
+// The peer as "ip:port" or "[ip6]:port".
+std::string peerText(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  int port = 0;
+  if (addr->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (addr->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  return hostPort(clientAddress(addr), port);
+}
+
+// The library's limits sit above ours, with room for connections it has reported closed
+// but not yet cleaned up (it counts those until then). It shares its limit out between its
+// polling threads and hands a connection to one of them by its descriptor's number, so each
+// thread's share must hold all of ours.
+constexpr unsigned kLibraryRoom = 64;
+
+}  // namespace
+
+std::string syscallError(const char* call, int err) { return std::string(call) + ": " + osErrorText(err); }
+
+Error MhdServer::bind(const std::string& host, int port) {
+  const std::string where = "listen tcp " + hostPort(host, port) + ": ";
+  if (listenFd_ >= 0) return Error::make(where + "the server is already bound");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return Error::make(where + "lookup " + host + ": " + gai_strerror(rc));
+  std::string reason = "no address to listen on";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    // Non-blocking: the accept thread takes every waiting connection, then polls again.
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      reason = syscallError("socket", errno);
+      continue;
+    }
+    // SO_REUSEADDR alone: a port another process listens on must fail to bind.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (ai->ai_family == AF_INET6) {
+      int no = 0;  // the IPv6 wildcard takes IPv4 peers too
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      reason = syscallError("bind", errno);
+    } else if (::listen(fd, SOMAXCONN) != 0) {
+      reason = syscallError("listen", errno);
+    } else {
+      listenFd_ = fd;
+      break;
+    }
+    close(fd);
+  }
+  freeaddrinfo(res);
+  if (listenFd_ < 0) return Error::make(where + reason);
+  return Error();
+}
+
+// The accept thread: takes each connection off the listening socket and gives it to the
+// library, until stopAccepting. When the process is out of descriptors or memory it pauses
+// a little rather than spin on a connection it cannot take.
+void MhdServer::acceptConnections(MHD_Daemon* daemon) {
+  const MhdApi& api = mhd();
+  bool pausing = false;  // after a refusal for want of descriptors or memory: the stop alone, 100 ms
+  for (;;) {
+    pollfd p[2] = {{acceptStop_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    if (::poll(p, pausing ? 1 : 2, pausing ? 100 : -1) < 0) {
+      if (errno != EINTR) {
+        warnings_.write("http server: waiting for connections: " + osErrorText(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    if (p[0].revents != 0) return;
+    pausing = false;
+    for (;;) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          warnings_.write("http server: cannot accept a connection: " + osErrorText(errno));
+          pausing = true;
+        }
+        break;  // EAGAIN, or a connection that went away before it was taken
+      }
+      std::string client = clientAddress(reinterpret_cast<const sockaddr*>(&addr));
+      if (stopping_ || !admit(client)) {
+        ::close(fd);
+        continue;
+      }
+      // A connection the library refuses here is closed by it and never reported, so it
+      // leaves the count at once; one it takes leaves it when the library reports it closed.
+      if (api.addConnection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), len) != MHD_YES) release(client);
+    }
+  }
+}
+
+void MhdServer::stopAccepting() {
+  if (acceptStop_[1] >= 0) {
+    char one = 1;
+    (void)!::write(acceptStop_[1], &one, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  closeAcceptStop();
+}
+
+void MhdServer::closeAcceptStop() {
+  for (int& fd : acceptStop_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+unsigned MhdServer::pollingThreadCount() const { return opts_.pollingThreads > 1 ? opts_.pollingThreads : 1; }
+unsigned MhdServer::libraryConnectionLimit() const {
+  return pollingThreadCount() * (opts_.maxConnections + kLibraryRoom);
+}
+unsigned MhdServer::libraryPerAddressLimit() const { return opts_.maxPerAddress + pollingThreadCount() * kLibraryRoom; }
+
+// Counts a new connection from client; false (nothing counted) when it is over a cap. At a
+// cap, connections whose peers have gone are shut down (see closeAbandoned), at most every
+// 20 ms, so that their places free up for the next client; the accept thread never waits.
+bool MhdServer::admit(const std::string& client) {
+  std::unique_lock<std::mutex> lock(countMu_);
+  std::string overCap = capReached(client);
+  if (!overCap.empty()) {
+    Clock::time_point now = Clock::now();
+    if (now >= nextSweep_) {
+      nextSweep_ = now + std::chrono::milliseconds(20);
+      lock.unlock();
+      closeAbandoned();
+      lock.lock();
+      overCap = capReached(client);
+    }
+  }
+  if (!overCap.empty()) {
+    warnings_.write("http server: refused a connection from " + client + ": " + overCap);
+    return false;
+  }
+  ++perAddress_[client];
+  ++openConnections_;
+  return true;
+}
+
+// Which cap a new connection from client would pass ("" when none); countMu_ held.
+std::string MhdServer::capReached(const std::string& client) const {
+  if (openConnections_ >= opts_.maxConnections) return std::to_string(opts_.maxConnections) + " connections are open";
+  auto it = perAddress_.find(client);
+  if (it != perAddress_.end() && it->second >= opts_.maxPerAddress) {
+    return "it has " + std::to_string(opts_.maxPerAddress) + " connections open";
+  }
+  return "";
+}
+
+void MhdServer::release(const std::string& client) {
+  std::lock_guard<std::mutex> lock(countMu_);
+  auto it = perAddress_.find(client);
+  if (it == perAddress_.end()) return;
+  if (--it->second == 0) perAddress_.erase(it);
+  --openConnections_;
+}
+
+// Shuts down connections waiting for a request whose peers have closed without sending
+// anything. The library misses some of these closes (idle connections it was handed stay
+// open until their deadline), which at a cap would keep new clients out for that long; a
+// shutdown of our own is an event it does see. Nothing is lost: only connections with no
+// unread byte are touched. Holds watchMu_, so no descriptor is closed under it.
+void MhdServer::closeAbandoned() {
+  std::lock_guard<std::mutex> lock(watchMu_);
+  std::vector<pollfd> waiting;
+  waiting.reserve(conns_.size());
+  for (Conn* conn : conns_) {
+    if (conn->phase.load() == kWaiting) waiting.push_back({conn->fd, POLLRDHUP, 0});
+  }
+  if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 0) <= 0) return;
+  for (const pollfd& p : waiting) {
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+    char byte;
+    if (::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ::shutdown(p.fd, SHUT_RDWR);
+  }
+}
+
+MHD_Result MhdServer::onAcceptCb(void* cls, const sockaddr*, socklen_t) {
+  return static_cast<MhdServer*>(cls)->stopping_ ? MHD_NO : MHD_YES;
+}
+
+// The library opened or closed a connection (on a polling thread): its record is made, and
+// its deadlines start; or the record leaves the watch and the caps' counts.
+void MhdServer::onConnectionCb(void* cls, MHD_Connection* c, void** socketContext,
+                               MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<MhdServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto* conn = new Conn;
+    conn->library = c;
+    const MhdApi& api = mhd();
+    if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+      conn->fd = info->connect_fd;
+    if (const MHD_ConnectionInfo* info = api.connectionInfo(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      conn->remote = peerText(info->client_addr);
+      conn->client = clientAddress(info->client_addr);
+    }
+    *socketContext = conn;
+    self->watchFrom(conn, kWaiting, self->opts_.headDeadline, true);
+  } else if (*socketContext != nullptr) {
+    auto* conn = static_cast<Conn*>(*socketContext);
+    {
+      // The library closes the socket only after this returns, so the watch, which holds
+      // this lock while it writes, never writes to a reused descriptor.
+      std::lock_guard<std::mutex> lock(self->watchMu_);
+      self->conns_.erase(conn);
+    }
+    self->release(conn->client);
+    delete conn;
+    *socketContext = nullptr;
+  }
+}
+
+}  // namespace kolta::net::server_detail
