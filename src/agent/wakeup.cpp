@@ -167,7 +167,8 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   listener->slot = slot;
   if (!f.events.empty()) listener->filter = parseEventFilter(f.events);
   auto ctx = std::make_shared<CancelSignal>();  // cancelled at shutdown; ends the Matrix loop
-  service::Lifecycle::Options life;
+  service::ServiceSpec spec;
+  service::Lifecycle::Options& life = spec.life;
   life.helperCommand = {"agent", "wakeup"};
   life.relay = f.relay.relay;
   life.registration = {f.relay.repo, f.relay.issue, f.relay.branch,
@@ -185,48 +186,25 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   life.deregistered = [](const Error& err) {
     say(err ? "warning: deregister failed: " + outside(err.message()) : "deregistered");
   };
-  service::Lifecycle lifecycle(std::move(life));
-  if (Error err = lifecycle.watchSignals()) {
+  spec.port = port;
+  spec.log = [](const std::string& line) { say(line); };
+  spec.routes = [&listener](net::HttpServer& server) { routeWakeupListener(server, listener); };
+  spec.registeredLine = strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(),
+                             f.relay.repo.c_str(), net::redactedUrl(wakeupUrl).c_str());
+  spec.registered = [&] {
+    if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
+    startMatrix(listener, ctx, slot);
+  };
+  spec.noKeyWarning = strf(
+      "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "
+      "port %d can post events and read /pending",
+      port);
+  spec.readyLine = strf("wakeup listener ready on :%d", port);
+  spec.cleanup = [&] {
+    ctx->cancel();
     closeLog();
-    return err;
-  }
-
-  Result<std::shared_ptr<net::HttpServer>> created = net::newHttpServer();
-  if (!created.ok()) {
-    closeLog();
-    return created.err;
-  }
-  std::shared_ptr<net::HttpServer> server =
-      service::guardWithKey(created.value, key.value, [](const std::string& line) { say(line); });
-  routeWakeupListener(*server, listener);
-  // Bound before registering: a taken port fails here and leaves nothing at the relay.
-  if (Error err = service::bindAllAddresses(*server, port)) {
-    closeLog();
-    return err;
-  }
-
-  if (Error err = lifecycle.registerWithRelay()) {
-    closeLog();
-    return wrap("registering with relay", err);
-  }
-  say(strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(), f.relay.repo.c_str(),
-           net::redactedUrl(wakeupUrl).c_str()));
-
-  if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
-  lifecycle.startRefresh();
-  startMatrix(listener, ctx, slot);
-  if (key.value.empty()) {
-    say(
-        strf("warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "
-             "port %d can post events and read /pending",
-             port));
-  }
-
-  say(strf("wakeup listener ready on :%d", port));
-  Error err = lifecycle.serve(server);
-  ctx->cancel();
-  closeLog();
-  return err;
+  };
+  return service::runService(std::move(spec));
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ Error runDispatcher(const RunFlags& f) {
   options.stateFile = f.stateFile;
   options.forgejo = ForgejoAccess{f.forgejoUrl, token, std::make_shared<net::HttpClient>(10000)};
 
-  service::Lifecycle::Options life;
+  service::ServiceSpec spec;
+  service::Lifecycle::Options& life = spec.life;
   life.helperCommand = {"dispatcher", "run"};
   life.relay = f.relay;
   life.registration = {f.repo, 0, "", key.value.empty() ? wakeupUrl : service::withKey(wakeupUrl, key.value)};
@@ -166,29 +167,44 @@ Error runDispatcher(const RunFlags& f) {
   life.deregistered = [](const Error& err) {
     if (err) logf("dispatcher: deregister failed: %s", outside(err.message()).c_str());
   };
-  service::Lifecycle lifecycle(std::move(life));
-  // Before the first thread (the drain below), so that every thread leaves them to it.
-  if (Error err = lifecycle.watchSignals()) return err;
+  spec.port = f.port;
+  spec.log = [](const std::string& line) { logf("dispatcher: %s", line.c_str()); };
 
   auto d = newDispatcher(std::move(options));
-  d->load();
-  ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
-  d->startDrain();
-  std::thread startupCheck = startStartupCheck(slots, {"dispatcher", "run"});
-  auto drainStop = std::make_shared<CancelSignal>();
+  std::thread startupCheck;
   std::thread periodicDrain;
-  try {
-    periodicDrain = std::thread(
-        [d, drainStop, every = std::chrono::seconds(f.drainInterval)] { runPeriodicDrain(*d, *drainStop, every); });
-  } catch (const std::system_error&) {
-    logf("dispatcher: periodic queue drain not started: no thread could be started for it");
-  }
-
+  auto drainStop = std::make_shared<CancelSignal>();
   std::shared_ptr<MatrixIntake> matrix;
+  spec.started = [&] {
+    d->load();
+    ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
+    d->startDrain();
+    startupCheck = startStartupCheck(slots, {"dispatcher", "run"});
+    try {
+      periodicDrain = std::thread(
+          [d, drainStop, every = std::chrono::seconds(f.drainInterval)] { runPeriodicDrain(*d, *drainStop, every); });
+    } catch (const std::system_error&) {
+      logf("dispatcher: periodic queue drain not started: no thread could be started for it");
+    }
+  };
+  spec.routes = [&d](net::HttpServer& server) { router(d, server); };
+  spec.registeredLine =
+      "registered wildcard with relay relay=" + shownRelay + " repo=" + outside(f.repo) + " url=" + wakeupUrl;
+  spec.registered = [&] {
+    const std::string syncToken = matrixSyncToken(f);
+    if (syncToken.empty()) return;
+    matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
+    logf("dispatcher: matrix sync started homeserver=%s", net::redactedUrl(f.matrixHomeserver).c_str());
+  };
+  spec.noKeyWarning = strf(
+      "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach port %d can "
+      "post events, free slots and read the slots and queue",
+      f.port);
+  spec.readyLine = strf("listening on :%d", f.port);
   // The Matrix loop and the drains end with the service: before the command returns, calls
   // they have in flight are let finish (each is bounded by its client's time-out), so the
   // process never exits under a request in progress.
-  auto settle = [&] {
+  spec.cleanup = [&] {
     drainStop->cancel();
     if (matrix) matrix->stop(kShutdownWait);
     d->waitBackground(kShutdownWait);
@@ -196,44 +212,7 @@ Error runDispatcher(const RunFlags& f) {
       if (t->joinable()) t->join();  // each call it may be making ends within its client's time-out
     }
   };
-
-  auto created = net::newHttpServer();
-  if (!created.ok()) {
-    settle();
-    return created.err;
-  }
-  std::shared_ptr<net::HttpServer> server = service::guardWithKey(
-      created.value, key.value, [](const std::string& line) { logf("dispatcher: %s", line.c_str()); });
-  router(d, *server);
-  // Bound before registering: a taken port fails here and leaves nothing at the relay.
-  if (Error err = service::bindAllAddresses(*server, f.port)) {
-    settle();
-    return err;
-  }
-  if (Error err = lifecycle.registerWithRelay()) {
-    settle();
-    return wrap("registering with relay", err);
-  }
-  logf("dispatcher: registered wildcard with relay relay=%s repo=%s url=%s", shownRelay.c_str(),
-       outside(f.repo).c_str(), wakeupUrl.c_str());
-  lifecycle.startRefresh();
-
-  const std::string syncToken = matrixSyncToken(f);
-  if (!syncToken.empty()) {
-    matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
-    logf("dispatcher: matrix sync started homeserver=%s", net::redactedUrl(f.matrixHomeserver).c_str());
-  }
-  if (key.value.empty()) {
-    logf(
-        "dispatcher: warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can "
-        "reach port %d can post events, free slots and read the slots and queue",
-        f.port);
-  }
-
-  logf("dispatcher: listening on :%d", f.port);
-  Error err = lifecycle.serve(server);
-  settle();
-  return err;
+  return service::runService(std::move(spec));
 }
 
 Error runBroadcast(cli::Command& cmd, const BroadcastFlags& f) {

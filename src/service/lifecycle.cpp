@@ -197,4 +197,33 @@ Error Lifecycle::serve(const std::shared_ptr<net::HttpServer>& server) {
   return result;
 }
 
+Error runService(ServiceSpec spec) {
+  const std::string key = spec.life.key;
+  Lifecycle lifecycle(std::move(spec.life));
+  // Declared after the lifecycle, so it runs first: the signal watcher still holds the
+  // signals while what the service started winds down.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() {
+      if (run) run();
+    }
+  } cleanup{std::move(spec.cleanup)};
+  // Before the service's first thread, so that every thread leaves the signals to the watcher.
+  if (Error err = lifecycle.watchSignals()) return err;
+  if (spec.started) spec.started();
+
+  auto created = net::newHttpServer();
+  if (!created.ok()) return created.err;
+  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, spec.log);
+  if (spec.routes) spec.routes(*server);
+  if (Error err = bindAllAddresses(*server, spec.port)) return err;
+  if (Error err = lifecycle.registerWithRelay()) return wrap("registering with relay", err);
+  if (!spec.registeredLine.empty()) spec.log(spec.registeredLine);
+  lifecycle.startRefresh();
+  if (spec.registered) spec.registered();
+  if (key.empty() && !spec.noKeyWarning.empty()) spec.log(spec.noKeyWarning);
+  spec.log(spec.readyLine);
+  return lifecycle.serve(server);
+}
+
 }  // namespace kolta::service

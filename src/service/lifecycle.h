@@ -97,4 +97,28 @@ class Lifecycle {
   std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
 };
 
+// What a service is, for the one start-up both run (runService).
+struct ServiceSpec {
+  Lifecycle::Options life;  // the relay, the registration, the service key and the step lines
+  int port = 0;
+  // A line in the service's own log (its prefix added).
+  std::function<void(const std::string&)> log;
+  // Starts what the service runs beside serving; called once signals are taken, so every
+  // thread it starts leaves them to the watcher. May be empty.
+  std::function<void()> started;
+  std::function<void(net::HttpServer&)> routes;  // the service's routes, behind the key
+  std::string registeredLine;                    // logged once the relay has the registration
+  std::function<void()> registered;              // starts what needs the registration; may be empty
+  std::string noKeyWarning;                      // logged when no service key is set
+  std::string readyLine;                         // logged when serving starts
+  // Runs once, however runService returns: ends what `started` and `registered` began.
+  std::function<void()> cleanup;
+};
+
+// The one start-up of a service: signals taken, `started`, the server made with the key
+// guard in front of its routes, bound (a taken port fails here and leaves nothing at the
+// relay), registered, the refresh started, `registered`, the ready line, and serving until a
+// signal; then serving stops, the registration is withdrawn and `cleanup` runs.
+Error runService(ServiceSpec spec);
+
 }  // namespace kolta::service

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -49,6 +54,36 @@ TEST(CheckPort, OneTo65535) {
     ASSERT_TRUE(err) << c.port;
     EXPECT_EQ(err.message(), c.message);
   }
+}
+
+// A service whose port is taken ends before anything reaches the relay, and what it started
+// is wound down once.
+TEST(RunService, ATakenPortEndsItBeforeTheRelayAndCleansUpOnce) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  ServiceSpec spec;
+  spec.life.helperCommand = {"agent", "wakeup"};
+  spec.life.relay = "http://127.0.0.1:1";  // never reached: the bind fails first
+  spec.port = ntohs(addr.sin_port);
+  std::vector<std::string> steps;
+  spec.log = [&](const std::string& line) { steps.push_back("log " + line); };
+  spec.started = [&] { steps.push_back("started"); };
+  spec.routes = [&](net::HttpServer&) { steps.push_back("routes"); };
+  spec.registered = [&] { steps.push_back("registered"); };
+  spec.readyLine = "ready";
+  spec.cleanup = [&] { steps.push_back("cleanup"); };
+  Error err = runService(std::move(spec));
+  ::close(taken);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(steps, (std::vector<std::string>{"started", "routes", "cleanup"})) << err.message();
 }
 
 }  // namespace
