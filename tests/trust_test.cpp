@@ -337,8 +337,8 @@ TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {
 }
 
 // A FIFO (or any file that is not a regular one) at the credentials path or the key file's
-// place never hangs a service: the listener and the dispatcher come up or fail at once, and a
-// stop withdraws everything they registered.
+// place never hangs a service: the listener comes up past the one and fails at once on the
+// other, and a stop withdraws what it registered.
 TEST_F(Trust, AFifoInPlaceOfASecretFileHangsNoService) {
   const std::string fifo = dir.file("credentials-fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
