@@ -3,6 +3,8 @@
 // slot and not queued at the end) and duplicated (handed to two slots):
 //   hung:    slot-1 takes the post and never answers; the other slots' agents report done at
 //            once. Also the answer time of the comments that went to healthy slots.
+//   slow:    slot-1 answers each post 1.5 s late (within the post's time-out); the answer
+//            time of the comments that went to the other slots.
 //   kill:    comments from 4 clients while the agents report done; the dispatcher is killed
 //            (SIGKILL) five times mid-burst, one slot hanging meanwhile, and restarted.
 //   disk:    the state file's directory is replaced by a file for a while (writes fail).
@@ -33,6 +35,7 @@ struct World {
   std::map<int, std::set<std::string>> dispatched;  // issue -> slots it was handed to
   std::atomic<int> port{0};
   std::atomic<bool> hangSlot1{false};
+  std::atomic<int> slowSlot1Ms{0};  // slot-1 answers, this late (within the post's time-out)
 };
 
 // A slot whose agent reports done right after each dispatch (slot-1 hangs when told to).
@@ -51,6 +54,7 @@ std::unique_ptr<Fake> slotFake(World& w, const std::string& name) {
       std::this_thread::sleep_for(std::chrono::seconds(8));
       return;
     }
+    if (name == "slot-1" && w.slowSlot1Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.slowSlot1Ms));
     res.status = 200;
     if (!dispatch) return;
     const int port = w.port;
@@ -188,7 +192,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/kolta-faults-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
 
-  for (const std::string scenario : {"hung", "kill", "disk", "stop"}) {
+  for (const std::string scenario : {"hung", "slow", "kill", "disk", "stop"}) {
     World w;
     std::vector<std::unique_ptr<Fake>> slots;
     std::vector<int> ports;
@@ -211,6 +215,10 @@ int main(int argc, char** argv) {
     if (scenario == "hung") {
       w.hangSlot1 = true;
       burst(port, 1, n, 8, c, cmu, acked, w);
+    } else if (scenario == "slow") {
+      w.slowSlot1Ms = 1500;
+      burst(port, 1, n, 8, c, cmu, acked, w);
+      w.slowSlot1Ms = 0;
     } else if (scenario == "kill") {
       w.hangSlot1 = true;
       for (int round = 0; round < 5; ++round) {

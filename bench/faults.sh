@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Faults injected into `kolta dispatcher run` (a hung slot, SIGKILL mid-burst, a state file
-# that cannot be written, SIGSTOP): comments posted, acknowledged, refused, lost, duplicated,
+# Faults injected into `kolta dispatcher run` (a hung slot, a slow slot, SIGKILL mid-burst, a
+# state file that cannot be written, SIGSTOP): comments posted, acknowledged, refused, lost, duplicated,
 # and the answer times of comments for healthy slots while one slot hangs. Not part of ctest.
 # Usage: bench/faults.sh [path/to/kolta] [comments per scenario]   (default build/kolta, 400)
 set -euo pipefail
