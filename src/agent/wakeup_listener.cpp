@@ -66,7 +66,12 @@ std::optional<std::string> compactJson(std::string_view raw) {
 }
 
 std::string pendingArrayText(std::deque<std::string> bodies) {
-  std::string out = "[";
+  // Sized once: growing by doubling would hold the old and the new buffer at once.
+  size_t size = 3;
+  for (const std::string& body : bodies) size += body.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out = "[";
   bool first = true;
   while (!bodies.empty()) {
     std::string& body = bodies.front();

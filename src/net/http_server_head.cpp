@@ -101,7 +101,7 @@ MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, con
   if (check) {
     ServerRequest head = requestOf(c, conn, url, method);
     std::optional<ServerResponse> refused = (*check)(head);
-    if (refused) return answer(c, conn, *refused, true);
+    if (refused) return answer(c, conn, std::move(*refused), true);
   }
   conn->maxBody = conn->route ? conn->route->options.maxBody : kDefaultMaxBody;
   // A body whose length could be read two ways is refused rather than guessed at.

@@ -189,7 +189,7 @@ class MhdServer : public HttpServer {
   MHD_Result onBodyPart(Conn* conn, const char* data, size_t* size);
   MHD_Result onRequest(MHD_Connection* c, Conn* conn, const char* url, const char* method);
   void runHandler(const Route& route, const ServerRequest& req, ServerResponse& res);
-  MHD_Result answer(MHD_Connection* c, Conn* conn, const ServerResponse& res, bool close = false);
+  MHD_Result answer(MHD_Connection* c, Conn* conn, ServerResponse res, bool close = false);
   void tell(const Route* route, int status) const;
 
   const ServerOptions opts_;

@@ -77,7 +77,7 @@ MHD_Result MhdServer::onAccessCb(void* cls, MHD_Connection* c, const char* url, 
     case Conn::Stage::kSuspended:
       // Resumed by the worker that answered.
       if (!conn->answerReady.load(std::memory_order_acquire)) return MHD_YES;
-      return self->answer(c, conn, conn->answer);
+      return self->answer(c, conn, std::move(conn->answer));
   }
   return MHD_NO;
 }
@@ -129,7 +129,7 @@ MHD_Result MhdServer::onRequest(MHD_Connection* c, Conn* conn, const char* url, 
     res.status = 404;
     res.headers.emplace_back("X-Content-Type-Options", "nosniff");
     res.body = "404 page not found\n";
-    return answer(c, conn, res);
+    return answer(c, conn, std::move(res));
   }
   ServerRequest req = requestOf(c, conn, url, method);
   req.body = std::move(conn->body);
@@ -137,7 +137,7 @@ MHD_Result MhdServer::onRequest(MHD_Connection* c, Conn* conn, const char* url, 
   if (route->options.inlineHandler) {
     ServerResponse res;
     runHandler(*route, req, res);
-    return answer(c, conn, res);
+    return answer(c, conn, std::move(res));
   }
   {
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -175,13 +175,15 @@ void MhdServer::runHandler(const Route& route, const ServerRequest& req, ServerR
 
 // Queues res on the connection (from the polling thread); with close, the connection is
 // closed once it is sent.
-MHD_Result MhdServer::answer(MHD_Connection* c, Conn* conn, const ServerResponse& res, bool close) {
+MHD_Result MhdServer::answer(MHD_Connection* c, Conn* conn, ServerResponse res, bool close) {
   int phase = conn->phase.load();
   do {
     if (phase == kExpired) return MHD_NO;
   } while (!conn->phase.compare_exchange_weak(phase, kAnswering));
   const MhdApi& api = mhd();
-  auto* text = new std::string(res.body);
+  // The body is handed to the library as it is, never copied: an answer may be tens of MiB.
+  const bool hasBody = !res.body.empty();
+  auto* text = new std::string(std::move(res.body));
   MHD_Response* r = api.newResponse(
       text->size(), text->data(), [](void* p) { delete static_cast<std::string*>(p); }, text);
   if (r == nullptr) {
@@ -204,7 +206,7 @@ MHD_Result MhdServer::answer(MHD_Connection* c, Conn* conn, const ServerResponse
     api.addHeader(r, name.c_str(), clean.c_str());
   }
   // An answer without a body carries no Content-Type unless the handler set one itself.
-  if (statusHasBody(res.status) && !typeSet && !res.contentType.empty() && !res.body.empty()) {
+  if (statusHasBody(res.status) && !typeSet && !res.contentType.empty() && hasBody) {
     api.addHeader(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
   }
   if (close || stopping_) api.addHeader(r, MHD_HTTP_HEADER_CONNECTION, "close");
