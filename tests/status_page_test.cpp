@@ -61,6 +61,19 @@ class StatusPage : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Has standIn serve the dispatcher's page as the dispatcher does (its Content-Security-Policy
+  // included), so that a test chooses what the page's views answer.
+  void servePageFrom(kt::FakeServer& standIn) {
+    httplib::Client c("127.0.0.1", port);
+    auto page = c.Get("/");
+    ASSERT_TRUE(page);
+    kt::FakeResponse r;
+    r.body = page->body;
+    r.contentType = "text/html; charset=utf-8";
+    r.headers = {{"Content-Security-Policy", page->get_header_value("Content-Security-Policy")}};
+    standIn.on("GET", "/", [r](const kt::RecordedRequest&) { return r; });
+  }
+
   // True once the slot's row shows the status (and the text, when given).
   bool slotShows(const std::string& slot, const std::string& status, const std::string& text = "") {
     return browser->waitUntil("const tr = document.querySelector('#slots tr[data-slot=\"" + slot +
@@ -130,17 +143,9 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
 // The page served by a stand-in that records its requests: the key in the page's address
 // goes along as a Bearer header, and a refusal is shown with what to do.
 TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
-  httplib::Client c("127.0.0.1", port);
-  auto page = c.Get("/");
-  ASSERT_TRUE(page);
   kt::FakeServer standIn;
-  standIn.on("GET", "/", [&](const kt::RecordedRequest&) {
-    kt::FakeResponse r;
-    r.body = page->body;
-    r.contentType = "text/html; charset=utf-8";
-    r.headers = {{"Content-Security-Policy", page->get_header_value("Content-Security-Policy")}};
-    return r;
-  });
+  ASSERT_NO_FATAL_FAILURE(servePageFrom(standIn));
+  httplib::Client c("127.0.0.1", port);
   standIn.on("GET", "/slots", 200, c.Get("/slots")->body);
   standIn.on("GET", "/queue", 200, "[]");
   standIn.on("GET", "/decisions", 200, "[]");
@@ -166,16 +171,7 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
 // a date on times older than a day, and no link when the Forgejo address is not a web one.
 TEST_F(StatusPage, ShowsEachSlotsWorkListenerAndCordon) {
   kt::FakeServer standIn;
-  httplib::Client c("127.0.0.1", port);
-  auto page = c.Get("/");
-  ASSERT_TRUE(page);
-  standIn.on("GET", "/", [&](const kt::RecordedRequest&) {
-    kt::FakeResponse r;
-    r.body = page->body;
-    r.contentType = "text/html; charset=utf-8";
-    r.headers = {{"Content-Security-Policy", page->get_header_value("Content-Security-Policy")}};
-    return r;
-  });
+  ASSERT_NO_FATAL_FAILURE(servePageFrom(standIn));
   auto slotsWith = [](const std::string& forgejoUrl) {
     Json busy = {{"Config", {{"Name", "slot-1"}, {"URL", "http://127.0.0.1:1"}}},
                  {"status", "busy"},

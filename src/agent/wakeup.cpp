@@ -167,8 +167,8 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   listener->slot = slot;
   if (!f.events.empty()) listener->filter = parseEventFilter(f.events);
   auto ctx = std::make_shared<CancelSignal>();  // cancelled at shutdown; ends the Matrix loop
-  service::ServiceSpec spec;
-  service::Lifecycle::Options& life = spec.life;
+  service::ServiceSpec definition;
+  service::Lifecycle::Options& life = definition.life;
   life.helperCommand = {"agent", "wakeup"};
   life.relay = f.relay.relay;
   life.registration = {f.relay.repo, f.relay.issue, f.relay.branch,
@@ -186,25 +186,25 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   life.deregistered = [](const Error& err) {
     say(err ? "warning: deregister failed: " + outside(err.message()) : "deregistered");
   };
-  spec.port = port;
-  spec.log = [](const std::string& line) { say(line); };
-  spec.routes = [&listener](net::HttpServer& server) { routeWakeupListener(server, listener); };
-  spec.registeredLine = strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(),
-                             f.relay.repo.c_str(), net::redactedUrl(wakeupUrl).c_str());
-  spec.registered = [&] {
+  definition.port = port;
+  definition.log = [](const std::string& line) { say(line); };
+  definition.routes = [&listener](net::HttpServer& server) { routeWakeupListener(server, listener); };
+  definition.registeredLine = strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(),
+                                   f.relay.repo.c_str(), net::redactedUrl(wakeupUrl).c_str());
+  definition.registered = [&] {
     if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
     startMatrix(listener, ctx, slot);
   };
-  spec.noKeyWarning = strf(
+  definition.noKeyWarning = strf(
       "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "
       "port %d can post events and read /pending",
       port);
-  spec.readyLine = strf("wakeup listener ready on :%d", port);
-  spec.cleanup = [&] {
+  definition.readyLine = strf("wakeup listener ready on :%d", port);
+  definition.cleanup = [&] {
     ctx->cancel();
     closeLog();
   };
-  return service::runService(std::move(spec));
+  return service::runService(std::move(definition));
 }
 
 }  // namespace

@@ -149,8 +149,8 @@ Error runDispatcher(const RunFlags& f) {
   options.stateFile = f.stateFile;
   options.forgejo = ForgejoAccess{f.forgejoUrl, token, std::make_shared<net::HttpClient>(10000)};
 
-  service::ServiceSpec spec;
-  service::Lifecycle::Options& life = spec.life;
+  service::ServiceSpec definition;
+  service::Lifecycle::Options& life = definition.life;
   life.helperCommand = {"dispatcher", "run"};
   life.relay = f.relay;
   life.registration = {f.repo, 0, "", key.value.empty() ? wakeupUrl : service::withKey(wakeupUrl, key.value)};
@@ -167,15 +167,15 @@ Error runDispatcher(const RunFlags& f) {
   life.deregistered = [](const Error& err) {
     if (err) logf("dispatcher: deregister failed: %s", outside(err.message()).c_str());
   };
-  spec.port = f.port;
-  spec.log = [](const std::string& line) { logf("dispatcher: %s", line.c_str()); };
+  definition.port = f.port;
+  definition.log = [](const std::string& line) { logf("dispatcher: %s", line.c_str()); };
 
   auto d = newDispatcher(std::move(options));
   std::thread startupCheck;
   std::thread periodicDrain;
   auto drainStop = std::make_shared<CancelSignal>();
   std::shared_ptr<MatrixIntake> matrix;
-  spec.started = [&] {
+  definition.started = [&] {
     d->load();
     ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
     d->startDrain();
@@ -187,24 +187,24 @@ Error runDispatcher(const RunFlags& f) {
       logf("dispatcher: periodic queue drain not started: no thread could be started for it");
     }
   };
-  spec.routes = [&d](net::HttpServer& server) { router(d, server); };
-  spec.registeredLine =
+  definition.routes = [&d](net::HttpServer& server) { router(d, server); };
+  definition.registeredLine =
       "registered wildcard with relay relay=" + shownRelay + " repo=" + outside(f.repo) + " url=" + wakeupUrl;
-  spec.registered = [&] {
+  definition.registered = [&] {
     const std::string syncToken = matrixSyncToken(f);
     if (syncToken.empty()) return;
     matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
     logf("dispatcher: matrix sync started homeserver=%s", net::redactedUrl(f.matrixHomeserver).c_str());
   };
-  spec.noKeyWarning = strf(
+  definition.noKeyWarning = strf(
       "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach port %d can "
       "post events, free slots and read the slots and queue",
       f.port);
-  spec.readyLine = strf("listening on :%d", f.port);
+  definition.readyLine = strf("listening on :%d", f.port);
   // The Matrix loop and the drains end with the service: before the command returns, calls
   // they have in flight are let finish (each is bounded by its client's time-out), so the
   // process never exits under a request in progress.
-  spec.cleanup = [&] {
+  definition.cleanup = [&] {
     drainStop->cancel();
     if (matrix) matrix->stop(kShutdownWait);
     d->waitBackground(kShutdownWait);
@@ -212,7 +212,7 @@ Error runDispatcher(const RunFlags& f) {
       if (t->joinable()) t->join();  // each call it may be making ends within its client's time-out
     }
   };
-  return service::runService(std::move(spec));
+  return service::runService(std::move(definition));
 }
 
 Error runBroadcast(cli::Command& cmd, const BroadcastFlags& f) {

@@ -438,7 +438,7 @@ bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
 Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) {
   using K = SlotReportDecision::Kind;
   SlotReportDecision dec;
-  RoutingDecision freed;
+  RoutingDecision decision;  // what /decisions records of the report
   {
     std::unique_lock<std::mutex> lock(mu_);
     for (dec = decideSlotReport(slots_, report); dec.kind == K::kWaitForHandout;
@@ -451,8 +451,8 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
     if (dec.kind == K::kSetCordon) {
       s.cordoned = report.kind == SlotReport::Kind::kCordon;
     } else if (dec.kind == K::kFree) {
-      freed.repo = s.assignedRepo;
-      freed.issue = s.assignedIssue;
+      decision.repo = s.assignedRepo;
+      decision.issue = s.assignedIssue;
       // Follow-ups the slot never received wait in the queue for whoever takes them next.
       for (const QueuedWork& w : s.held) {
         RouteDecision q = decideUnplaced(queue_, w.evt);
@@ -481,22 +481,22 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
     logf("dispatcher: slot %s recorded opened PR #%lld", report.slot.c_str(), ll(report.pr));
     return ReportResult::kDone;
   }
-  freed.slot = report.slot;
+  decision.slot = report.slot;
   if (dec.kind == K::kSetCordon) {
     const bool cordon = report.kind == SlotReport::Kind::kCordon;
     logf("dispatcher: slot %s %s by operator", report.slot.c_str(), cordon ? "cordoned" : "uncordoned");
-    freed.event = cordon ? "slot_cordon" : "slot_uncordon";
-    freed.outcome = cordon ? DecisionOutcome::kCordoned : DecisionOutcome::kUncordoned;
-    freed.reason = cordon ? "taken out of rotation by operator" : "back in rotation by operator";
-    decisions_.record(freed);
+    decision.event = cordon ? "slot_cordon" : "slot_uncordon";
+    decision.outcome = cordon ? DecisionOutcome::kCordoned : DecisionOutcome::kUncordoned;
+    decision.reason = cordon ? "taken out of rotation by operator" : "back in rotation by operator";
+    decisions_.record(decision);
     if (!cordon) startDrain();  // it may take queued work now
     return ReportResult::kDone;
   }
   logf("dispatcher: slot %s marked free%s", report.slot.c_str(), by);
-  freed.event = "slot_free";
-  freed.outcome = DecisionOutcome::kFreed;
-  freed.reason = report.byOperator ? "freed by operator" : "the agent reported done";
-  decisions_.record(freed);
+  decision.event = "slot_free";
+  decision.outcome = DecisionOutcome::kFreed;
+  decision.reason = report.byOperator ? "freed by operator" : "the agent reported done";
+  decisions_.record(decision);
   // The drain runs in a task of its own: the report is answered without waiting.
   startDrain();
   return ReportResult::kDone;

@@ -197,9 +197,9 @@ Error Lifecycle::serve(const std::shared_ptr<net::HttpServer>& server) {
   return result;
 }
 
-Error runService(ServiceSpec spec) {
-  const std::string key = spec.life.key;
-  Lifecycle lifecycle(std::move(spec.life));
+Error runService(ServiceSpec definition) {
+  const std::string key = definition.life.key;
+  Lifecycle lifecycle(std::move(definition.life));
   // Declared after the lifecycle, so it runs first: the signal watcher still holds the
   // signals while what the service started winds down.
   struct Cleanup {
@@ -207,22 +207,22 @@ Error runService(ServiceSpec spec) {
     ~Cleanup() {
       if (run) run();
     }
-  } cleanup{std::move(spec.cleanup)};
+  } cleanup{std::move(definition.cleanup)};
   // Before the service's first thread, so that every thread leaves the signals to the watcher.
   if (Error err = lifecycle.watchSignals()) return err;
-  if (spec.started) spec.started();
+  if (definition.started) definition.started();
 
   auto created = net::newHttpServer();
   if (!created.ok()) return created.err;
-  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, spec.log);
-  if (spec.routes) spec.routes(*server);
-  if (Error err = bindAllAddresses(*server, spec.port)) return err;
+  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, definition.log);
+  if (definition.routes) definition.routes(*server);
+  if (Error err = bindAllAddresses(*server, definition.port)) return err;
   if (Error err = lifecycle.registerWithRelay()) return wrap("registering with relay", err);
-  if (!spec.registeredLine.empty()) spec.log(spec.registeredLine);
+  if (!definition.registeredLine.empty()) definition.log(definition.registeredLine);
   lifecycle.startRefresh();
-  if (spec.registered) spec.registered();
-  if (key.empty() && !spec.noKeyWarning.empty()) spec.log(spec.noKeyWarning);
-  spec.log(spec.readyLine);
+  if (definition.registered) definition.registered();
+  if (key.empty() && !definition.noKeyWarning.empty()) definition.log(definition.noKeyWarning);
+  definition.log(definition.readyLine);
   return lifecycle.serve(server);
 }
 

@@ -119,6 +119,6 @@ struct ServiceSpec {
 // guard in front of its routes, bound (a taken port fails here and leaves nothing at the
 // relay), registered, the refresh started, `registered`, the ready line, and serving until a
 // signal; then serving stops, the registration is withdrawn and `cleanup` runs.
-Error runService(ServiceSpec spec);
+Error runService(ServiceSpec definition);
 
 }  // namespace kolta::service

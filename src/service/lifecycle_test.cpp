@@ -69,18 +69,18 @@ TEST(RunService, ATakenPortEndsItBeforeTheRelayAndCleansUpOnce) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  ServiceSpec spec;
-  spec.life.helperCommand = {"agent", "wakeup"};
-  spec.life.relay = "http://127.0.0.1:1";  // never reached: the bind fails first
-  spec.port = ntohs(addr.sin_port);
+  ServiceSpec definition;
+  definition.life.helperCommand = {"agent", "wakeup"};
+  definition.life.relay = "http://127.0.0.1:1";  // never reached: the bind fails first
+  definition.port = ntohs(addr.sin_port);
   std::vector<std::string> steps;
-  spec.log = [&](const std::string& line) { steps.push_back("log " + line); };
-  spec.started = [&] { steps.push_back("started"); };
-  spec.routes = [&](net::HttpServer&) { steps.push_back("routes"); };
-  spec.registered = [&] { steps.push_back("registered"); };
-  spec.readyLine = "ready";
-  spec.cleanup = [&] { steps.push_back("cleanup"); };
-  Error err = runService(std::move(spec));
+  definition.log = [&](const std::string& line) { steps.push_back("log " + line); };
+  definition.started = [&] { steps.push_back("started"); };
+  definition.routes = [&](net::HttpServer&) { steps.push_back("routes"); };
+  definition.registered = [&] { steps.push_back("registered"); };
+  definition.readyLine = "ready";
+  definition.cleanup = [&] { steps.push_back("cleanup"); };
+  Error err = runService(std::move(definition));
   ::close(taken);
   ASSERT_TRUE(err);
   EXPECT_EQ(steps, (std::vector<std::string>{"started", "routes", "cleanup"})) << err.message();
