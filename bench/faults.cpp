@@ -9,6 +9,11 @@
 //            (SIGKILL) five times mid-burst, one slot hanging meanwhile, and restarted.
 //   disk:    the state file's directory is replaced by a file for a while (writes fail).
 //   stop:    the dispatcher is stopped (SIGSTOP) for 2 s mid-burst, then continued.
+//   drain:   every slot busy and work queued; slot-1 turns into a black hole (its /healthz
+//            and /wakeup never answer) and is freed, then slot-2 is freed: how long the
+//            queued work takes to reach slot-2; then slot-3 is freed while its listener is
+//            down (/healthz 503) and comes back: how long the work takes to reach it. Both
+//            against the drain interval (10 s here).
 // Usage: faults <kolta> [comments per scenario]
 #include <sys/stat.h>
 
@@ -35,13 +40,29 @@ struct World {
   std::map<int, std::set<std::string>> dispatched;  // issue -> slots it was handed to
   std::atomic<int> port{0};
   std::atomic<bool> hangSlot1{false};
-  std::atomic<int> slowSlot1Ms{0};  // slot-1 answers, this late (within the post's time-out)
+  std::atomic<int> slowSlot1Ms{0};          // slot-1 answers, this late (within the post's time-out)
+  std::atomic<bool> holdWork{false};        // agents keep their work: no slot reports done
+  std::atomic<bool> blackHoleSlot1{false};  // slot-1's /healthz and /wakeup never answer
+  std::atomic<bool> slot3Down{false};       // slot-3's /healthz answers 503
+  std::map<std::string, std::vector<Clock::time_point>> receivedAt;  // slot -> when each dispatch came
 };
+
+void freeSlot(int port, const std::string& name) {
+  httplib::Client c("127.0.0.1", port);
+  c.Post("/slot/free", "{\"slot\":\"" + name + "\"}", "application/json");
+}
 
 // A slot whose agent reports done right after each dispatch (slot-1 hangs when told to).
 std::unique_ptr<Fake> slotFake(World& w, const std::string& name) {
   auto f = std::make_unique<Fake>();
-  bench::answerHealthzAs(*f, name);
+  f->server.Get("/healthz", [&w, name](const httplib::Request&, httplib::Response& res) {
+    if (name == "slot-1" && w.blackHoleSlot1) std::this_thread::sleep_for(std::chrono::seconds(8));
+    if (name == "slot-3" && w.slot3Down) {
+      res.status = 503;
+      return;
+    }
+    res.set_content("{\"slot\":\"" + name + "\",\"status\":\"ok\"}", "application/json");
+  });
   f->server.Post("/wakeup", [&w, name](const httplib::Request& req, httplib::Response& res) {
     auto at = req.body.find("\"issue\":");
     const bool dispatch = req.body.find("\"event\":\"dispatch\"") != std::string::npos;
@@ -49,14 +70,15 @@ std::unique_ptr<Fake> slotFake(World& w, const std::string& name) {
       int issue = std::atoi(req.body.c_str() + at + 8);
       std::lock_guard<std::mutex> lock(w.mu);
       w.dispatched[issue].insert(name);
+      w.receivedAt[name].push_back(Clock::now());
     }
-    if (name == "slot-1" && w.hangSlot1) {
+    if (name == "slot-1" && (w.hangSlot1 || w.blackHoleSlot1)) {
       std::this_thread::sleep_for(std::chrono::seconds(8));
       return;
     }
     if (name == "slot-1" && w.slowSlot1Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(w.slowSlot1Ms));
     res.status = 200;
-    if (!dispatch) return;
+    if (!dispatch || w.holdWork) return;
     const int port = w.port;
     std::thread([port, name] {
       httplib::Client c("127.0.0.1", port);
@@ -166,6 +188,20 @@ void report(const char* name, const Counts& c, int lost, int dup) {
   printf("\n");
 }
 
+// Seconds from `since` until `slot` received a dispatch after it (-1: none within `patience`).
+double secondsUntilDispatch(World& w, const std::string& slot, Clock::time_point since, std::chrono::seconds patience) {
+  for (auto until = since + patience; Clock::now() < until;) {
+    {
+      std::lock_guard<std::mutex> lock(w.mu);
+      for (Clock::time_point at : w.receivedAt[slot]) {
+        if (at >= since) return std::chrono::duration<double>(at - since).count();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
 // Waits until the queue is empty (or the patience runs out).
 void settle(int port) {
   httplib::Client c("127.0.0.1", port);
@@ -192,7 +228,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/kolta-faults-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
 
-  for (const std::string scenario : {"hung", "slow", "kill", "disk", "stop"}) {
+  for (const std::string scenario : {"hung", "slow", "kill", "disk", "stop", "drain"}) {
     World w;
     std::vector<std::unique_ptr<Fake>> slots;
     std::vector<int> ports;
@@ -206,8 +242,9 @@ int main(int argc, char** argv) {
     w.port = port;
     Run run{bench::dispatcherCommand(kolta, port, base, stateDir + "/state.json", ports),
             dir + "/" + scenario + ".log"};
+    const int drainInterval = scenario == "drain" ? 10 : 1;
     run.args.push_back("--drain-interval");
-    run.args.push_back("1");
+    run.args.push_back(std::to_string(drainInterval));
     if (!run.start()) return 1;
     Counts c;
     std::mutex cmu;
@@ -240,6 +277,31 @@ int main(int argc, char** argv) {
       burst(port, 1 + n / 2 + n / 4, n / 4, 4, c, cmu, acked, w);
       run.stop(SIGKILL);  // what is on disk must hold everything acknowledged
       if (!run.start()) return 1;
+    } else if (scenario == "drain") {
+      w.holdWork = true;
+      burst(port, 1, 4, 1, c, cmu, acked, w);  // one issue on each slot
+      burst(port, 5, 6, 1, c, cmu, acked, w);  // queued
+      w.blackHoleSlot1 = true;
+      freeSlot(port, "slot-1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its drain is probing slot-1
+      Clock::time_point freed = Clock::now();
+      freeSlot(port, "slot-2");
+      double toSlot2 = secondsUntilDispatch(w, "slot-2", freed, std::chrono::seconds(3 * drainInterval));
+      // slot-1's set-aside runs out; slot-3 is freed while down, then comes back.
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      w.slot3Down = true;
+      freeSlot(port, "slot-3");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Clock::time_point back = Clock::now();
+      w.slot3Down = false;
+      double toSlot3 = secondsUntilDispatch(w, "slot-3", back, std::chrono::seconds(3 * drainInterval));
+      printf(
+          "drain  queued work reached slot-2 %.2f s after it was freed beside a black-hole slot-1; "
+          "slot-3 %.2f s after its listener came back (drain interval %d s; -1: not within %d s)\n",
+          toSlot2, toSlot3, drainInterval, 3 * drainInterval);
+      w.holdWork = false;
+      w.blackHoleSlot1 = false;
+      for (const char* slot : {"slot-1", "slot-2", "slot-3", "slot-4"}) freeSlot(port, slot);
     } else {
       std::thread b([&] { burst(port, 1, n, 4, c, cmu, acked, w); });
       std::this_thread::sleep_for(std::chrono::milliseconds(200));

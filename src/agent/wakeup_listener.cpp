@@ -223,7 +223,8 @@ void WakeupListener::emit(const std::string& raw, bool json) {
 void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
   queue(req.body);
-  Result<Json> parsed = parseJson(req.body);
+  // Only the members the log line, the filter and the room watch read.
+  Result<Json> parsed = parseJsonMembers(req.body, {"event", "repo", "issue", "branch", "matrix_room_id"});
   const Json* doc = parsed.ok() ? &parsed.value : nullptr;
   wakeupEvents_.add();
   logLine(eventLogLine(req.body, doc));

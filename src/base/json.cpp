@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -178,6 +179,14 @@ void writeValue(std::string& out, const J& v, int indent, int depth) {
 // lone surrogate escape by "\\ufffd", which the parser would otherwise refuse. `text`
 // itself when nothing needs mending (the common case: no copy).
 std::string_view mended(std::string_view text, std::string& storage) {
+  // Most texts are ASCII without a backslash: nothing to mend, told by one quick pass.
+  unsigned char seen = 0;
+  bool backslash = false;
+  for (char ch : text) {
+    seen |= static_cast<unsigned char>(ch);
+    backslash |= ch == '\\';
+  }
+  if (seen < 0x80 && !backslash) return text;
   bool copying = false;
   size_t copiedUpTo = 0;  // text before this offset is in storage (once copying)
   auto replace = [&](size_t at, size_t length, std::string_view with) {
@@ -237,31 +246,23 @@ std::string_view mended(std::string_view text, std::string& storage) {
 
 constexpr int kMaxDepth = 10000;
 
-// Builds the tree as nlohmann/json's own parser reads it, refusing nesting deeper than
-// kMaxDepth and keeping the failure as kolta's message instead of an exception.
-template <class J>
-class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
-  using Base = nlohmann::detail::json_sax_dom_parser<J>;
-
+// What both readers below keep as the parser goes: the nesting depth, refused beyond
+// kMaxDepth, and a failure in kolta's words instead of the parser's exception.
+class ReadState {
  public:
-  TreeBuilder(J& root, std::string_view text) : Base(root, false), text_(text) {}
+  explicit ReadState(std::string_view text) : text_(text) {}
 
-  // The parser calls these by the names its SAX interface gives them.
-  // NOLINTBEGIN(readability-identifier-naming)
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error = errorf(strf("JSON nested deeper than %d levels", kMaxDepth));
+    return false;
   }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    Base::parse_error(position, token, ex);
-    if (ex.id == 406) {
+  void shallower() { --depth_; }
+  int depth() const { return depth_; }
+
+  // The parser stopped at position with the exception numbered id.
+  void failAt(std::size_t position, int id) {
+    if (id == 406) {
       error = errorf("invalid JSON");  // a number beyond the double range
     } else if (position > text_.size()) {
       error = errorf("unexpected end of JSON text");
@@ -271,21 +272,113 @@ class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
       appendRune(one, static_cast<unsigned char>(text_[position > 0 ? position - 1 : 0]));
       error = errorf(strf("invalid JSON: unexpected %s at byte %zu", quote(one).c_str(), position));
     }
-    return false;
   }
-  // NOLINTEND(readability-identifier-naming)
 
   Error error;
 
  private:
-  bool deeper() {
-    if (++depth_ <= kMaxDepth) return true;
-    error = errorf(strf("JSON nested deeper than %d levels", kMaxDepth));
-    return false;
-  }
-
   std::string_view text_;
   int depth_ = 0;
+};
+
+// Builds the tree as nlohmann/json's own parser reads it.
+template <class J>
+class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  TreeBuilder(J& root, std::string_view text) : Base(root, false), state(text) {}
+
+  // The parser calls these by the names its SAX interface gives them.
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool start_object(std::size_t n) { return state.deeper() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return state.deeper() && Base::start_array(n); }
+  bool end_object() {
+    state.shallower();
+    return Base::end_object();
+  }
+  bool end_array() {
+    state.shallower();
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    Base::parse_error(position, token, ex);
+    state.failAt(position, ex.id);
+    return false;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+  ReadState state;
+};
+
+// Keeps the wanted top-level members of an object whose values are neither objects nor
+// arrays, and reads past everything else without building it.
+class MemberPicker {
+ public:
+  MemberPicker(Json& out, std::string_view text, std::initializer_list<std::string_view> wanted)
+      : out_(out), wanted_(wanted), state(text) {}
+
+  // NOLINTBEGIN(readability-identifier-naming)
+  bool null() { return keep(nullptr); }
+  bool boolean(bool v) { return keep(v); }
+  bool number_integer(Json::number_integer_t v) { return keep(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return keep(v); }
+  bool number_float(Json::number_float_t v, const std::string&) { return keep(v); }
+  bool string(std::string& v) { return keep(std::move(v)); }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    if (state.depth() == 0) out_ = Json::object();
+    skipContainer();
+    return state.deeper();
+  }
+  bool key(std::string& k) {
+    picking_ = state.depth() == 1 && out_.is_object() &&
+               std::find(wanted_.begin(), wanted_.end(), std::string_view(k)) != wanted_.end();
+    if (picking_) key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    state.shallower();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    skipContainer();
+    return state.deeper();
+  }
+  bool end_array() {
+    state.shallower();
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    state.failAt(position, ex.id);
+    return false;
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+ private:
+  // A wanted member whose value is an object or array: as the tree would, the last value of
+  // a repeated key counts, so an earlier one goes.
+  void skipContainer() {
+    if (picking_) out_.erase(key_);
+    picking_ = false;
+  }
+
+  template <class V>
+  bool keep(V&& v) {
+    if (picking_) out_[key_] = Json(std::forward<V>(v));
+    picking_ = false;
+    return true;
+  }
+
+  Json& out_;
+  std::initializer_list<std::string_view> wanted_;
+  bool picking_ = false;  // the next value is a wanted member's
+  std::string key_;
+
+ public:
+  ReadState state;
 };
 
 template <class J>
@@ -295,7 +388,7 @@ Result<J> parseAs(std::string_view raw, bool wholeInput) {
   J v;
   TreeBuilder<J> builder(v, text);
   const bool ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, wholeInput);
-  if (!ok || builder.error) return builder.error ? builder.error : errorf("invalid JSON");
+  if (!ok || builder.state.error) return builder.state.error ? builder.state.error : errorf("invalid JSON");
   return v;
 }
 
@@ -331,6 +424,16 @@ std::string jsonText(const Json& v, int indent, int depth) {
 Result<Json> parseJson(std::string_view text) { return parseAs<Json>(text, true); }
 Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAs<OrderedJson>(text, true); }
 Result<Json> parseFirstJson(std::string_view text) { return parseAs<Json>(text, false); }
+
+Result<Json> parseJsonMembers(std::string_view raw, std::initializer_list<std::string_view> wanted) {
+  std::string storage;
+  const std::string_view text = mended(raw, storage);
+  Json members;
+  MemberPicker picker(members, text, wanted);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &picker);
+  if (!ok || picker.state.error) return picker.state.error ? picker.state.error : errorf("invalid JSON");
+  return members;
+}
 
 Error readString(const Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);

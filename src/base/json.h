@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ Result<Json> parseJson(std::string_view text);
 Result<OrderedJson> parseOrderedJson(std::string_view text);
 // Parses the first JSON value of the text and ignores whatever follows it.
 Result<Json> parseFirstJson(std::string_view text);
+// Reads a JSON document as parseJson does (the same errors) but keeps only the top-level
+// members named in `wanted` whose values are neither objects nor arrays: a handler that
+// needs a few fields of every body builds no tree for the rest. A document that is not an
+// object reads as null.
+Result<Json> parseJsonMembers(std::string_view text, std::initializer_list<std::string_view> wanted);
 
 // Decoding records: the one vocabulary of wrong-type errors. A value's kind is "string",
 // "bool", "number", "object", "array" or "null"; the error reads

@@ -152,6 +152,36 @@ TEST(ParseJsonTest, NestedContainersBuildTheTree) {
   EXPECT_TRUE(parseJson(deep).ok());
 }
 
+// The members a busy handler reads: the wanted scalars of a top-level object, the rest read
+// past; the same documents fail, with the same words, as for parseJson.
+TEST(ParseJsonTest, MembersKeepOnlyTheWantedScalars) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {R"({"event":"dispatch","repo":"o/r","issue":7,"intent":"x","id":"1"})",
+       R"({"event":"dispatch","issue":7,"repo":"o/r"})"},
+      {R"({"event":{"repo":"inner"},"repo":[1],"issue":null,"x":{"issue":2}})", R"({"issue":null})"},
+      {R"({"event":"a","event":{"x":1}})", "{}"},
+      {R"({"event":{"x":1},"event":"b"})", R"({"event":"b"})"},
+      {"{\"event\":\"caf\\u00e9\\n\",\"repo\":\"a\xff\"}", "{\"event\":\"caf\xc3\xa9\\n\",\"repo\":\"a\xef\xbf\xbd\"}"},
+      {R"([{"event":"x"}])", "null"},
+      {R"("event")", "null"},
+      {std::string(10000, '[') + std::string(10000, ']'), "null"},
+  };
+  for (const Case& c : cases) {
+    auto r = parseJsonMembers(c.in, {"event", "repo", "issue"});
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.err.message();
+    EXPECT_EQ(jsonText(r.value), c.want) << c.in;
+  }
+  for (const std::string& bad : {std::string("{\"event\":"), std::string("x"), std::string("{\"a\":1} x"),
+                                 std::string("[1e400]"), std::string(20000, '[')}) {
+    auto r = parseJsonMembers(bad, {"event"});
+    ASSERT_FALSE(r.ok()) << bad.substr(0, 20);
+    EXPECT_EQ(r.err.message(), parseJson(bad).err.message()) << bad.substr(0, 20);
+  }
+}
+
 TEST(ReadFieldTest, TypedReads) {
   Json obj = {{"s", "x"}, {"n", 7}, {"b", true}, {"null", nullptr}, {"f", 1.5}};
   std::string s = "keep";

@@ -169,10 +169,17 @@ void logf(const char* fmt, ...) {
 
 std::string escapeForLog(std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
+  auto needsEscape = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\' || c == 0xc2; };
   std::string out;
   out.reserve(value.size());
+  size_t plainFrom = 0;  // the run of bytes that stand as they are, copied in one go
   for (size_t i = 0; i < value.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(value[i]);
+    if (!needsEscape(c)) continue;
+    const bool c1 = c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[i + 1]) <= 0x9f;
+    if (c == 0xc2 && !c1) continue;  // another character of the Latin-1 block
+    out.append(value.substr(plainFrom, i - plainFrom));
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -181,20 +188,19 @@ std::string escapeForLog(std::string_view value) {
       out += "\\t";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9f) {
+    } else if (c1) {
       unsigned char low = static_cast<unsigned char>(value[++i]);
       out += "\\u00";
       out += kHex[low >> 4];
       out += kHex[low & 15];
     } else {
-      out += static_cast<char>(c);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
+    plainFrom = i + 1;
   }
+  out.append(value.substr(plainFrom));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/log.h"
@@ -52,19 +53,40 @@ MhdServer::~MhdServer() {
   pool_.shutdown();
 }
 
+namespace {
+
+void requireSetUp(bool settingUp, const char* what) {
+  if (!settingUp) throw std::logic_error(std::string("http server: ") + what + " set after serving began");
+}
+
+}  // namespace
+
 void MhdServer::handle(const std::string& path, Handler h, RouteOptions options) {
-  auto route = std::make_shared<const Route>(Route{path, std::move(h), options});
-  std::unique_lock<std::shared_mutex> lock(routesMu_);
+  std::lock_guard<std::mutex> lock(stateMu_);
+  requireSetUp(!serving_ && !finished_, "a route");
+  auto route = std::make_shared<Route>(Route{path, std::move(h), options, nullptr});
   allRoutes_.push_back(route);
   routes_[path] = std::move(route);
 }
 
 void MhdServer::checkHeads(HeadCheck check) {
-  std::unique_lock<std::shared_mutex> lock(routesMu_);
+  std::lock_guard<std::mutex> lock(stateMu_);
+  requireSetUp(!serving_ && !finished_, "a head check");
   headCheck_ = std::make_shared<const HeadCheck>(std::move(check));
 }
 
-void MhdServer::observeAnswers(AnswerObserver observe) { observer_ = std::move(observe); }
+void MhdServer::observeAnswers(AnswerObserver observe) {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  requireSetUp(!serving_ && !finished_, "an answer observer");
+  observer_ = std::move(observe);
+}
+
+// Asks the observer for each route's count, before the first request.
+void MhdServer::resolveObserver() {
+  if (!observer_) return;
+  for (const std::shared_ptr<Route>& route : allRoutes_) route->told = observer_(route->path);
+  toldNoRoute_ = observer_("");
+}
 
 Error MhdServer::serve() {
   if (listenFd_ < 0) return Error::make("serve: the server is not bound");
@@ -78,6 +100,7 @@ Error MhdServer::serve() {
     }
     serving_ = true;
   }
+  resolveObserver();
   Error err = run();
   {
     std::lock_guard<std::mutex> lock(stateMu_);

@@ -41,11 +41,15 @@ using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 // connection is closed. Runs on a polling thread: it must not block.
 using HeadCheck = std::function<std::optional<ServerResponse>(const ServerRequest& head)>;
 
-// Told of each answer the server gives: the route the request named (its registered path, or
-// "" for a path with no route and for refusals made before the path was read) and the
-// status. Runs on the thread that answered (a polling thread, a worker or the deadline
-// watch): it must not block.
-using AnswerObserver = std::function<void(const std::string& route, int status)>;
+// Told the status of each answer on one route. Runs on the thread that answered (a polling
+// thread, a worker or the deadline watch): it must not block.
+using AnswerCount = std::function<void(int status)>;
+
+// Asked once for each route when serving begins, with the route's registered path, and once
+// with "" (requests whose path has no route, and refusals made before the path was read):
+// what it returns is told every answer on that route. Resolving a route once keeps the
+// per-answer work to the call itself.
+using AnswerObserver = std::function<AnswerCount(const std::string& route)>;
 
 struct RouteOptions {
   size_t maxBody = 1u << 20;  // a longer body is refused with 413 before it is read
@@ -73,9 +77,11 @@ class HttpServer {
  public:
   virtual ~HttpServer() = default;
   // Registers a handler for exactly this path; other paths answer 404 "404 page not found\n".
+  // Set before serve(): the routes are read without a lock while serving (after, it throws
+  // std::logic_error).
   virtual void handle(const std::string& path, Handler h, RouteOptions options = {}) = 0;
   // Every request, whatever its path (unknown ones included), passes check first. Set before
-  // serve().
+  // serve() (after, it throws std::logic_error).
   virtual void checkHeads(HeadCheck check) = 0;
   // Every answer goes to observe: a handler's, the head check's, and the server's own
   // refusals (404, 400, 408, 413, 414, 431, 500, 501, 503), whether the library sends them or

@@ -181,7 +181,7 @@ bool MhdServer::admit(const std::string& client) {
     warnings_.write("http server: refused a connection from " + client + ": " + overCap);
     return false;
   }
-  ++perAddress_[client];
+  ++addresses_[client].connections;
   ++openConnections_;
   return true;
 }
@@ -189,18 +189,25 @@ bool MhdServer::admit(const std::string& client) {
 // Which cap a new connection from client would pass ("" when none); countMu_ held.
 std::string MhdServer::capReached(const std::string& client) const {
   if (openConnections_ >= opts_.maxConnections) return std::to_string(opts_.maxConnections) + " connections are open";
-  auto it = perAddress_.find(client);
-  if (it != perAddress_.end() && it->second >= opts_.maxPerAddress) {
+  auto it = addresses_.find(client);
+  if (it != addresses_.end() && it->second.connections >= opts_.maxPerAddress) {
     return "it has " + std::to_string(opts_.maxPerAddress) + " connections open";
   }
   return "";
 }
 
+// The record of a counted connection's address (null if it has none).
+AddressUse* MhdServer::addressOf(const std::string& client) {
+  std::lock_guard<std::mutex> lock(countMu_);
+  auto it = addresses_.find(client);
+  return it == addresses_.end() ? nullptr : &it->second;
+}
+
 void MhdServer::release(const std::string& client) {
   std::lock_guard<std::mutex> lock(countMu_);
-  auto it = perAddress_.find(client);
-  if (it == perAddress_.end()) return;
-  if (--it->second == 0) perAddress_.erase(it);
+  auto it = addresses_.find(client);
+  if (it == addresses_.end()) return;
+  if (--it->second.connections == 0) addresses_.erase(it);
   --openConnections_;
 }
 
@@ -243,6 +250,7 @@ void MhdServer::onConnectionCb(void* cls, MHD_Connection* c, void** socketContex
       conn->remote = peerText(info->client_addr);
       conn->client = clientAddress(info->client_addr);
     }
+    conn->address = self->addressOf(conn->client);
     *socketContext = conn;
     self->watchFrom(conn, kWaiting, self->opts_.headDeadline, true);
   } else if (*socketContext != nullptr) {
@@ -253,6 +261,7 @@ void MhdServer::onConnectionCb(void* cls, MHD_Connection* c, void** socketContex
       std::lock_guard<std::mutex> lock(self->watchMu_);
       self->conns_.erase(conn);
     }
+    self->releaseBody(conn);  // a request cut off mid-body
     self->release(conn->client);
     delete conn;
     *socketContext = nullptr;

@@ -1,9 +1,10 @@
 // A request's head, checked before any of its body is read: the request line (its target's
-// length, a NUL byte in it), the head's size, its field names, the head hook, the framing of
+// length, a NUL byte in it), the head's size, its field names, a NUL byte anywhere in it, the
+// head hook, the framing of
 // the body (Content-Length and Transfer-Encoding read one way only), the route's body limit
 // and the budget of bodies held at once.
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -18,15 +19,18 @@ constexpr size_t kDefaultMaxBody = RouteOptions().maxBody;
 constexpr size_t kMaxRequestTarget = 8u << 10;  // longer: 414
 constexpr size_t kMaxQueryParameters = 256;     // more: 414
 
-// Whether name is an HTTP token (the characters a header field's name may have).
+// The characters a header field's name may have (an HTTP token's).
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool isToken(std::string_view name) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    if (std::isalnum(static_cast<unsigned char>(ch)) == 0 && std::strchr("!#$%&'*+-.^_`|~", ch) == nullptr) {
-      return false;
-    }
-  }
-  return true;
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char ch) { return kTokenChars[static_cast<unsigned char>(ch)]; });
 }
 
 struct Framing {
@@ -34,12 +38,56 @@ struct Framing {
   std::vector<std::string> codings;  // each Transfer-Encoding value
 };
 
-MHD_Result checkFieldCb(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
-                        size_t valueSize) {
-  bool ok = key != nullptr && std::strlen(key) == keySize && isToken(std::string_view(key, keySize)) &&
-            (value == nullptr || std::strlen(value) == valueSize);
-  if (!ok) *static_cast<bool*>(cls) = false;
-  return ok ? MHD_YES : MHD_NO;
+// A header field as the library holds it: pointers into its copy of the head.
+struct Field {
+  const char* name;
+  size_t nameSize;
+  const char* value;  // null for a field without one
+  size_t valueSize;
+};
+
+struct Fields {
+  std::vector<Field> list;  // in the order of the head
+  bool namesAreTokens = true;
+};
+
+MHD_Result collectFieldCb(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                          size_t valueSize) {
+  auto* fields = static_cast<Fields*>(cls);
+  if (key == nullptr || !isToken(std::string_view(key, keySize))) {
+    fields->namesAreTokens = false;
+    return MHD_NO;
+  }
+  fields->list.push_back({key, keySize, value, valueSize});
+  return MHD_YES;
+}
+
+// What the library leaves between the pieces of a head it has parsed: it reads the head in
+// place, turning each line's end and each field's colon into NUL bytes, and skips the blanks
+// around a value.
+bool isFiller(char ch) { return ch == '\0' || ch == '\r' || ch == '\n' || ch == ' ' || ch == '\t'; }
+
+bool onlyFiller(const char* from, const char* to) { return std::all_of(from, to, isFiller); }
+
+// Whether a NUL byte in the head cut a field's name or value, or the version, short: the
+// library ends each piece at its first NUL, so the rest of it stays in the head after the
+// piece, where only filler belongs. The head is [head, head + size): the library keeps it as
+// one block from the method on, "GET\0/path\0HTTP/1.1\0\0Host\0 x\0\0...". When the pieces
+// are not where that layout puts them, nothing is claimed.
+bool cutByNul(const char* head, size_t size, const char* version, const std::vector<Field>& fields) {
+  const char* end = head + size;
+  if (version == nullptr || version < head || version >= end) return false;
+  const char* at = version + std::strlen(version);
+  for (const Field& f : fields) {
+    if (f.name < at || f.name + f.nameSize > end) return false;
+    if (!onlyFiller(at, f.name)) return true;
+    at = f.name + f.nameSize;
+    if (f.value == nullptr) continue;
+    if (f.value < at || f.value + f.valueSize > end) return false;
+    if (!onlyFiller(at, f.value)) return true;
+    at = f.value + f.valueSize;
+  }
+  return at <= end && !onlyFiller(at, end);
 }
 
 MHD_Result addFramingCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -69,6 +117,11 @@ void* MhdServer::onRequestLineCb(void* cls, const char* uri, MHD_Connection* c) 
   size_t q = conn->rawTarget.find('?');
   if (q != std::string::npos) params = 1 + std::count(conn->rawTarget.begin() + q, conn->rawTarget.end(), '&');
   if (conn->rawTarget.size() > kMaxRequestTarget || params > kMaxQueryParameters) {
+    // The library goes on to read the query of a request refused here, and running out of
+    // memory there on a socket already shut down crashes it (libmicrohttpd 0.9.75, with the
+    // polling threads busy): the query is blanked out in the library's own copy of the line
+    // (the target is in its read buffer), so that it finds none to read.
+    if (q != std::string::npos) std::memset(const_cast<char*>(uri) + q, 0, conn->rawTarget.size() - q);
     self->refuseOnSocket(conn, 414, "its request target is too long");
   } else if (std::strncmp(uri + conn->rawTarget.size() + 1, "HTTP/", 5) != 0) {
     // The target the library gives ends at a NUL byte: the rest of the line follows it.
@@ -80,24 +133,22 @@ void* MhdServer::onRequestLineCb(void* cls, const char* uri, MHD_Connection* c) 
 
 // The head is complete: its size, the head check, its route and its announced body length
 // are checked before any of the body is read.
-MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method) {
-  std::shared_ptr<const HeadCheck> check;
-  {
-    std::shared_lock<std::shared_mutex> lock(routesMu_);
-    auto it = routes_.find(url);
-    conn->route = it == routes_.end() ? nullptr : it->second;
-    check = headCheck_;
-  }
+MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method, const char* version) {
+  auto it = routes_.find(url);
+  conn->route = it == routes_.end() ? nullptr : it->second;
+  const HeadCheck* check = headCheck_.get();
   conn->routeSeen.store(conn->route.get());
   if (!watchFrom(conn, kBody, opts_.bodyDeadline, false)) return MHD_NO;  // already answered 408
   const MhdApi& api = mhd();
   const MHD_ConnectionInfo* size = api.connectionInfo(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   if (size != nullptr && size->header_size > opts_.maxHead) return answer(c, conn, refusal(431));
-  // A field whose name is not a token (such as "Transfer-Encoding " before its colon) or
-  // whose value holds a NUL byte would be read one way here and another elsewhere.
-  bool wellFormed = true;
-  api.connectionValuesN(c, MHD_HEADER_KIND, &checkFieldCb, &wellFormed);
-  if (!wellFormed) return answer(c, conn, refusal(400), true);
+  // A field whose name is not a token (such as "Transfer-Encoding " before its colon), or a
+  // NUL byte anywhere in the head, would have it read one way here and another elsewhere.
+  Fields fields;
+  api.connectionValuesN(c, MHD_HEADER_KIND, &collectFieldCb, &fields);
+  if (!fields.namesAreTokens || (size != nullptr && cutByNul(method, size->header_size, version, fields.list))) {
+    return answer(c, conn, refusal(400), true);
+  }
   if (check) {
     ServerRequest head = requestOf(c, conn, url, method);
     std::optional<ServerResponse> refused = (*check)(head);
@@ -132,13 +183,10 @@ MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, con
 // when either would run out.
 bool MhdServer::reserveBody(Conn* conn, size_t n) {
   std::lock_guard<std::mutex> lock(bodyMu_);
-  size_t& fromClient = bodyByAddress_[conn->client];
-  if (bodyBytes_ + n > opts_.bodyBudget || fromClient + n > opts_.bodyBudgetPerAddress) {
-    if (fromClient == 0) bodyByAddress_.erase(conn->client);
-    return false;
-  }
+  size_t fromClient = conn->address != nullptr ? conn->address->bodyBytes : 0;
+  if (bodyBytes_ + n > opts_.bodyBudget || fromClient + n > opts_.bodyBudgetPerAddress) return false;
   bodyBytes_ += n;
-  fromClient += n;
+  if (conn->address != nullptr) conn->address->bodyBytes += n;
   conn->reserved += n;
   return true;
 }
@@ -147,8 +195,7 @@ void MhdServer::releaseBody(Conn* conn) {
   if (conn->reserved == 0) return;
   std::lock_guard<std::mutex> lock(bodyMu_);
   bodyBytes_ -= conn->reserved;
-  auto it = bodyByAddress_.find(conn->client);
-  if (it != bodyByAddress_.end() && (it->second -= conn->reserved) == 0) bodyByAddress_.erase(it);
+  if (conn->address != nullptr) conn->address->bodyBytes -= conn->reserved;
   conn->reserved = 0;
 }
 

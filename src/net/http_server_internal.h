@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -92,6 +91,7 @@ struct Route {
   std::string path;
   Handler handler;
   RouteOptions options;
+  AnswerCount told;  // the observer's count for this route, set when serving begins
 };
 
 // Where a connection stands, for the deadline watch. kWaiting, kHead and kBody have a
@@ -105,13 +105,22 @@ enum Phase : int {
   kExpired,    // the watch answered 408 and shut the socket down
 };
 
+// What one client address holds: its open connections (guarded by countMu_) and the bytes
+// of its bodies being read or handled (guarded by bodyMu_). The record lives while the
+// address has a connection open, so a request reaches its address's budget without a lookup.
+struct AddressUse {
+  unsigned connections = 0;
+  size_t bodyBytes = 0;
+};
+
 // One connection, made when the library accepts it and deleted when the library closes it.
 struct Conn {
   int fd = -1;
   MHD_Connection* library = nullptr;
   std::atomic<std::thread::id> pollingThread{};  // the one that reads its requests, once one began
   std::string remote;
-  std::string client;  // the peer's address without its port: what the per-address cap counts
+  std::string client;             // the peer's address without its port: what the per-address cap counts
+  AddressUse* address = nullptr;  // its record, while the connection is open
   std::atomic<int> phase{kWaiting};
   std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
   std::atomic<bool> answeredOne{false};
@@ -164,6 +173,7 @@ class MhdServer : public HttpServer {
   unsigned libraryPerAddressLimit() const;
   bool admit(const std::string& client);
   std::string capReached(const std::string& client) const;
+  AddressUse* addressOf(const std::string& client);
   void release(const std::string& client);
   void closeAbandoned();
   static MHD_Result onAcceptCb(void* cls, const sockaddr* addr, socklen_t len);
@@ -178,7 +188,7 @@ class MhdServer : public HttpServer {
 
   // ---- a request's head (http_server_head.cpp)
   static void* onRequestLineCb(void* cls, const char* uri, MHD_Connection* c);
-  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method);
+  MHD_Result onHead(MHD_Connection* c, Conn* conn, const char* url, const char* method, const char* version);
   bool reserveBody(Conn* conn, size_t n);
   void releaseBody(Conn* conn);
 
@@ -191,6 +201,7 @@ class MhdServer : public HttpServer {
   void runHandler(const Route& route, const ServerRequest& req, ServerResponse& res);
   MHD_Result answer(MHD_Connection* c, Conn* conn, ServerResponse res, bool close = false);
   void tell(const Route* route, int status) const;
+  void resolveObserver();
 
   const ServerOptions opts_;
   int listenFd_ = -1;
@@ -200,15 +211,15 @@ class MhdServer : public HttpServer {
   std::string startMessage_;                    // the library's last message while it started (that thread's)
   std::atomic<bool> stopping_{false};
 
-  std::mutex bodyMu_;     // guards the two below
+  std::mutex bodyMu_;     // guards the one below and each AddressUse's bodyBytes
   size_t bodyBytes_ = 0;  // bytes of bodies reserved by the requests being read or handled
-  std::unordered_map<std::string, size_t> bodyByAddress_;  // the same, by client address
 
-  std::shared_mutex routesMu_;  // guards routes_ (written while setting up, read per request)
+  // Set up before serve() and read without a lock from then on.
   std::unordered_map<std::string, std::shared_ptr<const Route>> routes_;
-  std::shared_ptr<const HeadCheck> headCheck_;           // none: every head goes on
-  std::vector<std::shared_ptr<const Route>> allRoutes_;  // every route ever set, replaced ones too
-  AnswerObserver observer_;                              // set before serve(), read only after
+  std::shared_ptr<const HeadCheck> headCheck_;     // none: every head goes on
+  std::vector<std::shared_ptr<Route>> allRoutes_;  // every route ever set, replaced ones too
+  AnswerObserver observer_;
+  AnswerCount toldNoRoute_;  // the observer's count for answers without a route
 
   std::mutex stateMu_;  // guards the serving state below
   std::condition_variable stateCv_;
@@ -221,7 +232,7 @@ class MhdServer : public HttpServer {
   std::mutex countMu_;             // guards the counts below: the accept thread adds, polling threads take away
   Clock::time_point nextSweep_{};  // the accept thread's: closeAbandoned runs at most this often
   unsigned openConnections_ = 0;
-  std::unordered_map<std::string, unsigned> perAddress_;  // open connections by client address
+  std::unordered_map<std::string, AddressUse> addresses_;  // by client address, while it has connections open
 
   std::thread acceptor_;
   int acceptStop_[2] = {-1, -1};  // written once to end the accept thread

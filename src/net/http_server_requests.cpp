@@ -63,14 +63,14 @@ ServerRequest requestOf(MHD_Connection* c, const Conn* conn, const char* url, co
   return req;
 }
 
-MHD_Result MhdServer::onAccessCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+MHD_Result MhdServer::onAccessCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                                  const char* upload, size_t* uploadSize, void** reqCls) {
   auto* self = static_cast<MhdServer*>(cls);
   auto* conn = static_cast<Conn*>(*reqCls);
   if (conn == nullptr) return MHD_NO;
   switch (conn->stage) {
     case Conn::Stage::kHead:
-      return self->onHead(c, conn, url, method);
+      return self->onHead(c, conn, url, method, version);
     case Conn::Stage::kBody:
       if (*uploadSize > 0) return self->onBodyPart(conn, upload, uploadSize);
       return self->onRequest(c, conn, url, method);
@@ -219,8 +219,8 @@ MHD_Result MhdServer::answer(MHD_Connection* c, Conn* conn, ServerResponse res, 
 // Tells the observer of an answer; route is null when the request named none (or its path
 // was not read yet).
 void MhdServer::tell(const Route* route, int status) const {
-  static const std::string kNoRoute;
-  if (observer_) observer_(route != nullptr ? route->path : kNoRoute, status);
+  const AnswerCount& count = route != nullptr ? route->told : toldNoRoute_;
+  if (count) count(status);
 }
 
 }  // namespace kolta::net::server_detail

@@ -588,6 +588,9 @@ TEST_F(ServerTest, MalformedHeadsGetOneAnswer) {
       {"space before a colon", post + "Transfer-Encoding : chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", 400},
       {"NUL in a field name", std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX\0y: z\r\n\r\n", 38), 400},
       {"NUL in the target", std::string("GET /ec\0ho HTTP/1.1\r\nHost: x\r\n\r\n", 32), 400},
+      {"NUL in a field value", std::string("GET /echo HTTP/1.1\r\nX-Key: Bearer k\0junk\r\nHost: x\r\n\r\n", 53), 400},
+      {"NUL in the last field value", std::string("GET /echo HTTP/1.1\r\nHost: x\0y\r\n\r\n", 33), 400},
+      {"NUL in the version", std::string("GET /echo HTTP/1.1\0x\r\nHost: x\r\n\r\n", 33), 400},
       {"no version", "GET /echo\r\nHost: x\r\n\r\n", 400},
       {"long target", "GET /echo?" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
       {"very long target", "GET /echo?" + std::string(90000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
@@ -798,10 +801,12 @@ TEST_F(ServerTest, EveryAnswerIsObservedWithItsRoute) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, int>> seen;
-  server->observeAnswers([&](const std::string& route, int status) {
-    std::lock_guard<std::mutex> lock(mu);
-    seen.emplace_back(route, status);
-    cv.notify_all();
+  server->observeAnswers([&](const std::string& route) {
+    return [&, route](int status) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.emplace_back(route, status);
+      cv.notify_all();
+    };
   });
   start();
   std::string manyFields;

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace kolta {
 
@@ -266,39 +264,24 @@ void serveMetrics(const Metrics& metrics, const net::ServerRequest& req, net::Se
 
 void countAnswers(std::shared_ptr<Metrics> metrics, net::HttpServer& server) {
   metrics->counter("kolta_http_requests_total", "HTTP requests answered, by route and status.", {"route", "status"});
-  // Each route's and status's sample is resolved at its first answer; later answers find it
-  // under a shared lock and count with one atomic add. The routes are the server's own paths
-  // and "other", so the table stays as small as the route list.
-  struct ByStatus {
-    std::array<std::once_flag, 500> resolved;  // statuses 100 to 599
-    std::array<MetricSample, 500> sample;
-  };
-  struct Table {
-    std::shared_mutex mu;  // guards byRoute
-    std::unordered_map<std::string, std::unique_ptr<ByStatus>> byRoute;
-  };
-  auto table = std::make_shared<Table>();
-  server.observeAnswers([metrics, table](const std::string& path, int status) {
-    static const std::string kOther = "other";
-    const std::string& route = path.empty() ? kOther : path;
-    auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(status)}}; };
-    if (status < 100 || status > 599) return metrics->add("kolta_http_requests_total", labels());
-    ByStatus* counts = nullptr;
-    {
-      std::shared_lock<std::shared_mutex> lock(table->mu);
-      auto it = table->byRoute.find(route);
-      if (it != table->byRoute.end()) counts = it->second.get();
-    }
-    if (counts == nullptr) {
-      std::unique_lock<std::shared_mutex> lock(table->mu);
-      auto& slot = table->byRoute[route];
-      if (!slot) slot = std::make_unique<ByStatus>();
-      counts = slot.get();
-    }
-    const size_t i = static_cast<size_t>(status - 100);
-    std::call_once(counts->resolved[i],
-                   [&] { counts->sample[i] = metrics->sample("kolta_http_requests_total", labels()); });
-    counts->sample[i].add();
+  // Each route gets its own table of counts when serving begins; a status's sample is
+  // resolved at its first answer and counted with one atomic add from then on. The routes
+  // are the server's own paths and "other", so the samples stay as few as the route list.
+  server.observeAnswers([metrics](const std::string& path) -> net::AnswerCount {
+    struct ByStatus {
+      std::array<std::once_flag, 500> resolved;  // statuses 100 to 599
+      std::array<MetricSample, 500> sample;
+    };
+    auto counts = std::make_shared<ByStatus>();
+    std::string route = path.empty() ? "other" : path;
+    return [metrics, counts, route = std::move(route)](int status) {
+      auto labels = [&] { return MetricLabels{{"route", route}, {"status", std::to_string(status)}}; };
+      if (status < 100 || status > 599) return metrics->add("kolta_http_requests_total", labels());
+      const size_t i = static_cast<size_t>(status - 100);
+      std::call_once(counts->resolved[i],
+                     [&] { counts->sample[i] = metrics->sample("kolta_http_requests_total", labels()); });
+      counts->sample[i].add();
+    };
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -122,7 +123,8 @@ TEST(Metrics, ReadGaugesAskTheirOwnerAtEachRender) {
   EXPECT_EQ(m.value("kolta_queue_length"), 4);
 }
 
-// Hands the answer observer to the test, as the server would call it.
+// Hands the answer observer to the test, which asks it for each route's count as the server
+// does when serving begins.
 class ObservedServer : public net::HttpServer {
  public:
   void handle(const std::string&, net::Handler, net::RouteOptions) override {}
@@ -148,8 +150,10 @@ TEST(Metrics, EveryAnswerIsCountedByRouteAndStatus) {
     int times;
   } cases[] = {{"/wakeup", 200, 2}, {"/wakeup", 405, 1}, {"/wakeup", 401, 3}, {"", 404, 2},
                {"", 431, 1},        {"", 408, 1},        {"/slots", 429, 1},  {"/x", 1000, 1}};
+  std::map<std::string, net::AnswerCount> routes;
   for (const Case& c : cases) {
-    for (int i = 0; i < c.times; ++i) server.answered(c.route, c.status);
+    if (routes.count(c.route) == 0) routes[c.route] = server.answered(c.route);
+    for (int i = 0; i < c.times; ++i) routes[c.route](c.status);
   }
   for (const Case& c : cases) {
     MetricLabels labels{{"route", c.route.empty() ? "other" : c.route}, {"status", std::to_string(c.status)}};
@@ -180,13 +184,15 @@ TEST(Metrics, ResolvedSamplesAndAnswersCountFromManyThreads) {
   MetricHistogram took = m->histogramSample("kolta_took_seconds");
   ObservedServer server;
   countAnswers(m, server);
+  const net::AnswerCount noRoute = server.answered("");
+  const net::AnswerCount wakeup = server.answered("/wakeup");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 1000; ++i) {
         wakeups.add();
         took.observe(0.5);
-        server.answered(t == 0 ? "" : "/wakeup", t == 0 ? 404 : 200);
+        t == 0 ? noRoute(404) : wakeup(200);
       }
     });
   }
