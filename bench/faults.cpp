@@ -8,6 +8,8 @@
 //   kill:    comments from 4 clients while the agents report done; the dispatcher is killed
 //            (SIGKILL) five times mid-burst, one slot hanging meanwhile, and restarted.
 //   disk:    the state file's directory is replaced by a file for a while (writes fail).
+//   full:    the state file is on a 1 MiB tmpfs (in a mount namespace of this program's
+//            own; needs root) that is filled up for a while, then freed; then SIGKILL.
 //   stop:    the dispatcher is stopped (SIGSTOP) for 2 s mid-burst, then continued.
 //   drain:   every slot busy and work queued; slot-1 turns into a black hole (its /healthz
 //            and /wakeup never answer) and is freed, then slot-2 is freed: how long the
@@ -15,6 +17,8 @@
 //            down (/healthz 503) and comes back: how long the work takes to reach it. Both
 //            against the drain interval (10 s here).
 // Usage: faults <kolta> [comments per scenario]
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -202,6 +206,25 @@ double secondsUntilDispatch(World& w, const std::string& slot, Clock::time_point
   return -1;
 }
 
+// A 1 MiB tmpfs at dir, in a mount namespace of this process's own (children share it);
+// false when that is not allowed (not root).
+bool mountSmallTmpfs(const std::string& dir) {
+  static bool own = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return own && mount("kolta-faults", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+// Fills the file system of dir up with one file; returns its path.
+std::string fillUp(const std::string& dir) {
+  const std::string path = dir + "/filler";
+  FILE* f = fopen(path.c_str(), "w");
+  if (f == nullptr) return path;
+  std::vector<char> block(4096, 'x');
+  while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+  }
+  fclose(f);
+  return path;
+}
+
 // Waits until the queue is empty (or the patience runs out).
 void settle(int port) {
   httplib::Client c("127.0.0.1", port);
@@ -228,7 +251,7 @@ int main(int argc, char** argv) {
   char dirTemplate[] = "/tmp/kolta-faults-XXXXXX";
   const std::string dir = mkdtemp(dirTemplate);
 
-  for (const std::string scenario : {"hung", "slow", "kill", "disk", "stop", "drain"}) {
+  for (const std::string scenario : {"hung", "slow", "kill", "disk", "full", "stop", "drain"}) {
     World w;
     std::vector<std::unique_ptr<Fake>> slots;
     std::vector<int> ports;
@@ -238,6 +261,10 @@ int main(int argc, char** argv) {
     }
     const std::string stateDir = dir + "/" + scenario;
     std::filesystem::create_directories(stateDir);
+    if (scenario == "full" && !mountSmallTmpfs(stateDir)) {
+      printf("full   skipped: a tmpfs of its own needs root\n");
+      continue;
+    }
     const int port = bench::freePort();
     w.port = port;
     Run run{bench::dispatcherCommand(kolta, port, base, stateDir + "/state.json", ports),
@@ -273,6 +300,15 @@ int main(int argc, char** argv) {
       burst(port, 1 + n / 2, n / 4, 4, c, cmu, acked, w);
       std::filesystem::remove(stateDir);
       std::filesystem::rename(stateDir + ".away", stateDir);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the retried write
+      burst(port, 1 + n / 2 + n / 4, n / 4, 4, c, cmu, acked, w);
+      run.stop(SIGKILL);  // what is on disk must hold everything acknowledged
+      if (!run.start()) return 1;
+    } else if (scenario == "full") {
+      burst(port, 1, n / 2, 4, c, cmu, acked, w);
+      const std::string filler = fillUp(stateDir);
+      burst(port, 1 + n / 2, n / 4, 4, c, cmu, acked, w);
+      std::filesystem::remove(filler);
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the retried write
       burst(port, 1 + n / 2 + n / 4, n / 4, 4, c, cmu, acked, w);
       run.stop(SIGKILL);  // what is on disk must hold everything acknowledged
@@ -314,6 +350,7 @@ int main(int argc, char** argv) {
     settle(port);
     report(scenario.c_str(), c, lostOf(acked, w, port), duplicatedOf(w));
     run.stop(SIGTERM);
+    if (scenario == "full") umount(stateDir.c_str());
   }
   std::filesystem::remove_all(dir);
   return 0;
