@@ -18,24 +18,8 @@ for tool in wrk python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_http() {
-  for _ in $(seq 1 500); do
-    curl -s -o /dev/null "http://127.0.0.1:$1/${2:-healthz}" && return 0
-    sleep 0.01
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 
 RELAY_PORT=$(free_port)
 cat >"$work/relay.py" <<'PY'
