@@ -317,7 +317,7 @@ class TreeBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
 class MemberPicker {
  public:
   MemberPicker(Json& out, std::string_view text, std::initializer_list<std::string_view> wanted)
-      : out_(out), wanted_(wanted), state(text) {}
+      : state(text), out_(out), wanted_(wanted) {}
 
   // NOLINTBEGIN(readability-identifier-naming)
   bool null() { return keep(nullptr); }
@@ -357,6 +357,8 @@ class MemberPicker {
   }
   // NOLINTEND(readability-identifier-naming)
 
+  ReadState state;
+
  private:
   // A wanted member whose value is an object or array: as the tree would, the last value of
   // a repeated key counts, so an earlier one goes.
@@ -376,9 +378,6 @@ class MemberPicker {
   std::initializer_list<std::string_view> wanted_;
   bool picking_ = false;  // the next value is a wanted member's
   std::string key_;
-
- public:
-  ReadState state;
 };
 
 template <class J>

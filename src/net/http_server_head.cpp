@@ -1,8 +1,7 @@
 // A request's head, checked before any of its body is read: the request line (its target's
 // length, a NUL byte in it), the head's size, its field names, a NUL byte anywhere in it, the
-// head hook, the framing of
-// the body (Content-Length and Transfer-Encoding read one way only), the route's body limit
-// and the budget of bodies held at once.
+// head hook, the framing of the body (Content-Length and Transfer-Encoding read one way
+// only), the route's body limit and the budget of bodies held at once.
 #include <algorithm>
 #include <array>
 #include <cstring>

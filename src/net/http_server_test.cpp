@@ -147,6 +147,25 @@ TEST_F(ServerTest, RoutesExactPathsForEveryMethod) {
 
 // With every worker held inside a handler and more requests queued behind them, a route
 // marked inline still answers, and every held request is answered once released.
+// Routes, the head check and the observer are read without a lock while serving: setting
+// one once serving began is a mistake of the caller's, refused.
+TEST_F(ServerTest, SettingUpAfterServingBeganIsRefused) {
+  make();
+  server->handle("/up", [](const ServerRequest&, ServerResponse& res) { res.body = "up"; });
+  start();
+  HttpClient client(5000);
+  auto up = client.get(url("/up"));
+  ASSERT_TRUE(up.ok()) << up.err.message();
+  EXPECT_EQ(up.value.body, "up");
+  EXPECT_THROW(server->handle("/late", [](const ServerRequest&, ServerResponse&) {}), std::logic_error);
+  EXPECT_THROW(server->checkHeads([](const ServerRequest&) { return std::optional<ServerResponse>(); }),
+               std::logic_error);
+  EXPECT_THROW(server->observeAnswers([](const std::string&) { return AnswerCount(); }), std::logic_error);
+  auto late = client.get(url("/late"));
+  ASSERT_TRUE(late.ok()) << late.err.message();
+  EXPECT_EQ(late.value.status, 404);
+}
+
 TEST_F(ServerTest, BlockedWorkersDoNotStarveAnInlineRoute) {
   ServerOptions options;
   options.workers = 4;
