@@ -12,6 +12,7 @@ set -euo pipefail
 SECONDS_PER_RUN=$1
 ROUNDS=$2
 shift 2
+lua=$(realpath "$(dirname "$0")/wakeup_event.lua")
 builds=()
 for b in "$@"; do builds+=("$(realpath "$b")"); done
 for tool in wrk python3 curl; do
@@ -39,23 +40,6 @@ python3 "$work/relay.py" "$RELAY_PORT" &
 pids+=($!)
 wait_http "$RELAY_PORT" register
 
-cat >"$work/post.lua" <<'EOF2'
-local next_id = 0
-function setup(thread)
-  next_id = next_id + 1
-  thread:set("tid", next_id)
-end
-function init(args)
-  n = 0
-  wrk.method = "POST"
-  wrk.headers["Content-Type"] = "application/json"
-end
-function request()
-  n = n + 1
-  return wrk.format(nil, "/wakeup", nil,
-    '{"event":"dispatch","repo":"qrvl/kolta","issue":42,"intent":"fix the flaky test","id":"' .. tid .. '-' .. n .. '"}')
-end
-EOF2
 
 cd "$work"
 ports=()
@@ -77,7 +61,7 @@ for round in $(seq 1 "$ROUNDS"); do
   for k in $(seq 0 $((count - 1))); do
     i=$(((k + round) % count))
     before=$(cpu_ns "${listeners[$i]}")
-    wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$work/post.lua" "http://127.0.0.1:${ports[$i]}/wakeup" >"$work/wrk"
+    wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$lua" "http://127.0.0.1:${ports[$i]}/wakeup" >"$work/wrk"
     after=$(cpu_ns "${listeners[$i]}")
     rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk")
     requests=$(awk '/requests in/ {print $1}' "$work/wrk")

@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 KOLTA=$(realpath "${1:-build/kolta}")
 SECONDS_PER_RUN=${2:-5}
 ROUNDS=${3:-3}
+LUA=$(realpath bench/wakeup_event.lua)
 for tool in wrk nginx python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk nginx-light)" >&2; exit 1; }
 done
@@ -48,30 +49,9 @@ nginx -c "$work/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 wait_http "$NGINX_PORT"
 
-# Each request carries a unique id (round, thread number and count) so the log can be checked
-# for lost and duplicated events.
-cat >"$work/post.lua" <<'EOF'
-local threads = {}
-local next_id = 0
-function setup(thread)
-  next_id = next_id + 1
-  thread:set("tid", next_id)
-end
-function init(args)
-  n = 0
-  round = args[1] or "0"
-  wrk.method = "POST"
-  wrk.headers["Content-Type"] = "application/json"
-end
-function request()
-  n = n + 1
-  return wrk.format(nil, "/wakeup", nil,
-    '{"event":"dispatch","repo":"qrvl/kolta","issue":42,"intent":"fix the flaky test","id":"' .. round .. '-' .. tid .. '-' .. n .. '"}')
-end
-EOF
 
 run_wrk() {  # port round -> prints requests/second; wrk's output stays in $work/wrk-<port>-<round>.txt
-  wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$work/post.lua" "http://127.0.0.1:$1/wakeup" -- "$2" >"$work/wrk-$1-$2.txt"
+  wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -s "$LUA" "http://127.0.0.1:$1/wakeup" -- "$2" >"$work/wrk-$1-$2.txt"
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk-$1-$2.txt"
 }
 best() { sort -g | tail -n 1; }
@@ -81,7 +61,7 @@ cd "$work"
 "$KOLTA" agent wakeup --all --slot kolta-slot-bench --port "$WAKEUP_PORT" --log-file "$work/wakeup.log" \
   --relay "http://127.0.0.1:$NGINX_PORT" --url "http://127.0.0.1:$WAKEUP_PORT/wakeup" 2>"$work/wakeup.err" &
 wakeup_pid=$!
-pids+=($wakeup_pid)
+pids+=("$wakeup_pid")
 wait_http "$WAKEUP_PORT"
 sleep 2
 idle_rss=$(rss_kib "$wakeup_pid")
