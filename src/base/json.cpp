@@ -333,8 +333,8 @@ class MemberPicker {
     return state.deeper();
   }
   bool key(std::string& k) {
-    picking_ = state.depth() == 1 && out_.is_object() &&
-               std::find(wanted_.begin(), wanted_.end(), std::string_view(k)) != wanted_.end();
+    // Depth 1 holds keys only in a top-level object.
+    picking_ = state.depth() == 1 && std::find(wanted_.begin(), wanted_.end(), std::string_view(k)) != wanted_.end();
     if (picking_) key_ = std::move(k);
     return true;
   }

@@ -32,35 +32,6 @@ bool isToken(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char ch) { return kTokenChars[static_cast<unsigned char>(ch)]; });
 }
 
-struct Framing {
-  std::vector<std::string> lengths;  // each Content-Length value
-  std::vector<std::string> codings;  // each Transfer-Encoding value
-};
-
-// A header field as the library holds it: pointers into its copy of the head.
-struct Field {
-  const char* name;
-  size_t nameSize;
-  const char* value;  // null for a field without one
-  size_t valueSize;
-};
-
-struct Fields {
-  std::vector<Field> list;  // in the order of the head
-  bool namesAreTokens = true;
-};
-
-MHD_Result collectFieldCb(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
-                          size_t valueSize) {
-  auto* fields = static_cast<Fields*>(cls);
-  if (key == nullptr || !isToken(std::string_view(key, keySize))) {
-    fields->namesAreTokens = false;
-    return MHD_NO;
-  }
-  fields->list.push_back({key, keySize, value, valueSize});
-  return MHD_YES;
-}
-
 // What the library leaves between the pieces of a head it has parsed: it reads the head in
 // place, turning each line's end and each field's colon into NUL bytes, and skips the blanks
 // around a value.
@@ -68,33 +39,59 @@ bool isFiller(char ch) { return ch == '\0' || ch == '\r' || ch == '\n' || ch == 
 
 bool onlyFiller(const char* from, const char* to) { return std::all_of(from, to, isFiller); }
 
-// Whether a NUL byte in the head cut a field's name or value, or the version, short: the
-// library ends each piece at its first NUL, so the rest of it stays in the head after the
-// piece, where only filler belongs. The head is [head, head + size): the library keeps it as
-// one block from the method on, "GET\0/path\0HTTP/1.1\0\0Host\0 x\0\0...". When the pieces
-// are not where that layout puts them, nothing is claimed.
-bool cutByNul(const char* head, size_t size, const char* version, const std::vector<Field>& fields) {
-  const char* end = head + size;
-  if (version == nullptr || version < head || version >= end) return false;
-  const char* at = version + std::strlen(version);
-  for (const Field& f : fields) {
-    if (f.name < at || f.name + f.nameSize > end) return false;
-    if (!onlyFiller(at, f.name)) return true;
-    at = f.name + f.nameSize;
-    if (f.value == nullptr) continue;
-    if (f.value < at || f.value + f.valueSize > end) return false;
-    if (!onlyFiller(at, f.value)) return true;
-    at = f.value + f.valueSize;
+// One pass over a complete head's fields, in their order: whether every name is a token,
+// whether a NUL byte cut a piece short, and the values that frame the body.
+//
+// The cut: the library keeps the head as one block from the method on,
+// "GET\0/path\0HTTP/1.1\0\0Host\0 x\0\0...", and ends each piece (version, name, value) at
+// its first NUL, so the rest of a cut piece stays in the head after it, where only filler
+// belongs. When the pieces are not where that layout puts them, nothing is claimed.
+class HeadWalk {
+ public:
+  HeadWalk(const char* head, size_t size, const char* version) : end_(head + size) {
+    if (version != nullptr && version >= head && version < end_) at_ = version + std::strlen(version);
   }
-  return at <= end && !onlyFiller(at, end);
-}
 
-MHD_Result addFramingCb(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* framing = static_cast<Framing*>(cls);
-  if (equalsIgnoreCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) framing->lengths.emplace_back(value ? value : "");
-  if (equalsIgnoreCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) framing->codings.emplace_back(value ? value : "");
-  return MHD_YES;
-}
+  static MHD_Result fieldCb(void* cls, MHD_ValueKind, const char* key, size_t keySize, const char* value,
+                            size_t valueSize) {
+    auto* walk = static_cast<HeadWalk*>(cls);
+    if (key == nullptr || !isToken(std::string_view(key, keySize))) {
+      walk->malformed_ = true;
+      return MHD_NO;
+    }
+    walk->follow(key, keySize);
+    if (value != nullptr) walk->follow(value, valueSize);
+    if (walk->malformed_) return MHD_NO;
+    auto text = [&] { return value != nullptr ? std::string(value, valueSize) : std::string(); };
+    if (equalsIgnoreCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) walk->lengths.push_back(text());
+    if (equalsIgnoreCase(key, MHD_HTTP_HEADER_TRANSFER_ENCODING)) walk->codings.push_back(text());
+    return MHD_YES;
+  }
+
+  // After the fields: a name that is not a token, or a NUL byte anywhere in the head.
+  bool malformed() const { return malformed_ || (at_ != nullptr && !onlyFiller(at_, end_)); }
+
+  std::vector<std::string> lengths;  // each Content-Length value
+  std::vector<std::string> codings;  // each Transfer-Encoding value
+
+ private:
+  // The next piece: only filler may lie between the last one and it.
+  void follow(const char* piece, size_t size) {
+    if (at_ == nullptr) return;
+    if (piece < at_ || piece + size > end_) {
+      at_ = nullptr;  // not the layout looked for
+    } else if (!onlyFiller(at_, piece)) {
+      malformed_ = true;
+      at_ = nullptr;
+    } else {
+      at_ = piece + size;
+    }
+  }
+
+  const char* end_;
+  const char* at_ = nullptr;  // just past the last piece; null once nothing is claimed
+  bool malformed_ = false;
+};
 
 }  // namespace
 
@@ -143,11 +140,9 @@ MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, con
   if (size != nullptr && size->header_size > opts_.maxHead) return answer(c, conn, refusal(431));
   // A field whose name is not a token (such as "Transfer-Encoding " before its colon), or a
   // NUL byte anywhere in the head, would have it read one way here and another elsewhere.
-  Fields fields;
-  api.connectionValuesN(c, MHD_HEADER_KIND, &collectFieldCb, &fields);
-  if (!fields.namesAreTokens || (size != nullptr && cutByNul(method, size->header_size, version, fields.list))) {
-    return answer(c, conn, refusal(400), true);
-  }
+  HeadWalk walk(method, size != nullptr ? size->header_size : 0, size != nullptr ? version : nullptr);
+  api.connectionValuesN(c, MHD_HEADER_KIND, &HeadWalk::fieldCb, &walk);
+  if (walk.malformed()) return answer(c, conn, refusal(400), true);
   if (check) {
     ServerRequest head = requestOf(c, conn, url, method);
     std::optional<ServerResponse> refused = (*check)(head);
@@ -155,17 +150,15 @@ MHD_Result MhdServer::onHead(MHD_Connection* c, Conn* conn, const char* url, con
   }
   conn->maxBody = conn->route ? conn->route->options.maxBody : kDefaultMaxBody;
   // A body whose length could be read two ways is refused rather than guessed at.
-  Framing framing;
-  api.connectionValues(c, MHD_HEADER_KIND, &addFramingCb, &framing);
-  if (!framing.codings.empty() && !framing.lengths.empty()) return answer(c, conn, refusal(400));
-  for (const std::string& coding : framing.codings) {
+  if (!walk.codings.empty() && !walk.lengths.empty()) return answer(c, conn, refusal(400));
+  for (const std::string& coding : walk.codings) {
     if (!equalsIgnoreCase(trimSpace(coding), "chunked")) return answer(c, conn, refusal(501));
   }
-  for (const std::string& length : framing.lengths) {
-    if (length != framing.lengths[0]) return answer(c, conn, refusal(400));
+  for (const std::string& length : walk.lengths) {
+    if (length != walk.lengths[0]) return answer(c, conn, refusal(400));
   }
-  if (!framing.lengths.empty()) {
-    std::optional<int64_t> n = parseInt(framing.lengths[0]);
+  if (!walk.lengths.empty()) {
+    std::optional<int64_t> n = parseInt(walk.lengths[0]);
     if (!n || *n < 0 || static_cast<uint64_t>(*n) > conn->maxBody) return answer(c, conn, refusal(413));
     if (!reserveBody(conn, static_cast<size_t>(*n))) {
       warnings_.write("http server: refused a request from " + conn->remote + " (503): the bodies held at once " +

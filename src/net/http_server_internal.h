@@ -50,7 +50,6 @@ struct MhdApi {
   decltype(&MHD_get_connection_info) connectionInfo = nullptr;
   decltype(&MHD_get_connection_values) connectionValues = nullptr;
   decltype(&MHD_get_connection_values_n) connectionValuesN = nullptr;
-  decltype(&MHD_lookup_connection_value) lookupValue = nullptr;
   decltype(&MHD_create_response_from_buffer_with_free_callback_cls) newResponse = nullptr;
   decltype(&MHD_add_response_header) addHeader = nullptr;
   decltype(&MHD_queue_response) queueResponse = nullptr;

@@ -43,7 +43,6 @@ const MhdApi& mhd() {
     lib.resolve("MHD_get_connection_info", api.connectionInfo);
     lib.resolve("MHD_get_connection_values", api.connectionValues);
     lib.resolve("MHD_get_connection_values_n", api.connectionValuesN);
-    lib.resolve("MHD_lookup_connection_value", api.lookupValue);
     lib.resolve("MHD_create_response_from_buffer_with_free_callback_cls", api.newResponse);
     lib.resolve("MHD_add_response_header", api.addHeader);
     lib.resolve("MHD_queue_response", api.queueResponse);
