@@ -1,7 +1,10 @@
 // agent register / deregister / slot-info / done / opened-pr through the built binary,
 // against a relay and a dispatcher stood in by fake servers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -102,9 +105,15 @@ TEST(SlotLifecycle, DoneAndOpenedPr) {
   std::string slotDir = dir.path() + "/kolta-slot-2";
   ASSERT_EQ(system(("mkdir -p " + slotDir).c_str()), 0);
 
-  auto done = run({"agent", "done", "--dispatcher-url", dispatcher.baseUrl()}, slotDir);
+  // No listener answers at port 1: the report goes without a handout, and says so.
+  auto done =
+      run({"agent", "done", "--dispatcher-url", dispatcher.baseUrl(), "--listener-url", "http://127.0.0.1:1"}, slotDir);
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(done.out, "slot kolta-slot-2 marked free\n");
+  EXPECT_EQ(done.err.rfind("warning: could not learn the current work from the listener at http://127.0.0.1:1: ", 0),
+            0u)
+      << done.err;
+  EXPECT_NE(done.err.find("; reporting the slot free without its handout\n"), std::string::npos) << done.err;
   auto free = dispatcher.requestsTo("POST", "/slot/free");
   ASSERT_EQ(free.size(), 1u);
   EXPECT_EQ(free[0].body, R"({"slot":"kolta-slot-2"})");
@@ -134,6 +143,50 @@ TEST(SlotLifecycle, DoneAndOpenedPr) {
   }
 }
 
+// agent done names the work it ends, as the slot's listener knows it (found from the slot
+// directory's port, or given), so a late report cannot free newer work.
+TEST(SlotLifecycle, DoneNamesTheListenersCurrentWork) {
+  kt::FakeServer relay;
+  relay.on("*", "/register", 201, "");
+  kt::FakeServer dispatcher;
+  dispatcher.on("POST", "/slot/free", 200, "");
+  kt::TempDir dir;
+  kt::RunOptions o;
+  o.args = kt::listenerArgs(relay.baseUrl(), 0, dir.file("wakeup.log"));
+  kt::KoltaProcess listener(o);
+  const int port = kt::readyPort(listener, "wakeup listener ready on :");
+  ASSERT_GT(port, 19998) << listener.err();
+  const std::string listenerUrl = "http://127.0.0.1:" + std::to_string(port);
+  httplib::Client c("127.0.0.1", port);
+  ASSERT_TRUE(c.Post("/wakeup", R"({"event":"dispatch","handout":"h-5","issue":7,"repo":"o/r"})", "application/json"));
+
+  // The slot directory whose listener port is the one just bound.
+  const std::string slotDir = dir.path() + "/kolta-slot-" + std::to_string(port - 19998);
+  ASSERT_EQ(system(("mkdir -p " + slotDir).c_str()), 0);
+  auto byDirectory = run({"agent", "done", "--dispatcher-url", dispatcher.baseUrl()}, slotDir);
+  ASSERT_EQ(byDirectory.status, 0) << byDirectory.err;
+  EXPECT_EQ(byDirectory.err, "");
+  auto given = run({"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseUrl(),
+                    "--listener-url", listenerUrl});
+  ASSERT_EQ(given.status, 0) << given.err;
+
+  // Once a stop ended the work, there is none to name.
+  ASSERT_TRUE(c.Post("/wakeup", R"({"event":"stop","issue":7,"repo":"o/r"})", "application/json"));
+  auto after = run({"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcher.baseUrl(),
+                    "--listener-url", listenerUrl});
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.err, "warning: could not learn the current work from the listener at " + listenerUrl +
+                           ": it has no current work; reporting the slot free without its handout\n");
+
+  auto free = dispatcher.requestsTo("POST", "/slot/free");
+  ASSERT_EQ(free.size(), 3u);
+  EXPECT_EQ(free[0].body, R"({"handout":"h-5","slot":"kolta-slot-)" + std::to_string(port - 19998) + R"("})");
+  EXPECT_EQ(free[1].body, R"({"handout":"h-5","slot":"kolta-slot-1"})");
+  EXPECT_EQ(free[2].body, R"({"slot":"kolta-slot-1"})");
+  listener.signal(SIGTERM);
+  EXPECT_EQ(listener.wait(15000), 0);
+}
+
 TEST(SlotLifecycle, DispatcherRefusalsAndTransportErrors) {
   kt::FakeServer dispatcher;
   dispatcher.on("POST", "//slot/free", 404, "unknown slot\n", "text/plain");
@@ -148,13 +201,15 @@ TEST(SlotLifecycle, DispatcherRefusalsAndTransportErrors) {
   EXPECT_EQ(opened.status, 1);
   EXPECT_EQ(opened.err.rfind("Error: HTTP 404: unknown slot\n", 0), 0u) << opened.err;
 
-  int port = kt::freePort();
-  std::string dead = "http://127.0.0.1:" + std::to_string(port);
+  // Nothing listens on port 1. agent done says first that it found no listener to ask.
+  std::string dead = "http://127.0.0.1:1";
   for (auto args : {std::vector<std::string>{"agent", "done", "--slot", "s", "--dispatcher-url", dead},
                     {"agent", "opened-pr", "4", "--slot", "s", "--dispatcher-url", dead}}) {
     auto r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Error: notifying dispatcher: POST " + dead + "/slot/", 0), 0u) << r.err;
+    const size_t at = r.err.find("Error: notifying dispatcher: POST " + dead + "/slot/");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_TRUE(at == 0 || r.err.rfind("warning: could not learn the current work", 0) == 0) << r.err;
   }
 }
 

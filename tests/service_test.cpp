@@ -238,22 +238,26 @@ TEST_F(ServiceLifecycle, ConnectionsPastTheCapFromManyAddressesLeaveTheServiceAn
   }
 }
 
+// A service's own --port may also be 0 (the system picks one); other port flags may not.
 TEST(ServicePorts, APortBeyond65535IsRefusedBeforeAnythingStarts) {
   kt::FakeServer relay;
+  const std::string servicePort = "a port is a number from 1 to 65535, or 0 for one the system picks";
   struct Case {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
       {{"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:1/wakeup", "--port",
         "70000"},
-       "invalid --port 70000: a port is a number from 1 to 65535"},
-      {{"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:1/wakeup", "--port", "0"},
-       "invalid --port 0: a port is a number from 1 to 65535"},
+       "invalid --port 70000: " + servicePort},
+      {{"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", "http://127.0.0.1:1/wakeup", "--port=-1"},
+       "invalid --port -1: " + servicePort},
       {{"dispatcher", "run", "--relay", relay.baseUrl(), "--port", "70000", "--slot", "a=http://127.0.0.1:1",
         "--forgejo-token", "t"},
-       "invalid --port 70000: a port is a number from 1 to 65535"},
+       "invalid --port 70000: " + servicePort},
       {{"dispatcher", "broadcast", "--dispatcher-port", "70000"},
        "invalid --dispatcher-port 70000: a port is a number from 1 to 65535"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", "0"},
+       "invalid --dispatcher-port 0: a port is a number from 1 to 65535"},
   };
   for (const Case& c : cases) {
     kt::RunOptions o;

@@ -38,14 +38,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// A listener in a slot directory, with its port and log file in temporary places.
+// A listener in a slot directory, with its log file in a temporary place, on a port the
+// system picks (--port 0) unless a test sets one: waitReady reads it from the ready line.
 class WakeupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     relay.on("*", "/register", 200, "");
     slotDir = tmp.path() + "/kolta-slot-7";
     std::filesystem::create_directories(slotDir);
-    port = freePort();
     logPath = tmp.file("wakeup.log");
     env["KOLTA_DEFAULT_MATRIX_HOMESERVER"] = hs.baseUrl() + "/";
     env["KOLTA_CREDENTIALS_PATH"] = tmp.file("credentials.json");
@@ -70,10 +70,12 @@ class WakeupTest : public ::testing::Test {
     return std::make_unique<KoltaProcess>(o);
   }
 
-  // Waits until the listener answers on its port.
-  bool waitReady(KoltaProcess& p, int listenPort = 0) {
-    if (!p.waitForErr("wakeup listener ready on :", 15000)) return false;
-    httplib::Client c("127.0.0.1", listenPort ? listenPort : port);
+  // Waits until the listener answers on the port its ready line names (which becomes port).
+  bool waitReady(KoltaProcess& p) {
+    const int ready = readyPort(p, "wakeup listener ready on :", 15000);
+    if (ready == 0) return false;
+    port = ready;
+    httplib::Client c("127.0.0.1", port);
     for (int i = 0; i < 500; ++i) {
       if (c.Get("/healthz")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -93,7 +95,7 @@ class WakeupTest : public ::testing::Test {
   FakeServer relay;
   FakeServer hs;
   std::string slotDir;
-  int port = 0;
+  int port = 0;  // 0 until a listener is ready: --port 0, and --url with port 0
   std::string logPath;
   std::map<std::string, std::string> env;
 };
@@ -240,7 +242,10 @@ TEST_F(WakeupTest, RelayRefusalEndsStartUp) {
   EXPECT_THAT(p->err(), HasSubstr("registering with relay: relay returned HTTP 500: relay down\n"));
   auto reg = relay.requestsTo("POST", "/register");
   ASSERT_EQ(reg.size(), 1u);
-  EXPECT_EQ(reg[0].body, R"({"repo":"o/r","branch":"feat/x","url":")" + wakeupUrl() + R"("})");
+  // The URL given with port 0 names the port bound.
+  EXPECT_TRUE(std::regex_match(
+      reg[0].body, std::regex(R"(\{"repo":"o/r","branch":"feat/x","url":"http://127\.0\.0\.1:[1-9][0-9]*/wakeup"\})")))
+      << reg[0].body;
 }
 
 // A listener that cannot take its port is not ready and leaves nothing at the relay.
@@ -249,9 +254,11 @@ TEST_F(WakeupTest, TakenPortFailsBeforeTheReadyLineAndRegistersNothing) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);  // held by this test until the listener gave up
 
   auto p = start({"--all"});
   auto status = p->wait(15000);
@@ -278,11 +285,13 @@ TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
     std::string name = given.empty() ? slot : given;
     std::string defaultLog = "/tmp/wakeup-" + name + ".log";
     std::filesystem::remove(defaultLog);
+    std::filesystem::remove(defaultLog + ".ids");
     std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl()};
     if (!given.empty()) args.insert(args.end(), {"--slot", given});
 
     auto p = startRaw(args, cwd);
-    bool ready = waitReady(*p, detectedPort);
+    bool ready = waitReady(*p);
+    EXPECT_TRUE(!ready || port == detectedPort) << port;
     if (!ready && p->err().find("auto-detecting LAN IP: ") != std::string::npos) {
       GTEST_SKIP() << "this host has no LAN IPv4 address";
     }
@@ -290,6 +299,7 @@ TEST_F(WakeupTest, SlotPortAndLogAreDetectedFromTheWorkingDirectory) {
     EXPECT_EQ(stop(*p, SIGINT), 0);
     bool logged = std::filesystem::exists(defaultLog);
     std::filesystem::remove(defaultLog);
+    std::filesystem::remove(defaultLog + ".ids");  // the ids the listener kept beside it
     ASSERT_TRUE(ready) << p->err();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->body, "{\"slot\":\"" + name + "\",\"status\":\"ok\"}\n");
@@ -323,6 +333,7 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
        "\n"},
   };
   for (const Case& k : cases) {
+    port = 0;
     std::vector<std::string> args = {"agent", "wakeup", "--all", "--relay", relay.baseUrl(), "--url", wakeupUrl()};
     args.insert(args.end(), k.args.begin(), k.args.end());
     auto p = startRaw(args, k.cwd.empty() ? slotDir : k.cwd);
@@ -333,11 +344,90 @@ TEST_F(WakeupTest, OutputStaysOnStandardOutputWithoutALogFile) {
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, k.health) << k.name;
     c.Post("/wakeup", "not json at all", "text/plain");
-    EXPECT_EQ(c.Get("/pending")->body, "[\"not json at all\"]\n") << k.name;
+    // Without a log file the ids taken are kept in memory: a repeat still shows once.
+    const std::string event = R"({"event":"issue_comment","delivery":"d-1"})";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(c.Post("/wakeup", event, "application/json")->status, 200);
+    EXPECT_EQ(c.Get("/pending")->body, "[\"not json at all\"," + event + "]\n") << k.name;
     EXPECT_EQ(stop(*p), 0);
-    EXPECT_EQ(p->out(), "WAKEUP not json at all\n") << k.name;
+    EXPECT_EQ(p->out(), "WAKEUP not json at all\nWAKEUP " + event + "\n") << k.name;
     EXPECT_THAT(p->err(), Not(HasSubstr("logging to"))) << k.name;
   }
+}
+
+// Every sender may send an event again (the relay after a time-out, the dispatcher after a
+// handout with no answer): an id taken, whether its event was written or left out by the
+// filter, is answered 200 and not written or queued again, by this listener or the next one
+// on the same log.
+TEST_F(WakeupTest, AnEventSentAgainIsWrittenOnceAlsoAfterARestart) {
+  const std::string comment = R"({"event":"issue_comment","repo":"o/r","issue":3,"delivery":"d-1"})";
+  const std::string filtered = R"({"event":"action_run","repo":"o/r","delivery":"d-2"})";
+  const std::string dispatch = R"({"event":"dispatch","handout":"h-1","issue":3,"repo":"o/r","delivery":"d-1"})";
+  const std::string plain = R"({"event":"issue_comment","repo":"o/r","issue":3})";
+  const std::vector<std::string> sent = {comment, filtered, dispatch, plain};
+  const std::string firstLines = "WAKEUP " + comment + "\nWAKEUP " + dispatch + "\nWAKEUP " + plain + "\n";
+
+  auto p = start({"--all", "--events", "issue_comment,dispatch"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+  auto c = client();
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& body : sent) EXPECT_EQ(c.Post("/wakeup", body, "application/json")->status, 200);
+  }
+  // An event without an id is written whenever it comes.
+  EXPECT_EQ(readFile(logPath), firstLines + "WAKEUP " + plain + "\n");
+  EXPECT_EQ(Json::parse(c.Get("/pending")->body).size(), 5u);
+  PromText metrics;
+  std::string error;
+  ASSERT_TRUE(parsePromText(c.Get("/metrics")->body, metrics, error)) << error;
+  EXPECT_EQ(metrics.value("kolta_listener_repeats_total"), 3);
+  EXPECT_EQ(stop(*p), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat((logPath + ".ids").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = start({"--all", "--events", "issue_comment,dispatch"});
+  ASSERT_TRUE(waitReady(*again)) << again->err();
+  auto next = client();
+  for (const std::string& body : {comment, filtered, dispatch}) {
+    EXPECT_EQ(next.Post("/wakeup", body, "application/json")->status, 200);
+  }
+  const std::string fresh = R"({"event":"issue_comment","repo":"o/r","issue":4,"delivery":"d-3"})";
+  next.Post("/wakeup", fresh, "application/json");
+  EXPECT_EQ(next.Get("/pending")->body, "[" + fresh + "]\n");
+  EXPECT_EQ(stop(*again), 0);
+  EXPECT_EQ(readFile(logPath), firstLines + "WAKEUP " + plain + "\nWAKEUP " + fresh + "\n");
+}
+
+// GET /work names the last dispatch until a stop for it names it, across a restart.
+TEST_F(WakeupTest, WorkIsTheLastDispatchUntilAStopForIt) {
+  auto p = start({"--all"});
+  ASSERT_TRUE(waitReady(*p)) << p->err();
+  auto c = client();
+  auto none = c.Get("/work");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_EQ(none->body, "no current work\n");
+  EXPECT_EQ(c.Post("/work", "{}", "application/json")->status, 405);
+  for (const char* body : {R"({"event":"dispatch","handout":"h-1","issue":3,"repo":"o/r"})",
+                           R"({"event":"dispatch","handout":"h-2","issue":4,"repo":"Team/App"})",
+                           R"({"event":"stop","issue":3,"repo":"o/r"})"}) {
+    EXPECT_EQ(c.Post("/wakeup", body, "application/json")->status, 200);
+  }
+  auto work = c.Get("/work");
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->status, 200);
+  EXPECT_EQ(work->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(work->body, R"({"handout":"h-2","repo":"Team/App","issue":4})"
+                        "\n");
+  EXPECT_EQ(stop(*p), 0);
+
+  auto again = start({"--all"});
+  ASSERT_TRUE(waitReady(*again)) << again->err();
+  auto next = client();
+  EXPECT_EQ(next.Get("/work")->body, work->body);
+  next.Post("/wakeup", R"({"event":"stop","issue":4,"repo":"team/app"})", "application/json");
+  EXPECT_EQ(next.Get("/work")->status, 404);
+  EXPECT_EQ(stop(*again), 0);
 }
 
 // The slot's Matrix account follows its rooms: a homeserver stand-in that holds one joined

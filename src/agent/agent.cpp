@@ -5,6 +5,7 @@
 #include "agent/relay.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "cli/families.h"
 #include "config/defaults.h"
@@ -20,7 +21,11 @@ namespace {
 struct DispatcherFlags {
   std::string slot;
   std::string dispatcherUrl;
+  std::string listenerUrl;  // agent done only
 };
+
+// How long agent done waits for its listener: it answers from memory.
+constexpr long kListenerWaitMs = 2000;
 
 Error relayCommand(const RelayFlags& f, const char* method, const char* verb, const char* done) {
   if (f.issue == 0 && f.branch.empty()) return errorf("one of --issue or --branch is required");
@@ -57,8 +62,26 @@ Result<net::Response> postJson(const std::string& url, const std::string& body) 
 
 }  // namespace
 
-Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot) {
+Result<std::string> currentHandout(const std::string& listenerUrl) {
+  const Result<std::string>& key = service::processServiceKey();
+  if (!key.ok()) return key.err;
+  net::HttpClient client(kListenerWaitMs);
+  auto resp = client.get(listenerUrl + "/work", service::serviceKeyHeaders());
+  if (!resp.ok()) return resp.err;
+  if (resp.value.status == 404) return errorf("it has no current work");
+  if (resp.value.status != 200) return errorf(strf("HTTP %d", resp.value.status));
+  Result<Json> work = parseJson(resp.value.body);
+  const Json* handout =
+      work.ok() && work.value.is_object() && work.value.contains("handout") ? &work.value["handout"] : nullptr;
+  if (handout == nullptr || !handout->is_string() || handout->get<std::string>().empty()) {
+    return errorf("its answer names no handout");
+  }
+  return handout->get<std::string>();
+}
+
+Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot, const std::string& handout) {
   Json body = {{"slot", slot}};
+  if (!handout.empty()) body["handout"] = handout;
   auto resp = postJson(dispatcherUrl + "/slot/free", jsonText(body));
   if (!resp.ok()) return resp.err;
   if (resp.value.status >= 300) return errorf(strf("HTTP %d: ", resp.value.status) + resp.value.body);
@@ -123,10 +146,28 @@ void attachAgent(cli::Command& agent) {
       "  kolta agent done --dispatcher-url http://127.0.0.1:18081";
   auto doneFlags = std::make_shared<DispatcherFlags>();
   addDispatcherFlags(*done, *doneFlags);
+  done->flags().addString("listener-url", &doneFlags->listenerUrl, "",
+                          "this slot's wakeup listener, asked for the current work (default: "
+                          "http://127.0.0.1:<port from worktree path>)");
   done->action = [doneFlags](cli::Command&, const std::vector<std::string>&) -> Error {
     auto slot = slotName(*doneFlags);
     if (!slot.ok()) return slot.err;
-    if (Error err = notifyDispatcherDone(doneFlags->dispatcherUrl, slot.value)) {
+    // The report names the work it ends, so a late one cannot free newer work; without it
+    // the dispatcher frees whatever the slot holds.
+    std::string listener = doneFlags->listenerUrl;
+    if (listener.empty()) {
+      auto info = currentSlotInfo();
+      if (info.ok()) listener = strf("http://127.0.0.1:%d", info.value.port);
+    }
+    Result<std::string> handout = listener.empty() ? Result<std::string>(errorf("no --listener-url and no slot "
+                                                                                "directory to find it from"))
+                                                   : currentHandout(listener);
+    if (!handout.ok()) {
+      cli::writeErr("warning: could not learn the current work from the listener" +
+                    (listener.empty() ? std::string() : " at " + net::redactedUrl(listener)) + ": " +
+                    outside(handout.err.message()).text() + "; reporting the slot free without its handout\n");
+    }
+    if (Error err = notifyDispatcherDone(doneFlags->dispatcherUrl, slot.value, handout.ok() ? handout.value : "")) {
       return wrap("notifying dispatcher", err);
     }
     printf("slot %s marked free\n", slot.value.c_str());

@@ -9,8 +9,13 @@
 
 namespace kolta {
 
-// POST <dispatcherUrl>/slot/free {"slot":...}; a status >= 300 fails with "HTTP %d: %s".
-Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot);
+// The handout of the slot's current work, as its listener answers GET <listenerUrl>/work;
+// the error says why it could not be learned (no listener there, no current work, ...).
+Result<std::string> currentHandout(const std::string& listenerUrl);
+
+// POST <dispatcherUrl>/slot/free {"handout":...,"slot":...}, or {"slot":...} alone when the
+// handout is not known; a status >= 300 fails with "HTTP %d: %s".
+Error notifyDispatcherDone(const std::string& dispatcherUrl, const std::string& slot, const std::string& handout);
 // POST <dispatcherUrl>/slot/opened-pr {"pr":...,"slot":...}; a transport failure is wrapped
 // "notifying dispatcher: ..."; a status >= 300 fails with "HTTP %d: %s" alone.
 Error notifyDispatcherOpenedPr(const std::string& dispatcherUrl, const std::string& slot, int64_t pr);

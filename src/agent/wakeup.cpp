@@ -127,7 +127,7 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
       if (!portGiven) port = info.value.port;
     }
   }
-  if (Error err = service::checkPort("port", port)) return err;
+  if (Error err = service::checkServicePort("port", port)) return err;
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
 
@@ -153,7 +153,28 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
     logFd = -1;
   };
 
-  std::string wakeupUrl = f.relay.url;
+  auto listener = std::make_shared<WakeupListener>();
+  // The ids taken live beside the log, so a restarted listener still knows a repeat.
+  if (!logPath.empty()) {
+    const std::string idsPath = logPath + ".ids";
+    Result<std::unique_ptr<ListenerMemory>> memory =
+        ListenerMemory::open(idsPath, [](const std::string& line) { say(line); });
+    if (!memory.ok()) {
+      closeLog();
+      return wrap("opening ids file " + idsPath, memory.err);
+    }
+    listener->memory = std::move(memory.value);
+  }
+
+  // Bound before anything is registered; with --port 0 the system picks the port.
+  Result<service::BoundServer> bound = service::bindServer(port);
+  if (!bound.ok()) {
+    closeLog();
+    return bound.err;
+  }
+  port = bound.value.port;
+
+  std::string wakeupUrl = service::withBoundPort(f.relay.url, port);
   if (wakeupUrl.empty()) {
     Result<std::string> ip = lanIp();
     if (!ip.ok()) {
@@ -163,7 +184,6 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
     wakeupUrl = strf("http://%s:%d/wakeup", ip.value.c_str(), port);
   }
 
-  auto listener = std::make_shared<WakeupListener>();
   listener->slot = slot;
   if (!f.events.empty()) listener->filter = parseEventFilter(f.events);
   auto ctx = std::make_shared<CancelSignal>();  // cancelled at shutdown; ends the Matrix loop
@@ -186,7 +206,7 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
   life.deregistered = [](const Error& err) {
     say(err ? "warning: deregister failed: " + outside(err.message()) : "deregistered");
   };
-  definition.port = port;
+  definition.bound = bound.value;
   definition.log = [](const std::string& line) { say(line); };
   definition.routes = [&listener](net::HttpServer& server) { routeWakeupListener(server, listener); };
   definition.registeredLine = strf("registered: relay=%s repo=%s url=%s", net::redactedUrl(f.relay.relay).c_str(),

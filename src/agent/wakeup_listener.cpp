@@ -173,13 +173,17 @@ std::string eventLogLine(const std::string& body, const Json* doc) {
   return line + " bytes=" + std::to_string(body.size());
 }
 
-WakeupListener::WakeupListener() {
+WakeupListener::WakeupListener()
+    : memory(ListenerMemory::open("", [this](const std::string& line) { note(line); }).value) {
   metrics.counter("kolta_listener_events_total",
                   "Events received, by source (wakeup: POST /wakeup; matrix: a watched room).", {"source"});
   metrics.counter("kolta_listener_wakeup_lines_total", "WAKEUP lines written.");
   wakeupEvents_ = metrics.sample("kolta_listener_events_total", {{"source", "wakeup"}});
   matrixEvents_ = metrics.sample("kolta_listener_events_total", {{"source", "matrix"}});
   linesWritten_ = metrics.sample("kolta_listener_wakeup_lines_total");
+  metrics.counter("kolta_listener_repeats_total",
+                  "Events whose id (delivery or handout) was taken before: answered, not written again.");
+  repeats_ = metrics.sample("kolta_listener_repeats_total");
   metrics.counter("kolta_listener_pending_dropped_total",
                   "Pending events given up, oldest first, to keep the queue within its bounds.");
   metrics.gauge("kolta_listener_pending_events", "Events waiting for GET /pending.", [this] {
@@ -222,21 +226,62 @@ void WakeupListener::emit(const std::string& raw, bool json) {
 
 void WakeupListener::handleWakeup(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST") return methodNotAllowed(res);
-  queue(req.body);
-  // Only the members the log line, the filter and the room watch read.
-  Result<Json> parsed = parseJsonMembers(req.body, {"event", "repo", "issue", "branch", "matrix_room_id"});
+  res.status = 200;
+  res.body.clear();
+  res.contentType.clear();
+  // Only the members the ids, the log line, the filter and the room watch read.
+  Result<Json> parsed =
+      parseJsonMembers(req.body, {"event", "repo", "issue", "branch", "matrix_room_id", "delivery", "handout"});
   const Json* doc = parsed.ok() ? &parsed.value : nullptr;
   wakeupEvents_.add();
+  const EventId id = eventIdOf(doc);
+  if (!id.id.empty() && !memory->claim(id)) {
+    repeats_.add();
+    logLine(eventLogLine(req.body, doc) + " repeat");
+    return;
+  }
+  queue(req.body);
   logLine(eventLogLine(req.body, doc));
   if (passesFilter(doc)) {
     emit(req.body, doc != nullptr);
     linesWritten_.add();
   }
+  // Taken once its line is written: a kill before this leaves the event to be sent again.
+  // (A body that is not JSON carries no id.)
+  if (doc != nullptr) followWork(*doc, id);
   // A task dispatched from a Matrix room brings that room into the watched set.
   if (syncer && doc != nullptr) syncer->addRoom(stringMember(*doc, "matrix_room_id"));
+}
+
+void WakeupListener::followWork(const Json& doc, const EventId& id) {
+  const std::string event = stringMember(doc, "event");
+  std::optional<CurrentWork> work;
+  if (event == "dispatch" || event == "stop") {
+    auto issue = doc.find("issue");
+    CurrentWork named{stringMember(doc, "handout"), stringMember(doc, "repo"),
+                      issue != doc.end() && issue->is_number_integer() ? issue->get<int64_t>() : 0};
+    if (event == "stop") {
+      memory->stop(named);
+    } else if (id.kind == "handout") {
+      work = std::move(named);
+    } else {
+      memory->forgetWork();  // work that cannot be named is no one's to report
+    }
+  }
+  if (!id.id.empty()) memory->taken(id, work);
+}
+
+void WakeupListener::handleWork(const net::ServerRequest& req, net::ServerResponse& res) const {
+  if (req.method != "GET") return methodNotAllowed(res);
+  std::optional<CurrentWork> work = memory->work();
+  if (!work) {
+    res.status = 404;
+    res.body = "no current work\n";
+    return;
+  }
   res.status = 200;
-  res.body.clear();
-  res.contentType.clear();
+  res.contentType = "application/json";
+  res.body = currentWorkJson(*work);
 }
 
 void WakeupListener::handlePending(const net::ServerRequest& req, net::ServerResponse& res) {
@@ -320,6 +365,8 @@ void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<WakeupLi
       "/wakeup", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWakeup(req, res); },
       inlineRoute);
   route("/pending", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handlePending(req, res); });
+  route(
+      "/work", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleWork(req, res); }, inlineRoute);
   route(
       "/healthz", [l](const net::ServerRequest& req, net::ServerResponse& res) { l->handleHealthz(req, res); },
       inlineRoute);

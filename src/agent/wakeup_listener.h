@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/listener_memory.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "matrix/matrix_sync.h"
@@ -64,10 +65,17 @@ class WakeupListener {
   size_t maxPending = 10000;
   size_t maxPendingBytes = 64u << 20;
   std::function<void(const std::string&)> note = [](const std::string& line) { logPlain(line); };
+  // The ids taken and the current work; in memory only unless replaced (before serving) by
+  // one kept beside the log file.
+  std::shared_ptr<ListenerMemory> memory;
 
+  // An event is queued and written once: a repeat of an id already taken is answered 200
+  // and goes no further.
   void handleWakeup(const net::ServerRequest& req, net::ServerResponse& res);
   void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
   void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res) const;
+  // GET /work: the current work as JSON, 404 when there is none.
+  void handleWork(const net::ServerRequest& req, net::ServerResponse& res) const;
   // The syncer's onMessage: queued and always printed, whatever the filter.
   void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
 
@@ -80,9 +88,10 @@ class WakeupListener {
   bool passesFilter(const Json* doc) const;  // doc: the body as JSON, null when it is not
   void emit(const std::string& body, bool json);
   void queue(std::string body);
+  void followWork(const Json& doc, const EventId& id);  // what a dispatch or a stop does to it
 
   // Counted for every event, resolved once.
-  MetricSample wakeupEvents_, matrixEvents_, linesWritten_;
+  MetricSample wakeupEvents_, matrixEvents_, linesWritten_, repeats_;
 
   std::mutex mu_;  // guards the queue below; never held while writing or decoding
   std::deque<std::string> pending_;
@@ -90,7 +99,7 @@ class WakeupListener {
   size_t gaveWay_ = 0;  // events dropped since the queue was last taken
 };
 
-// Routes /wakeup, /pending and /healthz of the server to the listener (which the handlers
+// Routes /wakeup, /pending, /work, /healthz and /metrics of the server to the listener (which the handlers
 // keep alive).
 void routeWakeupListener(net::HttpServer& server, const std::shared_ptr<WakeupListener>& l);
 

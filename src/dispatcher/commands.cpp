@@ -93,7 +93,7 @@ Error runDispatcher(const RunFlags& f) {
     runStartupCheckChild();
     return Error();
   }
-  if (Error err = service::checkPort("port", f.port)) return err;
+  if (Error err = service::checkServicePort("port", f.port)) return err;
   auto parsed = parseSlotFlags(f.slots);
   if (!parsed.ok()) return parsed.err;
   std::vector<SlotConfig> slots = parsed.value;
@@ -123,14 +123,6 @@ Error runDispatcher(const RunFlags& f) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
 
-  std::string selfUrl = trimRight(f.url, "/");
-  if (selfUrl.empty()) {
-    auto ip = lanIp();
-    if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
-    selfUrl = strf("http://%s:%d", ip.value.c_str(), f.port);
-  }
-  const std::string wakeupUrl = selfUrl + "/wakeup";
-
   // One dispatcher per state file, for as long as it runs.
   HeldLock stateLock;
   if (!f.stateFile.empty()) {
@@ -138,6 +130,18 @@ Error runDispatcher(const RunFlags& f) {
       return wrap("state file " + f.stateFile + " (is another dispatcher running on it?)", err);
     }
   }
+  // Bound before anything starts: a taken port ends the start here, and --port 0 learns its port.
+  Result<service::BoundServer> bound = service::bindServer(f.port);
+  if (!bound.ok()) return bound.err;
+  const int port = bound.value.port;
+
+  std::string selfUrl = service::withBoundPort(trimRight(f.url, "/"), port);
+  if (selfUrl.empty()) {
+    auto ip = lanIp();
+    if (!ip.ok()) return wrap("detecting LAN IP", ip.err);
+    selfUrl = strf("http://%s:%d", ip.value.c_str(), port);
+  }
+  const std::string wakeupUrl = selfUrl + "/wakeup";
 
   DispatcherOptions options;
   options.repo = f.repo;
@@ -167,7 +171,7 @@ Error runDispatcher(const RunFlags& f) {
   life.deregistered = [](const Error& err) {
     if (err) logf("dispatcher: deregister failed: %s", outside(err.message()).c_str());
   };
-  definition.port = f.port;
+  definition.bound = bound.value;
   definition.log = [](const std::string& line) { logf("dispatcher: %s", line.c_str()); };
 
   auto d = newDispatcher(std::move(options));
@@ -199,8 +203,8 @@ Error runDispatcher(const RunFlags& f) {
   definition.noKeyWarning = strf(
       "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach port %d can "
       "post events, free slots and read the slots and queue",
-      f.port);
-  definition.readyLine = strf("listening on :%d", f.port);
+      port);
+  definition.readyLine = strf("listening on :%d", port);
   // The Matrix loop and the drains end with the service: before the command returns, calls
   // they have in flight are let finish (each is bounded by its client's time-out), so the
   // process never exits under a request in progress.

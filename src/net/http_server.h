@@ -87,8 +87,11 @@ class HttpServer {
   // refusals (404, 400, 408, 413, 414, 431, 500, 501, 503), whether the library sends them or
   // they are written straight to the socket. Set before serve().
   virtual void observeAnswers(AnswerObserver observe) = 0;
-  // Binds host:port now (so a taken port fails before anything else happens).
+  // Binds host:port now (so a taken port fails before anything else happens); port 0 lets
+  // the system pick one.
   virtual Error bind(const std::string& host, int port) = 0;
+  // The port bind() took (the system's pick for port 0); 0 before a bind.
+  virtual int boundPort() const { return 0; }
   // Serves until stop(); returns once the requests in flight were answered and every
   // connection is closed.
   virtual Error serve() = 0;

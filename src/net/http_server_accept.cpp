@@ -96,6 +96,13 @@ Error MhdServer::bind(const std::string& host, int port) {
   }
   freeaddrinfo(res);
   if (listenFd_ < 0) return Error::make(where + reason);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    const auto* addr = reinterpret_cast<const sockaddr*>(&bound);
+    if (addr->sa_family == AF_INET) boundPort_ = ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+    if (addr->sa_family == AF_INET6) boundPort_ = ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  }
   return Error();
 }
 

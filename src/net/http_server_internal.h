@@ -152,6 +152,7 @@ class MhdServer : public HttpServer {
   void checkHeads(HeadCheck check) override;
   void observeAnswers(AnswerObserver observe) override;
   Error bind(const std::string& host, int port) override;  // http_server_accept.cpp
+  int boundPort() const override { return boundPort_; }
   Error serve() override;
   void stop(long timeoutMs) override;
 
@@ -204,6 +205,7 @@ class MhdServer : public HttpServer {
 
   const ServerOptions opts_;
   int listenFd_ = -1;
+  int boundPort_ = 0;  // the listening socket's port, kept once bound
   TaskPool pool_;
   WarningLog warnings_;
   std::atomic<std::thread::id> startThread_{};  // the thread starting the library, while it does

@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -21,10 +22,35 @@ Error checkPort(const std::string& flag, int port) {
   return errorf(strf("invalid --%s %d: a port is a number from 1 to 65535", flag.c_str(), port));
 }
 
+Error checkServicePort(const std::string& flag, int port) {
+  if (port >= 0 && port <= 65535) return Error();
+  return errorf(
+      strf("invalid --%s %d: a port is a number from 1 to 65535, or 0 for one the system picks", flag.c_str(), port));
+}
+
 Error bindAllAddresses(net::HttpServer& server, int port) {
   Error err = server.bind("::", port);
   if (err) err = server.bind("0.0.0.0", port);
   return err;
+}
+
+Result<BoundServer> bindServer(int port) {
+  auto created = net::newHttpServer();
+  if (!created.ok()) return created.err;
+  if (Error err = bindAllAddresses(*created.value, port)) return err;
+  return BoundServer{created.value, created.value->boundPort()};
+}
+
+std::string withBoundPort(const std::string& url, int port) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  // The port follows the last colon of the authority, past an IPv6 address's bracket.
+  const size_t colon = url.rfind(':', end - 1);
+  if (colon == std::string::npos || colon < start || url.find(']', colon) < end) return url;
+  if (url.compare(colon + 1, end - colon - 1, "0") != 0) return url;
+  return url.substr(0, colon + 1) + std::to_string(port) + url.substr(end);
 }
 
 void refreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::function<Error()>& send,
@@ -208,15 +234,13 @@ Error runService(ServiceSpec definition) {
       if (run) run();
     }
   } cleanup{std::move(definition.cleanup)};
+  if (!definition.bound.server) return errorf("serving: the server was not bound");
   // Before the service's first thread, so that every thread leaves the signals to the watcher.
   if (Error err = lifecycle.watchSignals()) return err;
   if (definition.started) definition.started();
 
-  auto created = net::newHttpServer();
-  if (!created.ok()) return created.err;
-  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, definition.log);
+  std::shared_ptr<net::HttpServer> server = guardWithKey(definition.bound.server, key, definition.log);
   if (definition.routes) definition.routes(*server);
-  if (Error err = bindAllAddresses(*server, definition.port)) return err;
   if (Error err = lifecycle.registerWithRelay()) return wrap("registering with relay", err);
   if (!definition.registeredLine.empty()) definition.log(definition.registeredLine);
   lifecycle.startRefresh();

@@ -24,9 +24,25 @@ namespace kolta::service {
 
 // A port flag's value must be 1 to 65535.
 Error checkPort(const std::string& flag, int port);
+// A service's own port flag may also be 0: the system picks a free port, and the service
+// names it in its ready line.
+Error checkServicePort(const std::string& flag, int port);
 
 // Binds all local addresses at port: the dual-stack wildcard, or IPv4 alone where IPv6 is off.
 Error bindAllAddresses(net::HttpServer& server, int port);
+
+// The server a service answers on, bound before the service starts anything else: a taken
+// port fails here, before the relay hears of the service, and port 0 becomes the port the
+// system picked.
+struct BoundServer {
+  std::shared_ptr<net::HttpServer> server;
+  int port = 0;  // the port bound
+};
+Result<BoundServer> bindServer(int port);
+
+// url with port in place of a port 0 in its authority ("http://h:0/wakeup"), so that a URL
+// given beside --port 0 names the port the service took; any other url is kept as it is.
+std::string withBoundPort(const std::string& url, int port);
 
 // Re-sends a registration every interval until cancelled, reporting each outcome.
 void refreshLoop(const CancelSignal& cancel, std::chrono::milliseconds interval, const std::function<Error()>& send,
@@ -100,7 +116,7 @@ class Lifecycle {
 // What a service is, for the one start-up both run (runService).
 struct ServiceSpec {
   Lifecycle::Options life;  // the relay, the registration, the service key and the step lines
-  int port = 0;
+  BoundServer bound;        // from bindServer: the lines and the registration name its port
   // A line in the service's own log (its prefix added).
   std::function<void(const std::string&)> log;
   // Starts what the service runs beside serving; called once signals are taken, so every
@@ -115,10 +131,10 @@ struct ServiceSpec {
   std::function<void()> cleanup;
 };
 
-// The one start-up of a service: signals taken, `started`, the server made with the key
-// guard in front of its routes, bound (a taken port fails here and leaves nothing at the
-// relay), registered, the refresh started, `registered`, the ready line, and serving until a
-// signal; then serving stops, the registration is withdrawn and `cleanup` runs.
+// The one start-up of a service, on the server bindServer bound: signals taken, `started`,
+// the key guard put in front of the service's routes, registered, the refresh started,
+// `registered`, the ready line, and serving until a signal; then serving stops, the
+// registration is withdrawn and `cleanup` runs.
 Error runService(ServiceSpec definition);
 
 }  // namespace kolta::service

@@ -395,6 +395,22 @@ std::vector<std::string> dispatcherArgs(const std::string& relay, int port, cons
   return args;
 }
 
+int readyPort(const KoltaProcess& service, const std::string& readyLine, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const std::string err = service.err();
+    const size_t at = err.find(readyLine);
+    const size_t end = at == std::string::npos ? at : err.find('\n', at);
+    if (end != std::string::npos) {
+      const std::string digits = err.substr(at + readyLine.size(), end - at - readyLine.size());
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+      return std::stoi(digits);
+    }
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<std::string> listenerArgs(const std::string& relay, int port, const std::string& logFile) {
   return {"agent",
           "wakeup",

@@ -76,9 +76,15 @@ class TempDir {
 // port), and hands work to slots, each "name=URL".
 std::vector<std::string> dispatcherArgs(const std::string& relay, int port, const std::string& forgejoUrl,
                                         const std::string& stateFile, const std::vector<std::string>& slots);
-// `agent wakeup --all` for o/r as kolta-slot-1 on port: registers with relay as
-// http://127.0.0.1:<port>/wakeup and writes its WAKEUP lines to logFile.
+// `agent wakeup --all` for o/r as kolta-slot-1 on port (0: one the system picks): registers
+// with relay as http://127.0.0.1:<the port bound>/wakeup and writes its WAKEUP lines to
+// logFile.
 std::vector<std::string> listenerArgs(const std::string& relay, int port, const std::string& logFile);
+
+// The port a service started with --port 0 bound, read from its ready line: readyLine (such
+// as "wakeup listener ready on :" or "dispatcher: listening on :") followed by the port and
+// a newline on its standard error. 0 when the line did not come within timeoutMs.
+int readyPort(const KoltaProcess& service, const std::string& readyLine, int timeoutMs = 20000);
 
 // Reads a whole file ("" when missing).
 std::string readFile(const std::string& path);
