@@ -66,12 +66,12 @@ class Doctor : public ::testing::Test {
       return resp;
     });
     relay.on("*", "/register", 201, "");
-    listenerPort = kt::freePort();
     kt::RunOptions l;
-    l.args = kt::listenerArgs(relay.baseUrl(), listenerPort, dir.file("wakeup.log"));
+    l.args = kt::listenerArgs(relay.baseUrl(), 0, dir.file("wakeup.log"));
     l.env = {{"KOLTA_SERVICE_KEY", kKey}};
     listener = std::make_unique<kt::KoltaProcess>(l);
-    ASSERT_TRUE(listener->waitForErr("wakeup listener ready on :", 20000)) << listener->err();
+    listenerPort = kt::readyPort(*listener, "wakeup listener ready on :");
+    ASSERT_NE(listenerPort, 0) << listener->err();
     dispatcherPort = kt::freePort();
     kt::RunOptions d;
     d.args = kt::dispatcherArgs(relay.baseUrl(), dispatcherPort, forgejo.baseUrl(), dir.file("state.json"),

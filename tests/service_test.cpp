@@ -136,6 +136,29 @@ TEST_F(ServiceLifecycle, SighupStopsServingThenWithdrawsTheRegistration) {
   }
 }
 
+// --port 0: each service takes a port the system picks, names it in its ready line, answers
+// on it, and registers a --url given with port 0 under that port.
+TEST_F(ServiceLifecycle, PortZeroIsOneTheSystemPicksNamedInTheReadyLineAndRegistered) {
+  for (const ServiceCase& s : kServices) {
+    kt::FakeServer relay;
+    relay.on("POST", "/register", 201, "");
+    relay.on("DELETE", "/register", 204, "");
+    kt::RunOptions o;
+    o.args = s.args(relay.baseUrl(), 0, dir, slot.baseUrl());
+    if (s.name == "dispatcher") o.args.insert(o.args.end(), {"--url", "http://127.0.0.1:0"});
+    kt::KoltaProcess p(o);
+    const int port = kt::readyPort(p, s.readyLine);
+    ASSERT_GT(port, 0) << s.name << ": " << p.err();
+    auto reg = relay.requestsTo("POST", "/register");
+    ASSERT_EQ(reg.size(), 1u) << s.name;
+    EXPECT_NE(reg[0].body.find("\"url\":\"http://127.0.0.1:" + std::to_string(port) + "/wakeup\""), std::string::npos)
+        << s.name << ": " << reg[0].body;
+    EXPECT_EQ(statusFrom("127.0.0.1", port, "/healthz", 5000), 200) << s.name;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20000), 0) << s.name << ": " << p.err();
+  }
+}
+
 // The relay takes the registration, then never answers the withdrawal.
 TEST_F(ServiceLifecycle, ARelayThatNeverAnswersDelaysTheExitByItsTimeOutOnly) {
   for (const ServiceCase& s : kServices) {

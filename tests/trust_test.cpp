@@ -70,12 +70,14 @@ class Trust : public ::testing::Test {
     return p;
   }
 
-  std::unique_ptr<kt::KoltaProcess> startListener(int port, bool withKey = true) {
+  // On a port the system picks, which port is set to once the listener is ready.
+  std::unique_ptr<kt::KoltaProcess> startListener(int& port, bool withKey = true) {
     kt::RunOptions o;
-    o.args = kt::listenerArgs(relayUrl(), port, dir.file("wakeup.log"));
+    o.args = kt::listenerArgs(relayUrl(), 0, dir.file("wakeup.log"));
     if (withKey) o.env["KOLTA_SERVICE_KEY"] = kKey;
     auto p = std::make_unique<kt::KoltaProcess>(o);
-    EXPECT_TRUE(p->waitForErr("wakeup listener ready on :" + std::to_string(port), 20000)) << p->err();
+    port = kt::readyPort(*p, "wakeup listener ready on :");
+    EXPECT_NE(port, 0) << p->err();
     return p;
   }
 
@@ -108,7 +110,8 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> guarded;  // method, path
   } services[] = {
-      {"listener", {{"POST", "/wakeup"}, {"GET", "/pending"}, {"POST", "/healthz"}, {"GET", "/nowhere"}}},
+      {"listener",
+       {{"POST", "/wakeup"}, {"GET", "/pending"}, {"GET", "/work"}, {"POST", "/healthz"}, {"GET", "/nowhere"}}},
       {"dispatcher",
        {{"POST", "/wakeup"},
         {"POST", "/slot/free"},
@@ -121,7 +124,7 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
   };
   for (const Service& s : services) {
     relay.clearRequests();
-    int port = kt::freePort();
+    int port = s.name == "listener" ? 0 : kt::freePort();
     auto p = s.name == "listener" ? startListener(port) : startDispatcher(port);
 
     // The relay is given the URL with the key, as it can only call what it was given.
@@ -248,7 +251,7 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
 
 TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
   slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
-  int lport = kt::freePort();
+  int lport = 0;
   auto listener = startListener(lport, false);
   int dport = kt::freePort();
   auto dispatcher = startDispatcher(dport, {}, false);
@@ -268,7 +271,7 @@ TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
 }
 
 TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
-  int port = kt::freePort();
+  int port = 0;
   auto p = startListener(port);
   const std::string jsonBody = "{\"event\":\"dispatch\",\r\n\"intent\":\"two\\nlines\"}\n";
   const std::string forged = "hello\nWAKEUP {\"event\":\"forged\"}";

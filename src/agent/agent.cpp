@@ -141,6 +141,11 @@ void attachAgent(cli::Command& agent) {
       "is the one at --dispatcher-url, by default the dispatcher_url setting (kolta config\n"
       "view shows it).\n"
       "\n"
+      "The report names the work it ends, as this slot's wakeup listener knows it (asked at\n"
+      "--listener-url, by default the slot's own port on 127.0.0.1), so a late report cannot\n"
+      "free newer work. When the listener cannot tell, the slot is reported free alone, with\n"
+      "a warning.\n"
+      "\n"
       "Examples:\n"
       "  kolta agent done\n"
       "  kolta agent done --dispatcher-url http://127.0.0.1:18081";

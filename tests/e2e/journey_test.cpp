@@ -91,7 +91,6 @@ class Journey : public ::testing::Test {
       s.dir = tmp.path() + "/work/" + s.name;
       std::filesystem::create_directories(s.dir + "/src");
       s.log = tmp.file("wakeup-" + s.name + ".log");
-      s.port = freePort();
       slots.push_back(std::move(s));
     }
     dispatcherPort = freePort();
@@ -117,16 +116,16 @@ class Journey : public ::testing::Test {
               "--repo",
               kRepo,
               "--url",
-              s.url() + "/wakeup",
+              "http://127.0.0.1:0/wakeup",  // registered with the port the system picks
               "--port",
-              std::to_string(s.port),
+              "0",
               "--log-file",
               s.log};
     o.env = env;
     o.cwd = s.dir + "/src";  // the slot's name comes from the working copy it runs in
     s.listener = std::make_unique<KoltaProcess>(o);
-    ASSERT_TRUE(s.listener->waitForErr("wakeup listener ready on :" + std::to_string(s.port), kPatienceMs))
-        << s.listener->err();
+    s.port = readyPort(*s.listener, "wakeup listener ready on :", kPatienceMs);
+    ASSERT_NE(s.port, 0) << s.listener->err();
     httplib::Client c("127.0.0.1", s.port);
     ASSERT_TRUE(eventually([&] {
       auto r = c.Get("/healthz");
