@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/file.h"
 #include "base/strings.h"
 
@@ -83,7 +86,9 @@ ListenerMemory::~ListenerMemory() {
 // is passed over.
 void ListenerMemory::read(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const std::string& line : split(text, "\n")) {
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = std::string_view(text).substr(at, end - at);
     if (line.empty()) continue;
     ++records_;
     Result<Json> parsed = parseJson(line);
@@ -103,10 +108,11 @@ void ListenerMemory::read(const std::string& text) {
 }
 
 void ListenerMemory::remember(const std::string& key) {
-  if (!known_.insert(key).second) return;
-  order_.push_back(key);
+  auto [it, added] = known_.insert(key);
+  if (!added) return;
+  order_.push_back(&*it);  // a set's elements stay where they are until erased
   while (order_.size() > keep_) {
-    known_.erase(order_.front());
+    known_.erase(known_.find(*order_.front()));
     order_.pop_front();
   }
 }
@@ -185,10 +191,10 @@ void ListenerMemory::rewrite() {
     // back, it is then the oldest id and gives way again).
     const std::string workKey = work_ ? keyOf({"handout", work_->handout}) : "";
     if (work_ && known_.count(workKey) == 0) text += idRecord({"handout", work_->handout}, work_);
-    for (const std::string& key : order_) {
-      const size_t colon = key.find(':');
-      text += idRecord({key.substr(0, colon), key.substr(colon + 1)},
-                       key == workKey ? work_ : std::optional<CurrentWork>());
+    for (const std::string* key : order_) {
+      const size_t colon = key->find(':');
+      text += idRecord({key->substr(0, colon), key->substr(colon + 1)},
+                       *key == workKey ? work_ : std::optional<CurrentWork>());
     }
     records_ = order_.size() + (work_ && known_.count(workKey) == 0 ? 1 : 0);
   }

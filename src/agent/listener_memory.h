@@ -88,7 +88,7 @@ class ListenerMemory {
   mutable std::mutex mu_;            // guards the ids, the ones in flight and the work; never held for I/O
   std::condition_variable settled_;  // an id left the in-flight set
   std::unordered_set<std::string> known_;
-  std::deque<std::string> order_;  // known_'s keys, oldest first
+  std::deque<const std::string*> order_;  // known_'s keys (each held once, there), oldest first
   std::unordered_set<std::string> inFlight_;
   std::optional<CurrentWork> work_;
 
