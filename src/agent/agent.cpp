@@ -68,8 +68,8 @@ Result<std::string> currentHandout(const std::string& listenerUrl) {
   net::HttpClient client(kListenerWaitMs);
   auto resp = client.get(listenerUrl + "/work", service::serviceKeyHeaders());
   if (!resp.ok()) return resp.err;
-  if (resp.value.status == 404) return errorf("it has no current work");
-  if (resp.value.status != 200) return errorf(strf("HTTP %d", resp.value.status));
+  if (resp.value.status == 404 && resp.value.body == "no current work\n") return errorf("it has no current work");
+  if (resp.value.status != 200) return errorf(strf("HTTP %d: ", resp.value.status) + trimSpace(resp.value.body));
   Result<Json> work = parseJson(resp.value.body);
   const Json* handout =
       work.ok() && work.value.is_object() && work.value.contains("handout") ? &work.value["handout"] : nullptr;
@@ -157,6 +157,9 @@ void attachAgent(cli::Command& agent) {
   done->action = [doneFlags](cli::Command&, const std::vector<std::string>&) -> Error {
     auto slot = slotName(*doneFlags);
     if (!slot.ok()) return slot.err;
+    // A key the dispatcher would refuse ends the command before the listener is asked.
+    const Result<std::string>& key = service::processServiceKey();
+    if (!key.ok()) return wrap("notifying dispatcher", key.err);
     // The report names the work it ends, so a late one cannot free newer work; without it
     // the dispatcher frees whatever the slot holds.
     std::string listener = doneFlags->listenerUrl;
