@@ -164,8 +164,8 @@ void attachAgent(cli::Command& agent) {
     // the dispatcher frees whatever the slot holds.
     std::string listener = doneFlags->listenerUrl;
     if (listener.empty()) {
-      auto info = currentSlotInfo();
-      if (info.ok()) listener = strf("http://127.0.0.1:%d", info.value.port);
+      auto info = currentSlotInfo();  // the directory's listener, when it is the slot reported
+      if (info.ok() && info.value.name == slot.value) listener = strf("http://127.0.0.1:%d", info.value.port);
     }
     Result<std::string> handout = listener.empty() ? Result<std::string>(errorf("no --listener-url and no slot "
                                                                                 "directory to find it from"))
