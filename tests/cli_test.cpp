@@ -196,7 +196,7 @@ TEST(Completion, CompleteRequestProtocol) {
   EXPECT_EQ(nodesc.out, "create\nlist\nmerge\nview\n:4\n");
 
   auto flags = run({"__completeNoDesc", "agent", "done", "--"});
-  EXPECT_EQ(flags.out, "--dispatcher-url\n--help\n--slot\n:4\n");
+  EXPECT_EQ(flags.out, "--dispatcher-url\n--help\n--listener-url\n--slot\n:4\n");
 }
 
 // What each kind of word completes to: a flag's fixed values (after a space or "="), a comma
