@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -267,14 +268,57 @@ TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
   }
 }
 
+// A key that is set but holds nothing is never "no key": neither service starts, and no
+// kolta client goes on with it; each says what to do, and nothing is registered.
+TEST_F(Trust, AKeySetButEmptyStopsEveryServiceAndClient) {
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
+  kt::TempDir blankHome;
+  blankHome.write(".config/kolta/service-key", " \n", 0600);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string says;
+  } cases[] = {
+      {"empty variable", {{"KOLTA_SERVICE_KEY", ""}, {"HOME", home.path()}}, "KOLTA_SERVICE_KEY is empty: "},
+      {"blank variable", {{"KOLTA_SERVICE_KEY", "  "}}, "KOLTA_SERVICE_KEY is empty: "},
+      {"blank key file", {{"HOME", blankHome.path()}}, "service-key is empty: "},
+  };
+  const int port = kt::freePort();
+  const std::vector<std::vector<std::string>> commands = {
+      kt::listenerArgs(relayUrl(), port, dir.file("wakeup.log")),
+      dispatcherArgs(port, dir.file("state.json")),
+      {"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(port)},
+  };
+  for (const Case& c : cases) {
+    for (const auto& args : commands) {
+      kt::RunOptions o;
+      o.args = args;
+      o.env = c.env;
+      o.timeoutMs = 20000;
+      kt::RunResult r = kt::runKolta(o);
+      EXPECT_EQ(r.status, 1) << c.name << ": " << args[0] << " " << args[1] << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find("to run without a key"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(slots[0]->server.requests().empty());
+}
+
 TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   int port = kt::freePort();
   auto p = startListener(port);
   const std::string jsonBody = "{\"event\":\"dispatch\",\r\n\"intent\":\"two\\nlines\"}\n";
   const std::string forged = "hello\nWAKEUP {\"event\":\"forged\"}";
+  // Line and paragraph separators, a right-to-left override and a byte that is not UTF-8,
+  // raw inside JSON strings: still one line, nothing a reader or a page would apply.
+  const std::string spoof =
+      "{\"event\":\"dispatch\",\"repo\":\"o/r\\u2028x\xe2\x80\xaeyz\",\"intent\":\"a\xe2\x80\xa8"
+      "b\xe2\x80\xa9"
+      "c\x9b\"}";
   httplib::Client c("127.0.0.1", port);
   httplib::Headers auth = {{"Authorization", "Bearer " + kKey}};
-  for (const std::string& body : {jsonBody, forged}) {
+  for (const std::string& body : {jsonBody, forged, spoof}) {
     auto r = c.Post("/wakeup", auth, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -282,14 +326,20 @@ TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   auto pending = c.Get("/pending", auth);
   ASSERT_TRUE(pending);
   Json queued = Json::parse(pending->body);
-  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0]["intent"], "two\nlines");  // the queue keeps the event as it came
   EXPECT_EQ(queued[1], forged);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(20000), 0);
-  EXPECT_EQ(kt::readFile(dir.file("wakeup.log")),
-            "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
-            "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n");  // not JSON: its line feed escaped
+  EXPECT_EQ(
+      kt::readFile(dir.file("wakeup.log")),
+      "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
+      "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n"  // not JSON: its line feed escaped
+      "WAKEUP "
+      "{\"event\":\"dispatch\",\"repo\":\"o/r\\u2028x\\u202eyz\",\"intent\":\"a\\u2028b\\u2029c\xef\xbf\xbd\"}\n");
+  // The listener's own line names the repository with the same characters escaped.
+  EXPECT_NE(p->err().find("repo=o/r\\u2028x\\u202eyz "), std::string::npos) << p->err();
+  for (const char* raw : {"\xe2\x80\xa8", "\xe2\x80\xae", "\x9b"}) EXPECT_EQ(p->err().find(raw), std::string::npos);
 }
 
 TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {

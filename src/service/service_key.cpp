@@ -70,8 +70,9 @@ Result<std::string> readKeyFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> loadServiceKey() {
-  if (const char* set = std::getenv("KOLTA_SERVICE_KEY")) {
-    std::string env = trimSpace(set);
+  const bool set = std::getenv("KOLTA_SERVICE_KEY") != nullptr;
+  std::string env = trimSpace(getEnv("KOLTA_SERVICE_KEY"));
+  if (set) {
     if (env.empty()) return errorf(blankKey("KOLTA_SERVICE_KEY", "unset it (remove the line)"));
     if (env.size() < kMinKeyLength) return errorf(shortKey("KOLTA_SERVICE_KEY"));
     return env;
@@ -238,9 +239,9 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
 // that budget is spent and for a minute after.
 bool KeyCheck::countEverywhere(std::chrono::steady_clock::time_point now, std::vector<std::string>& lines) {
   if (now < everywhere_.blockedUntil) return true;
-  if (now - everywhere_.since >= kWindow) everywhere_ = Failures{now};
+  if (now - everywhere_.since >= kWindow) everywhere_ = Failures{now, 0, {}, {}, false};
   if (++everywhere_.count < kMaxFailuresEverywhere) return false;
-  everywhere_ = Failures{now, 0, now + kWindow};
+  everywhere_ = Failures{now, 0, now + kWindow, {}, false};
   lines.push_back("too many requests without the service key from all addresses together (" +
                   std::to_string(kMaxFailuresEverywhere) +
                   " in a minute): requests without the key are answered 429 for a minute, from every address");
