@@ -1,7 +1,7 @@
 // Accepting: the listening socket, kolta's own accept thread that hands each connection to
 // the library, the caps on connections (in all and per client address) applied before the
-// hand-over, and what frees places at the cap: the sweep of closed peers, and the oldest
-// connection short of a request head giving way. A connection's record is made and
+// hand-over, and what frees places at the cap: the sweep of closed peers, and a connection
+// short of a request head giving way. A connection's record is made and
 // dropped here as the library reports it opened and closed.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -164,8 +164,8 @@ unsigned MhdServer::libraryPerAddressLimit() const { return opts_.maxPerAddress 
 
 // Counts a new connection from client; false (nothing counted) when it is over a cap. At the
 // cap of connections in all, connections whose peers have gone are shut down first (see
-// closeAbandoned, at most every 20 ms), then, when that freed nothing, the oldest connection
-// still short of a whole request head gives way (see makeRoom). The per-address cap has no
+// closeAbandoned, at most every 20 ms), then, when that freed nothing, a connection still
+// short of a whole request head gives way to it (see makeRoom). The per-address cap has no
 // such way round it. The accept thread never waits.
 bool MhdServer::admit(const std::string& client) {
   std::unique_lock<std::mutex> lock(countMu_);
@@ -181,7 +181,7 @@ bool MhdServer::admit(const std::string& client) {
     }
     if (!overCap.empty() && !addressFull(client)) {
       lock.unlock();
-      std::string gone = makeRoom();
+      std::string gone = makeRoom(client);
       lock.lock();
       if (!gone.empty()) {
         overCap = capReached(client);
@@ -219,40 +219,48 @@ std::string MhdServer::capReached(const std::string& client) const {
   return "";
 }
 
-// Shuts down the connection that has waited longest without sending a whole request head:
-// nothing read yet, a head still coming, or idle between requests (oldest by when its head
-// deadline began). A request being read or answered is never touched. Returns the peer of the
-// connection that gives way, "" when none could (or too many are on their way out already:
-// the library's limits leave room for kLibraryRoom connections beyond ours). Holds watchMu_
-// and, inside it, countMu_.
-std::string MhdServer::makeRoom() {
+// Makes room for a new connection from client by shutting down a connection that has not
+// sent a whole request head (nothing read yet, a head still coming, or idle between
+// requests): the oldest (by when its head deadline began) of the address that holds the most
+// places, and only when that address holds at least two more than client does. So one
+// address cannot push out another that holds as many as it does, crowds that take turns
+// settle at equal shares instead of churning, and a client holding few places always gets
+// one. A request being read or answered is never touched. Returns the peer of the connection
+// that gives way, "" when none does (or too many are on their way out already: the library's
+// limits leave room for kLibraryRoom connections beyond ours). Holds watchMu_ and, inside
+// it, countMu_.
+std::string MhdServer::makeRoom(const std::string& client) {
   std::lock_guard<std::mutex> lock(watchMu_);
-  {
-    std::lock_guard<std::mutex> counts(countMu_);
-    if (givingWay_ >= kLibraryRoom / 2) return "";
-  }
-  Conn* oldest = nullptr;
-  int64_t oldestDeadline = INT64_MAX;
+  std::lock_guard<std::mutex> counts(countMu_);
+  if (givingWay_ >= kLibraryRoom / 2) return "";
+  auto held = [](const AddressUse* a) { return a == nullptr ? 0u : a->connections - a->givingWay; };
+  auto mine = addresses_.find(client);
+  const unsigned clientHolds = mine == addresses_.end() ? 0 : held(&mine->second);
+  Conn* chosen = nullptr;
+  unsigned chosenHolds = 0;
+  int64_t chosenDeadline = INT64_MAX;
   for (Conn* conn : conns_) {
     int phase = conn->phase.load();
     if (phase != kWaiting && phase != kHead) continue;
-    int64_t deadline = conn->deadline.load();
-    if (deadline < oldestDeadline) {
-      oldest = conn;
-      oldestDeadline = deadline;
+    const unsigned holds = held(conn->address);
+    const int64_t deadline = conn->deadline.load();
+    if (holds > chosenHolds || (holds == chosenHolds && deadline < chosenDeadline)) {
+      chosen = conn;
+      chosenHolds = holds;
+      chosenDeadline = deadline;
     }
   }
-  if (oldest == nullptr) return "";
+  if (chosen == nullptr || clientHolds + 1 >= chosenHolds) return "";
   // The polling thread may be moving it on meanwhile: whoever moves it first owns it.
-  int phase = oldest->phase.load();
+  int phase = chosen->phase.load();
   do {
     if (phase != kWaiting && phase != kHead) return "";
-  } while (!oldest->phase.compare_exchange_weak(phase, kExpired));
-  ::shutdown(oldest->fd, SHUT_RDWR);
-  oldest->gaveWay = true;
-  std::lock_guard<std::mutex> counts(countMu_);
+  } while (!chosen->phase.compare_exchange_weak(phase, kExpired));
+  ::shutdown(chosen->fd, SHUT_RDWR);
+  chosen->gaveWay = true;
   ++givingWay_;
-  return oldest->remote;
+  if (chosen->address != nullptr) ++chosen->address->givingWay;
+  return chosen->remote;
 }
 
 // The record of a counted connection's address (null if it has none).
@@ -267,6 +275,7 @@ void MhdServer::release(const std::string& client, bool gaveWay) {
   if (gaveWay) --givingWay_;
   auto it = addresses_.find(client);
   if (it == addresses_.end()) return;
+  if (gaveWay) --it->second.givingWay;
   if (--it->second.connections == 0) addresses_.erase(it);
   --openConnections_;
 }

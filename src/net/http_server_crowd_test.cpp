@@ -104,13 +104,14 @@ class CrowdTest : public ::testing::Test {
   std::vector<int> fds_;
 };
 
-// At the cap of connections in all, a new connection takes the place of the oldest one
-// that has not sent a whole request head; a request whose body is being read keeps its
-// place, and the cap per address still turns away one address's extra connections.
-TEST_F(CrowdTest, AFullHouseAdmitsANewClientInPlaceOfTheOldestIdleConnection) {
+// At the cap of connections in all, a new connection takes the place of one that has not
+// sent a whole request head: the oldest of the address holding the most places, when that
+// address holds at least two more than the newcomer's. A request whose body is being read
+// keeps its place, and an address cannot push out one that holds as many as it does.
+TEST_F(CrowdTest, AFullHouseAdmitsANewClientInPlaceOfAnIdleConnection) {
   ServerOptions options;
   options.maxConnections = 6;
-  options.maxPerAddress = 3;
+  options.maxPerAddress = 4;
   start(options, "/ok", [](const ServerRequest&, ServerResponse& res) { res.body = "ok"; });
 
   // 127.0.0.2 and .3 fill the house: five idle connections and one sending a body.
@@ -124,7 +125,9 @@ TEST_F(CrowdTest, AFullHouseAdmitsANewClientInPlaceOfTheOldestIdleConnection) {
   ASSERT_EQ(continued.rfind("HTTP/1.1 100", 0), 0u) << continued;
   send(body, "xy", 2, MSG_NOSIGNAL);
 
-  // Another address is served: the oldest idle connection gave way, and only it.
+  // 127.0.0.2 holds as many places as .3: it takes none of them.
+  EXPECT_EQ(ask("127.0.0.2"), "");
+  // Another address is served: the oldest idle connection of the two gave way, and only it.
   EXPECT_EQ(ask("127.0.0.4"), "HTTP/1.1 200 OK");
   bool closed = false;
   readUntilClosed(idle[0], 5000, &closed);
@@ -133,9 +136,11 @@ TEST_F(CrowdTest, AFullHouseAdmitsANewClientInPlaceOfTheOldestIdleConnection) {
   std::string answer = readUntil(body, "\r\n\r\nok");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 
-  // 127.0.0.5 takes three places, each from the oldest waiting connection; its fourth is
-  // refused although idle connections of others remain.
-  for (int i = 0; i < 3; ++i) idleAfterOneAnswer("127.0.0.5");
+  // Now .2 holds 2 places and .3 holds 3. 127.0.0.5 takes the free place, then one of .3's;
+  // with every address at 2 its third is refused, while a newcomer still gets one.
+  for (int i = 0; i < 2; ++i) idleAfterOneAnswer("127.0.0.5");
+  readUntilClosed(idle[3], 5000, &closed);
+  EXPECT_TRUE(closed) << "the oldest idle connection of 127.0.0.3 is still open";
   EXPECT_EQ(ask("127.0.0.5"), "");
   EXPECT_EQ(ask("127.0.0.6"), "HTTP/1.1 200 OK");
 }

@@ -6,8 +6,8 @@
 //   http_server.cpp           the server's life: routes, serve, stop, starting the library
 //   http_server_library.cpp   loading libmicrohttpd, and what its own log lines tell
 //   http_server_accept.cpp    the listening socket, kolta's accept thread, connection caps
-//                             (in all and per address), the close sweep and the oldest
-//                             connection giving way at the cap
+//                             (in all and per address), the close sweep and a connection
+//                             giving way at the cap
 //   http_server_deadlines.cpp the head and body deadlines (the watch thread), and refusals
 //                             written straight to a socket
 //   http_server_head.cpp      checks on a request before its body is read: request line,
@@ -110,6 +110,7 @@ enum Phase : int {
 // address has a connection open, so a request reaches its address's budget without a lookup.
 struct AddressUse {
   unsigned connections = 0;
+  unsigned givingWay = 0;  // of those, shut down to make room and not yet closed (countMu_)
   size_t bodyBytes = 0;
 };
 
@@ -175,7 +176,7 @@ class MhdServer : public HttpServer {
   bool admit(const std::string& client);
   bool addressFull(const std::string& client) const;
   std::string capReached(const std::string& client) const;
-  std::string makeRoom();
+  std::string makeRoom(const std::string& client);
   AddressUse* addressOf(const std::string& client);
   void release(const std::string& client, bool gaveWay = false);
   void closeAbandoned();
