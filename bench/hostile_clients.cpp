@@ -25,8 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -89,11 +89,12 @@ Answer ask(int port, const std::string& path, const std::string& body = "") {
   auto t0 = Clock::now();
   int fd = dialFrom("127.0.0.2", port, false);
   if (fd < 0) return {};
-  const std::string req = (body.empty() ? "GET " : "POST ") + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + kServiceKey +
-                          (body.empty() ? std::string() :
-                                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())) +
-                          "\r\n\r\n" + body;
+  const std::string req =
+      (body.empty() ? "GET " : "POST ") + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + kServiceKey +
+      (body.empty() ? std::string()
+                    : "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())) +
+      "\r\n\r\n" + body;
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   for (;;) {
@@ -460,10 +461,10 @@ int main(int argc, char** argv) {
   FloodStats fl = flood(port, 5, 3000);
   // The listener takes the benchmarks' event; the dispatcher an event for a repository it
   // does not serve, which it answers at once and ignores.
-  const std::string wakeupBody = service == "wakeup"
-                                     ? "{\"event\":\"dispatch\",\"repo\":\"o/r\",\"issue\":42,\"intent\":\"x\"}"
-                                     : "{\"event\":\"issue_comment\",\"repo\":\"else/where\",\"issue\":1,\"user\":\"u\","
-                                       "\"comment\":\"/claude x\"}";
+  const std::string wakeupBody =
+      service == "wakeup" ? "{\"event\":\"dispatch\",\"repo\":\"o/r\",\"issue\":42,\"intent\":\"x\"}"
+                          : "{\"event\":\"issue_comment\",\"repo\":\"else/where\",\"issue\":1,\"user\":\"u\","
+                            "\"comment\":\"/claude x\"}";
   std::vector<std::pair<int, HouseStats>> houses;
   for (int addresses : {16, 32}) houses.emplace_back(addresses, fullHouse(port, addresses, seconds, wakeupBody));
   running = false;
