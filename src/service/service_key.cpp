@@ -180,7 +180,9 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    blocked = countEverywhere(now, lines);
+    // While every address is answered 429, that one line stands for each address's own.
+    const bool everywhere = countEverywhere(now, lines);
+    blocked = everywhere;
     auto it = failures_.find(addr);
     if (it == failures_.end()) {
       if (failures_.size() >= kMaxRememberedAddresses) {
@@ -206,7 +208,7 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
           f.count = 0;
           lines.push_back("too many requests without the service key from " + outside(addr) +
                           ": its requests without the key are answered 429 for a minute");
-        } else if (!f.logged || now - f.lastLogged >= kRefusalLogEvery) {
+        } else if (!everywhere && (!f.logged || now - f.lastLogged >= kRefusalLogEvery)) {
           f.logged = true;
           f.lastLogged = now;
           lines.push_back(

@@ -212,6 +212,9 @@ TEST(KeyCheck, FailuresFromAllAddressesTogetherShareOneBudget) {
       std::count_if(logged.begin(), logged.end(),
                     [](const std::string& l) { return l.find("from all addresses together") != std::string::npos; }),
       1);
+  // One line for each address that failed before the budget was spent (9 failures each),
+  // none for any after: the line about all addresses stands for them.
+  EXPECT_EQ(logged.size(), static_cast<size_t>(1 + (KeyCheck::kMaxFailuresEverywhere - 1 + 8) / 9));
   at += std::chrono::seconds(61);
   EXPECT_EQ(status("GET", "/slots", "", 1001), 401);
 }
