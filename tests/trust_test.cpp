@@ -132,8 +132,14 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
     EXPECT_TRUE(regUrl.size() > suffix.size() && regUrl.substr(regUrl.size() - suffix.size()) == suffix) << regUrl;
 
+    // One guess per request: the right key as a second header does not pass (a failure).
+    httplib::Client twice("127.0.0.1", port);
+    auto guesses = twice.Get("/slots", {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer " + kKey}});
+    ASSERT_TRUE(guesses);
+    EXPECT_EQ(guesses->status, 400) << s.name;
+
     // After ten failures in a minute the address is answered 429; the key still passes.
-    int failures = 0;
+    int failures = 1;
     for (const auto& [method, path] : s.guarded) {
       for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
         auto r = request(port, method, path, auth);
@@ -153,6 +159,10 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     auto health = request(port, "GET", "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200) << s.name;
+    // The status page's shell needs no key either (the listener has none: 404), even now.
+    auto shell = request(port, "GET", "/");
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->status, s.name == "dispatcher" ? 200 : 404) << s.name;
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(20000), 0) << s.name;
