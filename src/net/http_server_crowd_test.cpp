@@ -58,25 +58,25 @@ std::string readUntil(int fd, const std::string& marker) {
 class CrowdTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (int fd : fds_) close(fd);
-    if (serving_.joinable()) {
-      server_->stop(5000);
-      serving_.join();
+    for (int fd : fds) close(fd);
+    if (serving.joinable()) {
+      server->stop(5000);
+      serving.join();
     }
   }
   void start(const ServerOptions& options, const std::string& path, Handler handler) {
     auto made = newHttpServer(options);
     ASSERT_TRUE(made.ok()) << made.err.message();
-    server_ = made.value;
-    server_->handle(path, std::move(handler));
-    port_ = kolta::testing::freePort();
-    ASSERT_FALSE(server_->bind("127.0.0.1", port_));
-    serving_ = std::thread([this] { (void)server_->serve(); });
+    server = made.value;
+    server->handle(path, std::move(handler));
+    port = kolta::testing::freePort();
+    ASSERT_FALSE(server->bind("127.0.0.1", port));
+    serving = std::thread([this] { (void)server->serve(); });
   }
   // A connection from source; closed when the test ends.
   int dial(const std::string& source) {
-    int fd = kolta::testing::dialFrom(source, port_);
-    if (fd >= 0) fds_.push_back(fd);
+    int fd = kolta::testing::dialFrom(source, port);
+    if (fd >= 0) fds.push_back(fd);
     return fd;
   }
   // A connection from source that has had one answer and now waits idle: the server has
@@ -98,10 +98,10 @@ class CrowdTest : public ::testing::Test {
     return got.substr(0, got.find("\r\n"));
   }
 
-  std::shared_ptr<HttpServer> server_;
-  int port_ = 0;
-  std::thread serving_;
-  std::vector<int> fds_;
+  std::shared_ptr<HttpServer> server;
+  int port = 0;
+  std::thread serving;
+  std::vector<int> fds;
 };
 
 // At the cap of connections in all, a new connection takes the place of one that has not
@@ -215,7 +215,7 @@ TEST_F(CrowdTest, TheLibrarysLinesCarryNoRawControlsFromATarget) {
   linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
-  fds_.clear();
+  fds.clear();
   gate.letGo();
   std::string text;
   const auto end = Clock::now() + std::chrono::seconds(10);
