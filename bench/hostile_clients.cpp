@@ -2,10 +2,13 @@
 // open that each send a request head a few bytes at a time and never finish it, reconnecting
 // when the service closes them, while another address (127.0.0.2) asks /healthz on a fresh
 // connection every 20 ms. Then floods from many addresses: 18 x 32 idle connections, past
-// the 512 cap, held and closed, five times. Reports the /healthz latencies, how the drippers
-// were turned away, how soon /healthz answered after each flood, and the service's peak
-// thread count and RSS. The service runs as a child, optionally as
-// another user under a task limit (RLIMIT_NPROC), against instant fakes on loopback.
+// the 512 cap, held and closed, five times. Then a full house: 16, then 32 addresses x 32
+// connections that re-open at once, while 127.0.0.2 sends keyed /wakeup posts and /healthz.
+// Reports the /healthz latencies, how the drippers were turned away, how soon /healthz
+// answered after each flood, the share of keyed requests answered within 1 s in a full house,
+// and the service's peak thread count and RSS. The service runs as a child with a service
+// key (which 127.0.0.2 sends), optionally as another user under a task limit (RLIMIT_NPROC),
+// against instant fakes on loopback.
 // Usage: hostile_clients <kolta> <wakeup|dispatcher> [seconds] [connections] [user] [task-limit]
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,11 +82,19 @@ struct Answer {
   double ms = 0;
 };
 
-Answer ask(int port, const std::string& path) {
+// The service key the service runs with; every request from 127.0.0.2 carries it.
+const std::string kServiceKey = "bench-service-key-0123456789";
+
+Answer ask(int port, const std::string& path, const std::string& body = "") {
   auto t0 = Clock::now();
   int fd = dialFrom("127.0.0.2", port, false);
   if (fd < 0) return {};
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      (body.empty() ? "GET " : "POST ") + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " + kServiceKey +
+      (body.empty() ? std::string()
+                    : "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size())) +
+      "\r\n\r\n" + body;
   send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string got;
   for (;;) {
@@ -248,6 +260,87 @@ FloodStats flood(int port, int rounds, int holdMs) {
   return st;
 }
 
+// A full house: 32 connections from each of `addresses` addresses (127.0.0.31 on) that send
+// nothing, each re-opened as soon as the service closes it, past the 512 cap; meanwhile
+// 127.0.0.2 sends a keyed POST /wakeup and a GET /healthz in turn, each on a new connection,
+// every 20 ms. Counts the answers that came within 1 s.
+struct HouseStats {
+  long opened = 0;               // connections the crowd made (re-opens included)
+  std::vector<double> wakeupMs;  // POST /wakeup answered 200
+  std::vector<double> healthMs;  // GET /healthz answered 200
+  long wakeupAsked = 0, healthAsked = 0;
+};
+
+HouseStats fullHouse(int port, int addresses, int seconds, const std::string& wakeupBody) {
+  HouseStats st;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> crowdReady{false};
+  std::thread crowd([&] {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::unordered_map<int, std::string> source;  // fd -> its address
+    auto open = [&](const std::string& from) {
+      int fd = dialFrom(from.c_str(), port, true);
+      if (fd < 0) return;
+      ++st.opened;
+      source[fd] = from;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    for (int a = 0; a < addresses; ++a) {
+      for (int i = 0; i < 32; ++i) open("127.0.0." + std::to_string(31 + a));
+    }
+    crowdReady = true;
+    epoll_event events[512];
+    while (Clock::now() < end) {
+      int n = epoll_wait(ep, events, 512, 20);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        char buf[1024];
+        ssize_t r;
+        while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (r < 0 && errno == EAGAIN && (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
+        std::string from = source[fd];
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        source.erase(fd);
+        open(from);  // at once
+      }
+    }
+    for (auto& [fd, from] : source) close(fd);
+    close(ep);
+  });
+  while (!crowdReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the house is full by then
+  for (int i = 0; Clock::now() < end; ++i) {
+    const bool wakeup = i % 2 == 0;
+    Answer a = wakeup ? ask(port, "/wakeup", wakeupBody) : ask(port, "/healthz");
+    ++(wakeup ? st.wakeupAsked : st.healthAsked);
+    if (a.status == 200) (wakeup ? st.wakeupMs : st.healthMs).push_back(a.ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  crowd.join();
+  return st;
+}
+
+void printHouse(int addresses, int seconds, const HouseStats& st) {
+  auto within = [](const std::vector<double>& ms) {
+    return static_cast<long>(std::count_if(ms.begin(), ms.end(), [](double v) { return v <= 1000; }));
+  };
+  printf(
+      "  full house: %d x 32 re-opening connections from 127.0.0.31-%d, %d s, %ld connections made:\n"
+      "    POST /wakeup (keyed): %ld asked, %ld answered 200 within 1 s (%.1f%%); p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms\n"
+      "    GET /healthz: %ld asked, %ld answered 200 within 1 s (%.1f%%); p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      addresses, 30 + addresses, seconds, st.opened, st.wakeupAsked, within(st.wakeupMs),
+      st.wakeupAsked ? 100.0 * within(st.wakeupMs) / st.wakeupAsked : 0.0, percentile(st.wakeupMs, 0.5),
+      percentile(st.wakeupMs, 0.99), percentile(st.wakeupMs, 1.0), st.healthAsked, within(st.healthMs),
+      st.healthAsked ? 100.0 * within(st.healthMs) / st.healthAsked : 0.0, percentile(st.healthMs, 0.5),
+      percentile(st.healthMs, 0.99), percentile(st.healthMs, 1.0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +409,7 @@ int main(int argc, char** argv) {
     dup2(fileno(log), 2);
     dup2(fileno(log), 1);
     setenv("HOME", dir.c_str(), 1);
+    setenv("KOLTA_SERVICE_KEY", kServiceKey.c_str(), 1);
     if (!user.empty()) {
       if (taskLimit > 0) {
         rlimit tasks{static_cast<rlim_t>(taskLimit), static_cast<rlim_t>(taskLimit)};
@@ -365,6 +459,14 @@ int main(int argc, char** argv) {
   DripStats st = drip(port, connections, end);
   health.join();
   FloodStats fl = flood(port, 5, 3000);
+  // The listener takes the benchmarks' event; the dispatcher an event for a repository it
+  // does not serve, which it answers at once and ignores.
+  const std::string wakeupBody =
+      service == "wakeup" ? "{\"event\":\"dispatch\",\"repo\":\"o/r\",\"issue\":42,\"intent\":\"x\"}"
+                          : "{\"event\":\"issue_comment\",\"repo\":\"else/where\",\"issue\":1,\"user\":\"u\","
+                            "\"comment\":\"/claude x\"}";
+  std::vector<std::pair<int, HouseStats>> houses;
+  for (int addresses : {16, 32}) houses.emplace_back(addresses, fullHouse(port, addresses, seconds, wakeupBody));
   running = false;
   sampler.join();
 
@@ -398,6 +500,7 @@ int main(int argc, char** argv) {
       "  flood: %zu rounds of 18 x 32 connections from 127.0.0.11-28 (at least %ld made), held 3 s, closed: "
       "/healthz answered %.1f ms after the close at most (median %.1f ms); %ld rounds unanswered within 10 s\n",
       fl.made.size(), leastMade, percentile(fl.recoverMs, 1.0), percentile(fl.recoverMs, 0.5), fl.unanswered);
+  for (const auto& [addresses, house] : houses) printHouse(addresses, seconds, house);
   printf("  service: threads %ld idle, %ld at most; RSS %.2f MiB idle, %.2f MiB at most; %s\n", idle.threads,
          peak.threads, idle.rssKiB / 1024.0, peak.rssKiB / 1024.0, alive ? "still running at the end" : "DIED");
   // The service's own lines about refusals, to show they stay few.

@@ -2,8 +2,10 @@
 # Both services under hostile clients (bench/hostile_clients.cpp): 2,000 connections from
 # 127.0.0.1 dripping a request head a few bytes at a time while /healthz is asked from
 # 127.0.0.2, then five floods of 18 x 32 idle connections from 127.0.0.11-28 (past the 512
-# cap), each held 3 s and closed; /healthz latency and recovery, the service's peak threads
-# and RSS. Each service runs twice:
+# cap), each held 3 s and closed; then a full house of 16, then 32 addresses x 32 connections
+# that re-open at once while 127.0.0.2 sends keyed /wakeup posts and /healthz (answered within
+# 1 s?); /healthz latency and recovery, the service's peak threads and RSS. Each service runs
+# twice:
 # as the current user, and as an unprivileged user under a task limit (RLIMIT_NPROC, as
 # `ulimit -u` sets it; needs root to switch users). Not part of ctest.
 # Usage: bench/hostile_clients.sh [path/to/kolta] [seconds] [connections] [user] [task-limit]

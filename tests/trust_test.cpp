@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -134,8 +135,14 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     const std::string suffix = ":" + std::to_string(port) + "/wakeup?key=" + kKeyInQuery;
     EXPECT_TRUE(regUrl.size() > suffix.size() && regUrl.substr(regUrl.size() - suffix.size()) == suffix) << regUrl;
 
+    // One guess per request: the right key as a second header does not pass (a failure).
+    httplib::Client twice("127.0.0.1", port);
+    auto guesses = twice.Get("/slots", {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer " + kKey}});
+    ASSERT_TRUE(guesses);
+    EXPECT_EQ(guesses->status, 400) << s.name;
+
     // After ten failures in a minute the address is answered 429; the key still passes.
-    int failures = 0;
+    int failures = 1;
     for (const auto& [method, path] : s.guarded) {
       for (const std::string& auth : {std::string(), std::string("Bearer wrong"), "Basic " + kKey}) {
         auto r = request(port, method, path, auth);
@@ -155,6 +162,10 @@ TEST_F(Trust, WithAKeyEveryEndpointButGetHealthzRefusesARequestWithoutIt) {
     auto health = request(port, "GET", "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200) << s.name;
+    // The status page's shell needs no key either (the listener has none: 404), even now.
+    auto shell = request(port, "GET", "/");
+    ASSERT_TRUE(shell);
+    EXPECT_EQ(shell->status, s.name == "dispatcher" ? 200 : 404) << s.name;
 
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(20000), 0) << s.name;
@@ -270,14 +281,57 @@ TEST_F(Trust, WithoutAKeyEachServiceWarnsOnceAndServesAsBefore) {
   }
 }
 
+// A key that is set but holds nothing is never "no key": neither service starts, and no
+// kolta client goes on with it; each says what to do, and nothing is registered.
+TEST_F(Trust, AKeySetButEmptyStopsEveryServiceAndClient) {
+  slots.push_back(std::make_unique<kt::FakeSlot>("kolta-slot-1"));
+  kt::TempDir blankHome;
+  blankHome.write(".config/kolta/service-key", " \n", 0600);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string says;
+  } cases[] = {
+      {"empty variable", {{"KOLTA_SERVICE_KEY", ""}, {"HOME", home.path()}}, "KOLTA_SERVICE_KEY is empty: "},
+      {"blank variable", {{"KOLTA_SERVICE_KEY", "  "}}, "KOLTA_SERVICE_KEY is empty: "},
+      {"blank key file", {{"HOME", blankHome.path()}}, "service-key is empty: "},
+  };
+  const int port = kt::freePort();
+  const std::vector<std::vector<std::string>> commands = {
+      kt::listenerArgs(relayUrl(), port, dir.file("wakeup.log")),
+      dispatcherArgs(port, dir.file("state.json")),
+      {"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(port)},
+  };
+  for (const Case& c : cases) {
+    for (const auto& args : commands) {
+      kt::RunOptions o;
+      o.args = args;
+      o.env = c.env;
+      o.timeoutMs = 20000;
+      kt::RunResult r = kt::runKolta(o);
+      EXPECT_EQ(r.status, 1) << c.name << ": " << args[0] << " " << args[1] << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_NE(r.err.find("to run without a key"), std::string::npos) << c.name << ": " << r.err;
+    }
+  }
+  EXPECT_TRUE(relay.requests().empty());
+  EXPECT_TRUE(slots[0]->server.requests().empty());
+}
+
 TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   int port = 0;
   auto p = startListener(port);
   const std::string jsonBody = "{\"event\":\"dispatch\",\r\n\"intent\":\"two\\nlines\"}\n";
   const std::string forged = "hello\nWAKEUP {\"event\":\"forged\"}";
+  // Line and paragraph separators, a right-to-left override and a byte that is not UTF-8,
+  // raw inside JSON strings: still one line, nothing a reader or a page would apply.
+  const std::string spoof =
+      "{\"event\":\"dispatch\",\"repo\":\"o/r\\u2028x\xe2\x80\xaeyz\",\"intent\":\"a\xe2\x80\xa8"
+      "b\xe2\x80\xa9"
+      "c\x9b\"}";
   httplib::Client c("127.0.0.1", port);
   httplib::Headers auth = {{"Authorization", "Bearer " + kKey}};
-  for (const std::string& body : {jsonBody, forged}) {
+  for (const std::string& body : {jsonBody, forged, spoof}) {
     auto r = c.Post("/wakeup", auth, body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -285,14 +339,20 @@ TEST_F(Trust, LineBreaksInABodyGiveOneWakeupLine) {
   auto pending = c.Get("/pending", auth);
   ASSERT_TRUE(pending);
   Json queued = Json::parse(pending->body);
-  ASSERT_EQ(queued.size(), 2u);
+  ASSERT_EQ(queued.size(), 3u);
   EXPECT_EQ(queued[0]["intent"], "two\nlines");  // the queue keeps the event as it came
   EXPECT_EQ(queued[1], forged);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(20000), 0);
-  EXPECT_EQ(kt::readFile(dir.file("wakeup.log")),
-            "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
-            "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n");  // not JSON: its line feed escaped
+  EXPECT_EQ(
+      kt::readFile(dir.file("wakeup.log")),
+      "WAKEUP {\"event\":\"dispatch\",  \"intent\":\"two\\nlines\"} \n"
+      "WAKEUP hello\\u000aWAKEUP {\"event\":\"forged\"}\n"  // not JSON: its line feed escaped
+      "WAKEUP "
+      "{\"event\":\"dispatch\",\"repo\":\"o/r\\u2028x\\u202eyz\",\"intent\":\"a\\u2028b\\u2029c\xef\xbf\xbd\"}\n");
+  // The listener's own line names the repository with the same characters escaped.
+  EXPECT_NE(p->err().find("repo=o/r\\u2028x\\u202eyz "), std::string::npos) << p->err();
+  for (const char* raw : {"\xe2\x80\xa8", "\xe2\x80\xae", "\x9b"}) EXPECT_EQ(p->err().find(raw), std::string::npos);
 }
 
 TEST_F(Trust, ALogFileSomeoneCouldHavePlantedIsRefused) {

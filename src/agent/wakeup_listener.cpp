@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/line_text.h"
 #include "base/log.h"
 #include "base/strings.h"
 
@@ -86,45 +87,9 @@ std::string pendingArrayText(std::deque<std::string> bodies) {
 }
 
 std::string wakeupLineText(std::string_view body, bool json) {
-  if (json) {
-    if (body.find_first_of("\r\n") == std::string_view::npos) return "";
-    std::string flat(body);
-    for (char& c : flat) {
-      if (c == '\r' || c == '\n') c = ' ';
-    }
-    return flat;
-  }
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  size_t copied = 0;  // body before this offset is in out
-  auto escape = [&](size_t at, size_t length, unsigned code) {
-    out.append(body.substr(copied, at - copied));
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
-    copied = at + length;
-  };
-  for (size_t i = 0; i < body.size();) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    if (c < 0x20 || c == 0x7f) {
-      escape(i, 1, c);
-      ++i;
-    } else if (c < 0x80) {
-      ++i;
-    } else {
-      char32_t r;
-      const size_t w = decodeRune(body, i, r);
-      const bool invalid = w == 1 && r == 0xFFFD;
-      if (invalid && c <= 0x9f) {
-        escape(i, 1, c);  // an 8-bit C1 control to some terminals
-      } else if (!invalid && ((r >= 0x80 && r <= 0x9f) || r == 0x2028 || r == 0x2029)) {
-        escape(i, w, static_cast<unsigned>(r));
-      }
-      i += w;
-    }
-  }
-  if (copied == 0) return "";
-  out.append(body.substr(copied));
-  return out;
+  const bool changed = json ? escapeJsonLine(body, out) : escapeTextLine(body, out);
+  return changed ? out : std::string();
 }
 
 std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body) {

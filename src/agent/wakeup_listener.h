@@ -38,11 +38,11 @@ std::optional<std::string> compactJson(std::string_view raw);
 // body is released once it is in the text, so the queue and its answer are not held twice.
 std::string pendingArrayText(std::deque<std::string> bodies);
 
-// The text a WAKEUP line shows for a body, one line whatever it holds. A JSON body keeps its
-// meaning: its CR and LF (white space there) become spaces. Any other body has its control
-// characters (C0, DEL, C1, U+2028, U+2029, and bytes 0x80 to 0x9F outside UTF-8) written as
-// JSON-style escapes (\u001b, \u2028), so a terminal showing the log runs none of them.
-// Empty when the body can be written as it is.
+// The text a WAKEUP line shows for a body, one line whatever it holds, with no line control
+// raw (base/line_text.h). A JSON body keeps its meaning: control bytes between its tokens
+// become spaces, line controls inside its strings \uXXXX escapes, bytes that are not UTF-8
+// U+FFFD. Any other body has its line controls written as \uXXXX (\u001b, \u202e) and each
+// byte that is not UTF-8 as \xNN. Empty when the body can be written as it is.
 std::string wakeupLineText(std::string_view body, bool json);
 
 // The event written for a Matrix room message (keys in byte order).

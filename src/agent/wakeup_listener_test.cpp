@@ -127,14 +127,16 @@ TEST(WakeupLine, ControlCharactersOfOtherBodiesAreEscaped) {
     std::string shown;
   } cases[] = {
       {"{\"event\":\"x\"}", true, "{\"event\":\"x\"}"},
-      {"{\r\n\"event\":\t\"x\"}\n", true, "{  \"event\":\t\"x\"} "},
+      {"{\r\n\"event\":\t\"x\"}\n", true, "{  \"event\": \"x\"} "},
+      {"{\"event\":\"x\xe2\x80\xae\xc2\x85\x7f\x9b\"}", true, "{\"event\":\"x\\u202e\\u0085\\u007f\xef\xbf\xbd\"}"},
       {"plain text, caf\xc3\xa9", false, "plain text, caf\xc3\xa9"},
       {"two\r\nlines\ttab", false, "two\\u000d\\u000alines\\u0009tab"},
       {"\x1b[2J\x1b]0;title\x07", false, "\\u001b[2J\\u001b]0;title\\u0007"},
       {std::string("nul\0vt\x0b ff\x0c del\x7f", 16), false, "nul\\u0000vt\\u000b ff\\u000c del\\u007f"},
       {"nel\xc2\x85 csi\xc2\x9b", false, "nel\\u0085 csi\\u009b"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", false, "ls\\u2028ps\\u2029"},
-      {"raw csi \x9b and \xff", false, "raw csi \\u009b and \xff"},
+      {"raw csi \x9b and \xff", false, "raw csi \\x9b and \\xff"},
+      {"rlo\xe2\x80\xae lri\xe2\x81\xa6 lrm\xe2\x80\x8e", false, "rlo\\u202e lri\\u2066 lrm\\u200e"},
   };
   for (const Case& c : cases) {
     OutFile out;

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/line_text.h"
 
 namespace kolta {
 namespace {
@@ -169,16 +170,22 @@ void logf(const char* fmt, ...) {
 
 std::string escapeForLog(std::string_view value) {
   static const char kHex[] = "0123456789abcdef";
-  auto needsEscape = [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '\\' || c == 0xc2; };
   std::string out;
-  out.reserve(value.size());
   size_t plainFrom = 0;  // the run of bytes that stand as they are, copied in one go
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (!needsEscape(c)) continue;
-    const bool c1 = c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(value[i + 1]) <= 0x9f;
-    if (c == 0xc2 && !c1) continue;  // another character of the Latin-1 block
+  for (size_t i = plainRunEnd(value, 0, true); i < value.size(); i = plainRunEnd(value, i, true)) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    char32_t r = c;
+    size_t w = 1;
+    bool valid = true;
+    if (c >= 0x80) {
+      w = decodeRune(value, i, r);
+      valid = !(w == 1 && r == 0xFFFD);
+      if (valid && !isLineControl(r)) {
+        i += w;
+        continue;
+      }
+    }
+    if (out.empty()) out.reserve(value.size() + 16);
     out.append(value.substr(plainFrom, i - plainFrom));
     if (c == '\n') {
       out += "\\n";
@@ -188,18 +195,18 @@ std::string escapeForLog(std::string_view value) {
       out += "\\t";
     } else if (c == '\\') {
       out += "\\\\";
-    } else if (c1) {
-      unsigned char low = static_cast<unsigned char>(value[++i]);
-      out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 15];
-    } else {
+    } else if (c < 0x80 || !valid) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
+    } else {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 15];
     }
-    plainFrom = i + 1;
+    i += w;
+    plainFrom = i;
   }
+  if (plainFrom == 0) return std::string(value);
   out.append(value.substr(plainFrom));
   return out;
 }

@@ -26,9 +26,10 @@ void startLogBatching();
 // exit.
 void stopLogBatching();
 
-// The value with its control characters escaped: \n \r \t, other C0 bytes and DEL as
-// \xNN, C1 characters (U+0080 to U+009F) as \uNNNN, and "\" as "\\" (so an escape in the
-// value cannot pass for one of ours). Everything else is kept as it is.
+// The value with its line controls (line_text.h) escaped: \n \r \t, other C0 bytes, DEL
+// and bytes that are not UTF-8 as \xNN, the other characters (C1, line separators, bidi
+// controls) as \uNNNN, and "\" as "\\" (so an escape in the value cannot pass for one of
+// ours). Everything else is kept as it is.
 std::string escapeForLog(std::string_view value);
 
 // A value from outside on its way into a log line, already escaped (escapeForLog). Lines

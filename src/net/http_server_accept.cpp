@@ -1,6 +1,7 @@
 // Accepting: the listening socket, kolta's own accept thread that hands each connection to
 // the library, the caps on connections (in all and per client address) applied before the
-// hand-over, and the sweep that frees places at a cap. A connection's record is made and
+// hand-over, and what frees places at the cap: the sweep of closed peers, and a connection
+// short of a request head giving way. A connection's record is made and
 // dropped here as the library reports it opened and closed.
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -168,9 +169,11 @@ unsigned MhdServer::libraryConnectionLimit() const {
 }
 unsigned MhdServer::libraryPerAddressLimit() const { return opts_.maxPerAddress + pollingThreadCount() * kLibraryRoom; }
 
-// Counts a new connection from client; false (nothing counted) when it is over a cap. At a
-// cap, connections whose peers have gone are shut down (see closeAbandoned), at most every
-// 20 ms, so that their places free up for the next client; the accept thread never waits.
+// Counts a new connection from client; false (nothing counted) when it is over a cap. At the
+// cap of connections in all, connections whose peers have gone are shut down first (see
+// closeAbandoned, at most every 20 ms), then, when that freed nothing, a connection still
+// short of a whole request head gives way to it (see makeRoom). The per-address cap has no
+// such way round it. The accept thread never waits.
 bool MhdServer::admit(const std::string& client) {
   std::unique_lock<std::mutex> lock(countMu_);
   std::string overCap = capReached(client);
@@ -183,6 +186,19 @@ bool MhdServer::admit(const std::string& client) {
       lock.lock();
       overCap = capReached(client);
     }
+    if (!overCap.empty() && !addressFull(client)) {
+      lock.unlock();
+      std::string gone = makeRoom(client);
+      lock.lock();
+      if (!gone.empty()) {
+        overCap = capReached(client);
+        if (overCap.empty()) {
+          warnings_.write("http server: closed a connection from " + gone + " to make room for one from " + client +
+                          ": " + std::to_string(opts_.maxConnections) +
+                          " connections were open and it had not sent a whole request");
+        }
+      }
+    }
   }
   if (!overCap.empty()) {
     warnings_.write("http server: refused a connection from " + client + ": " + overCap);
@@ -193,14 +209,65 @@ bool MhdServer::admit(const std::string& client) {
   return true;
 }
 
-// Which cap a new connection from client would pass ("" when none); countMu_ held.
-std::string MhdServer::capReached(const std::string& client) const {
-  if (openConnections_ >= opts_.maxConnections) return std::to_string(opts_.maxConnections) + " connections are open";
+// Whether client has as many connections open as one address may; countMu_ held.
+bool MhdServer::addressFull(const std::string& client) const {
   auto it = addresses_.find(client);
-  if (it != addresses_.end() && it->second.connections >= opts_.maxPerAddress) {
-    return "it has " + std::to_string(opts_.maxPerAddress) + " connections open";
+  return it != addresses_.end() && it->second.connections >= opts_.maxPerAddress;
+}
+
+// Which cap a new connection from client would pass ("" when none); countMu_ held. A
+// connection made to give way no longer holds a place in all, though the library has not
+// closed it yet; it still counts for its address.
+std::string MhdServer::capReached(const std::string& client) const {
+  if (openConnections_ - givingWay_ >= opts_.maxConnections) {
+    return std::to_string(opts_.maxConnections) + " connections are open";
   }
+  if (addressFull(client)) return "it has " + std::to_string(opts_.maxPerAddress) + " connections open";
   return "";
+}
+
+// Makes room for a new connection from client by shutting down a connection that has not
+// sent a whole request head (nothing read yet, a head still coming, or idle between
+// requests): the oldest (by when its head deadline began) of the address that holds the most
+// places, and only when that address holds at least two more than client does. So one
+// address cannot push out another that holds as many as it does, crowds that take turns
+// settle at equal shares instead of churning, and a client holding few places always gets
+// one. A request being read or answered is never touched. Returns the peer of the connection
+// that gives way, "" when none does (or too many are on their way out already: the library's
+// limits leave room for kLibraryRoom connections beyond ours). Holds watchMu_ and, inside
+// it, countMu_.
+std::string MhdServer::makeRoom(const std::string& client) {
+  std::lock_guard<std::mutex> lock(watchMu_);
+  std::lock_guard<std::mutex> counts(countMu_);
+  if (givingWay_ >= kLibraryRoom / 2) return "";
+  auto held = [](const AddressUse* a) { return a == nullptr ? 0u : a->connections - a->givingWay; };
+  auto mine = addresses_.find(client);
+  const unsigned clientHolds = mine == addresses_.end() ? 0 : held(&mine->second);
+  Conn* chosen = nullptr;
+  unsigned chosenHolds = 0;
+  int64_t chosenDeadline = INT64_MAX;
+  for (Conn* conn : conns_) {
+    int phase = conn->phase.load();
+    if (phase != kWaiting && phase != kHead) continue;
+    const unsigned holds = held(conn->address);
+    const int64_t deadline = conn->deadline.load();
+    if (holds > chosenHolds || (holds == chosenHolds && deadline < chosenDeadline)) {
+      chosen = conn;
+      chosenHolds = holds;
+      chosenDeadline = deadline;
+    }
+  }
+  if (chosen == nullptr || clientHolds + 1 >= chosenHolds) return "";
+  // The polling thread may be moving it on meanwhile: whoever moves it first owns it.
+  int phase = chosen->phase.load();
+  do {
+    if (phase != kWaiting && phase != kHead) return "";
+  } while (!chosen->phase.compare_exchange_weak(phase, kExpired));
+  ::shutdown(chosen->fd, SHUT_RDWR);
+  chosen->gaveWay = true;
+  ++givingWay_;
+  if (chosen->address != nullptr) ++chosen->address->givingWay;
+  return chosen->remote;
 }
 
 // The record of a counted connection's address (null if it has none).
@@ -210,10 +277,12 @@ AddressUse* MhdServer::addressOf(const std::string& client) {
   return it == addresses_.end() ? nullptr : &it->second;
 }
 
-void MhdServer::release(const std::string& client) {
+void MhdServer::release(const std::string& client, bool gaveWay) {
   std::lock_guard<std::mutex> lock(countMu_);
+  if (gaveWay) --givingWay_;
   auto it = addresses_.find(client);
   if (it == addresses_.end()) return;
+  if (gaveWay) --it->second.givingWay;
   if (--it->second.connections == 0) addresses_.erase(it);
   --openConnections_;
 }
@@ -262,14 +331,16 @@ void MhdServer::onConnectionCb(void* cls, MHD_Connection* c, void** socketContex
     self->watchFrom(conn, kWaiting, self->opts_.headDeadline, true);
   } else if (*socketContext != nullptr) {
     auto* conn = static_cast<Conn*>(*socketContext);
+    bool gaveWay;
     {
       // The library closes the socket only after this returns, so the watch, which holds
       // this lock while it writes, never writes to a reused descriptor.
       std::lock_guard<std::mutex> lock(self->watchMu_);
       self->conns_.erase(conn);
+      gaveWay = conn->gaveWay;
     }
     self->releaseBody(conn);  // a request cut off mid-body
-    self->release(conn->client);
+    self->release(conn->client, gaveWay);
     delete conn;
     *socketContext = nullptr;
   }

@@ -6,7 +6,8 @@
 //   http_server.cpp           the server's life: routes, serve, stop, starting the library
 //   http_server_library.cpp   loading libmicrohttpd, and what its own log lines tell
 //   http_server_accept.cpp    the listening socket, kolta's accept thread, connection caps
-//                             (in all and per address), the close sweep at a cap
+//                             (in all and per address), the close sweep and a connection
+//                             giving way at the cap
 //   http_server_deadlines.cpp the head and body deadlines (the watch thread), and refusals
 //                             written straight to a socket
 //   http_server_head.cpp      checks on a request before its body is read: request line,
@@ -109,6 +110,7 @@ enum Phase : int {
 // address has a connection open, so a request reaches its address's budget without a lookup.
 struct AddressUse {
   unsigned connections = 0;
+  unsigned givingWay = 0;  // of those, shut down to make room and not yet closed (countMu_)
   size_t bodyBytes = 0;
 };
 
@@ -123,6 +125,7 @@ struct Conn {
   std::atomic<int> phase{kWaiting};
   std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
   std::atomic<bool> answeredOne{false};
+  bool gaveWay = false;  // shut down to make room for a new connection (guarded by watchMu_)
 
   // The request being read: the polling thread's, and a worker's while the connection is
   // suspended.
@@ -172,9 +175,11 @@ class MhdServer : public HttpServer {
   unsigned libraryConnectionLimit() const;
   unsigned libraryPerAddressLimit() const;
   bool admit(const std::string& client);
+  bool addressFull(const std::string& client) const;
   std::string capReached(const std::string& client) const;
+  std::string makeRoom(const std::string& client);
   AddressUse* addressOf(const std::string& client);
-  void release(const std::string& client);
+  void release(const std::string& client, bool gaveWay = false);
   void closeAbandoned();
   static MHD_Result onAcceptCb(void* cls, const sockaddr* addr, socklen_t len);
   static void onConnectionCb(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code);
@@ -230,9 +235,12 @@ class MhdServer : public HttpServer {
   bool closed_ = false;
   size_t inFlight_ = 0;  // requests handed to the pool and not yet completed
 
-  std::mutex countMu_;             // guards the counts below: the accept thread adds, polling threads take away
+  // Guards the counts below: the accept thread adds, polling threads take away. Where both
+  // are held, it is taken inside watchMu_, never the other way round.
+  std::mutex countMu_;
   Clock::time_point nextSweep_{};  // the accept thread's: closeAbandoned runs at most this often
   unsigned openConnections_ = 0;
+  unsigned givingWay_ = 0;  // of those, shut down to make room and not yet closed by the library
   std::unordered_map<std::string, AddressUse> addresses_;  // by client address, while it has connections open
 
   std::thread acceptor_;

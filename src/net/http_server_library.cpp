@@ -1,10 +1,12 @@
 // libmicrohttpd as the server sees it: loaded when the first server is made, and the lines
 // it logs, which tell why a start failed, which heads it is refusing and which error answers
-// it sent on its own.
+// it sent on its own. What it logs may carry a client's bytes, so no line of it reaches the
+// log unescaped.
 #include <cctype>
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "net/http_server_internal.h"
 #include "net/shared_library.h"
@@ -25,6 +27,33 @@ int libraryAnswerStatus(const std::string& text) {
     if (status > 999) return 0;
   }
   return status >= 100 ? status : 0;
+}
+
+// The library's lines about an answer it could not send name the request by its target,
+// percent-decoded: whatever a client sent, line breaks and terminal controls included.
+// They are told in kolta's words, the target and the system's reason escaped; "" for the
+// library's other lines.
+std::string unsentAnswerLine(const std::string& text) {
+  static const std::string kFailed = "Failed to send ";
+  static const std::string kFor = "request for ";
+  if (text.rfind(kFailed, 0) != 0) return "";
+  size_t at = text.find(kFor);
+  if (at == std::string::npos) return "";
+  std::string target = text.substr(at + kFor.size());
+  std::string reason;
+  if (!target.empty() && target[0] == '`') {
+    target.erase(0, 1);
+    // The reason comes last, after the target, whatever the target holds.
+    size_t end = target.rfind("'. Error: ");
+    if (end != std::string::npos) {
+      reason = target.substr(end + 10);
+      target.erase(end);
+    }
+  }
+  std::string line =
+      "http server: an answer could not be sent in full (the client may have gone): request for " + outside(target);
+  if (!reason.empty()) line += ": " + outside(reason);
+  return line;
 }
 
 // Set on a polling thread when the server answered a head the library was refusing, so that
@@ -63,7 +92,13 @@ void MhdServer::onLibraryMessage(void* cls, const char* fmt, va_list ap) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   std::string text = trimRight(buf, "\n. ");
   if (std::this_thread::get_id() == self->startThread_) {  // the reason a start failed
-    self->startMessage_ = text;
+    self->startMessage_ = outside(text).text();
+    return;
+  }
+  // Read before anything else: the target in such a line could pass for any of the others.
+  std::string unsent = unsentAnswerLine(text);
+  if (!unsent.empty()) {
+    self->warnings_.write(unsent);
     return;
   }
   // The library's own refusals of a head it cannot frame go out with their status line
@@ -80,7 +115,7 @@ void MhdServer::onLibraryMessage(void* cls, const char* fmt, va_list ap) {
   } else if (refused) {
     refusedForTheLibrary = true;  // the library's line about its own answer follows
   }
-  self->warnings_.write("http server: " + text);
+  self->warnings_.write("http server: " + outside(text));
 }
 
 }  // namespace kolta::net::server_detail

@@ -168,7 +168,7 @@ void MhdServer::runHandler(const Route& route, const ServerRequest& req, ServerR
   try {
     route.handler(req, res);
   } catch (const std::exception& e) {
-    logLine("http server: handler for " + req.path + " failed: " + e.what());
+    logLine("http server: handler for " + outside(req.path) + " failed: " + outside(e.what()));
     res = refusal(500);
   }
 }

@@ -1,5 +1,7 @@
 #include "service/service_key.h"
 
+#include <cstdlib>
+
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -38,9 +40,18 @@ std::string addressOf(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
+constexpr const char* kMakeOne = "make one with: head -c 24 /dev/urandom | base64";
+
 std::string shortKey(const std::string& source) {
-  return "service key: the key in " + source + " is shorter than " + std::to_string(kMinKeyLength) +
-         " characters (make one with: head -c 24 /dev/urandom | base64)";
+  return "service key: the key in " + source + " is shorter than " + std::to_string(kMinKeyLength) + " characters (" +
+         kMakeOne + ")";
+}
+
+// A key that is set but holds nothing never means "no key": an empty line left in an
+// environment file must not open a service to everyone.
+std::string blankKey(const std::string& where, const std::string& remove) {
+  return "service key: " + where + " is empty: put a key of at least " + std::to_string(kMinKeyLength) +
+         " characters there (" + kMakeOne + "), or " + remove + " to run without a key";
 }
 
 Result<std::string> readKeyFile(const std::string& path) {
@@ -51,7 +62,7 @@ Result<std::string> readKeyFile(const std::string& path) {
     return wrap("service key", data.err);
   }
   std::string key = trimSpace(data.value.substr(0, data.value.find('\n')));
-  if (key.empty()) return errorf("service key: the first line of " + path + " is empty");
+  if (key.empty()) return errorf(blankKey("the first line of " + path, "remove the file"));
   if (key.size() < kMinKeyLength) return errorf(shortKey(path));
   return key;
 }
@@ -59,8 +70,10 @@ Result<std::string> readKeyFile(const std::string& path) {
 }  // namespace
 
 Result<std::string> loadServiceKey() {
+  const bool set = std::getenv("KOLTA_SERVICE_KEY") != nullptr;
   std::string env = trimSpace(getEnv("KOLTA_SERVICE_KEY"));
-  if (!env.empty()) {
+  if (set) {
+    if (env.empty()) return errorf(blankKey("KOLTA_SERVICE_KEY", "unset it (remove the line)"));
     if (env.size() < kMinKeyLength) return errorf(shortKey("KOLTA_SERVICE_KEY"));
     return env;
   }
@@ -111,6 +124,35 @@ bool sameKey(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+namespace {
+
+// The "key" query parameters of a request, as they were sent.
+std::vector<std::string_view> keyParameters(std::string_view query) {
+  std::vector<std::string_view> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    if (param == "key" || startsWith(param, "key=")) out.push_back(param.substr(param.size() > 3 ? 4 : 3));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+size_t authorizationHeaders(const net::ServerRequest& req) {
+  size_t n = 0;
+  for (const auto& field : req.headers) n += equalsIgnoreCase(field.first, "Authorization") ? 1 : 0;
+  return n;
+}
+
+// Paths anyone may ask: liveness (monitors, other deployments' probes) and the status page's
+// shell, which holds no data and sends the key from its own address on every request it makes.
+bool needsNoKey(const net::ServerRequest& head) {
+  return head.method == "GET" && (head.path == "/healthz" || head.path == "/");
+}
+
+}  // namespace
+
 bool carriesKey(const net::ServerRequest& req, const std::string& key) {
   bool found = false;
   for (const auto& [name, value] : req.headers) {
@@ -120,14 +162,8 @@ bool carriesKey(const net::ServerRequest& req, const std::string& key) {
       found = sameKey(trimSpace(v.substr(7)), key) || found;
     }
   }
-  int keyParams = 0;
-  bool queryKey = false;
-  for (const std::string& param : split(req.query, "&")) {
-    if (param != "key" && !startsWith(param, "key=")) continue;
-    ++keyParams;
-    queryKey = sameKey(queryUnescape(std::string_view(param).substr(param.size() > 3 ? 4 : 3)), key);
-  }
-  return found || (keyParams == 1 && queryKey);
+  std::vector<std::string_view> params = keyParameters(req.query);
+  return found || (params.size() == 1 && sameKey(queryUnescape(params[0]), key));
 }
 
 KeyCheck::KeyCheck(std::string key, std::function<void(const std::string&)> log)
@@ -135,13 +171,18 @@ KeyCheck::KeyCheck(std::string key, std::function<void(const std::string&)> log)
 
 std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& head,
                                                    std::chrono::steady_clock::time_point now) {
-  // Liveness stays open: monitors and the dispatcher's probes of other deployments.
-  if ((head.path == "/healthz" && head.method == "GET") || carriesKey(head, key_)) return std::nullopt;
+  if (needsNoKey(head)) return std::nullopt;
+  // One guess per request: a second header or parameter is refused whatever it holds.
+  const bool several = authorizationHeaders(head) > 1 || keyParameters(head.query).size() > 1;
+  if (!several && carriesKey(head, key_)) return std::nullopt;
   const std::string addr = addressOf(head.remoteAddr);
   bool blocked = false;
-  std::string line;
+  std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // While every address is answered 429, that one line stands for each address's own.
+    const bool everywhere = countEverywhere(now, lines);
+    blocked = everywhere;
     auto it = failures_.find(addr);
     if (it == failures_.end()) {
       if (failures_.size() >= kMaxRememberedAddresses) {
@@ -151,7 +192,8 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
           e = stale ? failures_.erase(e) : std::next(e);
         }
       }
-      // More addresses than that failing in one minute are a flood: counted no further.
+      // More addresses than that failing in one minute are a flood: the budget of all
+      // addresses together answers them.
       if (failures_.size() < kMaxRememberedAddresses) it = failures_.emplace(addr, Failures{now}).first;
     }
     if (it != failures_.end()) {
@@ -164,30 +206,48 @@ std::optional<net::ServerResponse> KeyCheck::check(const net::ServerRequest& hea
           f.blockedUntil = now + kWindow;
           f.since = now;
           f.count = 0;
-          line = "too many requests without the service key from " + outside(addr) +
-                 ": its requests without the key are answered 429 for a minute";
-        } else if (!f.logged || now - f.lastLogged >= kRefusalLogEvery) {
+          lines.push_back("too many requests without the service key from " + outside(addr) +
+                          ": its requests without the key are answered 429 for a minute");
+        } else if (!everywhere && (!f.logged || now - f.lastLogged >= kRefusalLogEvery)) {
           f.logged = true;
           f.lastLogged = now;
-          line = "unauthorized request from " + outside(addr) + ": " + outside(head.method) + " " + outside(head.path) +
-                 " (no or wrong service key; further ones from this address are not logged for a minute)";
+          lines.push_back(
+              "unauthorized request from " + outside(addr) + ": " + outside(head.method) + " " + outside(head.path) +
+              (several ? " (more than one Authorization header or key parameter" : " (no or wrong service key") +
+              "; further ones from this address are not logged for a minute)");
         }
       }
     }
   }
-  if (!line.empty()) log_(line);
+  for (const std::string& line : lines) log_(line);
   net::ServerResponse res;
   res.contentType = "text/plain; charset=utf-8";
   if (blocked) {
     res.status = 429;
     res.headers.push_back({"Retry-After", "60"});
     res.body = "too many requests\n";
+  } else if (several) {
+    res.status = 400;
+    res.body = "more than one key in the request\n";
   } else {
     res.status = 401;
     res.headers.push_back({"WWW-Authenticate", "Bearer"});
     res.body = "unauthorized\n";
   }
   return res;
+}
+
+// Counts one failure against the budget of all addresses together (mu_ held); true while
+// that budget is spent and for a minute after.
+bool KeyCheck::countEverywhere(std::chrono::steady_clock::time_point now, std::vector<std::string>& lines) {
+  if (now < everywhere_.blockedUntil) return true;
+  if (now - everywhere_.since >= kWindow) everywhere_ = Failures{now, 0, {}, {}, false};
+  if (++everywhere_.count < kMaxFailuresEverywhere) return false;
+  everywhere_ = Failures{now, 0, now + kWindow, {}, false};
+  lines.push_back("too many requests without the service key from all addresses together (" +
+                  std::to_string(kMaxFailuresEverywhere) +
+                  " in a minute): requests without the key are answered 429 for a minute, from every address");
+  return true;
 }
 
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -132,6 +133,92 @@ TEST(KeyCheck, AnAddressThatKeepsFailingIsAnswered429ForAMinute) {
   EXPECT_EQ(logged[3].rfind("unauthorized request from 10.0.0.9: POST /wakeup", 0), 0u) << logged[3];
 }
 
+// One guess per request: more than one Authorization header or key parameter is 400, even
+// with the right key among them, and counts as a failure; the paths that need no key pass.
+TEST(KeyCheck, MoreThanOneKeyInARequestIs400) {
+  std::vector<std::string> logged;
+  KeyCheck check("0123456789abcdef", [&](const std::string& line) { logged.push_back(line); });
+  auto at = std::chrono::steady_clock::now();
+  struct Case {
+    std::string method, path, query;
+    std::vector<std::string> auth;
+    int status;
+  } cases[] = {
+      {"POST", "/wakeup", "", {"Bearer wrong", "Bearer 0123456789abcdef"}, 400},
+      {"POST", "/wakeup", "", {"Bearer 0123456789abcdef", "Bearer 0123456789abcdef"}, 400},
+      {"GET", "/pending", "key=wrong&key=0123456789abcdef", {}, 400},
+      {"GET", "/pending", "key=0123456789abcdef", {"Bearer 0123456789abcdef", "Basic x"}, 400},
+      {"POST", "/wakeup", "", {"Bearer 0123456789abcdef"}, 200},
+      {"GET", "/pending", "key=0123456789abcdef", {}, 200},
+      {"GET", "/healthz", "", {"Bearer a", "Bearer b"}, 200},
+      {"GET", "/", "key=a&key=b", {}, 200},
+      {"GET", "/", "", {}, 200},
+      {"POST", "/", "", {}, 401},
+      {"GET", "/slots", "", {}, 401},
+  };
+  for (const Case& c : cases) {
+    net::ServerRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    req.query = c.query;
+    req.remoteAddr = "10.0.0.9:1";
+    for (const std::string& a : c.auth) req.headers.push_back({"Authorization", a});
+    std::optional<net::ServerResponse> res = check.check(req, at);
+    EXPECT_EQ(res ? res->status : 200, c.status) << c.method << " " << c.path << "?" << c.query;
+  }
+  // Four 400s and two 401s count against the address's budget: its tenth failure is its last 401.
+  for (int i = 0; i < 5; ++i) {
+    net::ServerRequest req;
+    req.method = "GET";
+    req.path = "/slots";
+    req.remoteAddr = "10.0.0.9:1";
+    EXPECT_EQ(check.check(req, at)->status, i < 4 ? 401 : 429) << i;
+  }
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].find("more than one Authorization header or key parameter"), std::string::npos) << logged[0];
+}
+
+// 190 addresses with 9 wrong keys each stay under each address's budget; the budget of all
+// addresses together (100 a minute) is spent, and for a minute every address's requests
+// without the key are answered 429, logged once. Keyed requests, GET /healthz and GET / pass.
+TEST(KeyCheck, FailuresFromAllAddressesTogetherShareOneBudget) {
+  std::vector<std::string> logged;
+  KeyCheck check("0123456789abcdef", [&](const std::string& line) { logged.push_back(line); });
+  auto at = std::chrono::steady_clock::now();
+  auto status = [&](const std::string& method, const std::string& path, const std::string& auth, int address) {
+    net::ServerRequest req;
+    req.method = method;
+    req.path = path;
+    req.remoteAddr = "10.1." + std::to_string(address / 250) + "." + std::to_string(address % 250) + ":1";
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    std::optional<net::ServerResponse> res = check.check(req, at);
+    return res ? res->status : 200;
+  };
+  int failures = 0;
+  std::map<int, int> answers;
+  for (int address = 0; address < 190; ++address) {
+    for (int guess = 0; guess < 9; ++guess) {
+      ++failures;
+      ++answers[status("POST", "/wakeup", "Bearer guess-" + std::to_string(guess), address)];
+    }
+  }
+  EXPECT_EQ(answers[401], KeyCheck::kMaxFailuresEverywhere - 1);
+  EXPECT_EQ(answers[429], failures - KeyCheck::kMaxFailuresEverywhere + 1);
+  EXPECT_EQ(status("GET", "/slots", "", 1000), 429);  // an address never seen before
+  EXPECT_EQ(status("POST", "/wakeup", "Bearer 0123456789abcdef", 3), 200);
+  EXPECT_EQ(status("GET", "/healthz", "", 3), 200);
+  EXPECT_EQ(status("GET", "/", "", 3), 200);
+  EXPECT_EQ(
+      std::count_if(logged.begin(), logged.end(),
+                    [](const std::string& l) { return l.find("from all addresses together") != std::string::npos; }),
+      1);
+  // One line for each address that failed before the budget was spent (9 failures each),
+  // none for any after: the line about all addresses stands for them.
+  EXPECT_EQ(logged.size(), static_cast<size_t>(1 + (KeyCheck::kMaxFailuresEverywhere - 1 + 8) / 9));
+  at += std::chrono::seconds(61);
+  EXPECT_EQ(status("GET", "/slots", "", 1001), 401);
+}
+
 // One key parameter at most: a second one, right or wrong, makes none count.
 TEST(CarriesKey, OneKeyParameterAtMost) {
   struct Case {
@@ -216,9 +303,22 @@ TEST_F(KeySource, EnvironmentThenFirstLineOfThePrivateFile) {
   EXPECT_EQ(key.err.message(),
             "service key: the key in KOLTA_SERVICE_KEY is shorter than 16 characters (make one with: head -c 24 "
             "/dev/urandom | base64)");
+
+  // Set but empty or blank is no way to ask for no key, even with a good key file beside it.
+  for (const char* blank : {"", "  \t "}) {
+    setenv("KOLTA_SERVICE_KEY", blank, 1);
+    key = loadServiceKey();
+    ASSERT_FALSE(key.ok()) << "[" << blank << "]";
+    EXPECT_EQ(key.err.message(),
+              "service key: KOLTA_SERVICE_KEY is empty: put a key of at least 16 characters there (make one with: "
+              "head -c 24 /dev/urandom | base64), or unset it (remove the line) to run without a key");
+  }
 }
 
 TEST_F(KeySource, AnOpenOrEmptyKeyFileIsRefused) {
+  const std::string blank = "service key: the first line of " + keyPath() +
+                            " is empty: put a key of at least 16 characters there (make one with: head -c 24 "
+                            "/dev/urandom | base64), or remove the file to run without a key";
   struct Case {
     std::string text;
     mode_t mode;
@@ -230,7 +330,9 @@ TEST_F(KeySource, AnOpenOrEmptyKeyFileIsRefused) {
        "service key: " + keyPath() + " is writable by group or others (run: chmod 600 " + keyPath() + ")"},
       {"k-0123456789abcdef\n", 0602,
        "service key: " + keyPath() + " is writable by group or others (run: chmod 600 " + keyPath() + ")"},
-      {"\nk\n", 0600, "service key: the first line of " + keyPath() + " is empty"},
+      {"\nk\n", 0600, blank},
+      {"", 0600, blank},
+      {" \t \n", 0600, blank},
       {"0123456789abcde\n", 0600,
        "service key: the key in " + keyPath() +
            " is shorter than 16 characters (make one with: head -c 24 /dev/urandom | base64)"},
