@@ -543,15 +543,17 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
 
   EXPECT_TRUE(fs::exists("/usr/share/doc/kolta/examples/alerts.yml"));
 
-  // The dispatcher's unit is known to systemd's package helper but not enabled: it needs its
-  // settings first. An operator enables it; removal keeps that choice behind a mask, purge
-  // forgets it. (Stopping it needs a running systemd, which this machine may not have.)
+  // The dispatcher's unit is known to systemd's package helper (its state file) but not
+  // enabled: it needs its settings first. An operator enables it; removal keeps that choice
+  // behind a mask, purge forgets it. (Stopping it needs a running systemd, which this machine
+  // may not have; `systemctl enable` works on the files without one.)
   const std::string unit = "kolta-dispatcher.service";
   const std::string wants = "/etc/systemd/system/multi-user.target.wants/" + unit;
   const std::string mask = "/etc/systemd/system/" + unit;
-  EXPECT_TRUE(run({"deb-systemd-helper", "debian-installed", unit}).ok);
+  const std::string helperState = "/var/lib/systemd/deb-systemd-helper-enabled/" + unit + ".dsh-also";
+  EXPECT_TRUE(fs::exists(helperState));
   EXPECT_FALSE(fs::is_symlink(wants));
-  ASSERT_TRUE(run({"deb-systemd-helper", "enable", unit}).ok);
+  ASSERT_TRUE(run({"systemctl", "enable", unit}).ok);
   ASSERT_TRUE(fs::is_symlink(wants));
 
   auto removed = run(
@@ -568,7 +570,7 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   EXPECT_FALSE(packageInstalled());
   EXPECT_FALSE(fs::is_symlink(wants)) << "purge disables the unit";
   EXPECT_FALSE(fs::is_symlink(mask)) << "purge lifts the mask";
-  EXPECT_FALSE(run({"deb-systemd-helper", "debian-installed", unit}).ok);
+  EXPECT_FALSE(fs::exists(helperState));
 }
 
 }  // namespace
