@@ -195,8 +195,8 @@ TEST_F(ConfiguredRepo, IsTheLastFallbackOutsideACheckout) {
   forgejo.clearRequests();
   auto r = run({"issue", "view", "7"}, {});
   EXPECT_TRUE(failedWith(r,
-                         "--repo not set and could not infer from git remote: git remote get-url origin: "
-                         "exit status 128"));
+                         "--repo not set and could not infer from git remote: not in a git clone with an origin "
+                         "remote: pass --repo"));
   EXPECT_TRUE(forgejo.requests().empty());
 }
 

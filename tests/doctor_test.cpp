@@ -157,7 +157,7 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
        {},
        {"--dispatcher-url", closed},
        {"dispatcher: no answer at " + closed},
-       "kolta dispatcher run"},
+       "sudo systemctl start kolta-dispatcher"},
       {"relay down", {}, {"--relay", closed}, {"relay: no answer at " + closed}, "relay_url"},
   };
   for (const auto& c : cases) {
@@ -196,7 +196,8 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
   EXPECT_EQ(down.status, 1);
   EXPECT_THAT(down.out,
               HasSubstr("slot kolta-slot-1: no listener at http://127.0.0.1:" + std::to_string(listenerPort)));
-  EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener"));
+  EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener on the slot's machine: systemctl --user start "
+                                  "kolta-wakeup@1 (or kolta agent wakeup --all in ~/kolta-slot-1)"));
 }
 
 // Both services count every answer, the key check's 401 and 429 and a made-up path's (under

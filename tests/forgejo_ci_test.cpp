@@ -153,7 +153,10 @@ TEST_F(CiTest, RunListFailures) {
   forgejo.on("GET", "/api/v1/repos/owner/name/actions/runs", 500, "  boom\n");
   // The pull request is asked for first even though a run is selected.
   auto res = ci({"logs", "--run", "862", "--pr", "5"})();
-  EXPECT_TRUE(failedWith(res, "fetching PR: HTTP 404: {\"message\":\"not found\"}\n"));
+  EXPECT_TRUE(failedWith(res,
+                         "fetching PR: Forgejo has no pull request 5 in owner/name (or no repository owner/name that "
+                         "this token can see): HTTP 404: "
+                         "{\"message\":\"not found\"}\n"));
   EXPECT_EQ(forgejo.requests().size(), 1u);
   res = ci({"logs"})();
   EXPECT_TRUE(failedWith(res, "fetching runs: HTTP 500:   boom\n"));
@@ -407,7 +410,9 @@ TEST_F(WorkflowTest, List) {
       {200, "[]", ""},
       {200, "null", ""},
       {404, "{\"message\":\"GetContentsOrList\"}\n",
-       "listing workflows: HTTP 404: {\"message\":\"GetContentsOrList\"}\n"},
+       "listing workflows: Forgejo has no .forgejo/workflows in owner/name (or no repository owner/name that this "
+       "token can see): HTTP 404: "
+       "{\"message\":\"GetContentsOrList\"}\n"},
       {200, "{\"name\":\"ci.yml\"}", "listing workflows: expected value of type workflow file, found a JSON object"},
   };
   for (const Case& c : cases) {
@@ -474,7 +479,9 @@ TEST_F(WorkflowTest, DispatchFailures) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"missing.yml"}, "dispatching workflow: HTTP 404:  not found \n"},
+      {{"missing.yml"},
+       "dispatching workflow: Forgejo has no workflow \"missing.yml\" in owner/name (or no repository owner/name that "
+       "this token can see): HTTP 404:  not found \n"},
       {{"ci.yml"}, "dispatching workflow: HTTP 422: {\"message\":\"workflow_dispatch not configured\"}"},
       {{}, "accepts 1 arg(s), received 0"},
       {{"a.yml", "b.yml"}, "accepts 1 arg(s), received 2"},

@@ -61,11 +61,11 @@ TEST_F(CommentTest, RepositoryErrors) {
        "\"git.example.invalid:name\""},
       {"",
        {"7", "--body", "x"},
-       "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128"},
+       "--repo not set and could not infer from git remote: not in a git clone with an origin remote: pass --repo"},
       // The remote is consulted before the number is checked.
       {"",
        {"0", "--body", "x"},
-       "--repo not set and could not infer from git remote: git remote get-url origin: exit status 128"},
+       "--repo not set and could not infer from git remote: not in a git clone with an origin remote: pass --repo"},
       {"https://h/owner/name",
        {"--repo", "owner/..", "7", "--body", "x"},
        "invalid repository \"owner/..\": owner and name must not be \".\" or \"..\""},
@@ -158,7 +158,10 @@ TEST_F(CommentTest, ServerAndTokenFailures) {
   forgejo.on("POST", "/api/v1/repos/owner/name/issues/404/comments", 404, "  {\"message\":\"issue not found\"}\n");
   forgejo.on("POST", "/api/v1/repos/owner/name/issues/500/comments", 201, "<html>oops</html>");
   auto res = comment({"404", "--body", "x"})();
-  EXPECT_TRUE(failedWith(res, "Forgejo returned HTTP 404: {\"message\":\"issue not found\"}"));
+  EXPECT_TRUE(failedWith(res,
+                         "Forgejo has no issue 404 in owner/name (or no repository owner/name that this token can "
+                         "see): Forgejo returned HTTP 404: "
+                         "{\"message\":\"issue not found\"}"));
   res = comment({"500", "--body", "x"})();
   EXPECT_EQ(res.status, 1);
   EXPECT_EQ(res.err.rfind("Error: parsing response: ", 0), 0u) << res.err;
@@ -278,7 +281,10 @@ TEST_F(IssueViewTest, Failures) {
   EXPECT_EQ(res.out.rfind("# #42 Flaky test (open)\n", 0), 0u);
 
   res = view({"2"})();
-  EXPECT_TRUE(failedWith(res, "Forgejo returned HTTP 404: {\"message\":\"not found\"}"));
+  EXPECT_TRUE(failedWith(res,
+                         "Forgejo has no issue 2 in owner/name (or no repository owner/name that this token can see): "
+                         "Forgejo returned HTTP 404: "
+                         "{\"message\":\"not found\"}"));
   EXPECT_EQ(res.out, "");
   res = view({"3"})();
   EXPECT_TRUE(failedWith(res, "parsing response: expected field number of type int64, found a JSON string"));

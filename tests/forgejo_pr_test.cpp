@@ -408,8 +408,8 @@ TEST_F(PrTest, RepositoryStep) {
   Invocation r = pr({"list"});
   r.cwd = plain.path();
   EXPECT_TRUE(failedWith(r(),
-                         "--repo not set and could not infer from git remote: git remote get-url origin: "
-                         "exit status 128"));
+                         "--repo not set and could not infer from git remote: not in a git clone with an origin "
+                         "remote: pass --repo"));
   forgejo.on("GET", "/api/v1/repos/other/repo/pulls", 200, "[]");
   r = pr({"list", "--repo", "other/repo"});
   r.cwd = plain.path();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
 #include "system/process.h"
@@ -211,6 +213,35 @@ TEST(ConfigFile, ForgejoHostWithSchemeAndTeaLoginOfThatPort) {
   EXPECT_EQ(reqs[0].header("Authorization"), "token tea-token");
 }
 
+// ---- The example alert rules -------------------------------------------------------------
+
+// White space runs as one space, so an expression may be wrapped differently in two files.
+std::string squeezed(const std::string& text) { return std::regex_replace(text, std::regex(R"(\s+)"), " "); }
+
+// docs/alerts_test.yml holds promtool's cases: every alert of docs/alerts.yml has one that
+// makes it fire, the cases pass, and an expression a case evaluates on its own is written as
+// in the rule file.
+TEST(ExampleAlerts, EveryAlertHasPromtoolCasesThatPass) {
+  if (run({"promtool", "--version"}).out.empty())
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const std::string rules = kt::readFile(kSource + "/docs/alerts.yml");
+  const std::string cases = kt::readFile(kSource + "/docs/alerts_test.yml");
+  std::regex alert(R"(- alert: (\w+))");
+  size_t alerts = 0;
+  for (std::sregex_iterator it(rules.begin(), rules.end(), alert), end; it != end; ++it, ++alerts) {
+    std::regex fires("alertname: " + (*it)[1].str() + "\n +exp_alerts:\n +- exp_labels:");
+    EXPECT_TRUE(std::regex_search(cases, fires)) << (*it)[1] << " has no case in which it fires";
+  }
+  EXPECT_GE(alerts, 10u);
+  std::regex expr(R"(- expr: >-\n((?: {10}.*\n)+))");
+  for (std::sregex_iterator it(cases.begin(), cases.end(), expr), end; it != end; ++it) {
+    EXPECT_NE(squeezed(rules).find(squeezed((*it)[1].str()).substr(1)), std::string::npos) << (*it)[1];
+  }
+  auto r = run({"promtool", "test", "rules", "alerts_test.yml"}, kSource + "/docs");
+  EXPECT_TRUE(r.ok) << r.out;
+  EXPECT_NE(r.out.find("SUCCESS"), std::string::npos) << r.out;
+}
+
 // ---- The installed tree ------------------------------------------------------------------
 
 class InstalledTree : public ::testing::Test {
@@ -320,10 +351,67 @@ TEST_F(InstalledTree, UnitsNameTheirFilesAndHardening) {
     EXPECT_NE(dispatcher.find("\n" + line + "\n"), std::string::npos) << line;
   }
   std::string wakeup = kt::readFile(at("lib/systemd/user/kolta-wakeup@.service"));
-  for (std::string line : {"ExecStart=" + bin + " agent wakeup $KOLTA_WAKEUP_ARGS",
-                           std::string("WorkingDirectory=%h/kolta-slot-%i"), std::string("Restart=on-failure")}) {
+  for (std::string line :
+       {"ExecStart=" + bin + " agent wakeup $KOLTA_WAKEUP_ARGS", std::string("WorkingDirectory=%h/kolta-slot-%i"),
+        std::string("Restart=on-failure"), std::string("NoNewPrivileges=yes"), std::string("ProtectSystem=strict"),
+        std::string("ProtectHome=read-only"), std::string("ReadWritePaths=/tmp"), std::string("PrivateUsers=yes"),
+        std::string("CapabilityBoundingSet=")}) {
     EXPECT_NE(wakeup.find("\n" + line + "\n"), std::string::npos) << line;
   }
+  // The agent's session follows the listener's log in the shared /tmp.
+  EXPECT_EQ(wakeup.find("PrivateTmp="), std::string::npos);
+}
+
+// A copy of an installed unit whose ExecStart runs the built binary (the installed path may
+// not exist outside the staging root).
+std::string runnableCopy(kt::TempDir& dir, const std::string& from, const std::string& name) {
+  std::string installedBin = cacheValue("CMAKE_INSTALL_PREFIX") + "/bin/kolta";
+  std::string text = kt::readFile(from);
+  for (size_t at = text.find(installedBin); at != std::string::npos; at = text.find(installedBin, at)) {
+    text.replace(at, installedBin.size(), KOLTA_BINARY);
+  }
+  return dir.write(name, text);
+}
+
+// systemd's own rating of each unit's sandbox: 3.0 or below ("OK") for both services.
+TEST_F(InstalledTree, UnitsRateOkInSystemdsSecurityReview) {
+  if (run({"systemd-analyze", "--version"}).out.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  kt::TempDir units, runtime;
+  chmod(runtime.path().c_str(), 0700);
+  struct Case {
+    std::vector<std::string> mode;
+    std::string from, name;
+  } cases[] = {
+      {{}, at("lib/systemd/system/kolta-dispatcher.service"), "kolta-dispatcher.service"},
+      {{"--user"}, at("lib/systemd/user/kolta-wakeup@.service"), "kolta-wakeup@.service"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"XDG_RUNTIME_DIR=" + runtime.path(), "systemd-analyze"};
+    argv.insert(argv.end(), c.mode.begin(), c.mode.end());
+    argv.insert(argv.end(), {"security", "--offline=yes", "--no-pager", runnableCopy(units, c.from, c.name)});
+    auto r = run(argv);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Overall exposure level for \S+: ([0-9.]+))")))
+        << c.name << "\n"
+        << r.out;
+    EXPECT_LE(std::stod(m[1].str()), 3.0) << c.name << "\n" << r.out;
+  }
+}
+
+// The package's examples are the files the documentation names, the configuration example
+// names every key, and the rule file is the one in docs/.
+TEST_F(InstalledTree, ExamplesHoldTheConfigurationTheSettingsAndTheAlerts) {
+  std::string examples = at("share/doc/kolta/examples/");
+  EXPECT_EQ(kt::readFile(examples + "alerts.yml"), kt::readFile(kSource + "/docs/alerts.yml"));
+  std::string config = kt::readFile(examples + "config.yml");
+  auto keys = kolta({"config", "view", "--json"});
+  ASSERT_EQ(keys.status, 0) << keys.err;
+  for (const auto& row : nlohmann::json::parse(keys.out)) {
+    if (row["secret"].get<bool>()) continue;
+    const std::string key = row["name"].get<std::string>();
+    EXPECT_NE(config.find("\n#" + key + ": "), std::string::npos) << key << " is missing from the example";
+  }
+  EXPECT_TRUE(fs::exists(examples + "dispatcher.env"));
 }
 
 // systemd's own check of the units, on copies whose ExecStart runs the built binary. The
@@ -331,15 +419,11 @@ TEST_F(InstalledTree, UnitsNameTheirFilesAndHardening) {
 // a copy with a misspelt key shows that it would.
 TEST_F(InstalledTree, SystemdAcceptsTheUnits) {
   if (run({"systemd-analyze", "--version"}).out.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
-  std::string installedBin = cacheValue("CMAKE_INSTALL_PREFIX") + "/bin/kolta";
   kt::TempDir units, runtime;
   chmod(runtime.path().c_str(), 0700);
   auto copy = [&](const std::string& from, const std::string& name, const std::string& extra) {
-    std::string text = kt::readFile(from);
-    for (size_t at = text.find(installedBin); at != std::string::npos; at = text.find(installedBin, at)) {
-      text.replace(at, installedBin.size(), KOLTA_BINARY);
-    }
-    return units.write(name, text + extra);
+    std::string path = runnableCopy(units, from, name);
+    return units.write(name, kt::readFile(path) + extra);
   };
   std::string manPath = "MANPATH=" + fs::path(manDir()).parent_path().string();
   struct Case {
@@ -387,6 +471,24 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   std::string deb = out.file("kolta_" + version + "_amd64.deb");
   ASSERT_TRUE(fs::exists(deb)) << built.out;
 
+  // The install line of the README and of docs/deploy.md names a file the build made (here in
+  // the test's output directory instead of build/), whatever the version.
+  std::string installLine;
+  for (const char* doc : {"/README.md", "/docs/deploy.md"}) {
+    std::string text = kt::readFile(kSource + doc);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\nsudo apt-get install \./build/(\S+\.deb)\n)"))) << doc;
+    EXPECT_TRUE(fs::exists(out.file(m[1].str()))) << doc << " installs ./build/" << m[1] << "\n" << built.out;
+    EXPECT_EQ(kt::readFile(out.file(m[1].str())), kt::readFile(deb)) << doc;
+    installLine = m[1].str();
+  }
+  // The maintainer scripts that stop the dispatcher's unit on removal and forget it on purge.
+  for (const char* script : {"postinst", "prerm", "postrm"}) {
+    auto shown = run({"dpkg-deb", "--info", deb, script});
+    EXPECT_TRUE(shown.ok) << script << "\n" << shown.out;
+    EXPECT_NE(shown.out.find("kolta-dispatcher.service"), std::string::npos) << script << "\n" << shown.out;
+  }
+
   EXPECT_EQ(run({"dpkg-deb", "-f", deb, "Version"}).out, version + "\n");
   std::string depends = run({"dpkg-deb", "-f", deb, "Depends"}).out;
   for (const char* dep : {"libc6", "libcurl4", "libmicrohttpd12", "git", "zstd"}) {
@@ -412,8 +514,10 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   }
   ASSERT_EQ(newPackages, std::vector<std::string>{"kolta"}) << plan.out;
 
-  auto installed =
-      run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", deb});
+  // Installed as the README says, from the directory the package is in.
+  auto installed = run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "-qq", "-o",
+                        "DPkg::Lock::Timeout=300", "./" + installLine},
+                       out.path());
   struct Remove {
     ~Remove() {
       run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300",
@@ -437,11 +541,36 @@ TEST(DebianPackage, BuildsPassesLintianInstallsAndRemoves) {
   auto zsh = run({"zsh", "-fc", "for d in $fpath; do [[ -e $d/_kolta ]] && print found; done"});
   EXPECT_NE(zsh.out.find("found"), std::string::npos) << zsh.out;
 
+  EXPECT_TRUE(fs::exists("/usr/share/doc/kolta/examples/alerts.yml"));
+
+  // The dispatcher's unit is known to systemd's package helper (its state file) but not
+  // enabled: it needs its settings first. An operator enables it; removal keeps that choice
+  // behind a mask, purge forgets it. (Stopping it needs a running systemd, which this machine
+  // may not have; `systemctl enable` works on the files without one.)
+  const std::string unit = "kolta-dispatcher.service";
+  const std::string wants = "/etc/systemd/system/multi-user.target.wants/" + unit;
+  const std::string mask = "/etc/systemd/system/" + unit;
+  const std::string helperState = "/var/lib/systemd/deb-systemd-helper-enabled/" + unit + ".dsh-also";
+  EXPECT_TRUE(fs::exists(helperState));
+  EXPECT_FALSE(fs::is_symlink(wants));
+  ASSERT_TRUE(run({"systemctl", "enable", unit}).ok);
+  ASSERT_TRUE(fs::is_symlink(wants));
+
+  auto removed = run(
+      {"DEBIAN_FRONTEND=noninteractive", "apt-get", "remove", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"});
+  EXPECT_TRUE(removed.ok) << removed.out;
+  EXPECT_NE(removed.out.find("systemctl --user disable --now kolta-wakeup@N"), std::string::npos) << removed.out;
+  EXPECT_FALSE(fs::exists("/usr/bin/kolta"));
+  std::error_code noLink;
+  EXPECT_EQ(fs::read_symlink(mask, noLink), "/dev/null") << "removal masks the unit";
+
   EXPECT_TRUE(
       run({"DEBIAN_FRONTEND=noninteractive", "apt-get", "purge", "-y", "-qq", "-o", "DPkg::Lock::Timeout=300", "kolta"})
           .ok);
-  EXPECT_FALSE(fs::exists("/usr/bin/kolta"));
   EXPECT_FALSE(packageInstalled());
+  EXPECT_FALSE(fs::is_symlink(wants)) << "purge disables the unit";
+  EXPECT_FALSE(fs::is_symlink(mask)) << "purge lifts the mask";
+  EXPECT_FALSE(fs::exists(helperState));
 }
 
 }  // namespace

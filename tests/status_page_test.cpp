@@ -140,8 +140,9 @@ TEST_F(StatusPage, FollowsTheWorkAndShowsOutsideTextAsText) {
   EXPECT_EQ(browser->run("return typeof window.__pwned"), "undefined");
 }
 
-// The page served by a stand-in that records its requests: the key in the page's address
-// goes along as a Bearer header, and a refusal is shown with what to do.
+// The page served by a stand-in that records its requests: the key in the page's fragment
+// (/#key=...) goes along as a Bearer header and never in a request's target; it leaves the
+// address bar at once; /?key=... still works; a refusal is shown with what to do.
 TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
   kt::FakeServer standIn;
   ASSERT_NO_FATAL_FAILURE(servePageFrom(standIn));
@@ -151,19 +152,109 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
   standIn.on("GET", "/decisions", 200, "[]");
 
   std::string error;
-  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/?key=k-123", error)) << error;
+  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/#key=k-123", error)) << error;
   ASSERT_TRUE(slotShows("slot-2", "free"));
   auto asked = standIn.requestsTo("GET", "/slots");
   ASSERT_FALSE(asked.empty());
   for (const auto& r : asked) EXPECT_EQ(r.header("Authorization"), "Bearer k-123");
-  EXPECT_EQ(standIn.requestsTo("GET", "/").at(0).header("Authorization"), "");
+  for (const auto& r : standIn.requests()) {
+    EXPECT_EQ((r.path + "?" + r.query).find("k-123"), std::string::npos) << r.path << "?" << r.query;
+    if (r.path == "/") EXPECT_EQ(r.header("Authorization"), "") << "the page's shell needs no key";
+  }
+  EXPECT_EQ(browser->run("return location.href"), standIn.baseUrl() + "/") << "the key left the address bar";
+
+  ASSERT_TRUE(browser->navigate("about:blank", error)) << error;  // the first page's refreshes end
+  standIn.clearRequests();
+  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/?key=k-456", error)) << error;
+  ASSERT_TRUE(
+      browser->waitUntil("return document.getElementById('updated').textContent.startsWith('updated');", kWaitMs));
+  asked = standIn.requestsTo("GET", "/slots");
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) EXPECT_EQ(r.header("Authorization"), "Bearer k-456");
 
   standIn.on("GET", "/slots", 401, "unauthorized\n", "text/plain");
   ASSERT_TRUE(
       browser->waitUntil("const e = document.getElementById('error');"
                          "return !e.hidden && e.textContent.includes('HTTP 401') && "
-                         "e.textContent.includes('/?key=');",
+                         "e.textContent.includes('/#key=');",
                          kWaitMs));
+}
+
+// The page at a phone's width and a desktop's: at 400 px nothing scrolls sideways and a long
+// intent keeps a readable width; at both, slot names stay on one line; the operator's rows
+// name the action and who took it.
+TEST_F(StatusPage, ReadableAtPhoneAndDesktopWidths) {
+  kt::FakeServer standIn;
+  ASSERT_NO_FATAL_FAILURE(servePageFrom(standIn));
+  const std::string intent =
+      "make the login form remember the last user name and explain the lockout rule in the help text";
+  Json slotsView = {{"queue_length", 1}, {"repo", "o/r"}, {"forgejo_url", "http://forgejo.test:3000"}};
+  for (int n = 1; n <= 3; ++n) {
+    std::string name = "kolta-slot-" + std::to_string(n);
+    Json s = {
+        {"Config", {{"Name", name}, {"URL", "http://slot-host.internal.example.org:" + std::to_string(19998 + n)}}},
+        {"status", "busy"},
+        {"assigned_issue", 40 + n},
+        {"assigned_repo", "o/r"},
+        {"assigned_intent", intent},
+        {"assigned_at", "2020-01-02T03:04:05Z"},
+        {"opened_pr", 7},
+        {"last_contact", {{"at", "2020-01-02T03:04:05Z"}, {"result", "answered"}}}};
+    slotsView["slots"][name] = s;
+  }
+  Json queue = Json::array({{{"evt", {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", 50}, {"user", "alice"}}},
+                             {"intent", intent},
+                             {"queued_at", "2020-01-02T03:04:05Z"}}});
+  Json decisions = Json::array({
+      {{"at", "2020-01-02T03:04:05Z"},
+       {"event", "slot_uncordon"},
+       {"outcome", "uncordoned"},
+       {"slot", "kolta-slot-2"},
+       {"reason", "back in rotation by operator"}},
+      {{"at", "2020-01-02T03:04:05Z"},
+       {"event", "slot_free"},
+       {"outcome", "freed"},
+       {"slot", "kolta-slot-1"},
+       {"reason", "the agent reported done"}},
+      {{"at", "2020-01-02T03:04:05Z"},
+       {"event", "queue_cancel"},
+       {"repo", "o/r"},
+       {"issue", 49},
+       {"outcome", "cancelled"},
+       {"reason", "removed from the queue by operator"}},
+  });
+  standIn.on("GET", "/slots", 200, slotsView.dump());
+  standIn.on("GET", "/queue", 200, queue.dump());
+  standIn.on("GET", "/decisions", 200, decisions.dump());
+
+  const std::string oneLineNames =
+      "return Array.from(document.querySelectorAll('#slots td.name, #decisions td.name')).every((td) => {"
+      "  const r = document.createRange(); r.selectNodeContents(td);"
+      "  return r.getClientRects().length === 1; });";
+  for (int width : {400, 1400}) {
+    ASSERT_TRUE(browser->resize(width, 900)) << width;
+    std::string error;
+    ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/", error)) << error;
+    ASSERT_TRUE(slotShows("kolta-slot-3", "busy", intent)) << width;
+    EXPECT_EQ(browser->run("return window.innerWidth"), width);
+    EXPECT_EQ(browser->run("return document.documentElement.scrollWidth <= window.innerWidth"), true)
+        << width << ": " << browser->run("return document.documentElement.scrollWidth").dump();
+    EXPECT_EQ(browser->run(oneLineNames), true) << width;
+    // The intent's text, not its cell: at 400 px a squeezed column showed a word per line.
+    const std::string intentWidth =
+        "const r = document.createRange(); r.selectNodeContents(document.querySelector('#slots td.intent'));"
+        "return r.getBoundingClientRect().width;";
+    EXPECT_GT(browser->run(intentWidth).get<double>(), 200) << width;
+    const std::string row = "document.querySelector('#decisions tr[data-event=\"slot_uncordon\"]')";
+    EXPECT_EQ(browser->run("return " + row + ".children[1].textContent"), "uncordon by operator") << width;
+    EXPECT_EQ(browser->run("return " + row + ".children[2].textContent"), "-") << width;
+    EXPECT_EQ(browser->run("return document.querySelector('#decisions tr[data-event=\"slot_free\"]')"
+                           ".children[1].textContent"),
+              "free by its agent");
+    EXPECT_EQ(browser->run("return document.querySelector('#decisions tr[data-event=\"queue_cancel\"]')"
+                           ".children[2].textContent"),
+              "o/r#49");
+  }
 }
 
 // What the page makes of a slot record it did not see change: the cordon mark, the intent,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -157,6 +158,9 @@ TEST_F(DispatcherStatusRun, TablesShowSlotsTheirListenersAndTheQueue) {
   EXPECT_EQ(doc["slots"][0]["repo"], "o/r");
   EXPECT_EQ(doc["slots"][0]["issue"], 42);
   EXPECT_GE(doc["slots"][0]["age_seconds"].get<int>(), 0);
+  EXPECT_EQ(doc["slots"][0]["intent"], "fix the flaky test");
+  EXPECT_EQ(doc["slots"][0]["last_contact"]["result"], "answered");
+  EXPECT_TRUE(doc["slots"][0]["last_contact"]["at"].is_string());
   EXPECT_EQ(doc["slots"][0]["listener"], Json({{"answer", "as-its-name"}, {"reported", ""}, {"error", ""}}));
   EXPECT_EQ(doc["slots"][1]["listener"]["answer"], "as-other-name");
   EXPECT_EQ(doc["slots"][1]["listener"]["reported"], "kolta-slot-2");
@@ -166,6 +170,62 @@ TEST_F(DispatcherStatusRun, TablesShowSlotsTheirListenersAndTheQueue) {
   EXPECT_EQ(doc["queue"][0]["position"], 1);
   EXPECT_TRUE(doc["queue"][0]["queued_at"].is_string());
   EXPECT_GE(doc["queue"][0]["waiting_seconds"].get<int>(), 0);
+}
+
+// --watch --json is a stream for scripts: one compact document per line, each look whole.
+TEST_F(DispatcherStatusRun, WatchWithJsonPrintsOneCompactDocumentPerLine) {
+  addSlot("slot-1");
+  start();
+  comment(42, "/claude fix the flaky test");
+  kt::RunOptions o;
+  o.args = {"dispatcher", "status", "--watch", "--json", "--dispatcher-port", std::to_string(port)};
+  kt::KoltaProcess watch(o);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count(watch.out(), "\n") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a poll: the second look comes 2 s later
+  }
+  watch.signal(SIGTERM);
+  auto status = watch.wait(10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << watch.err();
+  std::vector<std::string> looks = lines(watch.out());
+  ASSERT_GE(looks.size(), 2u) << watch.out();
+  for (const std::string& look : looks) {
+    Json doc = Json::parse(look, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << look;
+    EXPECT_EQ(doc["slots"][0]["issue"], 42) << look;
+    EXPECT_EQ(look, nlohmann::ordered_json::parse(look).dump()) << "compact, on one line";
+  }
+}
+
+// `dispatcher decisions` shows /decisions: the routing of a comment, and the operator's
+// cordon named as the operator's.
+TEST_F(DispatcherStatusRun, DecisionsShowTheRoutingAndTheOperatorsLevers) {
+  addSlot("slot-1");
+  start();
+  comment(42, "/claude fix the flaky test");
+  kt::RunOptions cordon;
+  cordon.args = {
+      "dispatcher", "slot", "cordon", "slot-1", "--dispatcher-url", "http://127.0.0.1:" + std::to_string(port)};
+  ASSERT_EQ(kt::runKolta(cordon).status, 0);
+
+  kt::RunOptions o;
+  o.args = {"dispatcher", "decisions", "--dispatcher-port", std::to_string(port)};
+  auto r = kt::runKolta(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(lines(r.out).at(0), HasSubstr("EVENT"));
+  std::smatch cordoned, assigned;
+  ASSERT_TRUE(std::regex_search(r.out, cordoned, std::regex(" cordon by operator +- +cordoned +slot-1 "))) << r.out;
+  ASSERT_TRUE(std::regex_search(r.out, assigned, std::regex(" issue_comment +o/r#42 +assigned +slot-1 "))) << r.out;
+  EXPECT_LT(cordoned.position(0), assigned.position(0)) << "newest first";
+
+  o.args.push_back("--json");
+  r = kt::runKolta(o);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json doc = Json::parse(r.out);
+  ASSERT_TRUE(doc.is_array());
+  ASSERT_GE(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["event"], "slot_cordon");
 }
 
 TEST(DispatcherStatus, NoDispatcherIsAClearError) {

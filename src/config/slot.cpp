@@ -164,7 +164,11 @@ Result<std::string> lanIp() {
     if (!found.empty()) break;
   }
   ::freeifaddrs(list);
-  if (found.empty()) return errorf("no non-loopback IPv4 address found");
+  if (found.empty()) {
+    return errorf(
+        "no non-loopback IPv4 address found: pass --url with the address the relay and the other services reach "
+        "this one at");
+  }
   return found;
 }
 

@@ -45,7 +45,9 @@ TEST(SlotInfoTest, PathTable) {
 TEST(LanIpTest, ShapeOnly) {
   auto ip = lanIp();
   if (!ip.ok()) {
-    EXPECT_EQ(ip.err.message(), "no non-loopback IPv4 address found");
+    EXPECT_EQ(ip.err.message(),
+              "no non-loopback IPv4 address found: pass --url with the address the relay and the other services "
+              "reach this one at");
     return;
   }
   in_addr addr;

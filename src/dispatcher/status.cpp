@@ -20,6 +20,7 @@
 #include "cli/families.h"
 #include "config/defaults.h"
 #include "dispatcher/control.h"
+#include "dispatcher/decisions_view.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "service/service_key.h"
@@ -104,6 +105,15 @@ OrderedJson ageJson(double seconds) {
   return static_cast<int64_t>(std::floor(seconds));
 }
 
+// /slots' "last_contact" ({"at", "result"}: what the dispatcher's last probe or post saw).
+Error readLastContact(const Json& slot, SlotState& s) {
+  auto lc = slot.find("last_contact");
+  if (lc == slot.end() || lc->is_null()) return Error();
+  if (!lc->is_object()) return errorf("last_contact is not an object");
+  if (Error err = readTime(*lc, "at", s.lastContactAt)) return wrap("last_contact", err);
+  return readString(*lc, "result", s.lastContact);
+}
+
 Error dispatcherAnswer(const net::Response& r, const std::string& base, const std::string& path) {
   if (r.status == 404) {
     return errorf("the service at " + net::redactedUrl(base) + " is not a dispatcher (GET " + path + " returned 404)");
@@ -120,18 +130,30 @@ size_t terminalWidth() {
   return cols && *cols > 0 ? static_cast<size_t>(*cols) : 0;
 }
 
-// One look at the dispatcher, as printed.
-Result<std::string> statusText(const std::string& base, bool json) {
+enum class StatusForm { kTable, kJson, kJsonLine };
+
+// One look at the dispatcher, as printed: the tables, one indented JSON document, or one
+// compact document on one line (--watch --json: a stream a script reads line by line).
+Result<std::string> statusText(const std::string& base, StatusForm form) {
   auto st = fetchDispatcherStatus(base);
   if (!st.ok()) return st.err;
   const Time now = timeNow();
-  return json ? jsonText(statusJson(st.value, now), 2) + "\n" : statusTable(st.value, now, terminalWidth());
+  switch (form) {
+    case StatusForm::kJson:
+      return jsonText(statusJson(st.value, now), 2) + "\n";
+    case StatusForm::kJsonLine:
+      return jsonText(statusJson(st.value, now)) + "\n";
+    case StatusForm::kTable:
+      break;
+  }
+  return statusTable(st.value, now, terminalWidth());
 }
 
 // Looks again every kWatchEvery until SIGINT or SIGTERM, which end it with status 0. The
 // signals are blocked and waited for between looks, so one that comes during a look ends the
 // watch when that look is drawn. A look that fails is drawn as its error and tried again:
-// a dispatcher restarting shows up again on its own.
+// a dispatcher restarting shows up again on its own. With --json each look is one line, and
+// a failed one is {"error": "..."} on its line.
 Error watchStatus(const std::string& base, bool json) {
   sigset_t stop;
   sigemptyset(&stop);
@@ -144,13 +166,18 @@ Error watchStatus(const std::string& base, bool json) {
   const bool terminal = isatty(STDOUT_FILENO) == 1;
   for (;;) {
     const auto next = std::chrono::steady_clock::now() + kWatchEvery;
-    auto text = statusText(base, json);
-    // On a terminal each look replaces the last: cursor home, screen cleared.
-    std::string frame = terminal ? "\033[H\033[2J" : "";
-    if (!json) frame += "every 2s: " + net::redactedUrl(base) + "  " + formatRfc3339(timeNow()) + "\n\n";
-    frame += text.ok() ? text.value : "Error: " + text.err.message() + "\n";
-    if (!terminal && !json) frame += "\n";
-    cli::writeOut(frame);
+    if (json) {
+      auto text = statusText(base, StatusForm::kJsonLine);
+      cli::writeOut(text.ok() ? text.value : jsonText(OrderedJson{{"error", text.err.message()}}) + "\n");
+    } else {
+      auto text = statusText(base, StatusForm::kTable);
+      // On a terminal each look replaces the last: cursor home, screen cleared.
+      std::string frame = terminal ? "\033[H\033[2J" : "";
+      frame += "every 2s: " + net::redactedUrl(base) + "  " + formatRfc3339(timeNow()) + "\n\n";
+      frame += text.ok() ? text.value : "Error: " + text.err.message() + "\n";
+      if (!terminal) frame += "\n";
+      cli::writeOut(frame);
+    }
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
@@ -169,7 +196,7 @@ Error runStatus(cli::Command& cmd, const StatusFlags& f) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
   if (f.watch) return watchStatus(base.value, f.json);
-  auto text = statusText(base.value, f.json);
+  auto text = statusText(base.value, f.json ? StatusForm::kJson : StatusForm::kTable);
   if (!text.ok()) return text.err;
   cli::writeOut(text.value);
   return Error();
@@ -202,6 +229,7 @@ Result<DispatcherStatus> parseDispatcherStatus(const std::string& slotsBody, con
     auto s = slotFromJson(it.value());
     if (!s.ok()) return wrap("reading /slots", s.err);
     s.value.config.name = it.key();
+    if (Error err = readLastContact(it.value(), s.value)) return wrap("reading /slots", err);
     st.slots.push_back(SlotStatusRow{s.value, SlotAnswer()});
   }
 
@@ -343,11 +371,15 @@ OrderedJson statusJson(const DispatcherStatus& st, const Time& now) {
     o["status"] = slotStatusText(s.status);
     o["repo"] = s.assignedRepo;
     o["issue"] = s.assignedIssue;
+    o["intent"] = s.assignedIntent;
     o["assigned_at"] = formatRfc3339Nano(s.assignedAt);
     o["age_seconds"] = s.status == SlotStatus::kBusy ? ageJson(secondsSince(s.assignedAt, now)) : OrderedJson(nullptr);
     o["opened_pr"] = s.openedPr;
     o["delivery_unconfirmed"] = s.deliveryUnconfirmed;
     o["unreachable"] = s.unreachable;
+    o["last_contact"] = s.lastContactAt.isZero()
+                            ? OrderedJson(nullptr)
+                            : OrderedJson{{"at", formatRfc3339Nano(s.lastContactAt)}, {"result", s.lastContact}};
     o["cordoned"] = row.slot.cordoned;
     o["held"] = s.held.size();
     OrderedJson listener = OrderedJson::object();
@@ -407,6 +439,8 @@ void attachDispatcherStatus(cli::Command& group) {
   f.addBool("json", &statusOpts->json, false, "Print one JSON document instead of the tables");
   f.addBool("watch", &statusOpts->watch, false, "Look again every 2 seconds until interrupted");
   cmd->action = [statusOpts](cli::Command& c, const std::vector<std::string>&) { return runStatus(c, *statusOpts); };
+
+  attachDispatcherDecisions(group);
 }
 
 }  // namespace kolta

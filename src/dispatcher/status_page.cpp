@@ -28,13 +28,27 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
   table { border-collapse: collapse; width: 100%; }
   th, td { text-align: left; padding: .3rem .6rem; border-bottom: 1px solid var(--line); vertical-align: top; }
   th { font-size: .8rem; text-transform: uppercase; letter-spacing: .04em; color: var(--muted); }
-  td.intent, td.reason { white-space: pre-wrap; word-break: break-word; }
+  td.intent, td.reason { white-space: pre-wrap; overflow-wrap: anywhere; }
+  td.url { overflow-wrap: anywhere; }
+  td.name, td.nowrap { white-space: nowrap; }
   .free { color: #1e8449; font-weight: 600; }
   .busy { color: #b9770e; font-weight: 600; }
   .empty { color: var(--muted); font-style: italic; }
   .cordoned { color: #c0392b; font-weight: 600; margin-left: .4rem; }
   .muted { color: var(--muted); }
   .num { font-variant-numeric: tabular-nums; white-space: nowrap; }
+  /* A narrow screen: each row is a card of labelled lines, so nothing scrolls sideways. */
+  @media (max-width: 760px) {
+    body { margin: 1rem auto; padding: 0 .6rem; }
+    table, thead, tbody, tr, td { display: block; }
+    thead { display: none; }
+    tr { border: 1px solid var(--line); border-radius: 6px; margin: .5rem 0; padding: .3rem .6rem; }
+    td { border: none; padding: .15rem 0; display: flex; gap: .6rem; min-width: 0; overflow-wrap: anywhere; }
+    td::before { content: attr(data-label); flex: 0 0 5.5rem; color: var(--muted); font-size: .8rem;
+                 text-transform: uppercase; letter-spacing: .04em; }
+    td.empty::before { content: none; }
+    td.num { white-space: normal; }
+  }
 </style>
 </head>
 <body>
@@ -59,7 +73,22 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
 "use strict";
 (function () {
   const REFRESH_MS = 3000;
-  const key = new URLSearchParams(location.search).get("key") || "";
+  // The key comes in the address's fragment (/#key=...), which no request carries: it is
+  // taken out of the address bar at once and kept for this tab only, so a reload still has
+  // it and the history does not. /?key=... works too.
+  const KEPT = "kolta-service-key";
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  let key = fragment.get("key") || "";
+  if (key) {
+    try { sessionStorage.setItem(KEPT, key); } catch (e) { /* storage off: this load only */ }
+    fragment.delete("key");
+    const rest = fragment.toString();
+    history.replaceState(null, "", location.pathname + location.search + (rest ? "#" + rest : ""));
+  }
+  if (!key) key = new URLSearchParams(location.search).get("key") || "";
+  if (!key) {
+    try { key = sessionStorage.getItem(KEPT) || ""; } catch (e) { key = ""; }
+  }
   const headers = key ? { Authorization: "Bearer " + key } : {};
   let forgejo = "";  // Forgejo's web address, from /slots
 
@@ -75,12 +104,17 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     for (const k in data || {}) tr.dataset[k] = data[k];
     return tr;
   }
+  // Each cell is labelled with its column's heading, which a narrow screen shows beside it.
   function fill(id, rows, emptyText, columns) {
     const body = document.getElementById(id);
+    const labels = Array.from(body.parentElement.querySelectorAll("thead th"), (th) => th.textContent);
     if (rows.length === 0) {
       const td = cell(emptyText, "empty");
       td.colSpan = columns;
       rows = [row([td])];
+    }
+    for (const tr of rows) {
+      Array.from(tr.children).forEach((td, i) => { if (labels[i]) td.dataset.label = labels[i]; });
     }
     body.replaceChildren(...rows);
   }
@@ -121,13 +155,26 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     if (!repo && !issue) return event === "matrix_message" || !event ? "matrix" : event;
     return repo + "#" + (issue || 0);
   }
-  function workCell(repo, issue, event) {
-    return linked(work(repo, issue, event), repo && issue ? repoPath(repo) + "/issues/" + issue : "");
+  function workCell(repo, issue, event, cls) {
+    return linked(work(repo, issue, event), repo && issue ? repoPath(repo) + "/issues/" + issue : "", cls);
+  }
+  // The operator's levers and the agents' reports, named as actions with who took them.
+  const ACTIONS = { slot_free: "free", slot_cordon: "cordon", slot_uncordon: "uncordon", queue_cancel: "cancel" };
+  function actor(d) {
+    if (d.by) return d.by;
+    if (/\bby operator\b/.test(d.reason || "")) return "operator";
+    return d.event === "slot_free" ? "its agent" : "";
+  }
+  function eventText(d) {
+    const action = ACTIONS[d.event];
+    if (!action) return d.event || "";
+    const who = actor(d);
+    return who ? action + " by " + who : action;
   }
   async function get(path) {
     const r = await fetch(path, { headers: headers, cache: "no-store" });
     if (!r.ok) {
-      const hint = r.status === 401 ? " — open this page as /?key=<service key>" : "";
+      const hint = r.status === 401 ? " — open this page as /#key=<service key>" : "";
       throw new Error("GET " + path + " answered HTTP " + r.status + hint);
     }
     return r.json();
@@ -155,14 +202,14 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
       }
       const pr = s.opened_pr && view.repo ? repoPath(view.repo) + "/pulls/" + s.opened_pr : "";
       rows.push(row([
-        cell(name),
+        cell(name, "name"),
         status,
-        busy ? workCell(s.assigned_repo, s.assigned_issue, "") : cell("-"),
+        busy ? workCell(s.assigned_repo, s.assigned_issue, "", "nowrap") : cell("-"),
         cell(busy ? s.assigned_intent || "" : "", "intent"),
         cell(busy ? age(s.assigned_at) : "-", "num"),
         s.opened_pr ? linked("#" + s.opened_pr, pr, "num") : cell("-", "num"),
         cell(listener(s), s.unreachable ? "busy" : "muted"),
-        cell((s.Config && s.Config.URL) || ""),
+        cell((s.Config && s.Config.URL) || "", "url"),
       ], { slot: name, status: s.status, cordoned: s.cordoned ? "true" : "false" }));
     }
     fill("slots", rows, "no slots", 8);
@@ -182,14 +229,17 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     fill("queue", rows, "nothing waiting", 5);
   }
   function showDecisions(decisions) {
-    const rows = decisions.map((d) => row([
-      cell(at(d.at), "num"),
-      cell(d.event || ""),
-      workCell(d.repo, d.issue, d.event),
-      cell(d.outcome || ""),
-      cell(d.slot || "-"),
-      cell(d.reason || "", "reason"),
-    ], { outcome: d.outcome || "" }));
+    const rows = decisions.map((d) => {
+      const action = d.event in ACTIONS;
+      return row([
+        cell(at(d.at), "num"),
+        cell(eventText(d)),
+        action && !(d.repo && d.issue) ? cell("-") : workCell(d.repo, d.issue, d.event, "nowrap"),
+        cell(d.outcome || ""),
+        cell(d.slot || "-", "name"),
+        cell(d.reason || "", "reason"),
+      ], { outcome: d.outcome || "", event: d.event || "" });
+    });
     fill("decisions", rows, "none yet", 6);
   }
 

@@ -1,5 +1,8 @@
 #include "dispatcher/status.h"
 
+#include "base/strings.h"
+#include "dispatcher/decisions_view.h"
+
 #include <gtest/gtest.h>
 
 namespace kolta {
@@ -75,6 +78,62 @@ TEST(StatusTable, ShowsTheMatrixLoopWhenItRuns) {
   EXPECT_FALSE(st.matrix.on);
   EXPECT_EQ(statusTable(st, timeNow(), 0).find("matrix"), std::string::npos);
   EXPECT_EQ(jsonText(statusJson(st, timeNow())), R"({"slots":[],"queue":[],"state_writes_failing":false})");
+}
+
+// --json holds what the table shows and what the dispatcher last saw of each listener.
+TEST(StatusJson, CarriesTheIntentAndTheLastContact) {
+  auto st = parseDispatcherStatus(
+      R"({"slots":{"slot-a":{"Config":{"Name":"slot-a","URL":"u"},"status":"busy","assigned_issue":4,)"
+      R"("assigned_repo":"o/r","assigned_intent":"fix <it>","assigned_at":"2025-01-31T14:00:00Z",)"
+      R"("last_contact":{"at":"2025-01-31T14:09:30Z","result":"no answer in time"}},)"
+      R"("slot-b":{"Config":{"Name":"slot-b","URL":"v"},"status":"free","assigned_at":"0001-01-01T00:00:00Z"}}})",
+      "[]");
+  ASSERT_TRUE(st.ok()) << st.err.message();
+  OrderedJson doc = statusJson(st.value, at("2025-01-31T14:10:00Z"));
+  const OrderedJson& busy = doc["slots"][0];
+  EXPECT_EQ(busy["intent"], "fix <it>");
+  EXPECT_EQ(busy["age_seconds"], 600);
+  EXPECT_EQ(jsonText(busy["last_contact"]), R"({"at":"2025-01-31T14:09:30Z","result":"no answer in time"})");
+  EXPECT_EQ(doc["slots"][1]["intent"], "");
+  EXPECT_TRUE(doc["slots"][1]["last_contact"].is_null());
+
+  for (const char* bad : {R"("last_contact":"now")", R"("last_contact":{"at":"later","result":"answered"})",
+                          R"("last_contact":{"at":"2025-01-31T14:09:30Z","result":1})"}) {
+    EXPECT_FALSE(parseDispatcherStatus(std::string(R"({"slots":{"a":{"status":"free",)") + bad + "}}}", "[]").ok())
+        << bad;
+  }
+}
+
+// The operator's levers and the agents' reports read as actions with who took them.
+TEST(DecisionsTable, NamesEachActionAndWhoTookIt) {
+  auto rows = parseDecisions(
+      R"([{"at":"2025-01-31T14:09:00Z","event":"slot_uncordon","outcome":"uncordoned","slot":"kolta-slot-2",)"
+      R"("reason":"back in rotation by operator"},)"
+      R"({"at":"2025-01-31T14:08:00Z","event":"slot_free","outcome":"freed","slot":"kolta-slot-1",)"
+      R"("reason":"the agent reported done"},)"
+      R"({"at":"2025-01-29T10:00:00Z","event":"issue_comment","repo":"o/r","issue":7,"outcome":"assigned",)"
+      R"("slot":"kolta-slot-1","reason":"free slot\nfound"}])");
+  ASSERT_TRUE(rows.ok()) << rows.err.message();
+  ASSERT_EQ(rows.value.size(), 3u);
+  EXPECT_EQ(decisionEventText(rows.value[0]), "uncordon by operator");
+  EXPECT_EQ(decisionEventText(rows.value[1]), "free by its agent");
+  EXPECT_EQ(decisionEventText(rows.value[2]), "issue_comment");
+  std::string table = decisionsTable(rows.value, at("2025-01-31T14:10:00Z"));
+  std::vector<std::string> lines = split(table, "\n");
+  ASSERT_EQ(lines.size(), 6u) << table;
+  EXPECT_EQ(lines[0].rfind("TIME             EVENT                WORK                     OUTCOME      SLOT", 0), 0u)
+      << table;
+  EXPECT_NE(lines[2].find(" uncordon by operator -                        uncordoned   kolta-slot-2     back in"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(lines[4].find(" o/r#7 "), std::string::npos) << table;
+  EXPECT_NE(lines[4].find("2025-01-29"), std::string::npos) << "more than a day old: its date\n" << table;
+  EXPECT_NE(lines[4].find("free slot found"), std::string::npos) << "outside text on one line\n" << table;
+  EXPECT_EQ(decisionsTable({}, at("2025-01-31T14:10:00Z")).rfind("no decisions yet", 0), 0u);
+
+  EXPECT_FALSE(parseDecisions("{}").ok());
+  EXPECT_FALSE(parseDecisions(R"([{"issue":"7"}])").ok());
+  EXPECT_FALSE(parseDecisions(R"([{"at":"yesterday"}])").ok());
 }
 
 TEST(StatusTable, MalformedAnswersAreErrors) {

@@ -1,9 +1,73 @@
 #include "forgejo/forgejo_http.h"
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "config/credentials.h"
 
 namespace kolta {
+namespace {
+
+// A TLS handshake that met a plain HTTP answer, in OpenSSL's words.
+bool plainHttpAnswer(const std::string& base, const Error& err) {
+  const std::string& m = err.message();
+  return startsWith(base, "https://") &&
+         (m.find("wrong version number") != std::string::npos || m.find("packet length too long") != std::string::npos);
+}
+
+Error plainHttpAdvice(const std::string& base) {
+  const std::string plain = "http://" + base.substr(8);
+  return errorf("the server at " + base + " answered in plain HTTP: use " + plain +
+                " in --host or --forgejo-url (or forgejo_host in the configuration file), or serve that port over "
+                "TLS");
+}
+
+// Where the refused token came from, found by comparing it with each place kolta reads one.
+std::string tokenSource(const std::string& base, const std::string& token) {
+  if (token.empty()) return "nowhere: no token was sent";
+  if (getEnv("FORGEJO_TOKEN") == token) return "FORGEJO_TOKEN";
+  if (tokenFromTeaConfig(base) == token) return "the tea login for " + base + " (~/.config/tea/config.yml)";
+  auto all = loadAllCredentials();
+  if (all.ok()) {
+    for (const auto& [name, c] : all.value) {
+      if (c.forgejoToken == token) return "the forgejo_token of " + quote(name) + " in " + credentialsPath();
+    }
+  }
+  return "the token flag";
+}
+
+// Forgejo's own words in an error body ({"message": ...}), else the body trimmed.
+std::string forgejoMessage(const std::string& body) {
+  auto doc = parseJson(body);
+  if (doc.ok() && doc.value.is_object()) {
+    auto m = doc.value.find("message");
+    if (m != doc.value.end() && m->is_string() && !m->get<std::string>().empty()) return m->get<std::string>();
+  }
+  return trimSpace(body);
+}
+
+// What a request path looked up, as an operator names it ("no issue 7 in o/r (...)").
+std::string lookedUp(const std::string& pathWithQuery) {
+  const std::string path = pathWithQuery.substr(0, pathWithQuery.find('?'));
+  std::vector<std::string> p = split(path, "/");
+  if (p.size() >= 2 && p[0] == "users") return "no user " + quote(p[1]);
+  if (p.size() >= 3 && p[0] == "admin" && p[1] == "users") return "no user " + quote(p[2]);
+  if (p.size() < 3 || p[0] != "repos") return "nothing at /api/v1/" + path;
+  const std::string repo = p[1] + "/" + p[2];
+  if (p.size() == 3) return "no repository " + repo + " that this token can see";
+  const std::string rest = path.substr(("repos/" + repo + "/").size());
+  std::string what = "nothing at " + rest + " in " + repo;
+  if (p.size() >= 5 && (p[3] == "issues" || p[3] == "pulls")) {
+    what = (p[3] == "issues" ? "no issue " : "no pull request ") + p[4] + " in " + repo;
+  } else if (p.size() >= 6 && p[3] == "actions" && p[4] == "workflows") {
+    what = "no workflow " + quote(p[5]) + " in " + repo;
+  } else if (p.size() >= 5 && p[3] == "contents") {
+    what = "no " + rest.substr(std::string("contents/").size()) + " in " + repo;
+  }
+  return what + " (or no repository " + repo + " that this token can see)";
+}
+
+}  // namespace
 
 Error forgejoStatusError(int status, const std::string& body) {
   return errorf(strf("Forgejo returned HTTP %d: %s", status, trimSpace(body).c_str()));
@@ -41,6 +105,7 @@ Result<ForgejoReply> ForgejoClient::send(const ForgejoRequest& req) const {
   auto resp = http_.send(out);
   wipeSecret(out.body);
   wipeSecret(out.basicPassword);
+  if (!resp.ok() && plainHttpAnswer(base_, resp.err)) return wrap(req.method + " " + out.url, plainHttpAdvice(base_));
   if (!resp.ok()) return resp.err;
   return ForgejoReply{resp.value.status, std::move(resp.value.body), std::move(resp.value.headers)};
 }
@@ -48,8 +113,23 @@ Result<ForgejoReply> ForgejoClient::send(const ForgejoRequest& req) const {
 Result<std::string> ForgejoClient::fetch(const ForgejoRequest& req, const StatusCheck& check) const {
   auto reply = send(req);
   if (!reply.ok()) return reply.err;
-  if (Error e = check(reply.value.status, reply.value.body)) return e;
+  if (Error e = check(reply.value.status, reply.value.body)) return advised(req, reply.value, e);
   return std::move(reply.value.body);
+}
+
+Error ForgejoClient::advised(const ForgejoRequest& req, const ForgejoReply& reply, const Error& refused) const {
+  const bool byToken = req.basicUser.empty() && req.basicPassword.empty();
+  if (reply.status == 401 && byToken) {
+    return errorf("Forgejo refused the token (HTTP 401: " + forgejoMessage(reply.body) + "); it came from " +
+                  tokenSource(base_, token_) +
+                  ": make a new one in Forgejo (Settings, Applications, Generate new token; "
+                  "`kolta forgejo provision --save` makes a slot's) and put it there");
+  }
+  if (reply.status == 404) {
+    auto path = apiPath(req.path, req.query);
+    if (path.ok()) return wrapWith("Forgejo has " + lookedUp(path.value) + ": " + refused.message(), refused);
+  }
+  return refused;
 }
 
 namespace {
@@ -89,7 +169,7 @@ Result<size_t> ForgejoClient::readPages(const ForgejoRequest& req, size_t limit,
   for (int page = 1; maxPages == 0 || page <= maxPages; page++) {
     auto reply = send(page == 1 ? req : onPage(req, page));
     if (!reply.ok()) return reply.err;
-    if (Error e = check(reply.value.status, reply.value.body)) return e;
+    if (Error e = check(reply.value.status, reply.value.body)) return advised(req, reply.value, e);
     auto got = read(reply.value.body);
     if (!got.ok()) return got.err;
     seen += got.value.items;

@@ -47,7 +47,8 @@ using StatusCheck = std::function<Error(int status, const std::string& body)>;
 
 // "Forgejo returned HTTP %d: %s" with the reply trimmed of white space at both ends.
 Error forgejoStatusError(int status, const std::string& body);
-// The usual rule: a status below 300 is accepted, any other is forgejoStatusError.
+// The usual rule: a status below 300 is accepted, any other is forgejoStatusError. (fetch and
+// readPages add advice to a refused 401 or 404.)
 Error below300(int status, const std::string& body);
 
 class ForgejoClient {
@@ -81,6 +82,10 @@ class ForgejoClient {
   const std::string& base() const { return base_; }
 
  private:
+  // A refusal with advice where Forgejo's status alone says little: a 401 names where the
+  // token came from and how to make a new one, a 404 what was looked up.
+  Error advised(const ForgejoRequest& req, const ForgejoReply& reply, const Error& refused) const;
+
   std::string base_;
   std::string token_;
   net::HttpClient http_;

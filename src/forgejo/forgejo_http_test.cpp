@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -153,20 +154,94 @@ TEST(ForgejoClientTest, StatusesAreJudgedByTheCallersCheck) {
   {
     CannedServer server(notFound);
     auto body = ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"repos/o/n/pulls/9"}});
-    EXPECT_EQ(body.err.message(), "Forgejo returned HTTP 404: nope");
+    EXPECT_EQ(body.err.message(),
+              "Forgejo has no pull request 9 in o/n (or no repository o/n that this token can see): Forgejo returned "
+              "HTTP 404: nope");
   }
   {
     CannedServer server(notFound);
     auto body = ForgejoClient(server.base(), "tok", 5000).fetch({.path = {"x"}}, [](int status, const std::string& b) {
       return errorf("HTTP " + std::to_string(status) + ": " + b);
     });
-    EXPECT_EQ(body.err.message(), "HTTP 404:   nope \n ");
+    EXPECT_EQ(body.err.message(), "Forgejo has nothing at /api/v1/x: HTTP 404:   nope \n ");
   }
   CannedServer server(notFound);
   auto reply = ForgejoClient(server.base(), "tok", 5000).send({.path = {"x"}});
   ASSERT_TRUE(reply.ok()) << reply.err.message();
   EXPECT_EQ(reply.value.status, 404);
   EXPECT_EQ(reply.value.body, "  nope \n ");
+}
+
+// Where a 404 looked: the repository, and the thing in it the path names.
+TEST(ForgejoClientTest, NotFoundNamesWhatWasLookedUp) {
+  struct Case {
+    std::string method;
+    ApiPath path;
+    std::string says;
+  } cases[] = {
+      {"GET",
+       {"repos", "o", "r", "issues", 7, "comments"},
+       "Forgejo has no issue 7 in o/r (or no repository o/r that "},
+      {"GET", {"repos", "o", "r", "pulls", 12}, "Forgejo has no pull request 12 in o/r (or "},
+      {"POST",
+       {"repos", "o", "r", "actions", "workflows", "ci.yml", "dispatches"},
+       "Forgejo has no workflow \"ci.yml\" in o/r"},
+      {"GET", {"repos", "o", "r", "contents", ".forgejo/workflows"}, "Forgejo has no .forgejo/workflows in o/r (or "},
+      {"GET", {"repos", "o", "r", "actions", "tasks"}, "Forgejo has nothing at actions/tasks in o/r (or "},
+      {"GET", {"users", "ann"}, "Forgejo has no user \"ann\": "},
+  };
+  for (const Case& c : cases) {
+    testing::FakeServer server;
+    server.on("*", ".*", 404, R"({"message":"not found"})");
+    std::optional<std::string> sent;
+    if (c.method == "POST") sent = R"({"ref":"main"})";
+    auto body = ForgejoClient(server.baseUrl(), "tok", 5000).fetch({.method = c.method, .path = c.path, .body = sent});
+    ASSERT_FALSE(body.ok());
+    EXPECT_EQ(body.err.message().rfind(c.says, 0), 0u) << body.err.message();
+    EXPECT_NE(body.err.message().find(R"(Forgejo returned HTTP 404: {"message":"not found"})"), std::string::npos)
+        << body.err.message();
+  }
+}
+
+// A refused token: where it came from, and how to make a new one; Forgejo's own words kept.
+TEST(ForgejoClientTest, RefusedTokenNamesItsSource) {
+  testing::FakeServer server;
+  server.on("*", ".*", 401, R"({"message":"token is required","url":"http://x/api/swagger"})");
+  const char* had = std::getenv("FORGEJO_TOKEN");
+  const std::string before = had ? had : "";
+  setenv("FORGEJO_TOKEN", "from-the-environment", 1);
+  auto fromEnv =
+      ForgejoClient(server.baseUrl(), "from-the-environment", 5000).fetch({.path = {"repos", "o", "r", "issues", 1}});
+  auto fromFlag = ForgejoClient(server.baseUrl(), "given-elsewhere", 5000)
+                      .readPages({.path = {"repos", "o", "r", "pulls"}}, 50, 0,
+                                 [](const std::string&) -> Result<PageRead> { return PageRead{}; });
+  if (had) {
+    setenv("FORGEJO_TOKEN", before.c_str(), 1);
+  } else {
+    unsetenv("FORGEJO_TOKEN");
+  }
+  ASSERT_FALSE(fromEnv.ok());
+  EXPECT_EQ(fromEnv.err.message(),
+            "Forgejo refused the token (HTTP 401: token is required); it came from FORGEJO_TOKEN: make a new one in "
+            "Forgejo (Settings, Applications, Generate new token; `kolta forgejo provision --save` makes a slot's) "
+            "and put it there");
+  ASSERT_FALSE(fromFlag.ok());
+  EXPECT_NE(fromFlag.err.message().find("; it came from the token flag: make a new one"), std::string::npos)
+      << fromFlag.err.message();
+  EXPECT_EQ(fromEnv.err.message().find("from-the-environment"), std::string::npos) << "never the token itself";
+}
+
+// A plain HTTP server reached as https://: said in kolta's words, with the address to use.
+TEST(ForgejoClientTest, PlainHttpBehindHttpsSaysToUseHttp) {
+  testing::FakeServer server;  // plain HTTP
+  server.on("*", ".*", 200, "{}");
+  const std::string https = "https://" + server.hostPort();
+  auto body = ForgejoClient(https, "tok", 5000).fetch({.path = {"repos", "o", "r"}});
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.err.message(), "GET " + https + "/api/v1/repos/o/r: the server at " + https +
+                                    " answered in plain HTTP: use http://" + server.hostPort() +
+                                    " in --host or --forgejo-url (or forgejo_host in the configuration file), or "
+                                    "serve that port over TLS");
 }
 
 // A free loopback port with nothing listening on it.

@@ -29,6 +29,11 @@ Result<std::string> repoFromRemoteUrl(const std::string& remoteUrl) {
 
 Result<std::string> repoFromGitRemote() {
   ProcessResult r = runProcess({"git", "remote", "get-url", "origin"}, OutputMode::kCapturedQuiet);
+  // git answers with an exit status (128 outside a clone, 2 without an origin): either way the
+  // repository has to be named. A git that does not run at all is said as such.
+  if (r.err && startsWith(r.err.message(), "exit status ")) {
+    return errorf("not in a git clone with an origin remote: pass --repo");
+  }
   if (r.err) return wrap("git remote get-url origin", r.err);
   return repoFromRemoteUrl(r.output);
 }

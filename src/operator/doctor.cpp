@@ -15,6 +15,12 @@ namespace {
 // Every request of a check gives up after this long: a part that hangs is a failed check.
 constexpr long kRequestTimeoutMs = 5000;
 
+// A new random key in a file only its user can read, on an account that may have no
+// ~/.config yet (the README and docs/deploy.md give the same line).
+constexpr const char* kServiceKeyRecipe =
+    "(umask 077 && mkdir -p ~/.config/kolta && head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \\n' > "
+    "~/.config/kolta/service-key)";
+
 DoctorCheck passed(std::string name, std::string detail = "") { return {std::move(name), true, std::move(detail), ""}; }
 DoctorCheck failed(std::string name, std::string detail, std::string fix) {
   return {std::move(name), false, std::move(detail), std::move(fix)};
@@ -51,8 +57,7 @@ DoctorCheck serviceKeyCheck() {
                       std::to_string(service::kMinKeyLength) + " characters");
   }
   if (key.value.empty()) {
-    return failed("service key", "not set: anyone who can reach the services' ports can use them",
-                  "umask 077 && head -c 32 /dev/urandom | base64 > ~/.config/kolta/service-key");
+    return failed("service key", "not set: anyone who can reach the services' ports can use them", kServiceKeyRecipe);
   }
   return passed("service key");
 }
@@ -93,11 +98,12 @@ DoctorCheck forgejoCheck(const net::HttpClient& client, const std::string& host)
 std::vector<DoctorCheck> dispatcherChecks(const net::HttpClient& client, const std::string& url,
                                           std::vector<SlotConfig>& slots) {
   const std::string name = "dispatcher";
-  const std::string start = "kolta dispatcher run (or systemctl --user start kolta-dispatcher)";
+  const std::string start =
+      "sudo systemctl start kolta-dispatcher (its settings: /etc/kolta/dispatcher.env), or set dispatcher_url "
+      "(kolta config view)";
   auto health = client.get(url + "/healthz");
   if (!health.ok()) {
-    return {failed(name, "no answer at " + url + ": " + health.err.message(),
-                   start + ", or set dispatcher_url (kolta config view)")};
+    return {failed(name, "no answer at " + url + ": " + health.err.message(), start)};
   }
   if (health.value.status != 200) {
     return {failed(name, strf("GET %s/healthz returned HTTP %d", url.c_str(), health.value.status),
@@ -140,9 +146,19 @@ std::vector<DoctorCheck> dispatcherChecks(const net::HttpClient& client, const s
   return {passed(name, url + ", " + std::to_string(slots.size()) + " slots")};
 }
 
+// How to start a slot's listener: its user unit where the name gives the slot's number.
+std::string startListener(const std::string& slot) {
+  const std::string prefix = "kolta-slot-";
+  std::string n = startsWith(slot, prefix) ? slot.substr(prefix.size()) : "";
+  const bool numbered = !n.empty() && n.size() < 6 && n.find_first_not_of("0123456789") == std::string::npos;
+  if (!numbered) return "start its listener: kolta agent wakeup --all, in the slot's directory";
+  return "start its listener on the slot's machine: systemctl --user start kolta-wakeup@" + n +
+         " (or kolta agent wakeup --all in ~/kolta-slot-" + n + ")";
+}
+
 DoctorCheck slotCheck(const net::HttpClient& client, const SlotConfig& slot) {
   const std::string name = "slot " + slot.name;
-  const std::string start = "start its listener: kolta agent wakeup-listener in the slot's directory";
+  const std::string start = startListener(slot.name);
   if (slot.url.empty())
     return failed(name, "the dispatcher lists no URL for it", "check the dispatcher's --slot flags");
   SlotAnswer a = askSlot(client, slot);

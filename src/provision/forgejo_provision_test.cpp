@@ -191,8 +191,9 @@ TEST_F(AdminClientTest, SetPasswordRejectsOtherStatuses) {
   EXPECT_EQ(Json::parse(server.requests().at(0).body),
             Json({{"login_name", "claude-op-1"}, {"password", "pw"}, {"source_id", 0}}));
   server.on("PATCH", "/api/v1/admin/users/claude-op-1", 404, "{\"message\":\"not found\"}");
-  EXPECT_EQ(client.setPassword("claude-op-1", "pw").message(),
-            "set password for \"claude-op-1\": HTTP 404: {\"message\":\"not found\"}");
+  EXPECT_EQ(
+      client.setPassword("claude-op-1", "pw").message(),
+      "Forgejo has no user \"claude-op-1\": set password for \"claude-op-1\": HTTP 404: {\"message\":\"not found\"}");
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ bool Browser::navigate(const std::string& url, std::string& error) {
   return true;
 }
 
+bool Browser::resize(int width, int height) {
+  Json r = call("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
+  return !(r.is_object() && r.contains("error"));
+}
+
 Json Browser::run(const std::string& script, const Json& args) {
   return call("POST", "/session/" + session_ + "/execute/sync", Json{{"script", script}, {"args", args}});
 }

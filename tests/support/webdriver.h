@@ -24,6 +24,8 @@ class Browser {
 
   // Opens the address and waits for the page to load; false with the reason in `error`.
   bool navigate(const std::string& url, std::string& error);
+  // Sets the window's size in CSS pixels (a phone's 400 wide, a desktop's 1400); false on failure.
+  bool resize(int width, int height);
   // Runs a script in the page (a function body; `arguments` holds args) and returns what it
   // returned; a WebDriver error comes back as {"error": ..., "message": ...}.
   nlohmann::json run(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
