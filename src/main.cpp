@@ -108,6 +108,8 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       root->add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   cli::Command* forgejo = root->add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
   cli::Command* matrix = root->add("matrix", "Manage Matrix resources (users, tokens, etc.)");
+  cli::Command* relay =
+      root->add("relay", "Webhook relay that turns Forgejo webhooks into events for the dispatcher and slots");
 
   // The command table: every family, and the parent its commands hang under.
   const struct {
@@ -124,6 +126,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {dispatcher, attachDispatcher},
       {dispatcher, attachDispatcherStatus},
       {root.get(), attachDoctor},
+      {forgejo, attachForgejoHook},
       {forgejo, attachForgejoMirror},
       {forgejo, attachForgejoProvision},
       {root.get(), attachIssue},
@@ -131,6 +134,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {root.get(), attachMatrixMessaging},
       {matrix, attachMatrixProvision},
       {root.get(), attachPr},
+      {relay, attachRelay},
   };
   for (const auto& row : table) row.attach(*row.parent);
 

@@ -119,6 +119,7 @@ void Lifecycle::onSignal() {
 }
 
 Error Lifecycle::call(const std::string& method) const {
+  if (options_.relay.empty()) return Error();
   Error err = relayCallInChild(options_.helperCommand, method, options_.relay + "/register", options_.registration);
   // A relay may quote the registration back in its refusal.
   if (err && !options_.key.empty()) return errorf(maskKey(err.message(), options_.key));
@@ -133,6 +134,7 @@ Error Lifecycle::registerWithRelay() {
 }
 
 void Lifecycle::startRefresh() {
+  if (options_.relay.empty()) return;
   refresher_ = std::thread([this] {
     refreshLoop(
         refreshStop_, options_.refreshEvery, [this] { return call("POST"); }, options_.refreshed);
@@ -214,7 +216,7 @@ Error runService(ServiceSpec definition) {
 
   auto created = net::newHttpServer();
   if (!created.ok()) return created.err;
-  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, definition.log);
+  std::shared_ptr<net::HttpServer> server = guardWithKey(created.value, key, definition.log, definition.keyFreeRoutes);
   if (definition.routes) definition.routes(*server);
   if (Error err = bindAllAddresses(*server, definition.port)) return err;
   if (Error err = lifecycle.registerWithRelay()) return wrap("registering with relay", err);

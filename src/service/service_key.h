@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "net/http_client.h"
@@ -81,8 +82,9 @@ class KeyCheck {
 // check that answers every request but GET /healthz as KeyCheck says (401 "unauthorized\n"
 // without the key, 429 "too many requests\n" to an address that kept trying), whatever its
 // path, before any body is read. Refusals are logged through `log`, at most once a minute
-// per client address.
+// per client address. Requests to a path in keyFree pass without the key.
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
-                                              std::function<void(const std::string&)> log);
+                                              std::function<void(const std::string&)> log,
+                                              std::vector<std::string> keyFree = {});
 
 }  // namespace kolta::service
