@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -176,7 +179,6 @@ TEST_F(RelayTest, AnswersWhatItCannotTake) {
   ASSERT_TRUE(relay.ready()) << relay.process().err();
   std::string wrong = kComment42Hmac;
   wrong[0] = wrong[0] == 'c' ? 'd' : 'c';
-  const std::string big(1024 * 1024 + 1, ' ');
   const std::string push = "{\n  \"ref\": \"refs/heads/main\"\n}";
   const struct {
     const char* name;
@@ -187,7 +189,6 @@ TEST_F(RelayTest, AnswersWhatItCannotTake) {
       {"no signature", "issue_comment", "d-1", kComment42, "", 401},
       {"no event type", "", "d-1", kComment42, kComment42Hmac, 400},
       {"no delivery id", "issue_comment", "", kComment42, kComment42Hmac, 400},
-      {"a body over 1 MiB", "issue_comment", "d-1", big, "00", 413},
       {"an event the relay ignores", "push", "d-2", push, sign(push), 200},
   };
   for (const auto& c : cases) {
@@ -196,6 +197,20 @@ TEST_F(RelayTest, AnswersWhatItCannotTake) {
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
   }
   EXPECT_EQ(relay.webhook("push", "d-3", push, sign(push))->body, "ignored\n");
+
+  // A body over 1 MiB is refused on its head alone, before a byte of it is sent.
+  int fd = kt::dialFrom("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /forgejo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nX-Forgejo-Event-Type: "
+      "issue_comment\r\nContent-Length: 1048577\r\n\r\n";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char answer[13] = {};
+  ssize_t n = recv(fd, answer, 12, MSG_WAITALL);
+  close(fd);
+  EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0), "HTTP/1.1 413");
 }
 
 TEST_F(RelayTest, KilledAfterAnsweringItDeliversAfterItsRestartInOrder) {
