@@ -247,19 +247,27 @@ Result<std::optional<Store::Pending>> Store::next(const std::string& url, int64_
 
 Error Store::finish(const std::string& url, int64_t id, bool delivered) {
   std::lock_guard<std::mutex> lock(mu_);
-  Transaction tx(*db_);
-  TRY(tx.begun());
-  {
-    STATEMENT(q, "DELETE FROM outbox WHERE url = ?1 AND event_id = ?2");
-    q->bind(1, url).bind(2, id);
-    TRY(q->run());
-  }
-  if (delivered) {
-    STATEMENT(q, "UPDATE events SET taken = 1 WHERE id = ?1");
-    q->bind(1, id);
-    TRY(q->run());
-  }
-  return tx.commit();
+  // Not fsynced on its own: a crash of the process loses nothing in WAL mode, and a mark that
+  // a power loss takes away costs one delivery again, which the receivers take as done by
+  // its id. The next synchronous commit makes it durable with its own.
+  TRY(db_->exec("PRAGMA synchronous=NORMAL"));
+  Error err = [&]() -> Error {
+    Transaction tx(*db_);
+    TRY(tx.begun());
+    {
+      STATEMENT(q, "DELETE FROM outbox WHERE url = ?1 AND event_id = ?2");
+      q->bind(1, url).bind(2, id);
+      TRY(q->run());
+    }
+    if (delivered) {
+      STATEMENT(q, "UPDATE events SET taken = 1 WHERE id = ?1");
+      q->bind(1, id);
+      TRY(q->run());
+    }
+    return tx.commit();
+  }();
+  Error back = db_->exec("PRAGMA synchronous=FULL");
+  return err ? err : back;
 }
 
 Result<std::vector<Store::Backlog>> Store::backlog() {
