@@ -134,8 +134,9 @@ TEST_F(RelayTest, SignedWebhooksReachEveryMatchingTargetWithTheKey) {
   const int port = kt::freePort();
   Relay relay(dir_, port);
   ASSERT_TRUE(relay.ready()) << relay.process().err();
+  // As the services register: the key in the URL, no header.
   auto reg = relay.registration(
-      "POST", R"({"repo":"team/app","url":")" + dispatcher.baseUrl() + "/wakeup?key=" + kKey + R"("})");
+      "POST", R"({"repo":"team/app","url":")" + dispatcher.baseUrl() + "/wakeup?key=" + kKey + R"("})", false);
   ASSERT_TRUE(reg && reg->status == 200) << (reg ? reg->body : "no answer");
   reg = relay.registration("POST", R"({"repo":"Team/App","issue":42,"url":")" + slot.baseUrl() + R"(/wakeup"})");
   ASSERT_TRUE(reg && reg->status == 200);

@@ -9,6 +9,7 @@
 #include "net/url.h"
 #include "relay/signature.h"
 #include "relay/webhook.h"
+#include "service/service_key.h"
 
 namespace kolta::relay {
 namespace {
@@ -94,18 +95,21 @@ void RelayApi::countWebhook(const std::string& eventType, const char* result) {
   metrics_->add("kolta_relay_webhooks_total", {{"event", isKnown ? eventType : "other"}, {"result", result}});
 }
 
+bool RelayApi::logRefusal(const std::string& remoteAddr) {
+  const std::string addr = addressOf(remoteAddr);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(logMu_);
+  if (lastRefusalLog_.size() >= kMaxRememberedAddresses) lastRefusalLog_.clear();
+  auto it = lastRefusalLog_.find(addr);
+  if (it != lastRefusalLog_.end() && now - it->second < kRefusalLogEvery) return false;
+  lastRefusalLog_[addr] = now;
+  return true;
+}
+
 void RelayApi::badSignature(const net::ServerRequest& req, const std::string& eventType) {
   countWebhook(eventType, "bad_signature");
-  const std::string addr = addressOf(req.remoteAddr);
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(logMu_);
-    if (lastRefusalLog_.size() >= kMaxRememberedAddresses) lastRefusalLog_.clear();
-    auto it = lastRefusalLog_.find(addr);
-    if (it != lastRefusalLog_.end() && now - it->second < kRefusalLogEvery) return;
-    lastRefusalLog_[addr] = now;
-  }
-  options_.log("webhook from " + outside(addr) +
+  if (!logRefusal(req.remoteAddr)) return;
+  options_.log("webhook from " + outside(addressOf(req.remoteAddr)) +
                " refused: bad or missing signature (further ones from this address are not logged for a minute)");
 }
 
@@ -154,6 +158,15 @@ void RelayApi::handleWebhook(const net::ServerRequest& req, net::ServerResponse&
 
 void RelayApi::handleRegister(const net::ServerRequest& req, net::ServerResponse& res) {
   if (req.method != "POST" && req.method != "DELETE") return answer(res, 405, "method not allowed\n");
+  // The services register as they always have: the key inside the URL they give.
+  if (!options_.key.empty() && !service::carriesKey(req, options_.key) && !registersWithKey(req.body, options_.key)) {
+    if (logRefusal(req.remoteAddr)) {
+      options_.log("registration from " + outside(addressOf(req.remoteAddr)) +
+                   " refused: no service key (further ones from this address are not logged for a minute)");
+    }
+    res.headers.push_back({"WWW-Authenticate", "Bearer"});
+    return answer(res, 401, "unauthorized\n");
+  }
   Result<Registration> reg = parseRegistration(req.body);
   if (!reg.ok()) return answer(res, 400, "invalid registration: " + reg.err.message() + "\n");
   const Registration& r = reg.value;

@@ -22,7 +22,10 @@
 namespace kolta::relay {
 
 struct RelayOptions {
-  std::string secret;              // the hook's secret
+  std::string secret;  // the hook's secret
+  // The service key ("" for none): /register takes it in the header, the query or the
+  // registered URL; the other routes are guarded in front (service/lifecycle).
+  std::string key;
   std::vector<std::string> repos;  // the only repositories taken; empty: any a registration names
   std::function<void(const std::string&)> log;
   std::function<int64_t()> now;     // ms since the epoch
@@ -47,6 +50,8 @@ class RelayApi {
  private:
   void countWebhook(const std::string& eventType, const char* result);
   void badSignature(const net::ServerRequest& req, const std::string& eventType);
+  // Whether a refusal from this address may be logged: at most once a minute each.
+  bool logRefusal(const std::string& remoteAddr);
   bool repoAllowed(const std::string& repo) const;
   MetricSamples backlogSamples(bool ages);
 

@@ -34,7 +34,7 @@ const char* const kComment = R"({
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { make({}); }
-  void make(std::vector<std::string> repos, size_t labelled = 100) {
+  void make(std::vector<std::string> repos, size_t labelled = 100, std::string key = "") {
     auto s = Store::open(dir_.file("relay" + std::to_string(++made_) + ".db"));
     ASSERT_TRUE(s.ok()) << s.err.message();
     store_ = std::move(s.value);
@@ -50,6 +50,7 @@ class ApiTest : public ::testing::Test {
     o.log = [this](const std::string& line) { log_.push_back(line); };
     o.now = [this] { return now_.load(); };
     o.maxLabelledTargets = labelled;
+    o.key = std::move(key);
     api_ = std::make_unique<RelayApi>(store_, deliverer_, metrics_, o);
   }
   void TearDown() override { deliverer_->stop(); }
@@ -70,10 +71,12 @@ class ApiTest : public ::testing::Test {
     return res;
   }
   net::ServerResponse call(void (RelayApi::*handler)(const net::ServerRequest&, net::ServerResponse&),
-                           const std::string& method, const std::string& body) {
+                           const std::string& method, const std::string& body, net::Headers headers = {}) {
     net::ServerRequest req;
     req.method = method;
     req.body = body;
+    req.headers = std::move(headers);
+    req.remoteAddr = "10.0.0.8:5000";
     net::ServerResponse res;
     (api_.get()->*handler)(req, res);
     return res;
@@ -125,6 +128,24 @@ TEST_F(ApiTest, AnswersEachKindOfWebhook) {
   EXPECT_EQ(refusals, 1u);
 }
 
+TEST_F(ApiTest, AWebhookThatCannotBeStoredIsAnswered503) {
+  ASSERT_EQ(call(&RelayApi::handleRegister, "POST", R"({"repo":"team/app","url":"http://127.0.0.1:1/wakeup"})").status,
+            200);
+  deliverer_->stop();
+  // Another hand takes the outbox away: no event can be stored.
+  auto other = Database::open(dir_.file("relay1.db"));
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE(other.value->exec("DROP TABLE outbox"));
+  net::ServerResponse res = webhook("issue_comment", "d-1", kComment);
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(res.body, "not stored\n");
+  // Nothing of it was kept: not even its delivery id.
+  ASSERT_FALSE(
+      other.value->exec("CREATE TABLE outbox(url TEXT NOT NULL, event_id INTEGER NOT NULL, "
+                        "PRIMARY KEY(url, event_id)) WITHOUT ROWID"));
+  EXPECT_EQ(webhook("issue_comment", "d-1", kComment).body, "accepted\n");
+}
+
 TEST_F(ApiTest, TakesOnlyTheRepositoriesItWasGiven) {
   make({"Team/App"});
   EXPECT_EQ(webhook("issue_comment", "d-1", kComment).body, "accepted\n");
@@ -133,6 +154,40 @@ TEST_F(ApiTest, TakesOnlyTheRepositoriesItWasGiven) {
   EXPECT_EQ(webhook("issue_comment", "d-2", other).body, "ignored\n");
   auto reg = call(&RelayApi::handleRegister, "POST", R"({"repo":"team/lib","url":"http://127.0.0.1:1/wakeup"})");
   EXPECT_EQ(reg.status, 403);
+}
+
+TEST_F(ApiTest, ServicesRegisterWithTheKeyInTheirUrlOrTheHeader) {
+  const std::string key = "service-key-0123456789";
+  make({}, 100, key);
+  deliverer_->stop();
+  const struct {
+    const char* name;
+    std::string body;
+    net::Headers headers;
+    int status;
+  } cases[] = {
+      {"the key in the URL, as the services register",
+       R"({"repo":"o/r","url":"http://h:1/wakeup?key=)" + key + R"("})",
+       {},
+       200},
+      {"the key as a Bearer header",
+       R"({"repo":"o/r","url":"http://h:2/wakeup"})",
+       {{"Authorization", "Bearer " + key}},
+       200},
+      {"no key", R"({"repo":"o/r","url":"http://h:3/wakeup"})", {}, 401},
+      {"another key in the URL", R"({"repo":"o/r","url":"http://h:4/wakeup?key=service-key-0123456788"})", {}, 401},
+      {"the key twice in the URL",
+       R"({"repo":"o/r","url":"http://h:5/wakeup?key=)" + key + "&key=" + key + R"("})",
+       {},
+       401},
+  };
+  for (const auto& c : cases) {
+    net::ServerResponse res = call(&RelayApi::handleRegister, "POST", c.body, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+  }
+  auto rows = store_->registrations();
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows.value.size(), 2u);
 }
 
 TEST_F(ApiTest, RegistrationsAreListedWithTheirOutbox) {

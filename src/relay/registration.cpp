@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/url.h"
+#include "service/service_key.h"
 
 namespace kolta::relay {
 
@@ -45,6 +46,41 @@ std::string withoutKey(std::string_view url) {
   if (!kept.empty()) out += "?" + kept;
   if (hash != std::string_view::npos) out += url.substr(hash);
   return out;
+}
+
+std::string keyOf(std::string_view url) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return "";
+  size_t hash = url.find('#', q);
+  std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  std::string found;
+  int count = 0;
+  for (const std::string& param : split(query, "&")) {
+    if (param != "key" && !startsWith(param, "key=")) continue;
+    ++count;
+    std::string_view raw = std::string_view(param).substr(param.size() > 3 ? 4 : 3);
+    found.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') {
+        found += ' ';
+      } else if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 && hexValue(raw[i + 2]) >= 0) {
+        found += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+        i += 2;
+      } else {
+        found += raw[i];
+      }
+    }
+  }
+  return count == 1 ? found : "";
+}
+
+bool registersWithKey(std::string_view body, const std::string& key) {
+  Result<Json> parsed = parseJson(body);
+  if (!parsed.ok() || !parsed.value.is_object()) return false;
+  auto url = parsed.value.find("url");
+  if (url == parsed.value.end() || !url->is_string()) return false;
+  std::string presented = keyOf(url->get<std::string>());
+  return !presented.empty() && service::sameKey(presented, key);
 }
 
 std::string repoKey(std::string_view repo) { return toLower(repo); }

@@ -28,6 +28,13 @@ Result<Registration> parseRegistration(std::string_view body);
 // url without any "key" query parameter (and without a "?" left with nothing after it).
 std::string withoutKey(std::string_view url);
 
+// The value of url's one "key" query parameter, decoded; "" when it has none or several.
+std::string keyOf(std::string_view url);
+
+// Whether a /register body's URL carries key: the services prove themselves so, as they
+// have always registered their URL with the key in it.
+bool registersWithKey(std::string_view body, const std::string& key);
+
 // A repository as the relay compares it: without regard to case.
 std::string repoKey(std::string_view repo);
 

@@ -56,6 +56,18 @@ TEST(RegistrationTest, TakesEveryKeyParameterOff) {
   for (const auto& [in, want] : cases) EXPECT_EQ(withoutKey(in), want) << in;
 }
 
+TEST(RegistrationTest, ReadsTheOneKeyOfAUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://h/w?key=abc", "abc"},
+      {"http://h/w?a=1&key=a%2Bb+c", "a+b c"},
+      {"http://h/w", ""},
+      {"http://h/w?key=a&key=a", ""},
+      {"http://h/w#key=a", ""},
+      {"http://h/w?keys=a", ""},
+  };
+  for (const auto& [url, key] : cases) EXPECT_EQ(keyOf(url), key) << url;
+}
+
 TEST(RegistrationTest, MatchesByScope) {
   const Registration wildcard{"Team/App", 0, "", "u"};
   const Registration issue{"team/app", 42, "", "u"};

@@ -102,6 +102,7 @@ Error runRelay(const RunFlags& f) {
   auto deliverer = std::make_shared<relay::Deliverer>(store, delivery);
   relay::RelayOptions options;
   options.secret = secret.value;
+  options.key = key.value;
   options.repos = f.repos;
   options.log = say;
   options.now = nowMs;
@@ -133,7 +134,8 @@ Error runRelay(const RunFlags& f) {
     api->routes(server);
     countAnswers(metrics, server);
   };
-  definition.keyFreeRoutes = {"/forgejo"};
+  // The webhook proves itself by its signature; a registration by the key in its URL.
+  definition.keyFreeRoutes = {"/forgejo", "/register"};
   definition.noKeyWarning = strf(
       "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach port %d can "
       "register URLs and read the registrations",
