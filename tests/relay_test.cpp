@@ -112,7 +112,7 @@ class Relay {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_.write("secret", std::string(kSecret) + "\n", 0600); }
+  void SetUp() override { dir.write("secret", std::string(kSecret) + "\n", 0600); }
   // The signature of body, made by openssl outside kolta.
   static std::string sign(const std::string& body) {
     kt::TempDir d;
@@ -123,7 +123,7 @@ class RelayTest : public ::testing::Test {
     pclose(p);
     return std::string(buf, n).substr(0, 64);
   }
-  kt::TempDir dir_;
+  kt::TempDir dir;
 };
 
 TEST_F(RelayTest, SignedWebhooksReachEveryMatchingTargetWithTheKey) {
@@ -132,7 +132,7 @@ TEST_F(RelayTest, SignedWebhooksReachEveryMatchingTargetWithTheKey) {
   dispatcher.on("POST", "/wakeup", 200, "ok\n");
   slot.on("POST", "/wakeup", 200, "ok\n");
   const int port = kt::freePort();
-  Relay relay(dir_, port);
+  Relay relay(dir, port);
   ASSERT_TRUE(relay.ready()) << relay.process().err();
   // As the services register: the key in the URL, no header.
   auto reg = relay.registration(
@@ -176,7 +176,7 @@ TEST_F(RelayTest, SignedWebhooksReachEveryMatchingTargetWithTheKey) {
 
 TEST_F(RelayTest, AnswersWhatItCannotTake) {
   const int port = kt::freePort();
-  Relay relay(dir_, port);
+  Relay relay(dir, port);
   ASSERT_TRUE(relay.ready()) << relay.process().err();
   std::string wrong = kComment42Hmac;
   wrong[0] = wrong[0] == 'c' ? 'd' : 'c';
@@ -225,7 +225,7 @@ TEST_F(RelayTest, KilledAfterAnsweringItDeliversAfterItsRestartInOrder) {
   const int port = kt::freePort();
   std::vector<std::string> deliveries;
   {
-    Relay relay(dir_, port);
+    Relay relay(dir, port);
     ASSERT_TRUE(relay.ready()) << relay.process().err();
     ASSERT_EQ(relay.registration("POST", R"({"repo":"team/app","url":")" + target.baseUrl() + R"(/wakeup"})")->status,
               200);
@@ -242,7 +242,7 @@ TEST_F(RelayTest, KilledAfterAnsweringItDeliversAfterItsRestartInOrder) {
   }
   up = true;
   target.clearRequests();
-  Relay again(dir_, port);
+  Relay again(dir, port);
   ASSERT_TRUE(again.ready()) << again.process().err();
   ASSERT_TRUE(target.waitForRequests(5, std::chrono::seconds(10)));
   std::vector<std::string> got;
@@ -255,11 +255,11 @@ TEST_F(RelayTest, KilledAfterAnsweringItDeliversAfterItsRestartInOrder) {
 
   // A backup of the live database is a database of its own.
   kt::RunOptions copy;
-  copy.args = {"relay", "backup", dir_.file("copy.db"), "--state", dir_.file("state/relay.db")};
-  copy.env = {{"HOME", dir_.path()}};
+  copy.args = {"relay", "backup", dir.file("copy.db"), "--state", dir.file("state/relay.db")};
+  copy.env = {{"HOME", dir.path()}};
   kt::RunResult backup = kt::runKolta(copy);
   EXPECT_EQ(backup.status, 0) << backup.err;
-  EXPECT_EQ(kt::readFile(dir_.file("copy.db")).substr(0, 16), std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(kt::readFile(dir.file("copy.db")).substr(0, 16), std::string("SQLite format 3\0", 16));
 }
 
 }  // namespace
@@ -331,8 +331,8 @@ kt::RunResult hook(const kt::TempDir& dir, const HookForgejo& forgejo, std::vect
 TEST_F(RelayTest, HookCreateMakesTheHookOnceAndThenUpdatesIt) {
   HookForgejo forgejo(true);
   const std::string url = "https://relay.example.org/forgejo";
-  const std::vector<std::string> create = {"create", "--url", url, "--secret-file", dir_.file("secret")};
-  kt::RunResult first = hook(dir_, forgejo, create);
+  const std::vector<std::string> create = {"create", "--url", url, "--secret-file", dir.file("secret")};
+  kt::RunResult first = hook(dir, forgejo, create);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "created hook 5 of team/app: " + url +
                            "\nevents: issue_comment, pull_request_comment, pull_request_only, action_run_success, "
@@ -346,13 +346,13 @@ TEST_F(RelayTest, HookCreateMakesTheHookOnceAndThenUpdatesIt) {
                 R"("action_run_recover"],"active":true})");
   EXPECT_EQ(posts[0].header("Authorization"), "token tok-admin");
 
-  kt::RunResult again = hook(dir_, forgejo, create);
+  kt::RunResult again = hook(dir, forgejo, create);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out.substr(0, 22), "updated hook 5 of team");
   EXPECT_EQ(forgejo.server.requestsTo("POST", "/api/v1/repos/team/app/hooks").size(), 1u);
   EXPECT_EQ(forgejo.server.requestsTo("PATCH", "/api/v1/repos/team/app/hooks/5").size(), 1u);
 
-  kt::RunResult list = hook(dir_, forgejo, {"list"});
+  kt::RunResult list = hook(dir, forgejo, {"list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out.substr(0, 9 + url.size()), "5\tactive\t" + url);
 }
@@ -360,7 +360,7 @@ TEST_F(RelayTest, HookCreateMakesTheHookOnceAndThenUpdatesIt) {
 TEST_F(RelayTest, HookCreateSaysWhenTheServerRefusesTheRunEvents) {
   HookForgejo forgejo(false);
   kt::RunResult r =
-      hook(dir_, forgejo, {"create", "--url", "http://10.0.0.5:18080/forgejo", "--secret-file", dir_.file("secret")});
+      hook(dir, forgejo, {"create", "--url", "http://10.0.0.5:18080/forgejo", "--secret-file", dir.file("secret")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("events: issue_comment, pull_request_comment, pull_request_only\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("note: this server did not take the Actions run events"), std::string::npos) << r.out;

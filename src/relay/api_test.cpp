@@ -35,25 +35,25 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { make({}); }
   void make(std::vector<std::string> repos, size_t labelled = 100, std::string key = "") {
-    auto s = Store::open(dir_.file("relay" + std::to_string(++made_) + ".db"));
+    auto s = Store::open(dir.file("relay" + std::to_string(++made) + ".db"));
     ASSERT_TRUE(s.ok()) << s.err.message();
-    store_ = std::move(s.value);
-    metrics_ = std::make_shared<Metrics>();
+    store = std::move(s.value);
+    metrics = std::make_shared<Metrics>();
     DeliveryOptions d;
-    d.now = [this] { return now_.load(); };
+    d.now = [this] { return nowMs.load(); };
     // Targets on a closed port: deliveries wait, the outbox shows.
     d.maxBackoff = std::chrono::milliseconds(60000);
-    deliverer_ = std::make_shared<Deliverer>(store_, d);
+    deliverer = std::make_shared<Deliverer>(store, d);
     RelayOptions o;
     o.secret = kSecret;
     o.repos = std::move(repos);
-    o.log = [this](const std::string& line) { log_.push_back(line); };
-    o.now = [this] { return now_.load(); };
+    o.log = [this](const std::string& line) { logged.push_back(line); };
+    o.now = [this] { return nowMs.load(); };
     o.maxLabelledTargets = labelled;
     o.key = std::move(key);
-    api_ = std::make_unique<RelayApi>(store_, deliverer_, metrics_, o);
+    api = std::make_unique<RelayApi>(store, deliverer, metrics, o);
   }
-  void TearDown() override { deliverer_->stop(); }
+  void TearDown() override { deliverer->stop(); }
 
   net::ServerResponse webhook(const std::string& type, const std::string& delivery, const std::string& body,
                               std::string signature = "") {
@@ -67,7 +67,7 @@ class ApiTest : public ::testing::Test {
     if (!type.empty()) req.headers.push_back({"X-Forgejo-Event-Type", type});
     if (!delivery.empty()) req.headers.push_back({"X-Forgejo-Delivery", delivery});
     net::ServerResponse res;
-    api_->handleWebhook(req, res);
+    api->handleWebhook(req, res);
     return res;
   }
   net::ServerResponse call(void (RelayApi::*handler)(const net::ServerRequest&, net::ServerResponse&),
@@ -78,21 +78,21 @@ class ApiTest : public ::testing::Test {
     req.headers = std::move(headers);
     req.remoteAddr = "10.0.0.8:5000";
     net::ServerResponse res;
-    (api_.get()->*handler)(req, res);
+    (api.get()->*handler)(req, res);
     return res;
   }
   double webhooks(const std::string& event, const std::string& result) {
-    return metrics_->value("kolta_relay_webhooks_total", {{"event", event}, {"result", result}});
+    return metrics->value("kolta_relay_webhooks_total", {{"event", event}, {"result", result}});
   }
 
-  testing::TempDir dir_;
-  int made_ = 0;
-  std::atomic<int64_t> now_{kT0};
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<Metrics> metrics_;
-  std::shared_ptr<Deliverer> deliverer_;
-  std::unique_ptr<RelayApi> api_;
-  std::vector<std::string> log_;
+  testing::TempDir dir;
+  int made = 0;
+  std::atomic<int64_t> nowMs{kT0};
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Metrics> metrics;
+  std::shared_ptr<Deliverer> deliverer;
+  std::unique_ptr<RelayApi> api;
+  std::vector<std::string> logged;
 };
 
 TEST_F(ApiTest, AnswersEachKindOfWebhook) {
@@ -124,16 +124,16 @@ TEST_F(ApiTest, AnswersEachKindOfWebhook) {
   EXPECT_EQ(webhooks("other", "ignored"), 1);
   // One refusal line per address a minute.
   size_t refusals = 0;
-  for (const auto& line : log_) refusals += line.find("bad or missing signature") != std::string::npos;
+  for (const auto& line : logged) refusals += line.find("bad or missing signature") != std::string::npos;
   EXPECT_EQ(refusals, 1u);
 }
 
 TEST_F(ApiTest, AWebhookThatCannotBeStoredIsAnswered503) {
   ASSERT_EQ(call(&RelayApi::handleRegister, "POST", R"({"repo":"team/app","url":"http://127.0.0.1:1/wakeup"})").status,
             200);
-  deliverer_->stop();
+  deliverer->stop();
   // Another hand takes the outbox away: no event can be stored.
-  auto other = Database::open(dir_.file("relay1.db"));
+  auto other = Database::open(dir.file("relay1.db"));
   ASSERT_TRUE(other.ok());
   ASSERT_FALSE(other.value->exec("DROP TABLE outbox"));
   net::ServerResponse res = webhook("issue_comment", "d-1", kComment);
@@ -159,7 +159,7 @@ TEST_F(ApiTest, TakesOnlyTheRepositoriesItWasGiven) {
 TEST_F(ApiTest, ServicesRegisterWithTheKeyInTheirUrlOrTheHeader) {
   const std::string key = "service-key-0123456789";
   make({}, 100, key);
-  deliverer_->stop();
+  deliverer->stop();
   const struct {
     const char* name;
     std::string body;
@@ -185,13 +185,13 @@ TEST_F(ApiTest, ServicesRegisterWithTheKeyInTheirUrlOrTheHeader) {
     net::ServerResponse res = call(&RelayApi::handleRegister, "POST", c.body, c.headers);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
   }
-  auto rows = store_->registrations();
+  auto rows = store->registrations();
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows.value.size(), 2u);
 }
 
 TEST_F(ApiTest, RegistrationsAreListedWithTheirOutbox) {
-  deliverer_->stop();  // what waits stays in the outbox
+  deliverer->stop();  // what waits stays in the outbox
   const struct {
     const char* method;
     const char* body;
@@ -212,7 +212,7 @@ TEST_F(ApiTest, RegistrationsAreListedWithTheirOutbox) {
     EXPECT_EQ(res.status, s.status) << s.method << " " << s.body;
     EXPECT_EQ(res.body, s.answer) << s.method << " " << s.body;
   }
-  now_ = kT0 + 1500;
+  nowMs = kT0 + 1500;
   ASSERT_EQ(webhook("issue_comment", "d-1", kComment).status, 200);
   net::ServerResponse list = call(&RelayApi::handleRegistrations, "GET", "");
   EXPECT_EQ(list.status, 200);
@@ -224,20 +224,20 @@ TEST_F(ApiTest, RegistrationsAreListedWithTheirOutbox) {
 
 TEST_F(ApiTest, LabelsTheLargestOutboxesAndSumsTheRest) {
   make({}, 2);
-  deliverer_->stop();
+  deliverer->stop();
   for (int port = 1; port <= 4; ++port) {
     std::string body = R"({"repo":"team/app","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/wakeup"})";
     ASSERT_EQ(call(&RelayApi::handleRegister, "POST", body).status, 200);
   }
-  ASSERT_TRUE(store_->remove({"team/app", 0, "", "http://127.0.0.1:4/wakeup"}).value);
-  ASSERT_TRUE(store_->remove({"team/app", 0, "", "http://127.0.0.1:3/wakeup"}).value);
+  ASSERT_TRUE(store->remove({"team/app", 0, "", "http://127.0.0.1:4/wakeup"}).value);
+  ASSERT_TRUE(store->remove({"team/app", 0, "", "http://127.0.0.1:3/wakeup"}).value);
   ASSERT_EQ(webhook("issue_comment", "d-1", kComment).status, 200);
-  ASSERT_TRUE(store_->add({"team/app", 0, "", "http://127.0.0.1:3/wakeup"}, kT0).ok());
+  ASSERT_TRUE(store->add({"team/app", 0, "", "http://127.0.0.1:3/wakeup"}, kT0).ok());
   std::string second = kComment;
   second.replace(second.find("345"), 3, "346");
-  now_ = kT0 + 10000;
+  nowMs = kT0 + 10000;
   ASSERT_EQ(webhook("issue_comment", "d-2", second).status, 200);
-  std::string text = metrics_->render();
+  std::string text = metrics->render();
   EXPECT_NE(text.find("kolta_relay_outbox_events{target=\"http://127.0.0.1:1/wakeup\"} 2"), std::string::npos) << text;
   EXPECT_NE(text.find("kolta_relay_outbox_events{target=\"http://127.0.0.1:2/wakeup\"} 2"), std::string::npos) << text;
   EXPECT_NE(text.find("kolta_relay_outbox_events{target=\"other\"} 1"), std::string::npos) << text;

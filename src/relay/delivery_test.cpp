@@ -41,34 +41,34 @@ TEST(DeliveryRulesTest, BacksOffFromOneSecondDoublingToTheCeiling) {
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Store::open(dir_.file("relay.db"));
+    auto s = Store::open(dir.file("relay.db"));
     ASSERT_TRUE(s.ok()) << s.err.message();
-    store_ = std::move(s.value);
-    metrics_ = std::make_shared<Metrics>();
-    metrics_->histogram("kolta_relay_delivery_seconds", "");
+    store = std::move(s.value);
+    metrics = std::make_shared<Metrics>();
+    metrics->histogram("kolta_relay_delivery_seconds", "");
     DeliveryOptions o;
     o.key = "relay-service-key-0123456789";
     o.maxBackoff = milliseconds(50);
     o.timeoutMs = 3000;
-    o.metrics = metrics_;
+    o.metrics = metrics;
     o.now = wallMs;
     o.log = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(logMu_);
-      log_.push_back(line);
+      std::lock_guard<std::mutex> lock(logMu);
+      logged.push_back(line);
     };
-    deliverer_ = std::make_unique<Deliverer>(store_, o);
+    deliverer = std::make_unique<Deliverer>(store, o);
   }
-  void TearDown() override { deliverer_->stop(); }
+  void TearDown() override { deliverer->stop(); }
 
   void queue(const std::string& url, int64_t issue, int count) {
-    ASSERT_TRUE(store_->add({"o/r", 0, "", url}, wallMs()).ok());
+    ASSERT_TRUE(store->add({"o/r", 0, "", url}, wallMs()).ok());
     for (int i = 0; i < count; ++i) {
       RelayEvent e{
           "issue_comment", "o/r", issue, "", "", "c" + std::to_string(i), "", "", url + "#" + std::to_string(i)};
-      auto r = store_->accept(e, "", wallMs());
+      auto r = store->accept(e, "", wallMs());
       ASSERT_TRUE(r.ok());
     }
-    deliverer_->wake(url);
+    deliverer->wake(url);
   }
   static std::vector<std::string> delivered(const testing::FakeServer& s, int okFrom) {
     std::vector<std::string> out;
@@ -77,16 +77,16 @@ class DeliveryTest : public ::testing::Test {
     return out;
   }
   bool outboxEmpty() {
-    auto b = store_->backlog();
+    auto b = store->backlog();
     return b.ok() && b.value.empty();
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<Store> store_;
-  std::shared_ptr<Metrics> metrics_;
-  std::unique_ptr<Deliverer> deliverer_;
-  std::mutex logMu_;
-  std::vector<std::string> log_;
+  testing::TempDir dir;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<Metrics> metrics;
+  std::unique_ptr<Deliverer> deliverer;
+  std::mutex logMu;
+  std::vector<std::string> logged;
 };
 
 TEST_F(DeliveryTest, ATargetThatIsDownThenUpGetsEveryEventOnceInOrder) {
@@ -109,9 +109,9 @@ TEST_F(DeliveryTest, ATargetThatIsDownThenUpGetsEveryEventOnceInOrder) {
     EXPECT_EQ(req.header("Authorization"), "Bearer relay-service-key-0123456789");
     EXPECT_EQ(req.header("Content-Type"), "application/json");
   }
-  EXPECT_EQ(metrics_->value("kolta_relay_deliveries_total", {{"result", "retried"}}), 4);
-  EXPECT_EQ(metrics_->value("kolta_relay_deliveries_total", {{"result", "delivered"}}), 5);
-  EXPECT_EQ(deliverer_->lastResult(url), "200");
+  EXPECT_EQ(metrics->value("kolta_relay_deliveries_total", {{"result", "retried"}}), 4);
+  EXPECT_EQ(metrics->value("kolta_relay_deliveries_total", {{"result", "delivered"}}), 5);
+  EXPECT_EQ(deliverer->lastResult(url), "200");
 }
 
 TEST_F(DeliveryTest, AnEventATargetRefusesForGoodIsDroppedAndTheNextGoes) {
@@ -127,7 +127,7 @@ TEST_F(DeliveryTest, AnEventATargetRefusesForGoodIsDroppedAndTheNextGoes) {
   for (int i = 0; i < 200 && !outboxEmpty(); ++i) std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(outboxEmpty());
   EXPECT_EQ(target.requests().size(), 2u);
-  EXPECT_EQ(metrics_->value("kolta_relay_deliveries_total", {{"result", "dropped"}}), 1);
+  EXPECT_EQ(metrics->value("kolta_relay_deliveries_total", {{"result", "dropped"}}), 1);
 }
 
 TEST_F(DeliveryTest, OneTargetThatHangsNeverHoldsUpAnother) {
@@ -152,13 +152,13 @@ TEST_F(DeliveryTest, ATargetRegisteredAgainGetsWhatWaitedForIt) {
   const std::string url = target.baseUrl() + "/wakeup";
   queue(url, 7, 1);
   ASSERT_TRUE(target.waitForRequests(1, std::chrono::seconds(5)));
-  ASSERT_TRUE(store_->remove({"o/r", 0, "", url}).value);
+  ASSERT_TRUE(store->remove({"o/r", 0, "", url}).value);
   RelayEvent e{"issue_comment", "o/r", 7, "", "", "late", "", "", "late"};
-  ASSERT_TRUE(store_->accept(e, "", wallMs()).ok());
-  deliverer_->wake(url);
+  ASSERT_TRUE(store->accept(e, "", wallMs()).ok());
+  deliverer->wake(url);
   // Registered again, the target gets what waited for it.
-  ASSERT_TRUE(store_->add({"o/r", 7, "", url}, wallMs()).ok());
-  deliverer_->wake(url);
+  ASSERT_TRUE(store->add({"o/r", 7, "", url}, wallMs()).ok());
+  deliverer->wake(url);
   ASSERT_TRUE(target.waitForRequests(2, std::chrono::seconds(5)));
   EXPECT_NE(target.requests()[1].body.find("\"late\""), std::string::npos);
 }

@@ -254,10 +254,10 @@ class Journey : public ::testing::Test {
   // which delivers the event to every registered target; the relay's answer, once they all
   // took it.
   int comment(int issue, const std::string& text, const std::string& user = "alice") {
-    ++comments_;
+    ++commentCount;
     Json payload = {{"action", "created"},
                     {"issue", {{"number", issue}, {"title", "Flaky test"}, {"state", "open"}}},
-                    {"comment", {{"id", 900 + comments_}, {"body", text}, {"user", {{"login", user}}}}},
+                    {"comment", {{"id", 900 + commentCount}, {"body", text}, {"user", {{"login", user}}}}},
                     {"repository", {{"full_name", kRepo}}},
                     {"sender", {{"login", user}}},
                     {"is_pull", false}};
@@ -266,7 +266,7 @@ class Journey : public ::testing::Test {
     c.set_read_timeout(kPatienceMs / 1000, 0);
     httplib::Headers h = {{"X-Forgejo-Event", "issue_comment"},
                           {"X-Forgejo-Event-Type", "issue_comment"},
-                          {"X-Forgejo-Delivery", "delivery-" + std::to_string(comments_)},
+                          {"X-Forgejo-Delivery", "delivery-" + std::to_string(commentCount)},
                           {"X-Forgejo-Signature", signature(body)}};
     auto r = c.Post("/forgejo", h, body, "application/json");
     if (!r) return -1;
@@ -300,7 +300,7 @@ class Journey : public ::testing::Test {
   TempDir tmp;
   std::unique_ptr<KoltaProcess> relay;
   int relayPort = 0;
-  int comments_ = 0;
+  int commentCount = 0;
   FakeServer forgejo;
   std::map<std::string, std::string> env;
   std::vector<Slot> slots;
