@@ -43,6 +43,7 @@ cli::ManOptions manOptions() {
        "  sourcebot_host: sourcebot.example.org   # KOLTA_DEFAULT_SOURCEBOT_HOST\n"
        "  email_domain: example.org               # KOLTA_DEFAULT_EMAIL_DOMAIN\n"
        "  dispatcher_url: http://10.0.0.5:18081   # KOLTA_DEFAULT_DISPATCHER_URL\n"
+       "  relay_state: /var/lib/kolta-relay/relay.db  # KOLTA_DEFAULT_RELAY_STATE\n"
        "\n"
        "A Forgejo host is written as host, host:port, https://host[:port] or\n"
        "http://host[:port]; a bare host is reached over HTTPS. Help shows the effective defaults;\n"

@@ -368,3 +368,20 @@ TEST_F(RelayTest, HookCreateSaysWhenTheServerRefusesTheRunEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without --state, the relay keeps its database where the deployment's relay_state says.
+TEST_F(RelayTest, KeepsItsDatabaseWhereRelayStateSays) {
+  dir.write(".config/kolta/config.yml", "relay_state: " + dir.file("configured/relay.db") + "\n");
+  const int port = kt::freePort();
+  kt::RunOptions o;
+  o.args = {"relay", "run", "--port", std::to_string(port), "--secret-file", dir.file("secret")};
+  o.env = {{"HOME", dir.path()}, {"KOLTA_SERVICE_KEY", kKey}};
+  kt::KoltaProcess relay(o);
+  ASSERT_TRUE(relay.waitForErr("listening on :" + std::to_string(port), 30000)) << relay.err();
+  EXPECT_NE(relay.err().find("state=" + dir.file("configured/relay.db")), std::string::npos) << relay.err();
+  EXPECT_EQ(kt::readFile(dir.file("configured/relay.db")).substr(0, 16), std::string("SQLite format 3\0", 16));
+}
+
+}  // namespace

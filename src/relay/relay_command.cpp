@@ -1,9 +1,12 @@
 // `kolta relay run`: the webhook relay as a service (one service start-up with the other
 // two: signals, the key guard, metrics and the log), and `kolta relay backup`, a safe copy
 // of its live database.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "cli/families.h"
+#include "config/defaults.h"
 #include "relay/api.h"
 #include "relay/delivery.h"
 #include "relay/duration.h"
@@ -38,8 +42,12 @@ struct BackupFlags {
   std::string state;
 };
 
+// The deployment's relay_state (KOLTA_DEFAULT_RELAY_STATE, a configuration file), else
 // $XDG_STATE_HOME/kolta/relay.db, else ~/.local/state/kolta/relay.db.
 std::string defaultStatePath() {
+  for (const DefaultSetting& d : effectiveDefaults()) {
+    if (d.key == "relay_state" && !d.value.empty()) return d.value;
+  }
   std::string base = getEnv("XDG_STATE_HOME");
   if (base.empty()) {
     std::string home = homeDir();
@@ -153,15 +161,20 @@ Error runBackup(const BackupFlags& f, const std::string& target) {
   const std::string state = f.state.empty() ? defaultStatePath() : f.state;
   struct stat st;
   if (::stat(state.c_str(), &st) != 0) return pathError("stat", state, errno);
-  if (::lstat(target.c_str(), &st) == 0) return errorf(target + " already exists: a backup goes to a new file");
   if (!relay::sqliteLoadError().empty()) return errorf(relay::sqliteLoadError());
+  // The copy holds what the database holds: the owner's alone from its first byte.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return errorf(target + " already exists: a backup goes to a new file");
+    return pathError("create", target, errno);
+  }
+  ::close(fd);
   Result<std::unique_ptr<relay::Database>> db = relay::Database::open(state);
-  if (!db.ok()) return db.err;
-  if (Error err = db.value->backupTo(target)) {
+  Error err = db.ok() ? db.value->backupTo(target) : db.err;
+  if (err) {
     (void)::unlink(target.c_str());
     return wrap("backing up " + state, err);
   }
-  ::chmod(target.c_str(), 0600);
   cli::writeOut("backed up " + state + " to " + target + "\n");
   return Error();
 }
