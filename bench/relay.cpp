@@ -1,6 +1,6 @@
-// `kolta relay run` on loopback. Part 1: signed, Forgejo-shaped webhooks posted one after
+// `kolta relay run` on loopback. First: signed, Forgejo-shaped webhooks posted one after
 // another, delivered to one wildcard and ten issue targets: webhooks accepted per second and
-// webhook-to-delivery p50 and p99 (fsync included). Part 2: events queued for a target that
+// webhook-to-delivery p50 and p99 (fsync included). Then: events queued for a target that
 // is down: the relay's RSS and its database's size, then the rate at which the target catches
 // up once it is back. Signatures are made here with libcrypto's HMAC.
 // With "kills": the relay killed (SIGKILL) at 20 random points of 500 signed webhooks, one
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   client.set_tcp_nodelay(true);
   if (!bench::waitForHealthz(client, pid, dir + "/relay.log")) return 1;
 
-  // Part 1: one wildcard and ten issue targets.
+  // One wildcard and ten issue targets.
   Arrivals arrivals;
   std::vector<std::unique_ptr<Fake>> targets;
   for (int i = 0; i <= 10; ++i) {
@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
          ms.size());
   printf("  (bar: p50 <= 5 ms, p99 <= 20 ms)\n");
 
-  // Part 2: a target that is down.
+  // A target that is down.
   const int downPort = bench::freePort();
   client.Post("/register", "{\"repo\":\"o/down\",\"url\":\"http://127.0.0.1:" + std::to_string(downPort) + "/wakeup\"}",
               "application/json");
