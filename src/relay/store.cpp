@@ -105,9 +105,45 @@ Error Store::remember(const std::string& key, int64_t now) {
 }
 
 Result<Store::Accepted> Store::accept(const RelayEvent& e, const std::string& replayKey, int64_t now) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Transaction tx(*db_);
-  TRY(tx.begun());
+  Arrival me{&e, &replayKey, now, Accepted(), Error(), false};
+  std::unique_lock<std::mutex> lock(arrivalsMu_);
+  arrivals_.push_back(&me);
+  // One writer commits for everyone waiting: webhooks that arrive while a commit is written
+  // share the next one, and its fsync.
+  arrivalsCv_.wait(lock, [&] { return me.done || !committing_; });
+  if (me.done) {
+    if (me.err) return me.err;
+    return me.result;
+  }
+  committing_ = true;
+  std::vector<Arrival*> batch;
+  batch.swap(arrivals_);
+  lock.unlock();
+  Error err;
+  {
+    std::lock_guard<std::mutex> dbLock(mu_);
+    Transaction tx(*db_);
+    err = tx.begun();
+    for (Arrival* a : batch) {
+      if (err) break;
+      Result<Accepted> one = acceptOne(*a->event, *a->replayKey, a->now);
+      if (one.ok()) a->result = std::move(one.value);
+      err = one.err;
+    }
+    if (!err) err = tx.commit();
+  }
+  lock.lock();
+  for (Arrival* a : batch) {
+    a->err = err;
+    a->done = true;
+  }
+  committing_ = false;
+  arrivalsCv_.notify_all();
+  if (me.err) return me.err;
+  return me.result;
+}
+
+Result<Store::Accepted> Store::acceptOne(const RelayEvent& e, const std::string& replayKey, int64_t now) {
   Accepted out;
   std::vector<std::string> keys;
   if (!e.delivery.empty()) keys.push_back("delivery:" + e.delivery);
@@ -145,7 +181,6 @@ Result<Store::Accepted> Store::accept(const RelayEvent& e, const std::string& re
     TRY(q->run());
     out.targets.push_back(r.url);
   }
-  TRY(tx.commit());
   return out;
 }
 

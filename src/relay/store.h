@@ -6,6 +6,7 @@
 // caller so tests can move the clock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,8 @@ class Store {
     bool duplicate = false;            // its delivery id or replay key was seen: nothing stored
     std::vector<std::string> targets;  // the targets it was queued for (none: kept for one that appears)
   };
-  // Stores the event and its outbox rows in one transaction.
+  // Stores the event and its outbox rows, committed before it returns. Events that arrive
+  // together are committed together (one fsync); when that commit fails, each of them fails.
   Result<Accepted> accept(const RelayEvent& e, const std::string& replayKey, int64_t now);
 
   struct Registered {
@@ -83,10 +85,25 @@ class Store {
   explicit Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
   Result<std::vector<Registration>> liveFor(const std::string& repoKey, int64_t now);
   Result<bool> seen(const std::string& key);
+  // accept's work inside the batch's transaction.
+  Result<Accepted> acceptOne(const RelayEvent& e, const std::string& replayKey, int64_t now);
   Error remember(const std::string& key, int64_t now);
 
   std::mutex mu_;  // guards db_: every method holds it throughout
   std::unique_ptr<Database> db_;
+  // Webhooks waiting for the next commit; taken before mu_, never held while it is.
+  struct Arrival {
+    const RelayEvent* event;
+    const std::string* replayKey;
+    int64_t now;
+    Accepted result;
+    Error err;
+    bool done;
+  };
+  std::mutex arrivalsMu_;  // guards arrivals_, committing_ and every Arrival's result
+  std::condition_variable arrivalsCv_;
+  std::vector<Arrival*> arrivals_;
+  bool committing_ = false;
 };
 
 }  // namespace kolta::relay

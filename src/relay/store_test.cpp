@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "support/kolta_runner.h"
 
 namespace kolta::relay {
@@ -78,6 +82,31 @@ TEST_F(StoreTest, ARepeatedDeliveryOrAReplayUnderANewIdIsOneEvent) {
   EXPECT_TRUE(store->accept(comment(42, "a"), "", kT0 + kSeenLifeMs - 1).value.duplicate);
   ASSERT_TRUE(store->sweep(kT0 + kSeenLifeMs + 1).ok());
   EXPECT_FALSE(store->accept(comment(42, "a"), "", kT0 + kSeenLifeMs + 1).value.duplicate);
+}
+
+TEST_F(StoreTest, WebhooksArrivingTogetherAreEachStoredOnce) {
+  ASSERT_TRUE(store->add({"team/app", 0, "", "http://d/wakeup"}, kT0).ok());
+  // Eight senders at once, every delivery id sent by two of them.
+  std::atomic<int> accepted{0};
+  std::atomic<int> duplicates{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const std::string id = std::to_string(t / 2) + "-" + std::to_string(i);
+        auto r = store->accept(comment(i + 1, id), "", kT0);
+        ASSERT_TRUE(r.ok()) << r.err.message();
+        (r.value.duplicate ? duplicates : accepted)++;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(accepted, 100);
+  EXPECT_EQ(duplicates, 100);
+  std::vector<std::string> got = drain("http://d/wakeup");
+  EXPECT_EQ(got.size(), 100u);
+  std::set<std::string> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), 100u);
 }
 
 TEST_F(StoreTest, KeepsWhatMatchedNobodyForARegistrationThatAppears) {
