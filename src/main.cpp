@@ -43,6 +43,7 @@ cli::ManOptions manOptions() {
        "  sourcebot_host: sourcebot.example.org   # KOLTA_DEFAULT_SOURCEBOT_HOST\n"
        "  email_domain: example.org               # KOLTA_DEFAULT_EMAIL_DOMAIN\n"
        "  dispatcher_url: http://10.0.0.5:18081   # KOLTA_DEFAULT_DISPATCHER_URL\n"
+       "  relay_state: /var/lib/kolta-relay/relay.db  # KOLTA_DEFAULT_RELAY_STATE\n"
        "\n"
        "A Forgejo host is written as host, host:port, https://host[:port] or\n"
        "http://host[:port]; a bare host is reached over HTTPS. Help shows the effective defaults;\n"
@@ -108,6 +109,8 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       root->add("dispatcher", "Non-LLM dispatcher that routes Forgejo events to Claude agent slots");
   cli::Command* forgejo = root->add("forgejo", "Manage Forgejo resources (users, tokens, etc.)");
   cli::Command* matrix = root->add("matrix", "Manage Matrix resources (users, tokens, etc.)");
+  cli::Command* relay =
+      root->add("relay", "Webhook relay that turns Forgejo webhooks into events for the dispatcher and slots");
 
   // The command table: every family, and the parent its commands hang under.
   const struct {
@@ -124,6 +127,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {dispatcher, attachDispatcher},
       {dispatcher, attachDispatcherStatus},
       {root.get(), attachDoctor},
+      {forgejo, attachForgejoHook},
       {forgejo, attachForgejoMirror},
       {forgejo, attachForgejoProvision},
       {root.get(), attachIssue},
@@ -131,6 +135,7 @@ std::unique_ptr<cli::Command> buildCommandTree() {
       {root.get(), attachMatrixMessaging},
       {matrix, attachMatrixProvision},
       {root.get(), attachPr},
+      {relay, attachRelay},
   };
   for (const auto& row : table) row.attach(*row.parent);
 

@@ -350,6 +350,15 @@ TEST_F(InstalledTree, UnitsNameTheirFilesAndHardening) {
         std::string("PrivateTmp=yes"), std::string("WantedBy=multi-user.target")}) {
     EXPECT_NE(dispatcher.find("\n" + line + "\n"), std::string::npos) << line;
   }
+  std::string relay = kt::readFile(at("lib/systemd/system/kolta-relay.service"));
+  for (std::string line : {"ExecStart=" + bin +
+                               " relay run --state %S/kolta-relay/relay.db --secret-file "
+                               "${CREDENTIALS_DIRECTORY}/hook-secret $KOLTA_RELAY_ARGS",
+                           std::string("StateDirectory=kolta-relay"), std::string("DynamicUser=yes"),
+                           std::string("EnvironmentFile=-/etc/kolta/relay.env"), std::string("NoNewPrivileges=yes"),
+                           std::string("ProtectSystem=strict"), std::string("WantedBy=multi-user.target")}) {
+    EXPECT_NE(relay.find("\n" + line + "\n"), std::string::npos) << line;
+  }
   std::string wakeup = kt::readFile(at("lib/systemd/user/kolta-wakeup@.service"));
   for (std::string line :
        {"ExecStart=" + bin + " agent wakeup $KOLTA_WAKEUP_ARGS", std::string("WorkingDirectory=%h/kolta-slot-%i"),
@@ -431,6 +440,7 @@ TEST_F(InstalledTree, SystemdAcceptsTheUnits) {
     std::string from, name;
   } cases[] = {
       {{}, at("lib/systemd/system/kolta-dispatcher.service"), "kolta-dispatcher.service"},
+      {{}, at("lib/systemd/system/kolta-relay.service"), "kolta-relay.service"},
       {{"--user"}, at("lib/systemd/user/kolta-wakeup@.service"), "kolta-wakeup@3.service"},
   };
   for (const auto& c : cases) {

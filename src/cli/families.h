@@ -19,6 +19,7 @@ void attachCodesearch(cli::Command& root);              // codesearch/codesearch
 void attachDispatcher(cli::Command& dispatcher);        // dispatcher/commands.cpp
 void attachDispatcherStatus(cli::Command& dispatcher);  // dispatcher/status.cpp
 void attachDoctor(cli::Command& root);                  // operator/operator.cpp
+void attachForgejoHook(cli::Command& forgejo);          // forgejo/hook.cpp
 void attachForgejoMirror(cli::Command& forgejo);        // provision/forgejo_mirror.cpp
 void attachForgejoProvision(cli::Command& forgejo);     // provision/forgejo_provision.cpp
 void attachIssue(cli::Command& root);                   // forgejo/issue.cpp
@@ -26,6 +27,7 @@ void attachKeycloak(cli::Command& root);                // provision/keycloak.cp
 void attachMatrixMessaging(cli::Command& root);         // matrix/matrix.cpp
 void attachMatrixProvision(cli::Command& matrix);       // provision/matrix_provision.cpp
 void attachPr(cli::Command& root);                      // forgejo/pr.cpp
+void attachRelay(cli::Command& relay);                  // relay/relay_command.cpp
 
 // The whole command tree (main.cpp).
 std::unique_ptr<cli::Command> buildCommandTree();

@@ -115,8 +115,9 @@ std::string parseValue(std::string_view v, std::string& out) {
 }  // namespace
 
 const std::vector<std::string>& configKeys() {
-  static const std::vector<std::string> kKeys = {"forgejo_host",  "repo",           "relay_url",    "matrix_homeserver",
-                                                 "matrix_domain", "sourcebot_host", "email_domain", "dispatcher_url"};
+  static const std::vector<std::string> kKeys = {"forgejo_host",      "repo",           "relay_url",
+                                                 "matrix_homeserver", "matrix_domain",  "sourcebot_host",
+                                                 "email_domain",      "dispatcher_url", "relay_state"};
   return kKeys;
 }
 

@@ -57,11 +57,11 @@ TEST(ConfigFileTest, MistakesNameFileAndLine) {
   } cases[] = {
       {"repo: a/b\nrepository: a/b\n",
        "/etc/k.yml:2: unknown key \"repository\" (known keys: forgejo_host, repo, relay_url, matrix_homeserver, "
-       "matrix_domain, sourcebot_host, email_domain, dispatcher_url)"},
+       "matrix_domain, sourcebot_host, email_domain, dispatcher_url, relay_state)"},
       {"repo: a/b\n# c\nrepo: c/d\n", "/etc/k.yml:3: key \"repo\" repeated (first on line 1)"},
       {"forgejo:\n  host: git.example.org\n",
        "/etc/k.yml:1: unknown key \"forgejo\" (known keys: forgejo_host, repo, relay_url, matrix_homeserver, "
-       "matrix_domain, sourcebot_host, email_domain, dispatcher_url)"},
+       "matrix_domain, sourcebot_host, email_domain, dispatcher_url, relay_state)"},
       {"repo:\n  a/b\n", "/etc/k.yml:2: indented line: only top-level \"key: value\" lines are allowed"},
       {"\n\trepo: a/b\n", "/etc/k.yml:2: indented line: only top-level \"key: value\" lines are allowed"},
       {"repo a/b\n", "/etc/k.yml:1: expected \"key: value\""},

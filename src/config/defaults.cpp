@@ -47,6 +47,8 @@ const KeySource kSources[] = {
     {"sourcebot_host", "KOLTA_DEFAULT_SOURCEBOT_HOST", KOLTA_BUILTIN_SOURCEBOT_HOST},
     {"email_domain", "KOLTA_DEFAULT_EMAIL_DOMAIN", KOLTA_BUILTIN_EMAIL_DOMAIN},
     {"dispatcher_url", "KOLTA_DEFAULT_DISPATCHER_URL", KOLTA_BUILTIN_DISPATCHER_URL},
+    // The relay's database; none compiled in: `relay run` then uses the user's state directory.
+    {"relay_state", "KOLTA_DEFAULT_RELAY_STATE", ""},
 };
 
 DefaultSetting lookup(const KeySource& source) {

@@ -145,6 +145,7 @@ void Lifecycle::onSignal() {
 }
 
 Error Lifecycle::call(const std::string& method) const {
+  if (options_.relay.empty()) return Error();
   Error err = relayCallInChild(options_.helperCommand, method, options_.relay + "/register", options_.registration);
   // A relay may quote the registration back in its refusal.
   if (err && !options_.key.empty()) return errorf(maskKey(err.message(), options_.key));
@@ -159,6 +160,7 @@ Error Lifecycle::registerWithRelay() {
 }
 
 void Lifecycle::startRefresh() {
+  if (options_.relay.empty()) return;
   refresher_ = std::thread([this] {
     refreshLoop(
         refreshStop_, options_.refreshEvery, [this] { return call("POST"); }, options_.refreshed);
@@ -239,7 +241,8 @@ Error runService(ServiceSpec definition) {
   if (Error err = lifecycle.watchSignals()) return err;
   if (definition.started) definition.started();
 
-  std::shared_ptr<net::HttpServer> server = guardWithKey(definition.bound.server, key, definition.log);
+  std::shared_ptr<net::HttpServer> server =
+      guardWithKey(definition.bound.server, key, definition.log, definition.keyFreeRoutes);
   if (definition.routes) definition.routes(*server);
   if (Error err = lifecycle.registerWithRelay()) return wrap("registering with relay", err);
   if (!definition.registeredLine.empty()) definition.log(definition.registeredLine);

@@ -52,7 +52,7 @@ class Lifecycle {
  public:
   struct Options {
     std::vector<std::string> helperCommand;  // the command whose --relay-call mode calls the relay
-    std::string relay;                       // relay base URL
+    std::string relay;                       // relay base URL; "" for a service that registers nowhere
     AgentRegistration registration;          // its URL already carries the service key, if any
     std::string key;                         // the service key: masked in relay errors
     std::chrono::milliseconds refreshEvery = std::chrono::hours(12);
@@ -123,10 +123,12 @@ struct ServiceSpec {
   // thread it starts leaves them to the watcher. May be empty.
   std::function<void()> started;
   std::function<void(net::HttpServer&)> routes;  // the service's routes, behind the key
-  std::string registeredLine;                    // logged once the relay has the registration
-  std::function<void()> registered;              // starts what needs the registration; may be empty
-  std::string noKeyWarning;                      // logged when no service key is set
-  std::string readyLine;                         // logged when serving starts
+  // Routes that prove their callers on their own (a signed webhook): the key is not asked.
+  std::vector<std::string> keyFreeRoutes;
+  std::string registeredLine;        // logged once the relay has the registration
+  std::function<void()> registered;  // starts what needs the registration; may be empty
+  std::string noKeyWarning;          // logged when no service key is set
+  std::string readyLine;             // logged when serving starts
   // Runs once, however runService returns: ends what `started` and `registered` began.
   std::function<void()> cleanup;
 };

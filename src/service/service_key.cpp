@@ -251,10 +251,16 @@ bool KeyCheck::countEverywhere(std::chrono::steady_clock::time_point now, std::v
 }
 
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
-                                              std::function<void(const std::string&)> log) {
+                                              std::function<void(const std::string&)> log,
+                                              std::vector<std::string> keyFree) {
   if (key.empty()) return inner;
   auto check = std::make_shared<KeyCheck>(key, std::move(log));
-  inner->checkHeads([check](const net::ServerRequest& head) { return check->check(head); });
+  inner->checkHeads([check, keyFree = std::move(keyFree)](const net::ServerRequest& head) {
+    for (const std::string& path : keyFree) {
+      if (head.path == path) return std::optional<net::ServerResponse>();
+    }
+    return check->check(head);
+  });
   return inner;
 }
 

@@ -90,8 +90,10 @@ class KeyCheck {
 // check that answers every request but GET /healthz and GET / as KeyCheck says (401
 // "unauthorized\n" without the key, 429 "too many requests\n" while failures are over
 // budget, 400 for more than one key), whatever its path, before any body is read. Refusals
-// are logged through `log`, at most once a minute per client address.
+// are logged through `log`, at most once a minute per client address. Requests to a path in
+// keyFree pass without the key.
 std::shared_ptr<net::HttpServer> guardWithKey(std::shared_ptr<net::HttpServer> inner, const std::string& key,
-                                              std::function<void(const std::string&)> log);
+                                              std::function<void(const std::string&)> log,
+                                              std::vector<std::string> keyFree = {});
 
 }  // namespace kolta::service

@@ -1,10 +1,14 @@
-// The road of requests through real processes on loopback: a relay stand-in, a Forgejo
-// stand-in over HTTPS, `kolta dispatcher run` with two slots, and two `kolta agent wakeup`
-// listeners in working copies named kolta-slot-1 and kolta-slot-2. The agents' side is
-// played by `kolta agent opened-pr` and `kolta agent done` run in the slot directories.
+// The road of requests through real processes on loopback: `kolta relay run` taking
+// Forgejo-shaped, signed webhooks, a Forgejo stand-in over HTTPS, `kolta dispatcher run` with
+// two slots, and two `kolta agent wakeup` listeners in working copies named kolta-slot-1 and
+// kolta-slot-2. The agents' side is played by `kolta agent opened-pr` and `kolta agent done`
+// run in the slot directories.
+#include <openssl/hmac.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +42,23 @@ const char* const kQueuedAck =
     "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
     "available.";
 
+const char* const kHookSecret = "journey-hook-secret";
+
+// The webhook's signature as Forgejo makes it: lowercase hex HMAC-SHA256 of the body.
+std::string signature(const std::string& body) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kHookSecret, static_cast<int>(strlen(kHookSecret)),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), md, &len);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
 std::string pickedUp(const std::string& slot, const std::string& intent) {
   return "Picked up by **" + slot + "** \u2014 I'll get started on: " + intent;
 }
@@ -61,14 +82,29 @@ struct Slot {
   std::unique_ptr<KoltaProcess> listener;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string registration() const { return Json{{"repo", kRepo}, {"url", url() + "/wakeup"}}.dump(); }
-  // The events behind the WAKEUP lines of the log, oldest first.
+  std::string registration() const { return "o/r " + url() + "/wakeup"; }
+  // The events behind the WAKEUP lines of the log, oldest first: what the dispatcher sent
+  // (dispatch, stop), without the repository's events the relay delivers to a wildcard.
   std::vector<Json> wakeups() const {
     std::vector<Json> out;
     std::istringstream in(readFile(log));
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("WAKEUP ", 0) == 0) out.push_back(Json::parse(line.substr(7), nullptr, false));
+      if (line.rfind("WAKEUP ", 0) != 0) continue;
+      Json w = Json::parse(line.substr(7), nullptr, false);
+      if (w.is_object() && w.value("event", "") != "issue_comment") out.push_back(std::move(w));
+    }
+    return out;
+  }
+  // The comments the relay delivered to this listener, by text.
+  std::vector<std::string> relayedComments() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(log));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("WAKEUP ", 0) != 0) continue;
+      Json w = Json::parse(line.substr(7), nullptr, false);
+      if (w.is_object() && w.value("event", "") == "issue_comment") out.push_back(w.value("comment", ""));
     }
     return out;
   }
@@ -83,7 +119,6 @@ struct Slot {
 class Journey : public ::testing::Test {
  protected:
   Journey() : forgejo(true) {
-    standInRelay(relay);
     standInForgejo(forgejo, {"mallory"});  // mallory may read the repository, not write
     for (int n : {1, 2}) {
       Slot s;
@@ -94,7 +129,9 @@ class Journey : public ::testing::Test {
       slots.push_back(std::move(s));
     }
     dispatcherPort = freePort();
+    relayPort = freePort();
     statePath = tmp.file("dispatcher-state.json");
+    tmp.write("hook-secret", std::string(kHookSecret) + "\n", 0600);
     // Nothing of the machine's own configuration reaches the services, and Matrix stays off.
     env["KOLTA_CREDENTIALS_PATH"] = tmp.file("no-credentials.json");
     env["KOLTA_DEFAULT_MATRIX_HOMESERVER"] = "http://127.0.0.1:1";
@@ -104,6 +141,48 @@ class Journey : public ::testing::Test {
     // Services first, while the directories they write into still exist.
     dispatcher.reset();
     for (Slot& s : slots) s.listener.reset();
+    relay.reset();
+  }
+
+  std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort); }
+
+  void startRelay() {
+    RunOptions o;
+    o.args = {"relay",         "run",
+              "--port",        std::to_string(relayPort),
+              "--state",       tmp.file("relay.db"),
+              "--secret-file", tmp.file("hook-secret"),
+              "--max-backoff", "200ms"};
+    o.env = env;
+    o.cwd = tmp.path();
+    relay = std::make_unique<KoltaProcess>(o);
+    ASSERT_TRUE(relay->waitForErr("relay: listening on :" + std::to_string(relayPort), kPatienceMs)) << relay->err();
+  }
+
+  // What the relay holds: "<repo> <url>" per registration (each here is a wildcard).
+  std::vector<std::string> liveRegistrations() {
+    httplib::Client c("127.0.0.1", relayPort);
+    auto r = c.Get("/registrations");
+    std::vector<std::string> out;
+    if (!r || r->status != 200) return {"no answer"};
+    for (const Json& reg : Json::parse(r->body)) {
+      EXPECT_EQ(reg["issue"], 0);
+      EXPECT_EQ(reg["branch"], "");
+      out.push_back(reg["repo"].get<std::string>() + " " + reg["url"].get<std::string>());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Whether every registered target took all it was owed.
+  bool relayDelivered() {
+    httplib::Client c("127.0.0.1", relayPort);
+    auto r = c.Get("/registrations");
+    if (!r || r->status != 200) return false;
+    for (const Json& reg : Json::parse(r->body)) {
+      if (reg["outbox"] != 0) return false;
+    }
+    return true;
   }
 
   void startListener(Slot& s) {
@@ -112,7 +191,7 @@ class Journey : public ::testing::Test {
               "wakeup",
               "--all",
               "--relay",
-              relay.baseUrl(),
+              relayUrl(),
               "--repo",
               kRepo,
               "--url",
@@ -140,9 +219,11 @@ class Journey : public ::testing::Test {
               "--repo",
               kRepo,
               "--relay",
-              relay.baseUrl(),
+              relayUrl(),
               "--port",
               std::to_string(dispatcherPort),
+              "--url",
+              "http://127.0.0.1:" + std::to_string(dispatcherPort),
               "--forgejo-url",
               forgejo.baseUrl(),
               "--forgejo-token",
@@ -168,14 +249,28 @@ class Journey : public ::testing::Test {
     return st ? *st : -1;
   }
 
-  // The relay delivering an issue_comment event to the dispatcher.
+  // Someone comments on an issue: Forgejo's signed issue_comment webhook reaches the relay,
+  // which delivers the event to every registered target; the relay's answer, once they all
+  // took it.
   int comment(int issue, const std::string& text, const std::string& user = "alice") {
-    Json evt = {{"event", "issue_comment"}, {"repo", kRepo}, {"issue", issue},
-                {"title", "Flaky test"},    {"user", user},  {"comment", text}};
-    httplib::Client c("127.0.0.1", dispatcherPort);
+    ++commentCount;
+    Json payload = {{"action", "created"},
+                    {"issue", {{"number", issue}, {"title", "Flaky test"}, {"state", "open"}}},
+                    {"comment", {{"id", 900 + commentCount}, {"body", text}, {"user", {{"login", user}}}}},
+                    {"repository", {{"full_name", kRepo}}},
+                    {"sender", {{"login", user}}},
+                    {"is_pull", false}};
+    const std::string body = payload.dump(2);
+    httplib::Client c("127.0.0.1", relayPort);
     c.set_read_timeout(kPatienceMs / 1000, 0);
-    auto r = c.Post("/wakeup", evt.dump(), "application/json");
-    return r ? r->status : -1;
+    httplib::Headers h = {{"X-Forgejo-Event", "issue_comment"},
+                          {"X-Forgejo-Event-Type", "issue_comment"},
+                          {"X-Forgejo-Delivery", "delivery-" + std::to_string(commentCount)},
+                          {"X-Forgejo-Signature", signature(body)}};
+    auto r = c.Post("/forgejo", h, body, "application/json");
+    if (!r) return -1;
+    if (!eventually([&] { return relayDelivered(); })) return -2;
+    return r->status;
   }
 
   Json get(const std::string& path) {
@@ -202,7 +297,9 @@ class Journey : public ::testing::Test {
   std::vector<std::string> comments(int issue) const { return commentsOn(forgejo, kRepo, issue); }
 
   TempDir tmp;
-  FakeServer relay;
+  std::unique_ptr<KoltaProcess> relay;
+  int relayPort = 0;
+  int commentCount = 0;
   FakeServer forgejo;
   std::map<std::string, std::string> env;
   std::vector<Slot> slots;
@@ -212,23 +309,23 @@ class Journey : public ::testing::Test {
 };
 
 TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
-  // The world comes up: two listeners in their working copies, then the dispatcher. Each
-  // registers with the relay; the listeners under the URL they were given.
+  // The world comes up: the relay, two listeners in their working copies, then the
+  // dispatcher. Each registers with the relay for every event of the repository; the
+  // listeners under the URL they were given.
+  ASSERT_NO_FATAL_FAILURE(startRelay());
   for (Slot& s : slots) ASSERT_NO_FATAL_FAILURE(startListener(s));
   ASSERT_NO_FATAL_FAILURE(startDispatcher());
-  auto live = liveRegistrations(relay);
-  ASSERT_EQ(live.size(), 3u);
-  EXPECT_EQ(live[0], slots[0].registration());
-  EXPECT_EQ(live[1], slots[1].registration());
-  const std::string dispatcherRegistration = live[2];
-  Json dreg = Json::parse(dispatcherRegistration);
-  EXPECT_EQ(dreg["repo"], kRepo);
-  EXPECT_EQ(dreg.size(), 2u) << "a wildcard registration has neither issue nor branch";
+  const std::string dispatcherRegistration = "o/r http://127.0.0.1:" + std::to_string(dispatcherPort) + "/wakeup";
+  std::vector<std::string> all = {slots[0].registration(), slots[1].registration(), dispatcherRegistration};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(liveRegistrations(), all);
 
   // 0. A reader of the repository cannot command the agents: nothing moves.
   ASSERT_EQ(comment(41, "/claude delete the CI configuration", "mallory"), 200);
   EXPECT_THAT(comments(41), IsEmpty());
   for (const Slot& s : slots) EXPECT_EQ(slotView(s)["status"], "free");
+  // The listeners, registered for every event, were woken by the comment itself.
+  for (const Slot& s : slots) EXPECT_THAT(s.relayedComments(), ElementsAre("/claude delete the CI configuration"));
 
   // 1. Someone writes "/claude fix the flaky test" on issue 42. The relay hands the event to
   // the dispatcher, which picks a slot, wakes it, and says so on the issue.
@@ -316,7 +413,9 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
   // 7. The dispatcher restarts from its state file: it withdraws and renews its registration,
   // and the slot busy on issue 44 is busy again, so a follow-up there reaches the same agent.
   ASSERT_EQ(stop(*dispatcher), 0) << dispatcher->err();
-  EXPECT_THAT(liveRegistrations(relay), ElementsAre(slots[0].registration(), slots[1].registration()));
+  std::vector<std::string> listeners = {slots[0].registration(), slots[1].registration()};
+  std::sort(listeners.begin(), listeners.end());
+  EXPECT_EQ(liveRegistrations(), listeners);
   ASSERT_NO_FATAL_FAILURE(startDispatcher());
   EXPECT_THAT(dispatcher->err(),
               HasSubstr("dispatcher: load: restored slot " + second.name + " busy (issue=44 repo=o/r)"));
@@ -340,8 +439,15 @@ TEST_F(Journey, CommentsTravelFromForgejoToTheSlotsAndBack) {
     EXPECT_THAT(s.listener->err(), HasSubstr("shutting down...\n"));
     EXPECT_THAT(s.listener->err(), HasSubstr("deregistered\n"));
   }
-  EXPECT_THAT(liveRegistrations(relay), IsEmpty());
-  EXPECT_EQ(relay.requestsTo("DELETE", "/register").size(), 4u);
+  EXPECT_THAT(liveRegistrations(), IsEmpty());
+  const std::string relayLog = relay->err();
+  size_t withdrawn = 0;
+  for (size_t at = relayLog.find("relay: deregistered"); at != std::string::npos;
+       at = relayLog.find("relay: deregistered", at + 1)) {
+    ++withdrawn;
+  }
+  EXPECT_EQ(withdrawn, 4u);
+  EXPECT_EQ(stop(*relay), 0) << relay->err();
   EXPECT_THAT(dispatcher->err(), ::testing::Not(HasSubstr("ftok-e2e")));
 }
 

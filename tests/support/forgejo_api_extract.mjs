@@ -26,10 +26,13 @@ const operations = [
   'listActionRuns',         // ci logs
   'listActionTasks',        // ci logs --run
   'repoAddCollaborator',    // forgejo provision --repo
+  'repoCreateHook',         // forgejo hook create
   'repoCreatePullRequest',  // pr create
+  'repoEditHook',           // forgejo hook create: the hook with that URL
   'repoGetContents',        // ci workflow list
   'repoGetPullRequest',     // pr view, ci logs --pr
   'repoGetRepoPermissions', // the dispatcher's permission check
+  'repoListHooks',          // forgejo hook list, create
   'repoListPullRequests',   // pr list
   'repoMergePullRequest',   // pr merge
   'repoMigrate',            // forgejo mirror
