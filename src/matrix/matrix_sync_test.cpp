@@ -1,13 +1,17 @@
 #include "matrix/matrix_sync.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
+#include "support/kolta_runner.h"  // TempDir
 #include "support/matrix_homeserver.h"
 
 namespace kolta {
@@ -77,10 +81,14 @@ class MatrixSyncTest : public ::testing::Test {
     client->token = "tok";
     syncer.client = client;
     syncer.mxid = "@me:hs";
-    syncer.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body) {
+    syncer.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body,
+                              const std::string& eventId) {
       std::lock_guard<std::mutex> lock(mu);
       delivered.push_back({room, sender, body});
+      eventIds.push_back(eventId);
     };
+    // Idle answers come at once here; the pause after them is tested on its own.
+    syncer.pacer.idleFirst = syncer.pacer.idleLongest = std::chrono::milliseconds(100);
     syncer.logf = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu);
       logs.push_back(line);
@@ -129,6 +137,7 @@ class MatrixSyncTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> syncTimes;
   std::vector<Delivered> delivered;
+  std::vector<std::string> eventIds;
   std::vector<std::string> logs;
   std::vector<bool> states;
 };
@@ -298,7 +307,7 @@ TEST_F(MatrixSyncTest, GoesByTheServersAnswerForItsOwnId) {
       lines.push_back(line);
     };
     s.onIdentity = [&](const std::string& id) { identity = id; };
-    s.onMessage = [&](const std::string&, const std::string&, const std::string& body) {
+    s.onMessage = [&](const std::string&, const std::string&, const std::string& body, const std::string&) {
       std::lock_guard<std::mutex> lock(m);
       bodies.push_back(body);
     };
@@ -438,15 +447,45 @@ TEST_F(MatrixSyncTest, ARefusedTokenIsLoggedOnceAndRetriedAtTheLongestBackOff) {
                                       "\xE2\x80\x94 the access token is refused; retrying every 0.15s"));
 }
 
-// However fast the server answers, a loop stays below 10 syncs a second.
-TEST_F(MatrixSyncTest, SyncsStartAtLeastATenthOfASecondApart) {
+// However fast the server answers, a loop stays below 10 syncs a second; answers with
+// nothing in them that come back at once (a server that does not hold the poll) slow it down
+// further, and an answer with news brings the loop back to its pace.
+TEST_F(MatrixSyncTest, SyncsArePacedAndSlowDownWhileAnswersAreEmptyAndInstant) {
   idleDelayMs = 0;
-  runUntil(8);
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(syncTimes.size(), 8u);
-  for (size_t i = 1; i < syncTimes.size(); ++i) {
-    EXPECT_GE(syncTimes[i] - syncTimes[i - 1], std::chrono::milliseconds(90)) << i;
-  }
+  syncer.pacer.idleFirst = std::chrono::milliseconds(300);
+  syncer.pacer.idleLongest = std::chrono::milliseconds(800);
+  syncer.watchAll = true;
+  Json news = {{"next_batch", "n"}, {"rooms", {{"join", joined({{"!a:hs", {textMessage("@u:hs", "news")}}})}}}};
+  for (int i = 0; i < 3; ++i) answer(news);
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer(news);
+  runUntil(10);
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {milliseconds(100), milliseconds(100), milliseconds(100), milliseconds(300),
+                               milliseconds(600), milliseconds(800), milliseconds(800), milliseconds(100)};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_GE(gapAfterSync(i), want[i] - milliseconds(5)) << i;
+  EXPECT_LT(gapAfterSync(7), milliseconds(300));  // news: back to the usual pace
+}
+
+TEST(SyncPacer, WaitsASecondAndMoreAfterEmptyInstantAnswers) {
+  using std::chrono::milliseconds;
+  SyncPacer p;
+  const milliseconds poll(8000);
+  struct Step {
+    bool empty;
+    milliseconds took;
+    milliseconds want;
+  } steps[] = {
+      {false, milliseconds(5), milliseconds(100)},  {true, milliseconds(5), milliseconds(1000)},
+      {true, milliseconds(5), milliseconds(2000)},  {true, milliseconds(799), milliseconds(4000)},
+      {true, milliseconds(5), milliseconds(5000)},  {true, milliseconds(5), milliseconds(5000)},
+      {true, milliseconds(800), milliseconds(100)},  // a held poll: the server is not idle-spinning
+      {true, milliseconds(5), milliseconds(1000)},  {false, milliseconds(5), milliseconds(100)},
+  };
+  for (const Step& s : steps) EXPECT_EQ(p.next(s.empty, s.took, poll).count(), s.want.count());
 }
 
 TEST_F(MatrixSyncTest, CancellingDuringTheWaitEndsRunAtOnce) {
@@ -567,7 +606,7 @@ TEST(MatrixSyncHomeserver, MessagesSaidDuringAnOutageAreDeliveredOnceInOrder) {
   s.backoff.first = std::chrono::milliseconds(100);
   std::mutex m;
   std::vector<std::string> bodies, lines;
-  s.onMessage = [&](const std::string& r, const std::string&, const std::string& body) {
+  s.onMessage = [&](const std::string& r, const std::string&, const std::string& body, const std::string&) {
     std::lock_guard<std::mutex> lock(m);
     if (r == room) bodies.push_back(body);
   };
@@ -623,7 +662,7 @@ TEST(MatrixSyncHomeserver, AJoinedRoomDeliversOnlyWhatFollowsTheJoin) {
   s.client = cl;
   std::mutex m;
   std::vector<std::string> bodies, lines;
-  s.onMessage = [&](const std::string&, const std::string&, const std::string& body) {
+  s.onMessage = [&](const std::string&, const std::string&, const std::string& body, const std::string&) {
     std::lock_guard<std::mutex> lock(m);
     bodies.push_back(body);
   };
@@ -658,6 +697,172 @@ TEST(MatrixSyncHomeserver, AJoinedRoomDeliversOnlyWhatFollowsTheJoin) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "matrix sync: " + room + ": encrypted messages cannot be read; use an unencrypted room"),
             1);
+}
+
+// A loop run against the homeserver stand-in as @me:hs, collecting what it delivers and logs.
+class LoopOnServer {
+ public:
+  LoopOnServer(testing::MatrixHomeserver& server, const std::string& statePath = "", bool watchAll = false) {
+    auto cl = std::make_shared<MatrixSyncClient>();
+    cl->homeserver = server.baseUrl();
+    cl->token = "tok";
+    s.client = cl;
+    s.watchAll = watchAll;
+    s.statePath = statePath;
+    s.backoff.first = std::chrono::milliseconds(50);
+    s.pacer.idleFirst = s.pacer.idleLongest = std::chrono::milliseconds(50);
+    s.onMessage = [this](const std::string&, const std::string&, const std::string& body, const std::string& id) {
+      std::lock_guard<std::mutex> lock(m);
+      bodies.push_back(body);
+      ids.push_back(id);
+    };
+    s.logf = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(m);
+      lines.push_back(line);
+    };
+  }
+  ~LoopOnServer() { stop(); }
+  void start() {
+    t = std::thread([this] { s.run(ctx); });
+  }
+  void stop() {
+    ctx.cancel();
+    if (t.joinable()) t.join();
+  }
+  // Polls (under the lock) until done holds; false after 10 s.
+  template <typename F>
+  bool waitFor(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool logged(const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool inLoop() {
+    return waitFor([&] {
+      return logged("matrix sync: initial sync complete, entering loop") || logged("matrix sync: entering loop");
+    });
+  }
+
+  MatrixSyncer s;
+  CancelSignal ctx;
+  std::thread t;
+  std::mutex m;
+  std::vector<std::string> bodies, ids, lines;
+};
+
+// A stopped loop starts again where it stopped: the messages sent while it was down are
+// delivered, each with its event id, in rooms it watched before the stop.
+TEST(MatrixSyncHomeserver, ARestartDeliversWhatWasSaidWhileTheLoopWasDown) {
+  testing::MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "tok");
+  std::string room = server.createRoom("@boss:hs");
+  server.join(room, "@me:hs");
+  testing::TempDir dir;
+  const std::string statePath = dir.path() + "/wakeup.log.matrix";
+  {
+    LoopOnServer first(server, statePath);
+    first.start();
+    ASSERT_TRUE(first.inLoop());
+    server.say(room, "@boss:hs", "before the stop");
+    ASSERT_TRUE(first.waitFor([&] { return first.bodies.size() == 1; }));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> said;
+  for (const char* body : {"while down 1", "while down 2", "while down 3"}) said.push_back(server.say(room, "@boss:hs", body));
+
+  LoopOnServer second(server, statePath);
+  second.start();
+  ASSERT_TRUE(second.waitFor([&] { return second.bodies.size() >= 3; }));
+  std::string after = server.say(room, "@boss:hs", "after the start");
+  ASSERT_TRUE(second.waitFor([&] { return second.bodies.size() >= 4; }));
+  second.stop();
+  EXPECT_THAT(second.bodies, ElementsAre("while down 1", "while down 2", "while down 3", "after the start"));
+  said.push_back(after);
+  EXPECT_EQ(second.ids, said);
+  EXPECT_TRUE(second.logged("matrix sync: resuming from the saved position (1 rooms watched)"));
+  // No second initial sync: the saved position stood for it.
+  size_t initialSyncs = 0;
+  for (const auto& r : server.http().requestsTo("GET", "/_matrix/client/v3/sync")) initialSyncs += r.param("since").empty() ? 1 : 0;
+  EXPECT_EQ(initialSyncs, 1u);
+}
+
+// A saved position the server no longer knows: the loop starts from the present, says so,
+// and goes on.
+TEST(MatrixSyncHomeserver, ARefusedSavedPositionFallsBackToAFreshStart) {
+  testing::MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "tok");
+  std::string room = server.createRoom("@boss:hs");
+  server.join(room, "@me:hs");
+  server.say(room, "@boss:hs", "old");
+  server.forgetPositions();
+  testing::TempDir dir;
+  const std::string statePath = dir.write("state.matrix", R"({"next_batch":"s1","rooms":[],"pending_joins":[]})");
+  LoopOnServer loop(server, statePath);
+  loop.start();
+  ASSERT_TRUE(loop.waitFor([&] { return loop.logged("matrix sync: initial sync complete, entering loop"); }));
+  server.say(room, "@boss:hs", "new");
+  ASSERT_TRUE(loop.waitFor([&] { return !loop.bodies.empty(); }));
+  loop.stop();
+  EXPECT_THAT(loop.bodies, ElementsAre("new"));
+  EXPECT_THAT(loop.lines, ::testing::Contains(StartsWith("matrix sync: the homeserver refused the position s1 (Matrix "
+                                                         "GET /_matrix/client/v3/sync: HTTP 400: ")));
+  EXPECT_EQ(loadMatrixSyncState(statePath).value.rooms, std::vector<std::string>{room});
+}
+
+// An empty /messages page with an `end` is no end of the gap: the loop pages on.
+TEST(MatrixSyncHomeserver, AGapPagesOnPastEmptyPages) {
+  testing::MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "tok");
+  server.setTimelineLimit(10);
+  std::string room = server.createRoom("@boss:hs");
+  server.join(room, "@me:hs");
+  LoopOnServer loop(server);
+  loop.start();
+  ASSERT_TRUE(loop.inLoop());
+  server.rateLimit("/_matrix/client/v3/sync", 1, 1);  // an outage, while 25 messages are said
+  server.say(room, "@boss:hs", "m0");
+  ASSERT_TRUE(loop.waitFor([&] { return server.syncTimes().size() >= 3; }));
+  server.emptyMessagePages(2);
+  for (int i = 1; i <= 25; ++i) server.say(room, "@boss:hs", "m" + std::to_string(i));
+  ASSERT_TRUE(loop.waitFor([&] { return loop.bodies.size() >= 26; })) << loop.bodies.size();
+  loop.stop();
+  std::vector<std::string> want;
+  for (int i = 0; i <= 25; ++i) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(loop.bodies, want);
+  // Two empty pages, then the fifteen messages the cut timeline left out.
+  EXPECT_EQ(server.http().requestsTo("GET", "/_matrix/client/v3/rooms/%21" + room.substr(1) + "/messages").size(), 3u);
+}
+
+// A join the server answers 429 is tried again after the back-off (honouring Retry-After), and
+// the room's messages follow.
+TEST(MatrixSyncHomeserver, AJoinAnsweredTooManyRequestsIsTriedAgain) {
+  testing::MatrixHomeserver server("hs");
+  server.addUser("@me:hs", "tok");
+  std::string room = server.createRoom("@boss:hs");
+  server.rateLimit("/_matrix/client/v3/join/.*", 1, 1);
+  LoopOnServer loop(server);
+  loop.start();
+  ASSERT_TRUE(loop.inLoop());
+  server.invite(room, "@boss:hs", "@me:hs");
+  ASSERT_TRUE(loop.waitFor([&] { return loop.s.shouldProcess(room); }));
+  server.say(room, "@boss:hs", "welcome");
+  ASSERT_TRUE(loop.waitFor([&] { return !loop.bodies.empty(); }));
+  loop.stop();
+  EXPECT_THAT(loop.bodies, ElementsAre("welcome"));
+  const std::string joinPath = "/_matrix/client/v3/join/%21" + room.substr(1);
+  EXPECT_EQ(server.http().requestsTo("POST", joinPath).size(), 2u);
+  EXPECT_THAT(loop.lines, ::testing::Contains("matrix sync: join " + room + " failed: Matrix POST " + joinPath +
+                                              ": HTTP 429: {\"errcode\":\"M_LIMIT_EXCEEDED\",\"error\":\"Too "
+                                              "Many Requests\",\"retry_after_ms\":1000} \xE2\x80\x94 retrying in 1s"));
 }
 
 TEST(MatrixBackoff, GrowsFromFiveToSixtySecondsAndHonoursLongerHints) {
@@ -739,6 +944,50 @@ TEST(InviteFromOwnServer, AcceptsOnlyInvitesSentByUsersOfTheOwnHomeserver) {
   EXPECT_FALSE(inviteFromOwnServer(me, Json::object()));
   EXPECT_FALSE(inviteFromOwnServer(me, Json{{"invite_state", {{"events", "nope"}}}}));
   EXPECT_FALSE(inviteFromOwnServer("", invite("", "@ann:")));
+
+  // A forged membership from this server before the real one from another is no cover.
+  Json forged = invite(me, "@eve:evil.test");
+  forged["invite_state"]["events"].insert(forged["invite_state"]["events"].begin(),
+                                          Json{{"type", "m.room.member"},
+                                               {"sender", "@ann:hs.test"},
+                                               {"state_key", me},
+                                               {"content", {{"membership", "invite"}}}});
+  EXPECT_FALSE(inviteFromOwnServer(me, forged, "!r:hs.test"));
+  std::string by;
+  EXPECT_EQ(inviteDistrust(me, "!r:hs.test", forged, by), "not a user of this homeserver");
+  EXPECT_EQ(by, "@eve:evil.test");
+
+  // The room's id names the server it was made on, where it names one.
+  struct Case {
+    const char* room;
+    const char* distrust;
+  } cases[] = {
+      {"!r:hs.test", ""},
+      {"!r", ""},  // room versions whose ids name no server
+      {"!r:evil.test", "the room belongs to another homeserver"},
+      {"!r:hs.test:8448", "the room belongs to another homeserver"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inviteDistrust(me, c.room, invite(me, "@ann:hs.test"), by), c.distrust) << c.room;
+    EXPECT_EQ(inviteFromOwnServer(me, invite(me, "@ann:hs.test"), c.room), std::string(c.distrust).empty()) << c.room;
+  }
+}
+
+// The listener watches a bounded set of rooms: past it the one unused longest leaves, said
+// in the log; a room that was used (added again, or a message delivered) stays.
+TEST(MatrixSyncer, WatchesAtMostMaxRoomsTheUnusedLongestLeavingFirst) {
+  MatrixSyncer s;
+  s.maxRooms = 3;
+  std::vector<std::string> lines;
+  s.logf = [&](const std::string& line) { lines.push_back(line); };
+  for (const char* room : {"!a:hs", "!b:hs", "!c:hs"}) s.addRoom(room);
+  s.addRoom("!a:hs");  // used again: !b is now the one unused longest
+  s.addRoom("!d:hs");
+  s.addRoom("!e:hs");
+  for (const char* room : {"!a:hs", "!d:hs", "!e:hs"}) EXPECT_TRUE(s.shouldProcess(room)) << room;
+  for (const char* room : {"!b:hs", "!c:hs"}) EXPECT_FALSE(s.shouldProcess(room)) << room;
+  EXPECT_THAT(lines, ElementsAre("matrix sync: watching at most 3 rooms: !b:hs, unused longest, is no longer watched",
+                                 "matrix sync: watching at most 3 rooms: !c:hs, unused longest, is no longer watched"));
 }
 
 }  // namespace
