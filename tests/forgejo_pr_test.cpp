@@ -114,9 +114,10 @@ TEST_F(PrTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
 }
 
 TEST_F(PrTest, ListTableAndCuts) {
-  Json prs = Json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
-                          {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
-                          {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}});
+  Json prs =
+      Json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
+                   {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
+                   {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}});
   forgejo.on("GET", "/api/v1/repos/owner/name/pulls",
              [prs](const kt::RecordedRequest& req) { return kt::forgejoPage(req, prs); });
   for (const char* verb : {"list", "ls"}) {
@@ -208,9 +209,8 @@ TEST_F(PrTest, ListThatShrinksWhileReadIsReportedOnStandardError) {
   for (int n = 137; n >= 1; n--) {
     all.push_back({{"number", n}, {"state", "open"}, {"title", "pr"}, {"html_url", "u"}});
   }
-  forgejo.on("GET", "/api/v1/repos/owner/name/pulls", [all](const kt::RecordedRequest& req) {
-    return kt::forgejoPage(req, all, {.emptyFrom = 2});
-  });
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls",
+             [all](const kt::RecordedRequest& req) { return kt::forgejoPage(req, all, {.emptyFrom = 2}); });
   auto res = pr({"list", "--limit", "1000"})();
   ASSERT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 52);  // header, rule, 50 rows

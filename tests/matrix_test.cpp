@@ -105,8 +105,9 @@ TEST_F(MatrixCommandTest, SendRefusesAnEncryptedRoomUnlessAllowed) {
   server.enableEncryption(room, "@me:hs");
   RunResult r = run({"matrix-send", room, "--homeserver", server.baseUrl(), "--body", "secret"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lastErrLine(r), "room " + room + " is encrypted; kolta sends plain text only (--allow-plaintext sends it "
-                                             "unencrypted)");
+  EXPECT_EQ(lastErrLine(r), "room " + room +
+                                " is encrypted; kolta sends plain text only (--allow-plaintext sends it "
+                                "unencrypted)");
   EXPECT_TRUE(server.sends().empty());
 
   r = run({"matrix-send", room, "--homeserver", server.baseUrl(), "--body", "plain", "--allow-plaintext"});

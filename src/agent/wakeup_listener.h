@@ -44,8 +44,10 @@ std::string pendingArrayText(std::deque<std::string> bodies);
 // Empty when the body can be written as it is.
 std::string wakeupLineText(std::string_view body, bool json);
 
-// The event written for a Matrix room message (keys in byte order).
-std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body);
+// The event written for a Matrix room message (keys in byte order, then `delivery`: the
+// message's event id, when it has one).
+std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body,
+                            const std::string& eventId = "");
 
 // The one line the listener writes to standard error for an event: its kind, where it
 // comes from (repo and issue or branch, or the Matrix room) and its size, never its body.
@@ -69,7 +71,8 @@ class WakeupListener {
   void handlePending(const net::ServerRequest& req, net::ServerResponse& res);
   void handleHealthz(const net::ServerRequest& req, net::ServerResponse& res) const;
   // The syncer's onMessage: queued and always printed, whatever the filter.
-  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body,
+                       const std::string& eventId = "");
 
   // Takes the whole queue, leaving it empty.
   std::deque<std::string> takePending();

@@ -85,8 +85,8 @@ std::optional<bool> linkNamesNext(const net::Headers& headers) {
       for (const char* rel : {"rel=\"next\"", "rel=next"}) {
         size_t hit = params.find(rel);
         size_t after = hit + std::string(rel).size();
-        if (hit != std::string::npos && (after == params.size() || params[after] == ';' || params[after] == ',' ||
-                                         params[after] == ' ')) {
+        if (hit != std::string::npos &&
+            (after == params.size() || params[after] == ';' || params[after] == ',' || params[after] == ' ')) {
           next = true;
         }
       }

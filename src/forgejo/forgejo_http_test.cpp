@@ -283,9 +283,9 @@ TEST(ForgejoClientTest, ReadPagesReadsTheLinkHeadersNextPage) {
       return out;
     });
     ForgejoClient client(server.baseUrl(), "tok", 5000);
-    auto read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "9"}}}, 0, [](const std::string& body) {
-      return Result<PageRead>(PageRead{.items = Json::parse(body).size()});
-    });
+    auto read = client.readPages(
+        {.path = {"repos/o/n/pulls"}, .query = {{"limit", "9"}}}, 0,
+        [](const std::string& body) { return Result<PageRead>(PageRead{.items = Json::parse(body).size()}); });
     ASSERT_TRUE(read.ok()) << read.err.message();
     EXPECT_EQ(server.requests().size(), c.wantPages) << c.links[0];
   }

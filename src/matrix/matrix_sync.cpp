@@ -52,7 +52,6 @@ bool deliverableText(const MatrixRoomEvent& ev, const std::string& self, std::st
   return msgtype == "m.text" && !body.empty();
 }
 
-
 // An answer with nothing in it: no timeline event and no invitation.
 bool emptyAnswer(const MatrixSyncResponse& resp) {
   if (!resp.invite.empty()) return false;
@@ -206,8 +205,8 @@ Error MatrixSyncer::fillGaps(MatrixSyncResponse& resp, const std::string& since,
       from = got.value.end;
     }
     if (!complete && older.size() >= kMaxGapEvents) {
-      log(strf("matrix sync: more than %zu messages were missed in %s; the older ones are not delivered",
-               kMaxGapEvents, outside(room).c_str()));
+      log(strf("matrix sync: more than %zu messages were missed in %s; the older ones are not delivered", kMaxGapEvents,
+               outside(room).c_str()));
       older.resize(kMaxGapEvents);
     } else if (!complete) {
       log(strf("matrix sync: the gap in %s did not end within %d pages; the older messages are not delivered",
@@ -389,7 +388,8 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
     Result<MatrixSyncResponse> resp = client->sync(since, &f, pollMs);
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - lastSync);
     if (!resp.ok() && started && positionRefused(f)) {
-      log(strf("matrix sync: the homeserver refused the position %s (%s); starting from the present: messages sent "
+      log(
+          strf("matrix sync: the homeserver refused the position %s (%s); starting from the present: messages sent "
                "meanwhile are not delivered",
                outside(since).c_str(), outside(resp.err.message()).c_str()));
       since.clear();

@@ -204,7 +204,7 @@ class MatrixSyncer {
   void deliver(const std::string& room, const MatrixJoinedRoom& jr);
   void noteSeen(const std::string& room, const MatrixJoinedRoom& jr);
 
-  mutable std::shared_mutex mu_;          // guards rooms_, roomsByUse_, useClock_, roomsChanged_
+  mutable std::shared_mutex mu_;           // guards rooms_, roomsByUse_, useClock_, roomsChanged_
   std::map<std::string, uint64_t> rooms_;  // room -> when last used
   std::map<uint64_t, std::string> roomsByUse_;
   uint64_t useClock_ = 0;
@@ -221,7 +221,7 @@ class MatrixSyncer {
   };
   std::map<std::string, PendingJoin> pendingJoins_;
   bool pendingChanged_ = false;
-  std::string savedSince_;       // the position last written
+  std::string savedSince_;  // the position last written
   bool saveFailureLogged_ = false;
 };
 

@@ -93,7 +93,6 @@ MatrixFailure matrixFailureOf(const net::Response& res) {
   return f;
 }
 
-
 std::string inviteDistrust(const std::string& ownMxid, const std::string& roomId, const Json& invite, std::string& by) {
   by.clear();
   std::vector<std::string> senders;  // of every membership event naming the account
@@ -104,8 +103,7 @@ std::string inviteDistrust(const std::string& ownMxid, const std::string& roomId
       for (const Json& ev : *events) {
         if (!ev.is_object()) continue;
         std::string type, stateKey, sender;
-        if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) ||
-            readString(ev, "sender", sender)) {
+        if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
           continue;
         }
         if (type == "m.room.member" && stateKey == ownMxid) senders.push_back(sender);

@@ -741,9 +741,7 @@ class LoopOnServer {
     }
     return false;
   }
-  bool logged(const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
+  bool logged(const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
   bool inLoop() {
     return waitFor([&] {
       return logged("matrix sync: initial sync complete, entering loop") || logged("matrix sync: entering loop");
@@ -777,7 +775,8 @@ TEST(MatrixSyncHomeserver, ARestartDeliversWhatWasSaidWhileTheLoopWasDown) {
   ASSERT_EQ(::stat(statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<std::string> said;
-  for (const char* body : {"while down 1", "while down 2", "while down 3"}) said.push_back(server.say(room, "@boss:hs", body));
+  for (const char* body : {"while down 1", "while down 2", "while down 3"})
+    said.push_back(server.say(room, "@boss:hs", body));
 
   LoopOnServer second(server, statePath);
   second.start();
@@ -791,7 +790,8 @@ TEST(MatrixSyncHomeserver, ARestartDeliversWhatWasSaidWhileTheLoopWasDown) {
   EXPECT_TRUE(second.logged("matrix sync: resuming from the saved position (1 rooms watched)"));
   // No second initial sync: the saved position stood for it.
   size_t initialSyncs = 0;
-  for (const auto& r : server.http().requestsTo("GET", "/_matrix/client/v3/sync")) initialSyncs += r.param("since").empty() ? 1 : 0;
+  for (const auto& r : server.http().requestsTo("GET", "/_matrix/client/v3/sync"))
+    initialSyncs += r.param("since").empty() ? 1 : 0;
   EXPECT_EQ(initialSyncs, 1u);
 }
 
