@@ -1,6 +1,10 @@
 // `kolta matrix-send` and `kolta matrix-read` against a Matrix homeserver stand-in.
+#include <sys/stat.h>
+
+#include <csignal>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -289,6 +293,67 @@ TEST_F(MatrixCommandTest, ReadRefusesALimitBelowOne) {
     EXPECT_EQ(lastErrLine(r), "--limit must be 1 or more") << limit;
   }
   EXPECT_TRUE(hs.requests().empty());
+}
+
+// A listener stopped while messages are said (by SIGTERM, then by SIGKILL) writes each of them
+// once after it starts again: it resumes from the position it saved beside its log.
+TEST(MatrixListenerRestart, MessagesSaidWhileTheListenerIsDownAreWrittenOnceAfterItStarts) {
+  MatrixHomeserver server("hs");
+  server.addUser("@slot1:hs", "stok");
+  std::string room = server.createRoom("@boss:hs");
+  server.join(room, "@slot1:hs");
+  FakeServer relay;
+  relay.on("*", ".*", 200, "");
+  TempDir tmp;
+  tmp.write("credentials.json", R"({"kolta-slot-1":{"matrix_token":"stok","matrix_mxid":"@slot1:hs"}})", 0600);
+  const std::string log = tmp.file("wakeup.log");
+  RunOptions o;
+  o.args = listenerArgs(relay.baseUrl(), freePort(), log);
+  o.env = {{"KOLTA_DEFAULT_MATRIX_HOMESERVER", server.baseUrl()},
+           {"KOLTA_CREDENTIALS_PATH", tmp.file("credentials.json")}};
+  auto written = [&](const std::string& body) {
+    std::string text = readFile(log);
+    const std::string key = "\"comment\":\"" + body + "\"";
+    size_t n = 0;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+    return n;
+  };
+  auto savedPosition = [&] {
+    Json doc = Json::parse(readFile(log + ".matrix"), nullptr, false);
+    return doc.is_object() ? doc.value("next_batch", "") : "";
+  };
+  auto poll = [](auto done) {
+    for (int i = 0; i < 1500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  std::vector<std::string> said;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    KoltaProcess p(o);
+    ASSERT_TRUE(p.waitForErr("entering loop\n", 15000)) << p.err();
+    const std::string before = savedPosition();
+    const std::string body = "while up " + std::to_string(sig);
+    server.say(room, "@boss:hs", body);
+    said.push_back(body);
+    ASSERT_TRUE(poll([&] { return written(body) == 1; })) << p.err();
+    // Killed only once the position after the message is saved: a kill before that would
+    // write it again, for the listener's memory of delivery ids to drop.
+    ASSERT_TRUE(poll([&] { return savedPosition() != before; }));
+    p.signal(sig);
+    ASSERT_TRUE(p.wait(15000).has_value());
+    for (int i = 1; i <= 3; ++i) {
+      said.push_back("while down " + std::to_string(sig) + "." + std::to_string(i));
+      server.say(room, "@boss:hs", said.back());
+    }
+  }
+  KoltaProcess p(o);
+  ASSERT_TRUE(p.waitForErr("matrix sync: resuming from the saved position (1 rooms watched)\n", 15000)) << p.err();
+  EXPECT_TRUE(poll([&] { return written(said.back()) == 1; })) << readFile(log);
+  p.signal(SIGTERM);
+  p.wait(15000);
+  for (const std::string& body : said) EXPECT_EQ(written(body), 1u) << body;
+  struct stat st {};
+  ASSERT_EQ(::stat((log + ".matrix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
