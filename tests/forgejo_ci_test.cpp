@@ -2,6 +2,7 @@
 // `kubectl` stand-in on PATH that serves real zstd-compressed task logs.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
@@ -206,6 +207,17 @@ TEST_F(CiTest, TaskPagingStopRules) {
     return p;
   };
   auto full = [&](int64_t from, int64_t step) { return page(from, step); };
+  // `n` tasks of run `a`, then the rest of a page of 50 of run `b`.
+  auto split = [](int64_t a, int n, int64_t b) {
+    std::vector<int64_t> p(50, b);
+    std::fill(p.begin(), p.begin() + n, a);
+    return p;
+  };
+  auto repeat = [](int times, const std::vector<int64_t>& p) { return Pages(times, p); };
+  auto join = [](Pages a, const Pages& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   enum Total { kNone, kInBody, kInHeader };  // where the listing says how many tasks it holds
   struct Case {
     const char* name;
@@ -213,11 +225,20 @@ TEST_F(CiTest, TaskPagingStopRules) {
     Pages pages;
     Total total;
     size_t wantRequests;
-    size_t wantTasks;  // 0: the run is not found, after wantRead tasks
+    size_t wantTasks;  // 0: the run is not found (or cut), after wantRead tasks
     size_t wantRead;
+    bool cut = false;  // the bound on pages falls inside the run
   } cases[] = {
       {"matches across two pages, then far below", 862, {full(880, 1), full(862, 4)}, kNone, 2, 2, 100},
-      {"a short page without a total ends it", 862, {{880, 862, 862}, full(862, 0)}, kNone, 1, 2, 3},
+      // Without a total a page as long as the first may have more behind it.
+      {"a short page without a total is the server's page size",
+       862,
+       {{880, 862, 862}, full(862, 0)},
+       kNone,
+       3,
+       52,
+       53},
+      {"a shorter page without a total ends it", 862, {{880, 862, 862}, {862, 862}, {862}}, kNone, 2, 4, 5},
       {"a short page goes on while the total says more", 862, {{880, 862, 862}, full(862, 0)}, kInBody, 2, 52, 53},
       {"pages of 30 go on to the run", 825, {page(880, 1, 30), page(850, 1, 30)}, kInHeader, 2, 1, 60},
       {"a short page ends it when the total is reached", 862, {{880, 862}}, kInBody, 1, 1, 2},
@@ -242,6 +263,10 @@ TEST_F(CiTest, TaskPagingStopRules) {
        10,
        0,
        500},
+      {"a run across the tenth page is shown whole", 262,
+       join(repeat(9, full(270, 0)), {split(270, 47, 262), split(262, 1, 261), full(200, 0)}), kInHeader, 11, 4, 550},
+      {"a run cut by the fortieth page", 262, join({split(263, 10, 262)}, repeat(40, full(262, 0))), kInHeader, 40, 0,
+       2000, true},
   };
   for (const Case& c : cases) {
     forgejo.clearRequests();
@@ -271,7 +296,14 @@ TEST_F(CiTest, TaskPagingStopRules) {
     auto reqs = forgejo.requestsTo("GET", "/api/v1/repos/owner/name/actions/tasks");
     ASSERT_EQ(reqs.size(), c.wantRequests) << c.name;
     for (size_t i = 0; i < reqs.size(); i++) EXPECT_EQ(reqs[i].query, "limit=50&page=" + std::to_string(i + 1));
-    if (c.wantTasks == 0) {
+    if (c.cut) {
+      EXPECT_TRUE(failedWith(res, "run " + std::to_string(c.run) + " goes on past the newest " +
+                                      std::to_string(c.wantRead) +
+                                      " tasks, the most kolta reads; its tasks are not shown, since some would be "
+                                      "missing"))
+          << c.name;
+      EXPECT_EQ(res.out, "") << c.name;
+    } else if (c.wantTasks == 0) {
       EXPECT_TRUE(failedWith(
           res, "run " + std::to_string(c.run) + " not found among the newest " + std::to_string(c.wantRead) + " tasks"))
           << c.name;

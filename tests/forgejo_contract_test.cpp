@@ -65,20 +65,26 @@ TEST(ForgejoContract, DeclaredRequestsPassAndOthersAreNamed) {
 // A request the stand-in receives under /api/v1/ that Forgejo does not declare fails the test
 // that sent it, whatever the stand-in's route answers.
 TEST(ForgejoContract, TheStandInFailsTheTestThatSendsAnUndeclaredRequest) {
+  const kolta::net::Headers kJson = {{"Accept", "application/json"}};
   kt::FakeServer forgejo;
   forgejo.on("GET", "/api/v1/repos/o/n/issues/3/comments", 200, "[]");
   kolta::net::HttpClient client(5000);
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
       {
-        auto res = client.get(forgejo.baseUrl() + "/api/v1/repos/o/n/issues/3/comments?limit=50");
+        auto res = client.get(forgejo.baseUrl() + "/api/v1/repos/o/n/issues/3/comments?limit=50", kJson);
         ASSERT_TRUE(res.ok()) << res.err.message();
         EXPECT_EQ(res.value.status, 200);
       },
       "Forgejo stand-in: GET /repos/o/n/issues/3/comments: query parameter \"limit\"");
   EXPECT_EQ(forgejo.contractViolations().size(), 1u);
 
+  // Every request kolta sends to Forgejo asks for JSON.
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      { ASSERT_TRUE(client.get(forgejo.baseUrl() + "/api/v1/repos/o/n/issues/3/comments").ok()); },
+      "Forgejo stand-in: GET /repos/o/n/issues/3/comments: no \"Accept: application/json\"");
+
   forgejo.clearRequests();
-  ASSERT_TRUE(client.get(forgejo.baseUrl() + "/api/v1/repos/o/n/issues/3/comments").ok());
+  ASSERT_TRUE(client.get(forgejo.baseUrl() + "/api/v1/repos/o/n/issues/3/comments", kJson).ok());
   // Outside /api/v1/ nothing is Forgejo's.
   ASSERT_TRUE(client.get(forgejo.baseUrl() + "/_matrix/client/versions?x=1").ok());
   EXPECT_TRUE(forgejo.contractViolations().empty());
@@ -108,18 +114,32 @@ TEST(ForgejoContract, ListsArePagedAsForgejoPagesThem) {
     Json got = Json::parse(page.body);
     ASSERT_EQ(got.size(), static_cast<size_t>(c.count)) << c.query;
     if (c.count > 0) EXPECT_EQ(got[0], c.first) << c.query;
-    ASSERT_EQ(page.headers.size(), 1u);
+    ASSERT_GE(page.headers.size(), 1u);
     EXPECT_EQ(page.headers[0], (std::pair<std::string, std::string>{"X-Total-Count", "120"}));
   }
   // The Actions lists wrap theirs, with the total in the body.
   kt::RecordedRequest req;
   req.query = "limit=50&page=3";
-  kt::FakeResponse page = kt::forgejoPage(req, items, {.wrapKey = "workflow_runs", .totalCountHeader = false});
+  kt::FakeResponse page =
+      kt::forgejoPage(req, items, {.wrapKey = "workflow_runs", .totalCountHeader = false, .linkHeader = false});
   EXPECT_EQ(Json::parse(page.body),
             (Json{{"workflow_runs", Json::array({101, 102, 103, 104, 105, 106, 107, 108, 109, 110,
                                                  111, 112, 113, 114, 115, 116, 117, 118, 119, 120})},
                   {"total_count", 120}}));
   EXPECT_TRUE(page.headers.empty());
+
+  // Link names the neighbouring pages as absolute URLs on the request's host.
+  kt::RecordedRequest second;
+  second.path = "/api/v1/repos/o/n/pulls";
+  second.query = "state=open&limit=50&page=2";
+  second.headers = {{"Host", "f.test"}};
+  page = kt::forgejoPage(second, items);
+  const std::string url = "https://f.test/api/v1/repos/o/n/pulls?limit=50&page=";
+  ASSERT_EQ(page.headers.size(), 2u);
+  EXPECT_EQ(page.headers[1].first, "Link");
+  EXPECT_EQ(page.headers[1].second, "<" + url + "3&state=open>; rel=\"next\",<" + url +
+                                        "3&state=open>; rel=\"last\",<" + url + "1&state=open>; rel=\"first\",<" + url +
+                                        "1&state=open>; rel=\"prev\"");
 }
 
 }  // namespace

@@ -114,12 +114,12 @@ TEST_F(PrTest, DetachedHeadSendsEmptyHeadAndReportsRefusal) {
 }
 
 TEST_F(PrTest, ListTableAndCuts) {
-  forgejo.on(
-      "GET", "/api/v1/repos/owner/name/pulls", 200,
+  Json prs =
       Json::array({{{"number", 3}, {"state", "open"}, {"title", std::string(39, 'a')}, {"html_url", "u3"}},
                    {{"number", 1234567}, {"state", "closed"}, {"title", std::string(40, 'b')}, {"html_url", "u4"}},
-                   {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}})
-          .dump());
+                   {{"number", 5}, {"state", "open"}, {"title", "éééééééééééééééééééé"}, {"html_url", "u5"}}});
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls",
+             [prs](const kt::RecordedRequest& req) { return kt::forgejoPage(req, prs); });
   for (const char* verb : {"list", "ls"}) {
     auto res = pr({verb})();
     ASSERT_EQ(res.status, 0) << res.err;
@@ -137,7 +137,8 @@ TEST_F(PrTest, ListTableAndCuts) {
 }
 
 // Forgejo serves at most MAX_RESPONSE_ITEMS (50 by default) a page whatever `limit` asks:
-// the pages after the first bring the rest, while X-Total-Count says there are more.
+// the pages after the first bring the rest, while X-Total-Count or the Link header says there
+// are more.
 TEST_F(PrTest, ListReadsPagesPastTheServersPageSize) {
   Json all = Json::array();
   for (int n = 120; n >= 1; n--) {
@@ -161,8 +162,17 @@ TEST_F(PrTest, ListReadsPagesPastTheServersPageSize) {
        {"state=open&limit=100", "state=open&limit=100&page=2", "state=open&limit=100&page=3",
         "state=open&limit=100&page=4"}},
       {{}, {}, 20, {"state=open&limit=20"}},  // the default stays one request
-      // Without X-Total-Count a page counts as full when it holds `limit`: 50 of 100 is the end.
-      {{"--limit", "100"}, {.totalCountHeader = false}, 50, {"state=open&limit=100"}},
+      // Without X-Total-Count, the Link header names the next page.
+      {{"--limit", "1000"},
+       {.totalCountHeader = false},
+       120,
+       {"state=open&limit=1000", "state=open&limit=1000&page=2", "state=open&limit=1000&page=3"}},
+      // With neither, a page as long as the first (the server's page size) may have more behind it.
+      {{"--limit", "100"},
+       {.maxResponseItems = 30, .totalCountHeader = false, .linkHeader = false},
+       100,
+       {"state=open&limit=100", "state=open&limit=100&page=2", "state=open&limit=100&page=3",
+        "state=open&limit=100&page=4"}},
   };
   for (const Case& c : cases) {
     forgejo.clearRequests();
@@ -190,6 +200,22 @@ TEST_F(PrTest, ListReadsPagesPastTheServersPageSize) {
     EXPECT_EQ(queries, c.queries);
     EXPECT_EQ(forgejo.connections(), 1u);  // every page over one kept-alive connection
   }
+}
+
+// A page that comes back empty before X-Total-Count is reached (pull requests closed while the
+// list was read) ends the list, and says so.
+TEST_F(PrTest, ListThatShrinksWhileReadIsReportedOnStandardError) {
+  Json all = Json::array();
+  for (int n = 137; n >= 1; n--) {
+    all.push_back({{"number", n}, {"state", "open"}, {"title", "pr"}, {"html_url", "u"}});
+  }
+  forgejo.on("GET", "/api/v1/repos/owner/name/pulls",
+             [all](const kt::RecordedRequest& req) { return kt::forgejoPage(req, all, {.emptyFrom = 2}); });
+  auto res = pr({"list", "--limit", "1000"})();
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(std::count(res.out.begin(), res.out.end(), '\n'), 52);  // header, rule, 50 rows
+  EXPECT_NE(res.err.find("warning: the list changed while it was read"), std::string::npos) << res.err;
+  EXPECT_EQ(forgejo.requests().size(), 2u);
 }
 
 TEST_F(PrTest, ListEmptyStateEscapingAndErrors) {

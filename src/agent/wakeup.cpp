@@ -70,7 +70,7 @@ void say(const std::string& line) { logPlain(line); }
 // Matrix for the slot's own account, when the credentials file holds a token for it. The
 // loop's health shows in /metrics.
 void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::shared_ptr<CancelSignal>& ctx,
-                 const std::string& slot) {
+                 const std::string& slot, const std::string& statePath) {
   Result<std::map<std::string, SlotCredentials>> all = loadAllCredentials();
   if (!all.ok()) return;
   auto entry = all.value.find(slot);
@@ -83,9 +83,11 @@ void startMatrix(const std::shared_ptr<WakeupListener>& listener, const std::sha
   syncer->client = client;
   syncer->mxid = entry->second.matrixMxid;
   syncer->watchAll = false;
+  syncer->statePath = statePath;
   std::weak_ptr<WakeupListener> weak = listener;
-  syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
-    if (auto l = weak.lock()) l->onMatrixMessage(room, sender, body);
+  syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body,
+                             const std::string& eventId) {
+    if (auto l = weak.lock()) l->onMatrixMessage(room, sender, body, eventId);
   };
   syncer->logf = [](const std::string& line) { say(line); };
   listener->metrics.gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
@@ -213,7 +215,8 @@ Error runWakeup(cli::Command& cmd, const WakeupFlags& f) {
                                    f.relay.repo.c_str(), net::redactedUrl(wakeupUrl).c_str());
   definition.registered = [&] {
     if (!f.events.empty()) say("event filter: " + eventFilterText(listener->filter));
-    startMatrix(listener, ctx, slot);
+    // The Matrix loop's position, beside the log (or in the user's state directory).
+    startMatrix(listener, ctx, slot, logPath.empty() ? defaultListenerMatrixStatePath(slot) : logPath + ".matrix");
   };
   definition.noKeyWarning = strf(
       "warning: no service key (KOLTA_SERVICE_KEY or ~/.config/kolta/service-key): anyone who can reach "

@@ -92,12 +92,14 @@ std::string wakeupLineText(std::string_view body, bool json) {
   return changed ? out : std::string();
 }
 
-std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body) {
-  Json ev = {{"comment", body},
-             {"event", "matrix_message"},
-             {"matrix_room_id", room},
-             {"matrix_source", true},
-             {"user", sender}};
+std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body,
+                            const std::string& eventId) {
+  OrderedJson ev = {{"comment", body},
+                    {"event", "matrix_message"},
+                    {"matrix_room_id", room},
+                    {"matrix_source", true},
+                    {"user", sender}};
+  if (!eventId.empty()) ev["delivery"] = eventId;
   return jsonText(ev);
 }
 
@@ -268,8 +270,9 @@ void WakeupListener::handleHealthz(const net::ServerRequest&, net::ServerRespons
   res.body = jsonText(health) + "\n";
 }
 
-void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body) {
-  std::string ev = matrixEventJson(room, sender, body);
+void WakeupListener::onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body,
+                                     const std::string& eventId) {
+  std::string ev = matrixEventJson(room, sender, body, eventId);
   queue(ev);
   matrixEvents_.add();
   Json doc = {{"event", "matrix_message"}, {"matrix_room_id", room}};

@@ -45,8 +45,10 @@ std::string pendingArrayText(std::deque<std::string> bodies);
 // byte that is not UTF-8 as \xNN. Empty when the body can be written as it is.
 std::string wakeupLineText(std::string_view body, bool json);
 
-// The event written for a Matrix room message (keys in byte order).
-std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body);
+// The event written for a Matrix room message (keys in byte order, then `delivery`: the
+// message's event id, when it has one).
+std::string matrixEventJson(const std::string& room, const std::string& sender, const std::string& body,
+                            const std::string& eventId = "");
 
 // The one line the listener writes to standard error for an event: its kind, where it
 // comes from (repo and issue or branch, or the Matrix room) and its size, never its body.
@@ -77,7 +79,8 @@ class WakeupListener {
   // GET /work: the current work as JSON, 404 when there is none.
   void handleWork(const net::ServerRequest& req, net::ServerResponse& res) const;
   // The syncer's onMessage: queued and always printed, whatever the filter.
-  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body);
+  void onMatrixMessage(const std::string& room, const std::string& sender, const std::string& body,
+                       const std::string& eventId = "");
 
   // Takes the whole queue, leaving it empty.
   std::deque<std::string> takePending();

@@ -91,6 +91,10 @@ TEST(MatrixEvent, KeysInByteOrder) {
   EXPECT_EQ(matrixEventJson("!r:hs", "@u:hs", "hi <there>"),
             "{\"comment\":\"hi \\u003cthere\\u003e\",\"event\":\"matrix_message\",\"matrix_room_id\":\"!r:hs\","
             "\"matrix_source\":true,\"user\":\"@u:hs\"}");
+  // The message's event id is its delivery id, the last key.
+  EXPECT_EQ(matrixEventJson("!r:hs", "@u:hs", "hi", "$ev1"),
+            "{\"comment\":\"hi\",\"event\":\"matrix_message\",\"matrix_room_id\":\"!r:hs\","
+            "\"matrix_source\":true,\"user\":\"@u:hs\",\"delivery\":\"$ev1\"}");
 }
 
 TEST(WakeupListener, FilterDropsOutputButQueuesEverything) {

@@ -197,7 +197,7 @@ Error runDispatcher(const RunFlags& f) {
   definition.registered = [&] {
     const std::string syncToken = matrixSyncToken(f);
     if (syncToken.empty()) return;
-    matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken);
+    matrix = startMatrixIntake(d, f.matrixHomeserver, syncToken, f.stateFile.empty() ? "" : f.stateFile + ".matrix");
     logf("dispatcher: matrix sync started homeserver=%s", net::redactedUrl(f.matrixHomeserver).c_str());
   };
   definition.noKeyWarning = strf(

@@ -20,8 +20,10 @@ MatrixCommand parseMatrixCommand(const std::string& body) {
   return cmd;
 }
 
-WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent) {
+WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent,
+                            const std::string& eventId) {
   WakeupEvent e;
+  e.delivery = eventId;
   e.event = "matrix_message";
   e.title = "Matrix message from " + sender;
   e.user = sender;
@@ -53,13 +55,14 @@ MatrixIntake::~MatrixIntake() {
 }
 
 std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
-                                                const std::string& token) {
+                                                const std::string& token, const std::string& statePath) {
   auto client = std::make_shared<MatrixSyncClient>();
   client->homeserver = trimRight(homeserver, "/");
   client->token = token;
   auto syncer = std::make_shared<MatrixSyncer>();
   syncer->client = client;
   syncer->watchAll = true;
+  syncer->statePath = statePath;
   syncer->logf = [](const std::string& line) { logLine(line); };
   std::weak_ptr<Dispatcher> weak = d;
   d->metrics().gauge("kolta_matrix_sync_up", "1 while the Matrix loop's last exchange succeeded, else 0.");
@@ -74,10 +77,11 @@ std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher
     if (auto disp = weak.lock()) disp->setOwnMatrixServer(matrixServerName(mxid));
   };
   // Routing checks the sender's homeserver, as it does for chat events that come over HTTP.
-  syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body) {
+  syncer->onMessage = [weak](const std::string& room, const std::string& sender, const std::string& body,
+                             const std::string& eventId) {
     MatrixCommand cmd = parseMatrixCommand(body);
     if (!cmd.isCommand) return;
-    if (auto disp = weak.lock()) disp->handleEvent(matrixWorkEvent(room, sender, cmd.intent));
+    if (auto disp = weak.lock()) disp->handleEvent(matrixWorkEvent(room, sender, cmd.intent, eventId));
   };
   auto intake = std::make_shared<MatrixIntake>();
   std::shared_ptr<MatrixIntake> state = intake;

@@ -24,8 +24,9 @@ struct MatrixCommand {
 };
 MatrixCommand parseMatrixCommand(const std::string& body);
 
-// The event handed to routing for a chat command.
-WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent);
+// The event handed to routing for a chat command; its delivery id is the message's event id.
+WakeupEvent matrixWorkEvent(const std::string& room, const std::string& sender, const std::string& intent,
+                            const std::string& eventId = "");
 
 // The running loop. It is never stopped while the dispatcher serves; at shutdown its owner
 // stops it so that no request of the loop is in flight when the process exits.
@@ -36,7 +37,7 @@ class MatrixIntake {
 
  private:
   friend std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>&, const std::string&,
-                                                         const std::string&);
+                                                         const std::string&, const std::string&);
   CancelSignal cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -47,8 +48,8 @@ class MatrixIntake {
   ~MatrixIntake();
 };
 
-// Starts the loop on a task of its own.
+// Starts the loop on a task of its own; it keeps its position in statePath ("": nowhere).
 std::shared_ptr<MatrixIntake> startMatrixIntake(const std::shared_ptr<Dispatcher>& d, const std::string& homeserver,
-                                                const std::string& token);
+                                                const std::string& token, const std::string& statePath = "");
 
 }  // namespace kolta

@@ -36,6 +36,8 @@ TEST(MatrixWorkEvent, CarriesSenderRoomAndIntent) {
       jsonText(eventJson(e)),
       "{\"event\":\"matrix_message\",\"repo\":\"\",\"title\":\"Matrix message from @ann:hs\",\"user\":\"@ann:hs\","
       "\"comment\":\"fix it\",\"matrix_room_id\":\"!r:hs\",\"matrix_source\":true}");
+  // The message's event id is the event's delivery id: a message handed on again is acted on once.
+  EXPECT_EQ(matrixWorkEvent("!r:hs", "@ann:hs", "fix it", "$ev1").delivery, "$ev1");
 }
 
 }  // namespace

@@ -41,7 +41,6 @@ std::string Dispatcher::dispatchMessageFor(const std::string& slotName, const Qu
 Error HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {
   if (!access_.client) return errorf("no Forgejo API to comment with");
   ForgejoClient api(access_.baseUrl, access_.token, *access_.client);  // BaseURL as given: a trailing "/" stays
-  api.headers.clear();                                                 // no Accept header
   OrderedJson payload = OrderedJson::object();
   payload["body"] = body;
   auto post = [&] {

@@ -92,7 +92,7 @@ TEST(HttpCommenter, PostsTheCommentWithExactlyItsHeaders) {
   EXPECT_EQ(reqs[0].body, "{\"body\":\"say \\\"hi\\\"\\nto \u00e9l\u00e8ve \\u003c\\u0026\\u003e\"}");
   EXPECT_EQ(reqs[0].header("Authorization"), "token tok");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(reqs[0].hasHeader("Accept"));
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
 }
 
 TEST(HttpCommenter, ReportsFailuresWithStatusAndTrimmedBody) {

@@ -57,7 +57,6 @@ bool PermissionCheck::allowed(const std::string& repo, const std::string& user, 
   }
 
   ForgejoClient api(forgejo_.baseUrl, forgejo_.token, *forgejo_.client);
-  api.headers.clear();  // the token alone
   auto res = forgejoRequestTimes(metrics_, ForgejoRequestKind::kPermission).time([&] {
     return api.send({.path = {"repos", repoSegments(repo), "collaborators", seg(user, "user"), "permission"}});
   });

@@ -30,6 +30,7 @@ struct WakeupEvent {
   std::string status;
   std::string matrixRoomId;
   bool matrixSource = false;
+  std::string delivery;  // the sender's id for this one event, the same on every re-send
 
   bool operator==(const WakeupEvent&) const = default;
 };

@@ -12,7 +12,10 @@ namespace kolta {
 
 namespace {
 constexpr size_t kTaskPageSize = 50;
-constexpr int kMaxTaskPages = 10;
+// Pages searched for a run; past them the reading goes on only while the run continues, up
+// to the hard bound.
+constexpr int kSearchTaskPages = 10;
+constexpr int kMaxTaskPages = 40;
 // The runs listed for a branch, and the recent runs searched for a pull request's.
 constexpr size_t kBranchRunLimit = 20;
 constexpr size_t kRecentRunLimit = 50;
@@ -42,16 +45,17 @@ Result<std::vector<WorkflowRun>> ActionsClient::listRuns(const Query& query, siz
   std::vector<WorkflowRun> runs;
   std::set<int64_t> earlier;  // a run an earlier page held: the list moved meanwhile
   auto read = client().readPages(
-      {.path = repoPath({"actions/runs"}), .query = query}, limit, 0,
+      {.path = repoPath({"actions/runs"}), .query = query}, 0,
       [&](const std::string& body) -> Result<PageRead> {
         std::vector<WorkflowRun> page;
         std::optional<int64_t> total;
         if (Error e = decodeRuns(body, page, &total)) return e;
+        bool fresh = false;  // a server that ignores `page` repeats itself
         for (WorkflowRun& r : page) {
           if (runs.size() < limit && earlier.count(r.id) == 0) runs.push_back(r);
         }
-        for (const WorkflowRun& r : page) earlier.insert(r.id);
-        return PageRead{.items = page.size(), .total = total, .enough = runs.size() >= limit};
+        for (const WorkflowRun& r : page) fresh = earlier.insert(r.id).second || fresh;
+        return PageRead{.items = page.size(), .total = total, .enough = runs.size() >= limit || !fresh};
       },
       ciStatus);
   if (!read.ok()) return read.err;
@@ -91,24 +95,31 @@ Result<RunTasks> ActionsClient::tasksForRun(int64_t run) const {
   // The task listing cannot be filtered by run; it lists the newest first.
   RunTasks out;
   std::set<int64_t> earlier;  // a task an earlier page held: the list moved meanwhile
+  int pages = 0;
+  bool lastIsOfRun = false;  // the last task read belongs to the run: more of it may follow
   auto read = client().readPages(
       {.path = repoPath({"actions/tasks"}), .query = {{"limit", std::to_string(kTaskPageSize)}, {"page", "1"}}},
-      kTaskPageSize, kMaxTaskPages,
+      kMaxTaskPages,
       [&](const std::string& body) -> Result<PageRead> {
         std::vector<CiTask> tasks;
         std::optional<int64_t> total;
         if (Error e = decodeTasks(body, tasks, &total)) return e;
+        ++pages;
         for (const CiTask& t : tasks) {
           if (t.runNumber == run && earlier.count(t.id) == 0) out.tasks.push_back(t);
         }
-        for (const CiTask& t : tasks) earlier.insert(t.id);
+        bool fresh = false;  // a server that ignores `page` repeats itself
+        for (const CiTask& t : tasks) fresh = earlier.insert(t.id).second || fresh;
+        if (!tasks.empty()) lastIsOfRun = tasks.back().runNumber == run;
         // Wide arithmetic: run numbers come from the command line and may be extreme.
         bool pastIt = !tasks.empty() && static_cast<__int128>(run) - tasks.back().runNumber > kRunNumberSlack;
-        return PageRead{.items = tasks.size(), .total = total, .enough = pastIt};
+        bool searched = pages >= kSearchTaskPages && !lastIsOfRun;
+        return PageRead{.items = tasks.size(), .total = total, .enough = pastIt || searched || !fresh};
       },
       ciStatus);
   if (!read.ok()) return read.err;
-  out.read = read.value;
+  out.read = read.value.items;
+  out.cut = read.value.capped && lastIsOfRun;
   return out;
 }
 

@@ -17,6 +17,7 @@ namespace kolta {
 struct RunTasks {
   std::vector<CiTask> tasks;
   size_t read = 0;
+  bool cut = false;  // the bound on pages was reached inside the run: tasks may be missing
 };
 
 struct ActionsClient {
@@ -41,9 +42,10 @@ struct ActionsClient {
   // listed yet.
   Result<std::vector<WorkflowRun>> runsForPr(int64_t number, const std::string& branch) const;
   Result<WorkflowRun> runByIndex(int64_t number) const;
-  // Pages through the newest-first task listing for one run: at most 10 pages of 50, ending
-  // at an empty page, at a page whose last task is more than 100 run numbers below the run,
-  // or when the listing (X-Total-Count, else its total_count) holds no more.
+  // Pages through the newest-first task listing for one run, 50 a page: ending at an empty
+  // page, at a page whose last task is more than 100 run numbers below the run, when the
+  // listing holds no more, or after 10 pages unless the last task read belongs to the run;
+  // at most 40 pages (a run cut there is marked `cut`).
   Result<RunTasks> tasksForRun(int64_t run) const;
   Result<std::string> prBranch(int64_t number) const;
 

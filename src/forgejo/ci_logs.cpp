@@ -38,6 +38,11 @@ Result<std::string> taskLogs(const CiLogsFlags& f, int64_t taskId) {
 Error showRun(const CiLogsFlags& f, const ActionsClient& client) {
   auto tasks = client.tasksForRun(f.run);
   if (!tasks.ok()) return wrap("fetching tasks", tasks.err);
+  if (tasks.value.cut) {
+    return errorf(strf("run %" PRId64 " goes on past the newest %zu tasks, the most kolta reads; its tasks are not "
+                       "shown, since some would be missing",
+                       f.run, tasks.value.read));
+  }
   if (tasks.value.tasks.empty()) {
     return errorf(strf("run %" PRId64 " not found among the newest %zu tasks", f.run, tasks.value.read));
   }

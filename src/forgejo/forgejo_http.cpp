@@ -149,6 +149,33 @@ std::optional<int64_t> totalCount(const net::Headers& headers) {
   return std::nullopt;
 }
 
+// Whether a Link header names a next page; none when there is no Link header.
+std::optional<bool> linkNamesNext(const net::Headers& headers) {
+  std::optional<bool> next;
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoreCase(name, "Link")) continue;
+    next = next.value_or(false);
+    // Each link is "<url>; param; ..."; the URL may hold commas and semicolons, so skip it whole.
+    size_t at = 0;
+    while (at < value.size()) {
+      size_t close = value.find('>', value.find('<', at));
+      if (close == std::string::npos) break;
+      size_t end = value.find('<', close);
+      std::string params = toLower(value.substr(close + 1, end == std::string::npos ? end : end - close - 1));
+      for (const char* rel : {"rel=\"next\"", "rel=next"}) {
+        size_t hit = params.find(rel);
+        size_t after = hit + std::string(rel).size();
+        if (hit != std::string::npos &&
+            (after == params.size() || params[after] == ';' || params[after] == ',' || params[after] == ' ')) {
+          next = true;
+        }
+      }
+      at = end == std::string::npos ? value.size() : end;
+    }
+  }
+  return next;
+}
+
 ForgejoRequest onPage(const ForgejoRequest& req, int page) {
   ForgejoRequest out = req;
   for (auto& [key, value] : out.query) {
@@ -163,23 +190,35 @@ ForgejoRequest onPage(const ForgejoRequest& req, int page) {
 
 }  // namespace
 
-Result<size_t> ForgejoClient::readPages(const ForgejoRequest& req, size_t limit, int maxPages, const PageReader& read,
-                                        const StatusCheck& check) const {
-  size_t seen = 0;
-  for (int page = 1; maxPages == 0 || page <= maxPages; page++) {
+Result<PagesRead> ForgejoClient::readPages(const ForgejoRequest& req, int maxPages, const PageReader& read,
+                                           const StatusCheck& check) const {
+  PagesRead out;
+  size_t pageSize = 0;  // the first page's length: the server's page size for this list
+  for (int page = 1;; page++) {
+    if (maxPages > 0 && page > maxPages) {
+      out.capped = true;
+      break;
+    }
     auto reply = send(page == 1 ? req : onPage(req, page));
     if (!reply.ok()) return reply.err;
     if (Error e = check(reply.value.status, reply.value.body)) return advised(req, reply.value, e);
     auto got = read(reply.value.body);
     if (!got.ok()) return got.err;
-    seen += got.value.items;
-    if (got.value.enough || got.value.items == 0) break;
+    out.items += got.value.items;
+    if (page == 1) pageSize = got.value.items;
     std::optional<int64_t> total = totalCount(reply.value.headers);
     if (!total) total = got.value.total;
-    bool more = total ? static_cast<int64_t>(seen) < *total : got.value.items >= limit;
+    const bool belowTotal = total && static_cast<int64_t>(out.items) < *total;
+    if (got.value.items == 0) {
+      out.shrank = belowTotal;
+      break;
+    }
+    if (got.value.enough) break;
+    std::optional<bool> next = linkNamesNext(reply.value.headers);
+    bool more = belowTotal || next.value_or(false) || (!total && !next && got.value.items >= pageSize);
     if (!more) break;
   }
-  return seen;
+  return out;
 }
 
 }  // namespace kolta

@@ -39,6 +39,14 @@ struct PageRead {
   std::optional<int64_t> total;  // the whole list's length, when the body gives it
   bool enough = false;           // the reader wants no further page
 };
+// What readPages read: the items of every page, whether it stopped at maxPages with more
+// left, and whether a page came back empty before the list's total was read (the list
+// shrank while it was read).
+struct PagesRead {
+  size_t items = 0;
+  bool capped = false;
+  bool shrank = false;
+};
 // Decodes one page's body and keeps what it wants of it; an error ends the reading.
 using PageReader = std::function<Result<PageRead>(const std::string& body)>;
 
@@ -74,10 +82,11 @@ class ForgejoClient {
   // is; each next one repeats it with "page" set to 2, 3, ... (req's own "page" replaced,
   // appended when it has none). Another page is asked for while the reader wants more,
   // maxPages are not yet read (0: no bound) and the list holds more: X-Total-Count (else the
-  // reader's total) is above the items read so far, or, with neither, the last page held
-  // `limit` items. Gives the number of items read.
-  Result<size_t> readPages(const ForgejoRequest& req, size_t limit, int maxPages, const PageReader& read,
-                           const StatusCheck& check = below300) const;
+  // reader's total) is above the items read so far, or a Link header names a next page, or,
+  // with neither header nor total, the last page was as long as the first (the server's page
+  // size). An empty page ends the reading; `shrank` tells when it came before the total.
+  Result<PagesRead> readPages(const ForgejoRequest& req, int maxPages, const PageReader& read,
+                              const StatusCheck& check = below300) const;
 
   const std::string& base() const { return base_; }
 

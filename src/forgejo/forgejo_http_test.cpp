@@ -281,6 +281,7 @@ TEST(ForgejoClientTest, PathValuesThatWouldMoveTheRequestAreRefusedBeforeSending
 TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
   Json all = Json::array();
   for (int i = 1; i <= 120; i++) all.push_back(i);
+  const testing::ForgejoPaging noHeaders = {.totalCountHeader = false, .linkHeader = false};
   struct Case {
     const char* name;
     testing::ForgejoPaging paging;
@@ -289,15 +290,20 @@ TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
     size_t enoughAt;  // the reader wants no more once it holds this many
     size_t wantRead;
     size_t wantPages;
+    bool wantCapped = false;
+    bool wantShrank = false;
   } cases[] = {
       {"X-Total-Count says more", {}, 100, 0, 100, 100, 2},
       {"all there are", {}, 500, 0, 500, 120, 3},
       {"smaller pages", {.maxResponseItems = 30}, 100, 0, 100, 120, 4},
       {"the reader has enough", {}, 100, 0, 40, 50, 1},
-      {"at most two pages", {.maxResponseItems = 30}, 100, 2, 1000, 60, 2},
+      {"at most two pages", {.maxResponseItems = 30}, 100, 2, 1000, 60, 2, true},
       {"the total in the body", {.wrapKey = "workflow_runs", .totalCountHeader = false}, 100, 0, 1000, 120, 3},
-      {"no total: a full page goes on", {.totalCountHeader = false}, 50, 0, 1000, 120, 3},
-      {"no total: a short page ends it", {.totalCountHeader = false}, 100, 0, 1000, 50, 1},
+      {"Link alone names the next pages", {.totalCountHeader = false}, 100, 0, 1000, 120, 3},
+      {"Link alone, smaller pages", {.maxResponseItems = 30, .totalCountHeader = false}, 1000, 0, 1000, 120, 4},
+      {"neither: a page as long as the first goes on", noHeaders, 50, 0, 1000, 120, 3},
+      {"neither: the server's page size below limit", noHeaders, 100, 0, 1000, 120, 3},
+      {"an empty page before the total ends it", {.emptyFrom = 2}, 100, 0, 1000, 50, 2, false, true},
   };
   for (const Case& c : cases) {
     testing::FakeServer server;
@@ -308,7 +314,7 @@ TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
     size_t held = 0;
     auto read = client.readPages({.path = {"repos", repoSegments("o/n"), "pulls"},
                                   .query = {{"state", "open"}, {"page", "1"}, {"limit", std::to_string(c.limit)}}},
-                                 c.limit, c.maxPages, [&](const std::string& body) -> Result<PageRead> {
+                                 c.maxPages, [&](const std::string& body) -> Result<PageRead> {
                                    Json page = Json::parse(body);
                                    std::optional<int64_t> total;
                                    if (page.is_object()) {
@@ -319,12 +325,44 @@ TEST(ForgejoClientTest, ReadPagesFollowsTheListsLengthAndTheReader) {
                                    return PageRead{.items = page.size(), .total = total, .enough = held >= c.enoughAt};
                                  });
     ASSERT_TRUE(read.ok()) << c.name << ": " << read.err.message();
-    EXPECT_EQ(read.value, c.wantRead) << c.name;
+    EXPECT_EQ(read.value.items, c.wantRead) << c.name;
+    EXPECT_EQ(read.value.capped, c.wantCapped) << c.name;
+    EXPECT_EQ(read.value.shrank, c.wantShrank) << c.name;
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), c.wantPages) << c.name;
     for (size_t i = 0; i < reqs.size(); i++) {
       EXPECT_EQ(reqs[i].query, "state=open&page=" + std::to_string(i + 1) + "&limit=" + std::to_string(c.limit));
     }
+  }
+}
+
+// The Link header's own forms: several links in one header or in several, parameters in any
+// order and case, commas inside a URL.
+TEST(ForgejoClientTest, ReadPagesReadsTheLinkHeadersNextPage) {
+  struct Case {
+    std::vector<std::string> links;
+    size_t wantPages;
+  } cases[] = {
+      {{"<https://f/api/v1/x?page=2&a=b,c>; rel=\"next\",<https://f/api/v1/x?page=5>; rel=\"last\""}, 2},
+      {{"<https://f/x?page=1>; rel=\"first\"", "<https://f/x?page=2>; title=\"n\"; REL=\"Next\""}, 2},
+      {{"<https://f/x?page=1>; rel=next"}, 2},
+      {{"<https://f/x?page=1>; rel=\"prev\", <https://f/x?page=1>; rel=\"first\""}, 1},
+      {{"<https://f/x?page=2>; rel=\"nextish\""}, 1},
+  };
+  for (const Case& c : cases) {
+    testing::FakeServer server;
+    server.on("GET", "/api/v1/repos/o/n/pulls", [&c](const testing::RecordedRequest& r) {
+      testing::FakeResponse out;
+      out.body = r.param("page").empty() ? "[1,2]" : "[]";
+      for (const std::string& l : c.links) out.headers.emplace_back("Link", l);
+      return out;
+    });
+    ForgejoClient client(server.baseUrl(), "tok", 5000);
+    auto read = client.readPages(
+        {.path = {"repos/o/n/pulls"}, .query = {{"limit", "9"}}}, 0,
+        [](const std::string& body) { return Result<PageRead>(PageRead{.items = Json::parse(body).size()}); });
+    ASSERT_TRUE(read.ok()) << read.err.message();
+    EXPECT_EQ(server.requests().size(), c.wantPages) << c.links[0];
   }
 }
 
@@ -341,10 +379,10 @@ TEST(ForgejoClientTest, ReadPagesStopsAtTheFirstError) {
   PageReader count = [](const std::string& body) -> Result<PageRead> {
     return PageRead{.items = Json::parse(body).size()};
   };
-  auto read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 2, 0, count);
+  auto read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 0, count);
   EXPECT_EQ(read.err.message(), "Forgejo returned HTTP 500: down");
   PageReader refuse = [](const std::string&) -> Result<PageRead> { return errorf("parsing response: bad"); };
-  read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 2, 0, refuse);
+  read = client.readPages({.path = {"repos/o/n/pulls"}, .query = {{"limit", "2"}}}, 0, refuse);
   EXPECT_EQ(read.err.message(), "parsing response: bad");
   EXPECT_EQ(server.requests().size(), 3u);
 }

@@ -136,15 +136,22 @@ Error runList(const PrGroupFlags& g, const PrListFlags& flags) {
                   .readPages({.path = pullsPath(repo.value),
                               .query = {{"state", flags.state}, {"limit", std::to_string(flags.limit)}},
                               .keepCutBody = true},
-                             want, 0, [&](const std::string& body) -> Result<PageRead> {
+                             0, [&](const std::string& body) -> Result<PageRead> {
                                std::vector<PullRequest> page;
                                if (Error e = decodePullRequests(body, page)) return wrap("parsing response", e);
+                               bool fresh = false;  // a server that ignores `page` repeats itself
                                for (PullRequest& pr : page) {
-                                 if (prs.size() < want && listed.insert(pr.number).second) prs.push_back(std::move(pr));
+                                 if (!listed.insert(pr.number).second) continue;
+                                 fresh = true;
+                                 if (prs.size() < want) prs.push_back(std::move(pr));
                                }
-                               return PageRead{.items = page.size(), .enough = prs.size() >= want};
+                               return PageRead{.items = page.size(), .enough = prs.size() >= want || !fresh};
                              });
   if (!read.ok()) return read.err;
+  if (read.value.shrank) {
+    std::cerr << "warning: the list changed while it was read (a page came back empty before the count the server "
+                 "gave): some pull requests may be missing\n";
+  }
   if (flags.asJson) {
     printJson(std::cout, toJson(prs));
     return Error();

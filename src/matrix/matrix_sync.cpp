@@ -1,97 +1,17 @@
 #include "matrix/matrix_sync.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "net/url.h"
 
 namespace kolta {
 
 namespace {
-
-// One timeline event: its strings must be strings; content is kept as it came.
-Error decodeRoomEvent(const Json& v, MatrixRoomEvent& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_object()) return typeError(v, "events", "matrixRoomEvent");
-  if (Error e = readString(v, "event_id", out.eventId)) return e;
-  if (Error e = readString(v, "type", out.type)) return e;
-  if (Error e = readString(v, "sender", out.sender)) return e;
-  if (Error e = readString(v, "state_key", out.stateKey)) return e;
-  auto c = v.find("content");
-  if (c != v.end()) out.content = *c;
-  return Error();
-}
-
-Error decodeEvents(const Json& evs, const char* field, std::vector<MatrixRoomEvent>& out) {
-  if (evs.is_null()) return Error();
-  if (!evs.is_array()) return typeError(evs, field, "array");
-  for (const auto& ev : evs) {
-    MatrixRoomEvent e;
-    if (Error err = decodeRoomEvent(ev, e)) return err;
-    out.push_back(std::move(e));
-  }
-  return Error();
-}
-
-// The keys of a sync answer the loop reads; everything else is ignored. An answer without
-// next_batch cannot be followed by another: it is refused rather than starting over.
-Error decodeSyncResponse(const Json& doc, MatrixSyncResponse& out) {
-  if (!doc.is_object()) return typeError(doc, "", "matrixSyncResponse");
-  if (Error e = readString(doc, "next_batch", out.nextBatch)) return e;
-  if (out.nextBatch.empty()) return errorf("no next_batch");
-  auto rooms = doc.find("rooms");
-  if (rooms == doc.end() || rooms->is_null()) return Error();
-  if (!rooms->is_object()) return typeError(*rooms, "rooms", "object");
-
-  auto join = rooms->find("join");
-  if (join != rooms->end() && !join->is_null()) {
-    if (!join->is_object()) return typeError(*join, "rooms.join", "map");
-    for (const auto& [roomId, room] : join->items()) {
-      MatrixJoinedRoom& jr = out.join[roomId];
-      if (room.is_null()) continue;
-      if (!room.is_object()) return typeError(room, "rooms.join." + roomId, "object");
-      auto timeline = room.find("timeline");
-      if (timeline == room.end() || timeline->is_null()) continue;
-      if (!timeline->is_object()) return typeError(*timeline, "timeline", "object");
-      if (Error e = readBool(*timeline, "limited", jr.limited)) return e;
-      if (Error e = readString(*timeline, "prev_batch", jr.prevBatch)) return e;
-      auto evs = timeline->find("events");
-      if (evs == timeline->end()) continue;
-      if (Error e = decodeEvents(*evs, "timeline.events", jr.events)) return e;
-    }
-  }
-
-  auto invite = rooms->find("invite");
-  if (invite != rooms->end() && !invite->is_null()) {
-    if (!invite->is_object()) return typeError(*invite, "rooms.invite", "map");
-    for (const auto& [roomId, inv] : invite->items()) out.invite[roomId] = inv;
-  }
-  return Error();
-}
-
-// What a failed answer says about retrying: its errcode, and the longer of Retry-After and
-// retry_after_ms.
-MatrixFailure readFailure(const net::Response& res) {
-  MatrixFailure f;
-  f.status = res.status;
-  f.retryAfter = parseRetryAfter(res.header("Retry-After"), static_cast<int64_t>(time(nullptr)));
-  Result<Json> doc = parseJson(res.body);
-  if (doc.ok() && doc.value.is_object()) {
-    std::string code;
-    if (!readString(doc.value, "errcode", code)) f.errcode = code;
-    int64_t ms = 0;
-    if (!readInt(doc.value, "retry_after_ms", ms) && ms > 0) {
-      f.retryAfter = std::max(f.retryAfter, std::chrono::milliseconds(ms));
-    }
-  }
-  return f;
-}
 
 // A wait as the log shows it: "5s", "1.5s".
 std::string waitText(std::chrono::milliseconds d) { return strf("%gs", static_cast<double>(d.count()) / 1000.0); }
@@ -111,9 +31,11 @@ int ownJoinIndex(const std::vector<MatrixRoomEvent>& events, const std::string& 
   return -1;
 }
 
-// At most this many events of one room's gap are fetched, a page at a time.
+// At most this many events of one room's gap are fetched, a page at a time; pages may come
+// back empty with more behind them, so the pages asked are bounded apart from the events.
 constexpr int kGapPageSize = 100;
-constexpr int kMaxGapPages = 10;
+constexpr size_t kMaxGapEvents = 1000;
+constexpr int kMaxGapPages = 100;
 // Event ids remembered per room to drop an event the server sends twice.
 constexpr size_t kRecentPerRoom = 256;
 
@@ -130,132 +52,50 @@ bool deliverableText(const MatrixRoomEvent& ev, const std::string& self, std::st
   return msgtype == "m.text" && !body.empty();
 }
 
+// An answer with nothing in it: no timeline event and no invitation.
+bool emptyAnswer(const MatrixSyncResponse& resp) {
+  if (!resp.invite.empty()) return false;
+  for (const auto& [room, jr] : resp.join) {
+    if (!jr.events.empty()) return false;
+  }
+  return true;
+}
+
+// A `since` the server does not know (any more): the loop starts from the present instead.
+bool positionRefused(const MatrixFailure& f) { return f.status == 400 || f.errcode == "M_UNKNOWN_POS"; }
 }  // namespace
-
-std::string inviteSender(const std::string& ownMxid, const Json& invite) {
-  if (ownMxid.empty() || !invite.is_object()) return "";
-  auto state = invite.find("invite_state");
-  if (state == invite.end() || !state->is_object()) return "";
-  auto events = state->find("events");
-  if (events == state->end() || !events->is_array()) return "";
-  for (const Json& ev : *events) {
-    if (!ev.is_object()) continue;
-    std::string type, stateKey, sender;
-    if (readString(ev, "type", type) || readString(ev, "state_key", stateKey) || readString(ev, "sender", sender)) {
-      continue;
-    }
-    if (type == "m.room.member" && stateKey == ownMxid) return sender;
-  }
-  return "";
-}
-
-bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite) {
-  const std::string own = matrixServerName(ownMxid);
-  std::string sender = inviteSender(ownMxid, invite);
-  return !own.empty() && !sender.empty() && matrixServerName(sender) == own;
-}
-
-std::chrono::milliseconds parseRetryAfter(const std::string& value, int64_t nowUnix) {
-  std::string v = trimSpace(value);
-  if (v.empty()) return std::chrono::milliseconds(0);
-  if (v.find_first_not_of("0123456789") == std::string::npos) {
-    if (v.size() > 9) return std::chrono::seconds(999999999);
-    return std::chrono::seconds(std::stoll(v));
-  }
-  struct tm tmv {};
-  const char* end = strptime(v.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tmv);
-  if (end == nullptr || *end != '\0') return std::chrono::milliseconds(0);
-  int64_t at = static_cast<int64_t>(timegm(&tmv));
-  return at > nowUnix ? std::chrono::seconds(at - nowUnix) : std::chrono::milliseconds(0);
-}
-
-std::chrono::milliseconds MatrixBackoff::next(const MatrixFailure& f) {
-  current_ = current_.count() == 0 ? first : std::min(current_ * 2, longest);
-  if (f.tokenRefused()) current_ = longest;
-  return std::max(current_, std::min(f.retryAfter, longestHint));
-}
-
-Result<std::string> MatrixSyncClient::doRequest(const std::string& method, const std::string& path,
-                                                const std::map<std::string, std::string>& query,
-                                                const std::string* body, MatrixFailure* failure) const {
-  net::Request req;
-  req.method = method;
-  req.url = homeserver + path;
-  if (!query.empty()) req.url += "?" + net::encodeQuery(query);
-  req.headers.push_back({"Authorization", "Bearer " + token});
-  if (body != nullptr) {
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = *body;
-    req.hasBody = true;
-  }
-  Result<net::Response> res = http.send(req);
-  if (failure != nullptr) *failure = MatrixFailure();
-  if (!res.ok()) return res.err;
-  if (failure != nullptr) failure->status = res.value.status;  // an answer that does not decode is not transient
-  if (res.value.status >= 300) {
-    if (failure != nullptr) *failure = readFailure(res.value);
-    return errorf(strf("Matrix %s %s: HTTP %d: %s", method.c_str(), path.c_str(), res.value.status,
-                       trimSpace(res.value.body).c_str()));
-  }
-  return std::move(res.value.body);
-}
-
-Result<MatrixSyncResponse> MatrixSyncClient::sync(const std::string& since, MatrixFailure* failure) const {
-  std::map<std::string, std::string> query{{"timeout", "8000"}};
-  if (!since.empty()) query["since"] = since;
-  Result<std::string> body = doRequest("GET", "/_matrix/client/v3/sync", query, nullptr, failure);
-  if (!body.ok()) return body.err;
-  Result<Json> doc = parseJson(body.value);
-  if (!doc.ok()) return wrap("parsing sync response", doc.err);
-  MatrixSyncResponse out;
-  if (Error e = decodeSyncResponse(doc.value, out)) return wrap("parsing sync response", e);
-  return out;
-}
-
-Result<MatrixMessagesPage> MatrixSyncClient::messages(const std::string& roomId, const std::string& from,
-                                                      const std::string& to, int limit, MatrixFailure* failure) const {
-  std::map<std::string, std::string> query{{"dir", "b"}, {"limit", std::to_string(limit)}};
-  if (!from.empty()) query["from"] = from;
-  if (!to.empty()) query["to"] = to;
-  Result<std::string> body =
-      doRequest("GET", "/_matrix/client/v3/rooms/" + net::pathEscape(roomId) + "/messages", query, nullptr, failure);
-  if (!body.ok()) return body.err;
-  Result<Json> doc = parseJson(body.value);
-  if (!doc.ok()) return wrap("parsing messages response", doc.err);
-  if (Error e = checkObject(doc.value, "messagesResponse")) return wrap("parsing messages response", e);
-  MatrixMessagesPage page;
-  if (doc.value.is_object()) {
-    if (Error e = readString(doc.value, "end", page.end)) return wrap("parsing messages response", e);
-    auto chunk = doc.value.find("chunk");
-    if (chunk != doc.value.end()) {
-      if (Error e = decodeEvents(*chunk, "chunk", page.chunk)) return wrap("parsing messages response", e);
-    }
-  }
-  return page;
-}
-
-Error MatrixSyncClient::joinRoom(const std::string& roomIdOrAlias) const {
-  static const std::string kEmpty = "{}";
-  return doRequest("POST", "/_matrix/client/v3/join/" + net::pathEscape(roomIdOrAlias), {}, &kEmpty).err;
-}
-
-Result<std::string> MatrixSyncClient::whoami(MatrixFailure* failure) const {
-  Result<std::string> body = doRequest("GET", "/_matrix/client/v3/account/whoami", {}, nullptr, failure);
-  if (!body.ok()) return body.err;
-  Result<Json> doc = parseJson(body.value);
-  if (!doc.ok()) return doc.err;
-  std::string userId;
-  if (!doc.value.is_object() && !doc.value.is_null()) return typeError(doc.value, "", "whoamiResponse");
-  if (doc.value.is_object()) {
-    if (Error e = readString(doc.value, "user_id", userId)) return e;
-  }
-  return userId;
-}
 
 void MatrixSyncer::addRoom(const std::string& roomId) {
   if (roomId.empty()) return;
+  std::vector<std::string> left;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = rooms_.find(roomId);
+    if (it != rooms_.end()) roomsByUse_.erase(it->second);
+    rooms_[roomId] = ++useClock_;
+    roomsByUse_[useClock_] = roomId;
+    roomsChanged_ = true;
+    while (rooms_.size() > std::max<size_t>(maxRooms, 1)) {
+      auto oldest = roomsByUse_.begin();
+      left.push_back(oldest->second);
+      rooms_.erase(oldest->second);
+      roomsByUse_.erase(oldest);
+    }
+  }
+  for (const std::string& room : left) {
+    log(strf("matrix sync: watching at most %zu rooms: %s, unused longest, is no longer watched", maxRooms,
+             outside(room).c_str()));
+  }
+}
+
+void MatrixSyncer::touchRoom(const std::string& roomId) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  rooms_.insert(roomId);
+  auto it = rooms_.find(roomId);
+  if (it == rooms_.end()) return;
+  roomsByUse_.erase(it->second);
+  it->second = ++useClock_;
+  roomsByUse_[useClock_] = roomId;
+  roomsChanged_ = true;
 }
 
 bool MatrixSyncer::shouldProcess(const std::string& roomId) const {
@@ -275,28 +115,54 @@ void MatrixSyncer::refuseOnce(const std::string& room, const std::string& sender
 }
 
 void MatrixSyncer::acceptInvites(const MatrixSyncResponse& resp, const char* what) {
-  const std::string own = matrixServerName(mxid);
   for (const auto& [room, invite] : resp.invite) {
-    std::string by = inviteSender(mxid, invite);
-    if (by.empty()) {
+    std::string by;
+    std::string distrust = inviteDistrust(mxid, room, invite, by);
+    if (!distrust.empty()) {
+      std::string from = by.empty() ? "" : " from " + outside(by);
       refuseOnce(room, by,
-                 strf("matrix sync: refusing invite to %s: no invite event for %s", outside(room).c_str(),
-                      outside(mxid).c_str()));
-      continue;
-    }
-    if (own.empty() || matrixServerName(by) != own) {
-      refuseOnce(room, by,
-                 strf("matrix sync: refusing invite to %s from %s: not a user of this homeserver",
-                      outside(room).c_str(), outside(by).c_str()));
+                 strf("matrix sync: refusing invite to %s%s: %s", outside(room).c_str(), from.c_str(),
+                      outside(distrust).c_str()));
       continue;
     }
     log(strf("matrix sync: %s to %s", what, outside(room).c_str()));
-    if (Error e = client->joinRoom(room)) {
+    join(room);
+  }
+}
+
+void MatrixSyncer::join(const std::string& room) {
+  MatrixFailure f;
+  if (Error e = client->joinRoom(room, &f)) {
+    if (!f.transient()) {
       log(strf("matrix sync: join %s failed: %s", outside(room).c_str(), outside(e.message()).c_str()));
-      continue;
+      pendingChanged_ = pendingJoins_.erase(room) > 0 || pendingChanged_;
+      return;
     }
-    addRoom(room);
-    joinedByInvite_.insert(room);
+    auto [it, fresh] = pendingJoins_.try_emplace(room);
+    PendingJoin& p = it->second;
+    if (fresh) p.backoff = backoff;  // the loop's own settings, from their first step
+    if (fresh) p.backoff.reset();
+    std::chrono::milliseconds wait = p.backoff.next(f);
+    p.due = std::chrono::steady_clock::now() + wait;
+    pendingChanged_ = true;
+    log(strf("matrix sync: join %s failed: %s \xE2\x80\x94 retrying in %s", outside(room).c_str(),
+             outside(e.message()).c_str(), waitText(wait).c_str()));
+    return;
+  }
+  pendingChanged_ = pendingJoins_.erase(room) > 0 || pendingChanged_;
+  addRoom(room);
+  joinedByInvite_.insert(room);
+}
+
+void MatrixSyncer::retryJoins() {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> due;
+  for (const auto& [room, p] : pendingJoins_) {
+    if (p.due <= now) due.push_back(room);
+  }
+  for (const std::string& room : due) {
+    log(strf("matrix sync: joining %s again", outside(room).c_str()));
+    join(room);
   }
 }
 
@@ -311,7 +177,9 @@ Error MatrixSyncer::fillGaps(MatrixSyncResponse& resp, const std::string& since,
     std::vector<MatrixRoomEvent> older;  // newest first
     std::string from = jr.prevBatch;
     bool complete = false;
-    for (int page = 0; page < kMaxGapPages && !complete; ++page) {
+    int page = 0;
+    // An empty page is no end: the server says where to go on until it gives no `end`.
+    for (; page < kMaxGapPages && !complete && older.size() < kMaxGapEvents; ++page) {
       Result<MatrixMessagesPage> got = client->messages(room, from, since, kGapPageSize, &failure);
       if (!got.ok()) {
         if (failure.transient()) return wrap("filling the gap in " + room, got.err);
@@ -333,12 +201,16 @@ Error MatrixSyncer::fillGaps(MatrixSyncResponse& resp, const std::string& since,
           break;
         }
       }
-      if (got.value.chunk.empty() || got.value.end.empty() || got.value.end == from) complete = true;
+      if (got.value.end.empty() || got.value.end == from) complete = true;
       from = got.value.end;
     }
-    if (!complete) {
-      log(strf("matrix sync: more than %d messages were missed in %s; the older ones are not delivered",
-               kGapPageSize * kMaxGapPages, outside(room).c_str()));
+    if (!complete && older.size() >= kMaxGapEvents) {
+      log(strf("matrix sync: more than %zu messages were missed in %s; the older ones are not delivered", kMaxGapEvents,
+               outside(room).c_str()));
+      older.resize(kMaxGapEvents);
+    } else if (!complete) {
+      log(strf("matrix sync: the gap in %s did not end within %d pages; the older messages are not delivered",
+               outside(room).c_str(), kMaxGapPages));
     }
     jr.events.insert(jr.events.begin(), std::make_move_iterator(older.rbegin()), std::make_move_iterator(older.rend()));
   }
@@ -360,6 +232,7 @@ void MatrixSyncer::deliver(const std::string& room, const MatrixJoinedRoom& jr) 
   size_t first = 0;
   // Joined through an invitation just now: the timeline may reach back before the join.
   if (joinedByInvite_.erase(room) > 0) first = static_cast<size_t>(ownJoinIndex(jr.events, mxid) + 1);
+  bool used = false;
   for (size_t i = first; i < jr.events.size(); ++i) {
     const MatrixRoomEvent& ev = jr.events[i];
     if (!ev.eventId.empty()) {
@@ -386,18 +259,73 @@ void MatrixSyncer::deliver(const std::string& room, const MatrixJoinedRoom& jr) 
     }
     std::string body;
     if (!deliverableText(ev, mxid, body)) continue;
-    if (onMessage) onMessage(room, ev.sender, body);
+    used = true;
+    if (onMessage) onMessage(room, ev.sender, body, ev.eventId);
   }
   noteSeen(room, jr);
+  if (used && !watchAll) touchRoom(room);
+}
+
+MatrixSyncState MatrixSyncer::snapshot(const std::string& since) const {
+  MatrixSyncState st;
+  st.nextBatch = since;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (const auto& [use, room] : roomsByUse_) st.rooms.push_back(room);
+  }
+  for (const auto& [room, p] : pendingJoins_) st.pendingJoins.push_back(room);
+  return st;
+}
+
+bool MatrixSyncer::resume(std::string& since) {
+  if (statePath.empty()) return false;
+  Result<MatrixSyncState> st = loadMatrixSyncState(statePath);
+  if (!st.ok()) {
+    log(strf("matrix sync: cannot read the saved position: %s; starting from the present",
+             outside(st.err.message()).c_str()));
+    return false;
+  }
+  for (const std::string& room : st.value.rooms) addRoom(room);
+  for (const std::string& room : st.value.pendingJoins) pendingJoins_[room].due = std::chrono::steady_clock::now();
+  savedSince_ = st.value.nextBatch;
+  if (st.value.nextBatch.empty()) return false;
+  since = st.value.nextBatch;
+  log(strf("matrix sync: resuming from the saved position (%zu rooms watched)", st.value.rooms.size()));
+  return true;
+}
+
+void MatrixSyncer::save(const std::string& since) {
+  if (statePath.empty()) return;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (since == savedSince_ && !roomsChanged_ && !pendingChanged_) return;
+    roomsChanged_ = false;
+  }
+  pendingChanged_ = false;
+  if (Error e = saveMatrixSyncState(statePath, snapshot(since))) {
+    // Said once: the next answer tries again.
+    if (!saveFailureLogged_) {
+      log(strf("matrix sync: cannot save the position: %s; a restart would start from the present",
+               outside(e.message()).c_str()));
+    }
+    saveFailureLogged_ = true;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    roomsChanged_ = true;
+    return;
+  }
+  saveFailureLogged_ = false;
+  savedSince_ = since;
 }
 
 void MatrixSyncer::run(const CancelSignal& ctx) {
   using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   bool identified = false;
-  bool started = false;  // the initial sync is done
+  bool started = false;  // the initial sync is done, or a saved position stands for it
   bool tokenRefusalLogged = false;
   std::string since;
-  Clock::time_point lastSync = Clock::now() - minSyncInterval;
+  Clock::time_point lastSync = Clock::now() - pacer.floor;
+  milliseconds gap = pacer.floor;  // between the starts of this sync and the next
 
   auto state = [this](bool up) {
     if (onState) onState(up);
@@ -405,7 +333,7 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
   // Logs a failure and waits before the next attempt; true when cancelled meanwhile.
   auto failed = [&](const char* what, const Error& err, const MatrixFailure& f) {
     state(false);
-    std::chrono::milliseconds wait = backoff.next(f);
+    milliseconds wait = backoff.next(f);
     if (f.tokenRefused()) {
       // Said once: the token stays refused until someone replaces it.
       if (!tokenRefusalLogged) {
@@ -441,14 +369,33 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
       identified = true;
       log(strf("matrix sync: running as %s", outside(mxid).c_str()));
       if (onIdentity) onIdentity(mxid);
+      started = resume(since);
+      if (started) log("matrix sync: entering loop");
     }
 
-    // However fast the server answers, syncs start no closer together than this.
-    Clock::duration early = lastSync + minSyncInterval - Clock::now();
+    retryJoins();
+    // However fast the server answers, syncs start no closer together than the pacer says.
+    Clock::duration early = lastSync + gap - Clock::now();
     if (early > Clock::duration::zero() && ctx.waitFor(early)) return;
+    // A join waiting for its retry shortens the poll, so it is not held up by a quiet room.
+    int pollMs = MatrixSyncClient::kPollTimeoutMs;
+    for (const auto& [room, p] : pendingJoins_) {
+      auto until = std::chrono::duration_cast<milliseconds>(p.due - Clock::now()).count();
+      pollMs = static_cast<int>(std::clamp<int64_t>(until, 0, pollMs));
+    }
     lastSync = Clock::now();
     MatrixFailure f;
-    Result<MatrixSyncResponse> resp = client->sync(since, &f);
+    Result<MatrixSyncResponse> resp = client->sync(since, &f, pollMs);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - lastSync);
+    if (!resp.ok() && started && positionRefused(f)) {
+      log(
+          strf("matrix sync: the homeserver refused the position %s (%s); starting from the present: messages sent "
+               "meanwhile are not delivered",
+               outside(since).c_str(), outside(resp.err.message()).c_str()));
+      since.clear();
+      started = false;
+      continue;
+    }
     if (resp.ok() && started) {
       if (Error e = fillGaps(resp.value, since, f)) resp = Result<MatrixSyncResponse>(e);
     }
@@ -457,6 +404,7 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
       continue;
     }
     succeeded();
+    gap = pacer.next(emptyAnswer(resp.value), took, milliseconds(pollMs));
     since = resp.value.nextBatch;
 
     if (!started) {
@@ -468,16 +416,24 @@ void MatrixSyncer::run(const CancelSignal& ctx) {
       acceptInvites(resp.value, "accepting pending invite");
       log("matrix sync: initial sync complete, entering loop");
       started = true;
+      save(since);
       continue;
     }
     acceptInvites(resp.value, "accepting invite");
     for (const auto& [room, jr] : resp.value.join) {
       if (shouldProcess(room)) {
         deliver(room, jr);
-      } else {
+      } else if (progress_.count(room) > 0) {
         noteSeen(room, jr);
       }
     }
+    // Rooms no longer watched keep no memory of their own.
+    if (!watchAll && progress_.size() > maxRooms) {
+      for (auto it = progress_.begin(); it != progress_.end();) {
+        it = shouldProcess(it->first) ? std::next(it) : progress_.erase(it);
+      }
+    }
+    save(since);
   }
 }
 

@@ -1,8 +1,9 @@
 // The Matrix long-poll client and loop both services embed: it accepts invitations, keeps
 // the set of rooms to watch and hands each new m.text message written by someone else to
-// a callback, once and in order. It trusts only its own homeserver: invitations and
-// messages from users of other servers are refused. It never gives up: failures, at start
-// as later, are retried after a back-off that grows from 5 to 60 seconds.
+// a callback, once and in order, with its event id. It trusts only its own homeserver:
+// invitations and messages from users of other servers are refused. It never gives up:
+// failures, at start as later, are retried after a back-off that grows from 5 to 60
+// seconds; with a state file it resumes where it stopped across restarts.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,9 @@ struct MatrixFailure {
 
 // A Retry-After value (seconds, or an HTTP date measured from nowUnix); 0 when unreadable.
 std::chrono::milliseconds parseRetryAfter(const std::string& value, int64_t nowUnix);
+// What a failed answer says: its status, errcode, and the longer of Retry-After and
+// retry_after_ms.
+MatrixFailure matrixFailureOf(const net::Response& res);
 
 // The wait after each failure in a row: `first`, doubling up to `longest`; a server's own
 // hint is honoured when longer (up to `longestHint`); a refused token waits the longest.
@@ -80,13 +84,46 @@ class MatrixBackoff {
   std::chrono::milliseconds current_{0};
 };
 
-// The sender of the invite's m.room.member event for ownMxid (in invite_state); "" when
-// the invite holds no such event.
-std::string inviteSender(const std::string& ownMxid, const Json& invite);
+// Why an invitation is not to be trusted: "" when it is. Every m.room.member event naming
+// ownMxid in its invite_state must have been sent by a user of ownMxid's own homeserver
+// (there must be one), and a room id that names a server ("!x:server") must name that one.
+// `by` is set to the inviter, as far as the invite tells.
+std::string inviteDistrust(const std::string& ownMxid, const std::string& roomId, const Json& invite, std::string& by);
 
-// True when the invite's m.room.member event for ownMxid was sent by a user of ownMxid's
-// own homeserver.
-bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite);
+// True when the invitation is to be trusted (inviteDistrust finds nothing).
+bool inviteFromOwnServer(const std::string& ownMxid, const Json& invite, const std::string& roomId = "");
+
+// The wait before the next sync after an answer: at least `floor` between starts; after an
+// empty answer that came back in under a tenth of the long-poll time-out (a server that does
+// not hold the poll), `idleFirst`, doubling up to `idleLongest` while such answers go on.
+class SyncPacer {
+ public:
+  std::chrono::milliseconds floor{100};
+  std::chrono::milliseconds idleFirst{1000};
+  std::chrono::milliseconds idleLongest{5000};
+
+  std::chrono::milliseconds next(bool empty, std::chrono::milliseconds took, std::chrono::milliseconds pollTimeout);
+
+ private:
+  std::chrono::milliseconds idle_{0};
+};
+
+// What a loop keeps across restarts: where it stopped, the rooms it watches (the one unused
+// longest first) and invitations it has yet to join.
+struct MatrixSyncState {
+  std::string nextBatch;
+  std::vector<std::string> rooms;
+  std::vector<std::string> pendingJoins;
+};
+// The saved state at path (nothing saved: empty), read as the services read their own files:
+// a regular file of the user's, never through a link.
+Result<MatrixSyncState> loadMatrixSyncState(const std::string& path);
+// Replaces the file atomically, owner-only (0600).
+Error saveMatrixSyncState(const std::string& path, const MatrixSyncState& state);
+// Where a wakeup listener without a log file keeps its Matrix state:
+// $XDG_STATE_HOME/kolta/wakeup-<slot>.matrix, else ~/.local/state/kolta/ (the directory made
+// owner-only when missing); "" when neither is known.
+std::string defaultListenerMatrixStatePath(const std::string& slot);
 
 struct MatrixSyncClient {
   std::string homeserver;  // base URL without trailing slash
@@ -98,11 +135,14 @@ struct MatrixSyncClient {
   Result<std::string> doRequest(const std::string& method, const std::string& path,
                                 const std::map<std::string, std::string>& query, const std::string* body,
                                 MatrixFailure* failure = nullptr) const;
-  Result<MatrixSyncResponse> sync(const std::string& since, MatrixFailure* failure = nullptr) const;
+  static constexpr int kPollTimeoutMs = 8000;  // how long the server may hold a sync
+  // pollMs: how long the server may hold the request waiting for news.
+  Result<MatrixSyncResponse> sync(const std::string& since, MatrixFailure* failure = nullptr,
+                                  int pollMs = kPollTimeoutMs) const;
   // Events of a room from `from` backwards, stopping at `to` (a sync token; "" for none).
   Result<MatrixMessagesPage> messages(const std::string& roomId, const std::string& from, const std::string& to,
                                       int limit, MatrixFailure* failure = nullptr) const;
-  Error joinRoom(const std::string& roomIdOrAlias) const;
+  Error joinRoom(const std::string& roomIdOrAlias, MatrixFailure* failure = nullptr) const;
   Result<std::string> whoami(MatrixFailure* failure = nullptr) const;
 };
 
@@ -113,7 +153,10 @@ class MatrixSyncer {
   // and goes by its answer, warning when the two differ.
   std::string mxid;
   bool watchAll = false;
-  std::function<void(const std::string& room, const std::string& sender, const std::string& body)> onMessage;
+  // Each delivered message with its Matrix event id ("" when the server sent none).
+  std::function<void(const std::string& room, const std::string& sender, const std::string& body,
+                     const std::string& eventId)>
+      onMessage;
   std::function<void(const std::string& line)> logf;  // one line, no trailing newline
   // Optional: told the loop's own user id once it is known, before the first sync.
   std::function<void(const std::string& mxid)> onIdentity;
@@ -121,8 +164,14 @@ class MatrixSyncer {
   // sync succeeded) or not (a request failed).
   std::function<void(bool up)> onState;
   MatrixBackoff backoff;
-  std::chrono::milliseconds minSyncInterval{100};  // between the starts of two syncs
+  SyncPacer pacer;
+  // Where the loop keeps its position, watched rooms and pending joins ("": nowhere, so a
+  // restart starts from the server's present). Written after each answer's messages are
+  // delivered; a kill in between delivers them again (their event ids tell the repeat).
+  std::string statePath;
+  size_t maxRooms = 1000;  // watched rooms kept; the one unused longest leaves first
 
+  // Watches the room (and counts as a use of it).
   void addRoom(const std::string& roomId);
   bool shouldProcess(const std::string& roomId) const;
   // Runs until cancelled; every failure is logged and retried.
@@ -140,20 +189,40 @@ class MatrixSyncer {
   void refuseOnce(const std::string& room, const std::string& sender, const std::string& line);
   void log(const std::string& line) const;
   void acceptInvites(const MatrixSyncResponse& resp, const char* what);
+  // Joins a trusted room; a join the server may accept later (429, 5xx, no answer) is kept
+  // and tried again after the loop's back-off.
+  void join(const std::string& room);
+  void retryJoins();
+  void touchRoom(const std::string& roomId);
+  // Loads the saved state once; true when the loop resumes from a saved position.
+  bool resume(std::string& since);
+  void save(const std::string& since);
+  MatrixSyncState snapshot(const std::string& since) const;
   // Puts each cut timeline's missing events in front of it; an error when the server could
   // not be asked (the answer is then taken again as a whole).
   Error fillGaps(MatrixSyncResponse& resp, const std::string& since, MatrixFailure& failure);
   void deliver(const std::string& room, const MatrixJoinedRoom& jr);
   void noteSeen(const std::string& room, const MatrixJoinedRoom& jr);
 
-  mutable std::shared_mutex mu_;  // guards rooms_
-  std::set<std::string> rooms_;
+  mutable std::shared_mutex mu_;           // guards rooms_, roomsByUse_, useClock_, roomsChanged_
+  std::map<std::string, uint64_t> rooms_;  // room -> when last used
+  std::map<uint64_t, std::string> roomsByUse_;
+  uint64_t useClock_ = 0;
+  bool roomsChanged_ = false;  // since the last save
   // Room and sender of refusals already logged. Bounded, so a flood of outsiders costs at
   // most this much memory (later ones go unlogged).
   std::set<std::pair<std::string, std::string>> refused_;
   static constexpr size_t kMaxRefusalsLogged = 4096;
   std::map<std::string, RoomProgress> progress_;
   std::set<std::string> joinedByInvite_;  // joined by this loop, not yet seen in an answer
+  struct PendingJoin {
+    std::chrono::steady_clock::time_point due;
+    MatrixBackoff backoff;
+  };
+  std::map<std::string, PendingJoin> pendingJoins_;
+  bool pendingChanged_ = false;
+  std::string savedSince_;  // the position last written
+  bool saveFailureLogged_ = false;
 };
 
 }  // namespace kolta

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -77,10 +78,14 @@ class MatrixSyncTest : public ::testing::Test {
     client->token = "tok";
     syncer.client = client;
     syncer.mxid = "@me:hs";
-    syncer.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body) {
+    syncer.onMessage = [this](const std::string& room, const std::string& sender, const std::string& body,
+                              const std::string& eventId) {
       std::lock_guard<std::mutex> lock(mu);
       delivered.push_back({room, sender, body});
+      eventIds.push_back(eventId);
     };
+    // Idle answers come at once here; the pause after them is tested on its own.
+    syncer.pacer.idleFirst = syncer.pacer.idleLongest = std::chrono::milliseconds(100);
     syncer.logf = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu);
       logs.push_back(line);
@@ -129,6 +134,7 @@ class MatrixSyncTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> syncTimes;
   std::vector<Delivered> delivered;
+  std::vector<std::string> eventIds;
   std::vector<std::string> logs;
   std::vector<bool> states;
 };
@@ -298,7 +304,7 @@ TEST_F(MatrixSyncTest, GoesByTheServersAnswerForItsOwnId) {
       lines.push_back(line);
     };
     s.onIdentity = [&](const std::string& id) { identity = id; };
-    s.onMessage = [&](const std::string&, const std::string&, const std::string& body) {
+    s.onMessage = [&](const std::string&, const std::string&, const std::string& body, const std::string&) {
       std::lock_guard<std::mutex> lock(m);
       bodies.push_back(body);
     };
@@ -438,15 +444,45 @@ TEST_F(MatrixSyncTest, ARefusedTokenIsLoggedOnceAndRetriedAtTheLongestBackOff) {
                                       "\xE2\x80\x94 the access token is refused; retrying every 0.15s"));
 }
 
-// However fast the server answers, a loop stays below 10 syncs a second.
-TEST_F(MatrixSyncTest, SyncsStartAtLeastATenthOfASecondApart) {
+// However fast the server answers, a loop stays below 10 syncs a second; answers with
+// nothing in them that come back at once (a server that does not hold the poll) slow it down
+// further, and an answer with news brings the loop back to its pace.
+TEST_F(MatrixSyncTest, SyncsArePacedAndSlowDownWhileAnswersAreEmptyAndInstant) {
   idleDelayMs = 0;
-  runUntil(8);
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(syncTimes.size(), 8u);
-  for (size_t i = 1; i < syncTimes.size(); ++i) {
-    EXPECT_GE(syncTimes[i] - syncTimes[i - 1], std::chrono::milliseconds(90)) << i;
-  }
+  syncer.pacer.idleFirst = std::chrono::milliseconds(300);
+  syncer.pacer.idleLongest = std::chrono::milliseconds(800);
+  syncer.watchAll = true;
+  Json news = {{"next_batch", "n"}, {"rooms", {{"join", joined({{"!a:hs", {textMessage("@u:hs", "news")}}})}}}};
+  for (int i = 0; i < 3; ++i) answer(news);
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer({{"next_batch", "e"}});
+  answer(news);
+  runUntil(10);
+  using std::chrono::milliseconds;
+  const milliseconds want[] = {milliseconds(100), milliseconds(100), milliseconds(100), milliseconds(300),
+                               milliseconds(600), milliseconds(800), milliseconds(800), milliseconds(100)};
+  for (size_t i = 0; i < std::size(want); ++i) EXPECT_GE(gapAfterSync(i), want[i] - milliseconds(5)) << i;
+  EXPECT_LT(gapAfterSync(7), milliseconds(300));  // news: back to the usual pace
+}
+
+TEST(SyncPacer, WaitsASecondAndMoreAfterEmptyInstantAnswers) {
+  using std::chrono::milliseconds;
+  SyncPacer p;
+  const milliseconds poll(8000);
+  struct Step {
+    bool empty;
+    milliseconds took;
+    milliseconds want;
+  } steps[] = {
+      {false, milliseconds(5), milliseconds(100)},  {true, milliseconds(5), milliseconds(1000)},
+      {true, milliseconds(5), milliseconds(2000)},  {true, milliseconds(799), milliseconds(4000)},
+      {true, milliseconds(5), milliseconds(5000)},  {true, milliseconds(5), milliseconds(5000)},
+      {true, milliseconds(800), milliseconds(100)},  // a held poll: the server is not idle-spinning
+      {true, milliseconds(5), milliseconds(1000)},  {false, milliseconds(5), milliseconds(100)},
+  };
+  for (const Step& s : steps) EXPECT_EQ(p.next(s.empty, s.took, poll).count(), s.want.count());
 }
 
 TEST_F(MatrixSyncTest, CancellingDuringTheWaitEndsRunAtOnce) {
@@ -549,117 +585,6 @@ TEST_F(MatrixSyncTest, ACutTimelineHasItsGapFilledInOrder) {
                                              "/_matrix/client/v3/rooms/%21a:hs/messages: HTTP 502: ")));
 }
 
-// Against a homeserver that cuts timelines at three events: after an outage, the seven
-// messages said meanwhile all arrive, in order, once.
-TEST(MatrixSyncHomeserver, MessagesSaidDuringAnOutageAreDeliveredOnceInOrder) {
-  testing::MatrixHomeserver server("hs");
-  server.addUser("@me:hs", "tok");
-  server.setTimelineLimit(3);
-  std::string room = server.createRoom("@boss:hs");
-  server.join(room, "@me:hs");
-  server.say(room, "@boss:hs", "before start");
-
-  auto cl = std::make_shared<MatrixSyncClient>();
-  cl->homeserver = server.baseUrl();
-  cl->token = "tok";
-  MatrixSyncer s;
-  s.client = cl;
-  s.backoff.first = std::chrono::milliseconds(100);
-  std::mutex m;
-  std::vector<std::string> bodies, lines;
-  s.onMessage = [&](const std::string& r, const std::string&, const std::string& body) {
-    std::lock_guard<std::mutex> lock(m);
-    if (r == room) bodies.push_back(body);
-  };
-  s.logf = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(m);
-    lines.push_back(line);
-  };
-  auto waitFor = [&](auto done) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        if (done()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
-  CancelSignal ctx;
-  std::thread t([&] { s.run(ctx); });
-  EXPECT_TRUE(
-      waitFor([&] { return !lines.empty() && lines.back() == "matrix sync: initial sync complete, entering loop"; }));
-
-  server.rateLimit("/_matrix/client/v3/sync", 1, 1);  // the outage: the next sync meets a 429
-  server.say(room, "@boss:hs", "m0");
-  EXPECT_TRUE(waitFor([&] { return server.syncTimes().size() >= 3; }));
-  for (int i = 1; i <= 7; ++i) server.say(room, "@boss:hs", "m" + std::to_string(i));
-  EXPECT_TRUE(waitFor([&] { return bodies.size() >= 8; }));
-  server.say(room, "@boss:hs", "m8");
-  EXPECT_TRUE(waitFor([&] { return bodies.size() >= 9; }));
-  ctx.cancel();
-  t.join();
-
-  EXPECT_THAT(bodies, ElementsAre("m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8"));
-  EXPECT_FALSE(server.http()
-                   .requestsTo("GET", "/_matrix/client/v3/rooms/" + std::string("%21") + room.substr(1) + "/messages")
-                   .empty());
-}
-
-// Joining a room through an invitation: what was said before the join is not delivered,
-// what is said after is; an encrypted message is reported once per room, never delivered.
-TEST(MatrixSyncHomeserver, AJoinedRoomDeliversOnlyWhatFollowsTheJoin) {
-  testing::MatrixHomeserver server("hs");
-  server.addUser("@me:hs", "tok");
-  std::string room = server.createRoom("@boss:hs");
-  server.say(room, "@boss:hs", "said before the invitation");
-  server.invite(room, "@boss:hs", "@me:hs");
-  server.say(room, "@boss:hs", "said before the join");
-
-  auto cl = std::make_shared<MatrixSyncClient>();
-  cl->homeserver = server.baseUrl();
-  cl->token = "tok";
-  MatrixSyncer s;
-  s.client = cl;
-  std::mutex m;
-  std::vector<std::string> bodies, lines;
-  s.onMessage = [&](const std::string&, const std::string&, const std::string& body) {
-    std::lock_guard<std::mutex> lock(m);
-    bodies.push_back(body);
-  };
-  s.logf = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(m);
-    lines.push_back(line);
-  };
-  CancelSignal ctx;
-  std::thread t([&] { s.run(ctx); });
-  bool joined = false;
-  for (int i = 0; i < 1000 && !joined; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (const auto& ev : server.events(room)) {
-      if (ev["type"] == "m.room.member" && ev["state_key"] == "@me:hs" && ev["content"]["membership"] == "join") {
-        joined = true;
-      }
-    }
-  }
-  ASSERT_TRUE(joined);
-  server.sayEncrypted(room, "@boss:hs");
-  server.say(room, "@boss:hs", "said after the join");
-  server.sayEncrypted(room, "@boss:hs");
-  server.say(room, "@boss:hs", "the end");
-  for (int i = 0; i < 1000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<std::mutex> lock(m);
-    if (bodies.size() >= 2) break;
-  }
-  ctx.cancel();
-  t.join();
-  EXPECT_THAT(bodies, ElementsAre("said after the join", "the end"));
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "matrix sync: " + room + ": encrypted messages cannot be read; use an unencrypted room"),
-            1);
-}
-
 TEST(MatrixBackoff, GrowsFromFiveToSixtySecondsAndHonoursLongerHints) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -739,6 +664,50 @@ TEST(InviteFromOwnServer, AcceptsOnlyInvitesSentByUsersOfTheOwnHomeserver) {
   EXPECT_FALSE(inviteFromOwnServer(me, Json::object()));
   EXPECT_FALSE(inviteFromOwnServer(me, Json{{"invite_state", {{"events", "nope"}}}}));
   EXPECT_FALSE(inviteFromOwnServer("", invite("", "@ann:")));
+
+  // A forged membership from this server before the real one from another is no cover.
+  Json forged = invite(me, "@eve:evil.test");
+  forged["invite_state"]["events"].insert(forged["invite_state"]["events"].begin(),
+                                          Json{{"type", "m.room.member"},
+                                               {"sender", "@ann:hs.test"},
+                                               {"state_key", me},
+                                               {"content", {{"membership", "invite"}}}});
+  EXPECT_FALSE(inviteFromOwnServer(me, forged, "!r:hs.test"));
+  std::string by;
+  EXPECT_EQ(inviteDistrust(me, "!r:hs.test", forged, by), "not a user of this homeserver");
+  EXPECT_EQ(by, "@eve:evil.test");
+
+  // The room's id names the server it was made on, where it names one.
+  struct Case {
+    const char* room;
+    const char* distrust;
+  } cases[] = {
+      {"!r:hs.test", ""},
+      {"!r", ""},  // room versions whose ids name no server
+      {"!r:evil.test", "the room belongs to another homeserver"},
+      {"!r:hs.test:8448", "the room belongs to another homeserver"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inviteDistrust(me, c.room, invite(me, "@ann:hs.test"), by), c.distrust) << c.room;
+    EXPECT_EQ(inviteFromOwnServer(me, invite(me, "@ann:hs.test"), c.room), std::string(c.distrust).empty()) << c.room;
+  }
+}
+
+// The listener watches a bounded set of rooms: past it the one unused longest leaves, said
+// in the log; a room that was used (added again, or a message delivered) stays.
+TEST(MatrixSyncer, WatchesAtMostMaxRoomsTheUnusedLongestLeavingFirst) {
+  MatrixSyncer s;
+  s.maxRooms = 3;
+  std::vector<std::string> lines;
+  s.logf = [&](const std::string& line) { lines.push_back(line); };
+  for (const char* room : {"!a:hs", "!b:hs", "!c:hs"}) s.addRoom(room);
+  s.addRoom("!a:hs");  // used again: !b is now the one unused longest
+  s.addRoom("!d:hs");
+  s.addRoom("!e:hs");
+  for (const char* room : {"!a:hs", "!d:hs", "!e:hs"}) EXPECT_TRUE(s.shouldProcess(room)) << room;
+  for (const char* room : {"!b:hs", "!c:hs"}) EXPECT_FALSE(s.shouldProcess(room)) << room;
+  EXPECT_THAT(lines, ElementsAre("matrix sync: watching at most 3 rooms: !b:hs, unused longest, is no longer watched",
+                                 "matrix sync: watching at most 3 rooms: !c:hs, unused longest, is no longer watched"));
 }
 
 }  // namespace

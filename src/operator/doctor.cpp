@@ -67,7 +67,7 @@ DoctorCheck forgejoCheck(const net::HttpClient& client, const std::string& host)
   auto token = resolveForgejoToken(host);
   if (!token.ok()) return failed(name, token.err.message(), "export FORGEJO_TOKEN=<a token of the slot's user>");
   std::string url = forgejoBaseUrl(host) + "/api/v1/user";
-  auto r = client.get(url, {{"Authorization", "token " + token.value}});
+  auto r = client.get(url, {{"Authorization", "token " + token.value}, {"Accept", "application/json"}});
   if (!r.ok()) {
     return failed(name, "Forgejo does not answer: " + r.err.message(),
                   "check forgejo_host (kolta config view) and that Forgejo runs");

@@ -221,6 +221,10 @@ struct FakeServer::Impl {
     const std::string forgejoApi = "/api/v1/";
     if (rec.path.compare(0, forgejoApi.size(), forgejoApi) == 0) {
       violation = forgejoContractViolation(rec.method, req.target.substr(forgejoApi.size() - 1), rec.body);
+      // kolta's own rule for its Forgejo requests: every one asks for JSON.
+      if (violation.empty() && rec.header("Accept") != "application/json") {
+        violation = rec.method + " " + rec.path.substr(forgejoApi.size() - 1) + ": no \"Accept: application/json\"";
+      }
     }
     if (!violation.empty()) reportViolation(violation);
     FakeHandler handler;
@@ -247,6 +251,15 @@ struct FakeServer::Impl {
     if (out.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(out.delayMs));
     res.status = out.status;
     for (const auto& [name, value] : out.headers) res.set_header(name, value);
+    if (out.cutBody) {
+      // A provider that stops short makes the server drop the connection mid-body.
+      res.set_content_provider(out.body.size(), out.contentType,
+                               [body = out.body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size() / 2);
+                                 return false;
+                               });
+      return;
+    }
     res.set_content(out.body, out.contentType);
   }
 };

@@ -32,7 +32,8 @@ struct FakeResponse {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
-  int delayMs = 0;  // sleep before answering
+  int delayMs = 0;       // sleep before answering
+  bool cutBody = false;  // the head and half the body go out, then the connection is closed
 };
 
 using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;

@@ -160,9 +160,33 @@ FakeResponse forgejoPage(const RecordedRequest& req, const nlohmann::json& items
   Json list = Json::array();
   const size_t first = static_cast<size_t>(page - 1) * static_cast<size_t>(limit);
   for (size_t i = first; i < items.size() && i < first + static_cast<size_t>(limit); i++) list.push_back(items[i]);
+  if (paging.emptyFrom > 0 && page >= paging.emptyFrom) list = Json::array();
   FakeResponse out;
   out.body = paging.wrapKey.empty() ? list.dump() : Json{{paging.wrapKey, list}, {"total_count", items.size()}}.dump();
   if (paging.totalCountHeader) out.headers.emplace_back("X-Total-Count", std::to_string(items.size()));
+  const int lastPage = std::max(1, static_cast<int>((items.size() + static_cast<size_t>(limit) - 1) / limit));
+  if (paging.linkHeader && lastPage > 1) {
+    // The request's own URL with `page` set, as the server's configured root URL gives it.
+    auto pageUrl = [&](int n) {
+      std::string query;
+      httplib::Params params;
+      httplib::detail::parse_query_text(req.query, params);
+      params.erase("page");
+      params.emplace("page", std::to_string(n));
+      for (const auto& [key, value] : params) {
+        query += (query.empty() ? "" : "&") + key + "=" + httplib::detail::encode_query_param(value);
+      }
+      return "<https://" + req.header("Host") + req.path + "?" + query + ">";
+    };
+    std::vector<std::string> links;
+    if (page < lastPage) links.push_back(pageUrl(page + 1) + "; rel=\"next\"");
+    if (page < lastPage) links.push_back(pageUrl(lastPage) + "; rel=\"last\"");
+    if (page > 1) links.push_back(pageUrl(1) + "; rel=\"first\"");
+    if (page > 1) links.push_back(pageUrl(page - 1) + "; rel=\"prev\"");
+    std::string link;
+    for (const std::string& l : links) link += (link.empty() ? "" : ",") + l;
+    if (!link.empty()) out.headers.emplace_back("Link", link);
+  }
   return out;
 }
 

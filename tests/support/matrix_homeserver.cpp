@@ -3,6 +3,7 @@
 #include <ctype.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 
 namespace kolta::testing {
@@ -38,9 +39,10 @@ FakeResponse matrixError(int status, const std::string& errcode, const std::stri
   return answer(status, {{"errcode", errcode}, {"error", error}});
 }
 
-// "s<N>" -> N; -1 when it is no token of this server.
+// "s<N>" -> N; -1 when it is no token of this server. "e<N>.<k>" is the same position, handed
+// out after an empty /messages page.
 int64_t streamPos(const std::string& token) {
-  if (token.size() < 2 || token[0] != 's') return -1;
+  if (token.size() < 2 || (token[0] != 's' && token[0] != 'e')) return -1;
   try {
     return std::stoll(token.substr(1));
   } catch (...) {
@@ -160,6 +162,42 @@ std::vector<std::chrono::steady_clock::time_point> MatrixHomeserver::syncTimes()
   return syncTimes_;
 }
 
+void MatrixHomeserver::enableEncryption(const std::string& roomId, const std::string& by) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    appendLocked(roomId, {{"type", "m.room.encryption"},
+                          {"sender", by},
+                          {"state_key", ""},
+                          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}});
+  }
+  changed_.notify_all();
+}
+
+void MatrixHomeserver::emptyMessagePages(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  emptyPages_ = count;
+}
+
+void MatrixHomeserver::forgetPositions() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++positionEpoch_;
+}
+
+void MatrixHomeserver::loseSendAnswers(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  losesSends_ = count;
+}
+
+void MatrixHomeserver::holdSyncs(bool hold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  holdSyncs_ = hold;
+}
+
+std::vector<std::pair<std::string, std::string>> MatrixHomeserver::sends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sends_;
+}
+
 int64_t MatrixHomeserver::appendLocked(const std::string& roomId, Json ev) {
   int64_t pos = static_cast<int64_t>(events_.size()) + 1;
   ev["event_id"] = "$e" + std::to_string(pos);
@@ -186,7 +224,10 @@ bool MatrixHomeserver::somethingForLocked(const std::string& user, int64_t since
 }
 
 Json MatrixHomeserver::syncAnswerLocked(const std::string& user, int64_t since, bool initial) const {
-  Json out = {{"next_batch", token(static_cast<int64_t>(events_.size()))}};
+  // Sync positions carry the epoch they were given in: "s<N>" at first, "s<N>_<epoch>" later.
+  std::string next = token(static_cast<int64_t>(events_.size()));
+  if (positionEpoch_ > 0) next += "_" + std::to_string(positionEpoch_);
+  Json out = {{"next_batch", next}};
   for (const auto& [roomId, members] : members_) {
     std::string membership = membershipLocked(roomId, user);
     // Where the user's membership last changed.
@@ -242,9 +283,12 @@ FakeResponse MatrixHomeserver::syncLocked(std::unique_lock<std::mutex>& lock, co
   if (!since.empty()) {
     from = streamPos(since);
     if (from < 0) return matrixError(400, "M_UNKNOWN", "Invalid stream token");
+    size_t epochAt = since.find('_');
+    int epoch = epochAt == std::string::npos ? 0 : std::atoi(since.c_str() + epochAt + 1);
+    if (epoch != positionEpoch_) return matrixError(400, "M_UNKNOWN_POS", "Unknown position");
   }
   int timeoutMs = req.param("timeout").empty() ? 0 : std::stoi(req.param("timeout"));
-  if (!since.empty()) {
+  if (!since.empty() && holdSyncs_) {
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [&] { return closing_ || somethingForLocked(user, from); });
   }
@@ -252,7 +296,7 @@ FakeResponse MatrixHomeserver::syncLocked(std::unique_lock<std::mutex>& lock, co
 }
 
 FakeResponse MatrixHomeserver::messagesLocked(const std::string& user, const std::string& roomId,
-                                              const RecordedRequest& req) const {
+                                              const RecordedRequest& req) {
   if (membershipLocked(roomId, user) != "join") {
     return matrixError(403, "M_FORBIDDEN",
                        "User " + user + " not in room " + roomId + ", and room previews are disabled");
@@ -263,6 +307,11 @@ FakeResponse MatrixHomeserver::messagesLocked(const std::string& user, const std
   int64_t from = req.param("from").empty() ? static_cast<int64_t>(events_.size()) : streamPos(req.param("from"));
   int64_t to = req.param("to").empty() ? 0 : streamPos(req.param("to"));
   if (from < 0 || to < 0) return matrixError(400, "M_UNKNOWN", "Invalid pagination token");
+  if (emptyPages_ > 0) {
+    // The same position under a new name, as a server's own tokens would be.
+    const std::string end = "e" + std::to_string(from) + "." + std::to_string(emptyPages_--);
+    return answer(200, {{"chunk", Json::array()}, {"start", req.param("from")}, {"end", end}});
+  }
   Json chunk = Json::array();
   int64_t last = from;
   bool more = false;
@@ -287,14 +336,23 @@ FakeResponse MatrixHomeserver::sendLocked(const std::string& user, const std::st
     return matrixError(403, "M_FORBIDDEN", "User " + user + " not in room " + roomId);
   }
   auto known = sent_.find({user, txn});
-  if (known != sent_.end()) return answer(200, {{"event_id", known->second}});
+  if (known != sent_.end()) {
+    sends_.emplace_back(txn, known->second);
+    return answer(200, {{"event_id", known->second}});
+  }
   Json content = Json::parse(body, nullptr, false);
   if (!content.is_object()) return matrixError(400, "M_NOT_JSON", "Content not JSON.");
   int64_t pos = appendLocked(roomId, {{"type", "m.room.message"}, {"sender", user}, {"content", content}});
   std::string eventId = "$e" + std::to_string(pos);
   sent_[{user, txn}] = eventId;
+  sends_.emplace_back(txn, eventId);
   changed_.notify_all();
-  return answer(200, {{"event_id", eventId}});
+  FakeResponse r = answer(200, {{"event_id", eventId}});
+  if (losesSends_ > 0) {
+    losesSends_--;
+    r.cutBody = true;
+  }
+  return r;
 }
 
 FakeResponse MatrixHomeserver::joinLocked(const std::string& user, const std::string& roomIdOrAlias) {
@@ -315,6 +373,19 @@ FakeResponse MatrixHomeserver::joinLocked(const std::string& user, const std::st
     changed_.notify_all();
   }
   return answer(200, {{"room_id", roomId}});
+}
+
+FakeResponse MatrixHomeserver::stateLocked(const std::string& user, const std::string& roomId, const std::string& type,
+                                           const std::string& stateKey) const {
+  if (membershipLocked(roomId, user) != "join") {
+    return matrixError(403, "M_FORBIDDEN", "User " + user + " not in room " + roomId);
+  }
+  for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+    if (it->roomId == roomId && it->json["type"] == type && it->json.value("state_key", "\x01") == stateKey) {
+      return answer(200, it->json["content"]);
+    }
+  }
+  return matrixError(404, "M_NOT_FOUND", "Event not found.");
 }
 
 FakeResponse MatrixHomeserver::serve(const RecordedRequest& req) {
@@ -345,6 +416,7 @@ FakeResponse MatrixHomeserver::serve(const RecordedRequest& req) {
   static const std::regex kRoomPath("/rooms/([^/]+)/(messages|send/m\\.room\\.message/([^/]+))");
   static const std::regex kJoinPath("/join/([^/]+)");
   static const std::regex kDirectoryPath("/directory/room/([^/]+)");
+  static const std::regex kStatePath("/rooms/([^/]+)/state/([^/]+)/?([^/]*)");
   if (req.method == "GET" && path == "/account/whoami") return answer(200, {{"user_id", user}, {"device_id", "KOLTA"}});
   if (req.method == "GET" && path == "/sync") return syncLocked(lock, user, req);
   if (std::regex_match(path, m, kRoomPath)) {
@@ -354,6 +426,9 @@ FakeResponse MatrixHomeserver::serve(const RecordedRequest& req) {
     if (req.method == "PUT") return sendLocked(user, roomId, percentDecode(m[3].str()), req.body);
   }
   if (req.method == "POST" && std::regex_match(path, m, kJoinPath)) return joinLocked(user, percentDecode(m[1].str()));
+  if (req.method == "GET" && std::regex_match(path, m, kStatePath)) {
+    return stateLocked(user, percentDecode(m[1].str()), percentDecode(m[2].str()), percentDecode(m[3].str()));
+  }
   if (req.method == "GET" && std::regex_match(path, m, kDirectoryPath)) {
     std::string alias = percentDecode(m[1].str());
     auto a = aliases_.find(alias);

@@ -3,7 +3,10 @@
 // passes; events carry event_id and origin_server_ts; a timeline longer than the limit is
 // cut (limited, with prev_batch) and /messages pages back through it; a room alias is
 // resolved by the directory and refused in /rooms/ paths; a newly joined room's timeline
-// reaches back before the join; a request can be made to meet 429 with Retry-After.
+// reaches back before the join; a request can be made to meet 429 with Retry-After. And the
+// ways real servers test a client: /messages pages that come back empty with an `end`, sync
+// positions the server has forgotten, a send stored but its answer lost with the connection,
+// rooms with encryption on, syncs answered at once with nothing new.
 #pragma once
 
 #include <chrono>
@@ -56,6 +59,21 @@ class MatrixHomeserver {
   // When each sync request arrived, in order.
   std::vector<std::chrono::steady_clock::time_point> syncTimes() const;
 
+  // Turns encryption on in the room (its m.room.encryption state event, sent by `by`).
+  void enableEncryption(const std::string& roomId, const std::string& by);
+  // The next `count` /messages pages come back empty, with an `end` to go on from (servers
+  // do so when a page's events are all filtered out).
+  void emptyMessagePages(int count);
+  // Every sync position given out so far is forgotten: a `since` naming one is answered 400
+  // M_UNKNOWN_POS (as after a server's cache is dropped).
+  void forgetPositions();
+  // The next `count` sends are stored, and then the connection is cut inside the answer.
+  void loseSendAnswers(int count);
+  // false: a sync is answered at once even when there is nothing new.
+  void holdSyncs(bool hold);
+  // The sends made, as (transaction id, event id), in order.
+  std::vector<std::pair<std::string, std::string>> sends() const;
+
  private:
   struct Event {
     int64_t pos;  // stream position, from 1
@@ -76,10 +94,12 @@ class MatrixHomeserver {
   Json syncAnswerLocked(const std::string& user, int64_t since, bool initial) const;
   bool somethingForLocked(const std::string& user, int64_t since) const;
   FakeResponse syncLocked(std::unique_lock<std::mutex>& lock, const std::string& user, const RecordedRequest& req);
-  FakeResponse messagesLocked(const std::string& user, const std::string& roomId, const RecordedRequest& req) const;
+  FakeResponse messagesLocked(const std::string& user, const std::string& roomId, const RecordedRequest& req);
   FakeResponse sendLocked(const std::string& user, const std::string& roomId, const std::string& txn,
                           const std::string& body);
   FakeResponse joinLocked(const std::string& user, const std::string& roomIdOrAlias);
+  FakeResponse stateLocked(const std::string& user, const std::string& roomId, const std::string& type,
+                           const std::string& stateKey) const;
 
   std::string serverName_;
   mutable std::mutex mu_;
@@ -94,6 +114,11 @@ class MatrixHomeserver {
   std::map<std::pair<std::string, std::string>, std::string> sent_;  // (token, txn id) -> event id
   std::vector<RateLimit> limits_;
   std::vector<std::chrono::steady_clock::time_point> syncTimes_;
+  std::vector<std::pair<std::string, std::string>> sends_;
+  int emptyPages_ = 0;
+  int positionEpoch_ = 0;  // bumped when positions are forgotten
+  int losesSends_ = 0;
+  bool holdSyncs_ = true;
   std::unique_ptr<FakeServer> http_;  // last: stopped first, while the state above is alive
 };
 
