@@ -103,7 +103,8 @@ std::vector<std::string> decideHeldDeliveries(const SlotTable& slots, SteadyTime
 // What a handout's outcome does. A failed probe, like a post that was not sent, means the
 // work was not delivered: new work is tried on another slot, a drain's item stays queued, a
 // follow-up is held for its busy slot. A post sent without an answer in time counts as
-// delivered ("delivery unconfirmed") and is never sent again or elsewhere.
+// delivered ("delivery unconfirmed"): never sent elsewhere, and the slot is set aside while
+// the handout is sent again to it until it answers.
 struct HandoutOutcome {
   enum class Then {
     kDone,            // delivered (taken or unconfirmed)
