@@ -18,6 +18,8 @@ const char* outcomeName(DecisionOutcome o) {
       return "updated";
     case DecisionOutcome::kHeld:
       return "held";
+    case DecisionOutcome::kHeldFull:
+      return "held_full";
     case DecisionOutcome::kQueueFull:
       return "queue-full";
     case DecisionOutcome::kDrained:

@@ -25,6 +25,7 @@ enum class DecisionOutcome {
   kQueued,       // no slot could take it: appended to the queue
   kUpdated,      // already queued: the queued intent was replaced
   kHeld,         // held for its busy slot, which does not answer, until it is back
+  kHeldFull,     // its busy slot does not answer and holds as many follow-ups as it may: not kept
   kQueueFull,    // no slot could take it and the queue is full: refused
   kDrained,      // a queue drain handed the oldest item to a free slot
   kDrainFailed,  // a queue drain's slot did not take the item; it is back at the head

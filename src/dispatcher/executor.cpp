@@ -19,6 +19,7 @@ const char* const kQueuedAck =
     "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
     "available.";
 const char* const kHeldAck = "Slot **%s** is not answering; your message will be delivered when it is back.";
+const char* const kHeldFullAck = "Slot **%s** has too many waiting messages; this one was not kept.";
 const char* const kQueueFullAck =
     "All slots are currently busy and the queue is full \u2014 your request was not queued. Please try again "
     "later.";
@@ -213,6 +214,21 @@ void Dispatcher::notSaved(const WakeupEvent& evt, const std::string& what) {
 }
 
 bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work) {
+  size_t heldInAll = 0;
+  for (const auto& [name, s] : slots_) heldInAll += s.held.size();
+  if (slots_.at(slotName).held.size() >= kMaxHeldPerSlot || heldInAll >= kMaxHeld ||
+      work.intent.size() > kMaxHeldIntentBytes) {
+    // Bounded as the queue is, so the state file stays small while a listener is down.
+    lock.unlock();
+    logf(
+        "dispatcher: slot %s is not answering and holds %d follow-ups (%d in all): follow-up for issue=%lld "
+        "repo=%s not kept",
+        slotName.c_str(), static_cast<int>(slots_.at(slotName).held.size()), static_cast<int>(heldInAll),
+        ll(work.evt.issue), outside(work.evt.repo).c_str());
+    note(DecisionOutcome::kHeldFull, work.evt, slotName, "too many follow-ups wait for the slot; not kept");
+    postComment(*commenter_, work.evt, strf(kHeldFullAck, slotName.c_str()), "held-full comment");
+    return true;
+  }
   slots_.at(slotName).held.push_back(work);
   recordSlotLocked(slotName);
   publishLocked();

@@ -210,6 +210,32 @@ TEST_F(DispatcherTest, PrOwnerFailingItsProbePassesTheWorkOn) {
   EXPECT_EQ(commenter->bodies(), std::vector<std::string>{"Picked up by **slot-a** \u2014 I'll get started on: go"});
 }
 
+// Held follow-ups are bounded as the queue is: 20 per slot, 200 in all, 64 KiB of intent
+// each; past a bound the follow-up is not kept and its commenter is told.
+TEST_F(DispatcherTest, HeldFollowUpsAreBounded) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 11; ++i) names.push_back("slot-" + std::to_string(i));
+  make(names);
+  for (int i = 0; i < 11; ++i) {
+    setState(names[i], "busy", 100 + i, "o/r");
+    slot[names[i]]->postError = errorf("slot returned HTTP 500: down");
+  }
+  const std::string full = "Slot **slot-0** has too many waiting messages; this one was not kept.";
+  const std::string longIntent(64 * 1024 + 1, 'x');
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 100, "/claude " + longIntent)));
+  EXPECT_EQ(commenter->bodies().back(), full);
+  for (int n = 0; n < 21; ++n) ASSERT_TRUE(d->handleEvent(comment("o/r", 100, "/claude more")));
+  EXPECT_EQ(state("slot-0").held.size(), 20u);
+  EXPECT_EQ(commenter->bodies().back(), full);
+  EXPECT_EQ(d->decisions().recent().at(0).outcome, DecisionOutcome::kHeldFull);
+  EXPECT_STREQ(outcomeName(DecisionOutcome::kHeldFull), "held_full");
+  for (int i = 1; i < 11; ++i) {
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(d->handleEvent(comment("o/r", 100 + i, "/claude more")));
+  }
+  EXPECT_EQ(state("slot-10").held.size(), 0u);  // 200 held in all before it
+  EXPECT_EQ(commenter->bodies().back(), "Slot **slot-10** has too many waiting messages; this one was not kept.");
+}
+
 // A follow-up its busy slot does not take is held for it, saved, and its commenter told once;
 // it goes out, acknowledged, once the slot answers again. Later ones queue up behind it.
 TEST_F(DispatcherTest, FollowUpForABusySlotThatDoesNotAnswerIsHeldUntilItIsBack) {

@@ -17,6 +17,11 @@ namespace kolta {
 
 // The queue never grows beyond this many items; beyond, the commenter is told it is full.
 constexpr size_t kMaxQueue = 1000;
+// Follow-ups held for busy slots that do not answer: per slot, in all, and the longest
+// intent kept; beyond, the follow-up is not kept and its commenter is told.
+constexpr size_t kMaxHeldPerSlot = 20;
+constexpr size_t kMaxHeld = 200;
+constexpr size_t kMaxHeldIntentBytes = 64 * 1024;
 
 // Command recognition in comment text: the intent of the first "/claude" (rest of its line).
 struct ClaudeCommand {

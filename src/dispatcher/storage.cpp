@@ -372,7 +372,7 @@ Error Storage::compact(uint64_t covered) {
 Error Storage::snapshot(const std::string& text, uint64_t covered, bool* renameFailed) {
   if (renameFailed != nullptr) *renameFailed = false;
   if (path_.empty()) return Error();
-  std::lock_guard<std::mutex> file(fileMu_);
+  std::lock_guard<std::mutex> writing(snapshotMu_);
   std::vector<char> name(path_.begin(), path_.end());
   const std::string suffix = ".tmp-XXXXXX";
   name.insert(name.end(), suffix.begin(), suffix.end());
@@ -404,6 +404,7 @@ Error Storage::snapshot(const std::string& text, uint64_t covered, bool* renameF
     return fail("rename", e);
   }
   syncDir(path_);
+  std::lock_guard<std::mutex> file(fileMu_);
   if (Error err = compact(covered)) return wrap("journal", err);
   return Error();
 }

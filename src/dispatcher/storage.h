@@ -6,6 +6,7 @@
 // after it. Test hooks fail or hold the Nth write, fdatasync or rename.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -90,7 +91,9 @@ class Storage {
 
   const std::string path_;
   const StorageFaultHook hook_;
-  int calls_[3] = {0, 0, 0};  // by StorageOp; guarded by fileMu_
+  std::atomic<int> calls_[3] = {0, 0, 0};  // by StorageOp
+
+  std::mutex snapshotMu_;  // held by the one caller writing the state file
 
   std::mutex mu_;  // guards the staged lines and the counters below; never held across I/O
   std::condition_variable written_;
@@ -100,7 +103,9 @@ class Storage {
   uint64_t failedThrough_ = 0;  // the last write failed for callers through this seq
   bool writing_ = false;
 
-  std::mutex fileMu_;  // guards fd_ and the journal's size; held by the one caller writing
+  // Guards fd_, the journal's size and inFile_; held by the one caller writing the journal or
+  // compacting it, never while the state file is written: appends go on meanwhile.
+  std::mutex fileMu_;
   int fd_ = -1;
   uint64_t fileBytes_ = 0;
   std::vector<Staged> inFile_;  // the records the journal holds, oldest first
