@@ -66,6 +66,36 @@ TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
   EXPECT_TRUE(slots[0]->server.requests().empty());
 }
 
+// A state file or journal that cannot be read stops the start before anything is served or
+// registered, naming the file, the line and how to move it aside: a fresh start would
+// overwrite acknowledged work at its first save.
+TEST_F(DispatcherRun, AnUnreadableStateFileOrJournalStopsTheStart) {
+  addSlots({"slot-1"});
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"state.json", "{\"slots\": {\"slot-1\"", "Error: dispatcher: state file " + statePath + ": cannot be read: "},
+      {"state.json.journal", "{\"seq\":1,\"kind\":\"moved\"}\n{}\n",
+       "Error: dispatcher: journal " + statePath + ".journal: line 1 cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(statePath);
+    std::filesystem::remove(statePath + ".journal");
+    dir.write(c.file, c.content);
+    kt::RunOptions o;
+    o.args = runArgs();
+    auto r = kt::runKolta(o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const std::string file = dir.file(c.file);
+    EXPECT_NE(r.err.find("move it aside (mv " + file + " " + file + ".bad)"), std::string::npos) << r.err;
+    EXPECT_EQ(kt::readFile(file), c.content);  // left as it was
+  }
+  EXPECT_TRUE(relay.requests().empty());
+}
+
 TEST_F(DispatcherRun, RoutesACommentAndDeregistersOnSigterm) {
   addSlots({"slot-1", "slot-2"});
   start({"--slot-token", "slot-2=slot2-secret"});
