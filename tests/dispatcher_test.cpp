@@ -47,6 +47,10 @@ TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
       {{"--slot", "slot-1"}, "invalid --slot \"slot-1\": expected name=URL"},
       {{"--slot", "=http://127.0.0.1:19999"}, "invalid --slot \"=http://127.0.0.1:19999\": expected name=URL"},
       {{"--slot", slot, "--slot-token", "slot-9=tok-secret"}, "--slot-token \"slot-9\": no --slot named \"slot-9\""},
+      // A directory that cannot hold the lock is said as such, not as another dispatcher.
+      {{"--slot", slot, "--state-file", dir.file("gone/state.json")},
+       "state file " + dir.file("gone/state.json") + ": open " + dir.file("gone/state.json") +
+           ".lock: no such file or directory"},
       {{"--slot", slot, "--forgejo-token", ""},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or FORGEJO_TOKEN, "
        "or configure tea)"},
