@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/dispatcher_process.h"
 #include "support/dispatcher_world.h"
 #include "support/fake_server.h"
 #include "support/kolta_runner.h"
 #include "support/standins.h"
+#include "support/wait.h"
 
 namespace kt = kolta::testing;
 using Json = nlohmann::json;
@@ -27,55 +29,11 @@ using Json = nlohmann::json;
 namespace {
 
 // Everything a dispatcher talks to, and the dispatcher itself once started.
-class DispatcherRun : public ::testing::Test {
+class DispatcherRun : public ::testing::Test, protected kt::DispatcherProcess {
  protected:
-  DispatcherRun() : forgejo(true) {
-    relay.on("POST", "/register", 201, "");
-    relay.on("DELETE", "/register", 204, "");
-    kt::standInForgejo(forgejo, {"reader"});
-    port = kt::freePort();
-    statePath = dir.file("state.json");
-  }
-
-  void addSlots(const std::vector<std::string>& names) {
-    for (const auto& n : names) slots.push_back(std::make_unique<kt::FakeSlot>(n));
-  }
-
-  std::vector<std::string> runArgs() const {
-    return kt::dispatcherArgs(relay.baseUrl(), port, forgejo.baseUrl(), statePath, slots);
-  }
-
-  // Starts the dispatcher and waits until it serves.
   void start(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    kt::RunOptions o;
-    o.args = runArgs();
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    o.env = std::move(env);
-    proc = std::make_unique<kt::KoltaProcess>(o);
-    ASSERT_TRUE(proc->waitForErr("dispatcher: listening on :" + std::to_string(port), 20000)) << proc->err();
+    ASSERT_TRUE(DispatcherProcess::start(extra, std::move(env))) << (proc ? proc->err() : "");
   }
-
-  httplib::Result call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(30, 0);
-    if (method == "GET") return c.Get(path);
-    if (method == "PUT") return c.Put(path, body, "application/json");
-    return c.Post(path, body, "application/json");
-  }
-
-  httplib::Result comment(int issue, const std::string& text, const std::string& user = "alice") {
-    Json evt = {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"title", "t"}, {"user", user},
-                {"comment", text}};
-    return call("POST", "/wakeup", evt.dump());
-  }
-
-  kt::TempDir dir;
-  kt::FakeServer relay;
-  kt::FakeServer forgejo;
-  kt::FakeSlots slots;
-  int port = 0;
-  std::string statePath;
-  std::unique_ptr<kt::KoltaProcess> proc;
 };
 
 TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
@@ -89,6 +47,10 @@ TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
       {{"--slot", "slot-1"}, "invalid --slot \"slot-1\": expected name=URL"},
       {{"--slot", "=http://127.0.0.1:19999"}, "invalid --slot \"=http://127.0.0.1:19999\": expected name=URL"},
       {{"--slot", slot, "--slot-token", "slot-9=tok-secret"}, "--slot-token \"slot-9\": no --slot named \"slot-9\""},
+      // A directory that cannot hold the lock is said as such, not as another dispatcher.
+      {{"--slot", slot, "--state-file", dir.file("gone/state.json")},
+       "state file " + dir.file("gone/state.json") + ": open " + dir.file("gone/state.json") +
+           ".lock: no such file or directory"},
       {{"--slot", slot, "--forgejo-token", ""},
        "no Forgejo token: no token found; set FORGEJO_TOKEN or configure tea (set --forgejo-token or FORGEJO_TOKEN, "
        "or configure tea)"},
@@ -106,6 +68,36 @@ TEST_F(DispatcherRun, ConfigurationErrorsEndTheCommandBeforeAnythingStarts) {
   }
   EXPECT_TRUE(relay.requests().empty());
   EXPECT_TRUE(slots[0]->server.requests().empty());
+}
+
+// A state file or journal that cannot be read stops the start before anything is served or
+// registered, naming the file, the line and how to move it aside: a fresh start would
+// overwrite acknowledged work at its first save.
+TEST_F(DispatcherRun, AnUnreadableStateFileOrJournalStopsTheStart) {
+  addSlots({"slot-1"});
+  struct Case {
+    std::string file;
+    std::string content;
+    std::string message;
+  } cases[] = {
+      {"state.json", "{\"slots\": {\"slot-1\"", "Error: dispatcher: state file " + statePath + ": cannot be read: "},
+      {"state.json.journal", "{\"seq\":1,\"kind\":\"moved\"}\n{}\n",
+       "Error: dispatcher: journal " + statePath + ".journal: line 1 cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(statePath);
+    std::filesystem::remove(statePath + ".journal");
+    dir.write(c.file, c.content);
+    kt::RunOptions o;
+    o.args = runArgs();
+    auto r = kt::runKolta(o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    const std::string file = dir.file(c.file);
+    EXPECT_NE(r.err.find("move it aside (mv " + file + " " + file + ".bad)"), std::string::npos) << r.err;
+    EXPECT_EQ(kt::readFile(file), c.content);  // left as it was
+  }
+  EXPECT_TRUE(relay.requests().empty());
 }
 
 TEST_F(DispatcherRun, RoutesACommentAndDeregistersOnSigterm) {
@@ -263,11 +255,17 @@ TEST_F(DispatcherRun, AHungSlotGetsTheWorkOnceAndStallsNobodyElse) {
   ASSERT_EQ(slots[1]->received().size(), 1u);
   EXPECT_EQ(slots[1]->received()[0]["issue"], 2);
   hung.join();
-  EXPECT_EQ(slots[0]->server.requestsTo("POST", "/wakeup").size(), 1u);
-  EXPECT_EQ(slots[1]->received().size(), 1u);  // issue 1 never went to slot-2
+  // Issue 1 stays with slot-1 under one handout (sent again with the same id until slot-1
+  // answers) and never went to slot-2.
+  std::set<std::string> handouts;
+  for (const Json& m : slots[0]->received()) {
+    EXPECT_EQ(m["issue"], 1);
+    handouts.insert(m["handout"].get<std::string>());
+  }
+  EXPECT_EQ(handouts.size(), 1u);
+  EXPECT_EQ(slots[1]->received().size(), 1u);
   Json view = Json::parse(call("GET", "/slots")->body);
   EXPECT_EQ(view["slots"]["slot-1"]["assigned_issue"], 1);
-  EXPECT_EQ(view["slots"]["slot-1"]["delivery_unconfirmed"], true);
   EXPECT_TRUE(proc->waitForErr("dispatcher: slot slot-1: delivery unconfirmed (", 5000)) << proc->err();
 }
 
@@ -422,10 +420,7 @@ TEST_F(DispatcherRun, OperatorLeversActOnALiveDispatcher) {
 
   r = kolta({"dispatcher", "slot", "uncordon", "slot-1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (int i = 0; i < 200 && view()["slot-1"].value("assigned_issue", 0) != 43; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(view()["slot-1"]["assigned_issue"], 43);  // the queue drained to it
+  EXPECT_TRUE(kt::waitUntil([&] { return view()["slot-1"].value("assigned_issue", 0) == 43; }));  // drained to it
   EXPECT_FALSE(view()["slot-1"].contains("cordoned"));
 
   r = kolta({"dispatcher", "slot", "free", "slot-2"});
@@ -528,7 +523,7 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   proc = std::make_unique<kt::KoltaProcess>(o);
   ASSERT_TRUE(proc->waitForErr("dispatcher: listening on", 20000)) << proc->err();
   ASSERT_TRUE(slots[0]->server.waitForRequests(2, std::chrono::seconds(20))) << proc->err();
-  while (syncs < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(kt::waitUntil([&] { return syncs >= 4; }));
 
   std::string log = proc->err();
   EXPECT_NE(log.find("dispatcher: matrix sync token auto-discovered from credentials.json (kolta-dispatcher)"),
@@ -572,12 +567,10 @@ TEST_F(DispatcherRun, MatrixIntakeRoutesChatCommandsFromItsOwnHomeserver) {
   EXPECT_EQ(*exit, 0) << proc->err();
 }
 
-// Killed without warning in the middle of a burst, the dispatcher leaves a state file that
-// parses, and a new one starts from it.
 // SIGKILL while a drain waits on a slot that took the post and does not answer, after
 // another request has saved the state meanwhile: after the restart the drained item is on
-// that slot (delivery unconfirmed), the other queued item is still queued, and nothing
-// acknowledged is lost or handed to a second slot.
+// that slot and sent to it again until it answers, the other queued item is still queued,
+// and nothing acknowledged is lost or handed to a second slot.
 TEST_F(DispatcherRun, SigkillDuringADrainToAHungSlotLosesNothing) {
   addSlots({"slot-1"});
   start();
@@ -591,27 +584,34 @@ TEST_F(DispatcherRun, SigkillDuringADrainToAHungSlotLosesNothing) {
     return r;
   });
   ASSERT_EQ(call("POST", "/slot/free", R"({"slot":"slot-1"})")->status, 200);  // starts the drain
-  for (int i = 0; i < 1000 && !*hanging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(*hanging);
+  ASSERT_TRUE(kt::waitUntil([&] { return hanging->load(); }));
   ASSERT_EQ(comment(3, "/claude third")->status, 200);  // queued and saved while the drain hangs
   proc->signal(SIGKILL);
   proc->wait(10000);
 
   slots[0]->server.on("POST", "/wakeup", 200, "");
   start();
+  // The handout whose outcome was never recorded goes to slot-1 again, with the same id,
+  // until it answers.
+  ASSERT_TRUE(proc->waitForErr("dispatcher: slot slot-1 answered the handout of issue=2 repo=o/r sent again", 10000))
+      << proc->err();
   Json view = Json::parse(call("GET", "/slots")->body);
   EXPECT_EQ(view["slots"]["slot-1"]["status"], "busy");
   EXPECT_EQ(view["slots"]["slot-1"]["assigned_issue"], 2);
-  EXPECT_EQ(view["slots"]["slot-1"]["delivery_unconfirmed"], true);
+  EXPECT_FALSE(view["slots"]["slot-1"].contains("delivery_unconfirmed"));
   Json queue = Json::parse(call("GET", "/queue")->body);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0]["evt"]["issue"], 3);
-  // Issue 2 went to slot-1 once, the hung post; nothing was sent again.
-  size_t second = 0;
-  for (const Json& m : slots[0]->received()) second += m.value("issue", 0) == 2 ? 1 : 0;
-  EXPECT_EQ(second, 1u);
+  // Issue 2 went to slot-1 as one handout: the hung post and its repeat carry one id.
+  std::set<std::string> handouts;
+  for (const Json& m : slots[0]->received()) {
+    if (m.value("issue", 0) == 2) handouts.insert(m["handout"].get<std::string>());
+  }
+  EXPECT_EQ(handouts.size(), 1u);
 }
 
+// Killed without warning in the middle of a burst, the dispatcher leaves a state file that
+// parses, and a new one starts from it.
 TEST_F(DispatcherRun, SigkillDuringABurstLeavesAStateFileThatRestarts) {
   addSlots({"slot-1", "slot-2", "slot-3"});
   for (int round = 0; round < 3; ++round) {
@@ -638,10 +638,8 @@ TEST_F(DispatcherRun, SigkillDuringABurstLeavesAStateFileThatRestarts) {
       return n;
     };
     const size_t before = dispatched();
-    for (int i = 0; i < 2000 && (dispatched() < before + 3 || kt::readFile(statePath).empty()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 40));
+    kt::waitUntil([&] { return dispatched() >= before + 3 + round * 2 && !kt::readFile(statePath).empty(); },
+                  std::chrono::seconds(20));
     proc->signal(SIGKILL);
     proc->wait(10000);
     stop = true;

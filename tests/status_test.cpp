@@ -334,19 +334,26 @@ TEST_F(DispatcherStatusRun, QueuedWorkIsHandedOutOnceTheListenerAnswersAgain) {
   EXPECT_THAT(r.err, HasSubstr("Error: --drain-interval must be at least 1 second"));
 }
 
-TEST_F(DispatcherStatusRun, UnreachableForgejoRefusesCommandsAndWarnsOnce) {
+// A Forgejo that cannot be asked about the commenter leaves the command undecided: 503, so
+// that the relay sends it again, and one warning per outage.
+TEST_F(DispatcherStatusRun, UnreachableForgejoIsAnswered503AndWarnsOnce) {
   addSlot("slot-1");
   forgejoUrl = "http://127.0.0.1:" + std::to_string(kt::freePort());
   start();
-  for (int issue = 1; issue <= 4; ++issue) comment(issue, "/claude go");
+  for (int issue = 1; issue <= 4; ++issue) {
+    Json evt = {
+        {"event", "issue_comment"}, {"repo", "o/r"}, {"issue", issue}, {"user", "alice"}, {"comment", "/claude go"}};
+    auto r = call("POST", "/wakeup", evt.dump());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "permission check unavailable\n");
+  }
   const std::string log = proc->err();
-  EXPECT_EQ(count(log, ": Forgejo unreachable, command refused: permission check failed: "), 4u) << log;
-  EXPECT_THAT(log, HasSubstr("dispatcher: ignoring /claude from alice on o/r#4: Forgejo unreachable, command refused"));
-  EXPECT_EQ(count(log, "dispatcher: warning: Forgejo unreachable: 3 permission checks in a row failed"), 1u) << log;
+  EXPECT_EQ(count(log, "dispatcher: warning: Forgejo cannot be asked whether alice may write: "), 1u) << log;
   EXPECT_TRUE(slots[0]->server.requestsTo("POST", "/wakeup").empty());
 
   auto metrics = scrape(call("GET", "/metrics")->body);
-  EXPECT_EQ(metrics.value("kolta_dispatcher_permission_refusals_total", {{"reason", "unreachable"}}), 4);
+  EXPECT_EQ(metrics.value("kolta_dispatcher_permission_checks_total", {{"result", "unchecked"}}), 4);
 }
 
 TEST_F(DispatcherStatusRun, MetricsDecisionsAndThePageFollowTheWork) {

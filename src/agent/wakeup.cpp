@@ -244,7 +244,7 @@ void attachWakeup(cli::Command& agent) {
   fs.addString("log-file", &f.logFile, "",
                "path to write WAKEUP output (default: /tmp/wakeup-<slot>.log when slot is known)");
   fs.addString("dispatcher-url", &f.dispatcherUrl, defaultDispatcherUrl(),
-               "dispatcher base URL for slot-free notification on exit");
+               "accepted for older scripts and not used: the listener never calls the dispatcher");
   fs.addString("events", &f.events, "",
                "comma-separated event types to emit as WAKEUP lines (default: all); e.g. dispatch,action_run");
   fs.setChoices(

@@ -66,9 +66,11 @@ void handleWakeup(Dispatcher& d, const net::ServerRequest& req, net::ServerRespo
   if (!parsed.ok()) return fail(resp, 400, "invalid JSON");
   auto evt = eventFromJson(parsed.value);
   if (!evt.ok()) return fail(resp, 400, "invalid JSON");
-  // Answered 503 when the change could not be saved: nothing was acknowledged, and the relay
-  // may send the event again.
-  if (!d.handleEvent(evt.value)) return fail(resp, 503, "state not saved");
+  if (evt.value.issue < 0) return fail(resp, 400, "invalid issue number");  // 0 is chat work's
+  // Answered 503 when nothing was done for it (its change could not be saved, or the
+  // commenter's permission could not be checked): the relay sends the event again.
+  std::string why;
+  if (!d.handleEvent(evt.value, &why)) return fail(resp, 503, why);
   okEmpty(resp);
 }
 

@@ -57,6 +57,7 @@ TEST_F(ApiTest, RequestErrorsAnswerTheirStatusAndMessage) {
       {handleWakeup, "{\"issue\":\"42\"}", 400, "invalid JSON\n"},
       {handleWakeup, "[]", 400, "invalid JSON\n"},
       {handleWakeup, "", 400, "invalid JSON\n"},
+      {handleWakeup, "{\"event\":\"issue_comment\",\"repo\":\"o/r\",\"issue\":-3}", 400, "invalid issue number\n"},
       {handleSlotFree, "{}", 400, "slot is required\n"},
       {handleSlotFree, "", 400, "slot is required\n"},
       {handleSlotFree, "{\"slot\":5}", 400, "slot is required\n"},
@@ -334,7 +335,7 @@ TEST_F(ApiTest, ACordonedSlotKeepsItsWorkTakesNoNewWorkAndStaysCordonedAcrossARe
   d.reset();
   slot.clear();
   make({"slot-a", "slot-b"}, path);
-  d->load();
+  ASSERT_FALSE(d->load());
   EXPECT_TRUE(state("slot-a").cordoned);
   EXPECT_FALSE(state("slot-b").cordoned);
   EXPECT_EQ(call(handleSlotUncordon, "POST", "{\"slot\":\"slot-a\"}").status, 200);

@@ -127,7 +127,10 @@ Error runDispatcher(const RunFlags& f) {
   HeldLock stateLock;
   if (!f.stateFile.empty()) {
     if (Error err = stateLock.tryLock(f.stateFile + ".lock")) {
-      return wrap("state file " + f.stateFile + " (is another dispatcher running on it?)", err);
+      // Only a lock held elsewhere means another dispatcher; a read-only or missing directory
+      // says so itself.
+      const bool held = err.message().find("held by another process") != std::string::npos;
+      return wrap("state file " + f.stateFile + (held ? " (is another dispatcher running on it?)" : ""), err);
     }
   }
   // Bound before anything starts: a taken port ends the start here, and --port 0 learns its port.
@@ -175,12 +178,13 @@ Error runDispatcher(const RunFlags& f) {
   definition.log = [](const std::string& line) { logf("dispatcher: %s", line.c_str()); };
 
   auto d = newDispatcher(std::move(options));
+  // A state file or journal that cannot be read stops the start before anything is served.
+  if (Error err = d->load()) return wrap("dispatcher", err);
   std::thread startupCheck;
   std::thread periodicDrain;
   auto drainStop = std::make_shared<CancelSignal>();
   std::shared_ptr<MatrixIntake> matrix;
   definition.started = [&] {
-    d->load();
     ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must not end the service
     d->startDrain();
     startupCheck = startStartupCheck(slots, {"dispatcher", "run"});

@@ -18,8 +18,8 @@ const char* outcomeName(DecisionOutcome o) {
       return "updated";
     case DecisionOutcome::kHeld:
       return "held";
-    case DecisionOutcome::kDropped:
-      return "dropped";
+    case DecisionOutcome::kHeldFull:
+      return "held_full";
     case DecisionOutcome::kQueueFull:
       return "queue-full";
     case DecisionOutcome::kDrained:
@@ -38,6 +38,8 @@ const char* outcomeName(DecisionOutcome o) {
       return "cancelled";
     case DecisionOutcome::kRefused:
       return "refused";
+    case DecisionOutcome::kUnchecked:
+      return "unchecked";
     case DecisionOutcome::kIgnored:
       return "ignored";
     case DecisionOutcome::kNotSaved:

@@ -25,7 +25,7 @@ enum class DecisionOutcome {
   kQueued,       // no slot could take it: appended to the queue
   kUpdated,      // already queued: the queued intent was replaced
   kHeld,         // held for its busy slot, which does not answer, until it is back
-  kDropped,      // lost: the slot it had to go to did not take it
+  kHeldFull,     // its busy slot does not answer and holds as many follow-ups as it may: not kept
   kQueueFull,    // no slot could take it and the queue is full: refused
   kDrained,      // a queue drain handed the oldest item to a free slot
   kDrainFailed,  // a queue drain's slot did not take the item; it is back at the head
@@ -35,6 +35,7 @@ enum class DecisionOutcome {
   kUncordoned,   // the operator put the slot back in rotation
   kCancelled,    // the operator removed the item from the queue
   kRefused,      // the commenter may not command the dispatcher
+  kUnchecked,    // Forgejo could not be asked whether the commenter may: answered 503
   kIgnored,      // not for the dispatcher (another repository, an event kind it does not route)
   kNotSaved,     // its change could not be saved: answered 503, nothing acknowledged
 };

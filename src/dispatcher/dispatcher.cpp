@@ -11,9 +11,11 @@ namespace kolta {
 
 Dispatcher::Dispatcher(DispatcherOptions options)
     : options_(std::move(options)),
-      permissions_(options_.forgejo, metrics_),
+      permissions_(options_.forgejo, metrics_, options_.permissionBudget),
       commenter_(options_.commenter),
-      messenger_(options_.messenger) {
+      messenger_(options_.messenger),
+      storage_(options_.stateFile, options_.storageFaults),
+      ids_(options_.stateFile.empty() ? "" : options_.stateFile + ".ids") {
   if (!messenger_) messenger_ = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
   const bool overForgejo = !commenter_;
   if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo, &metrics_);
@@ -30,7 +32,6 @@ Dispatcher::Dispatcher(DispatcherOptions options)
       slotCommenters_.erase(cfg.name);
     }
   }
-  if (!options_.stateFile.empty()) journal_ = std::make_unique<Journal>(options_.stateFile + ".journal");
   metrics_.counter("kolta_dispatcher_state_write_failures_total", "Writes of the state file that failed.");
   metrics_.gauge("kolta_dispatcher_state_writes_failing", "1 while the state file cannot be written.", [this] {
     return MetricSamples{{{}, writesFailing_ ? 1.0 : 0.0}};
@@ -59,12 +60,12 @@ void Dispatcher::publishLocked() {
   v->slots.reserve(slots_.size());
   for (const auto& [name, s] : slots_) v->slots.push_back(s);
   v->queue.assign(queue_.begin(), queue_.end());
-  // A journal record is covered once its handout's outcome is in the table: every record
-  // before the oldest handout still in flight.
-  v->journalCovered = lastSeq_;
+  // A snapshot covers the records before the oldest handout still in flight or unconfirmed:
+  // that one's record (with the whole item, for re-sends) stays in the journal.
+  v->journalCovered = storage_.lastSeq();
   for (const auto& [name, s] : slots_) {
-    if (s.handout && s.handout->seq != 0 && s.handout->seq <= v->journalCovered) {
-      v->journalCovered = s.handout->seq - 1;
+    for (uint64_t seq : {s.handout ? s.handout->seq : 0, s.handedOutSeq}) {
+      if (seq != 0 && seq <= v->journalCovered) v->journalCovered = seq - 1;
     }
   }
   std::lock_guard<std::mutex> lock(viewMu_);
@@ -104,6 +105,32 @@ bool Dispatcher::save(bool retry) {
   }
   // A later successful write covers this call's changes too: it wrote a newer state.
   return saveOkThrough_ >= ticket;
+}
+
+uint64_t Dispatcher::recordSlotLocked(const std::string& name) {
+  SlotState& s = slots_.at(name);
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::kSlot;
+  r.slot = name;
+  r.state = s;
+  const uint64_t seq = storage_.stage(std::move(r));
+  if (s.handedOut) s.handedOutSeq = seq;  // the newest record holds the item now
+  return seq;
+}
+
+void Dispatcher::recordQueuedLocked(const QueuedWork& work) {
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::kQueued;
+  r.work = work;
+  storage_.stage(std::move(r));
+}
+
+void Dispatcher::recordDequeuedLocked(const WakeupEvent& evt) {
+  JournalRecord r;
+  r.kind = JournalRecord::Kind::kDequeued;
+  r.work.evt.repo = evt.repo;
+  r.work.evt.issue = evt.issue;
+  storage_.stage(std::move(r));
 }
 
 void Dispatcher::retrySaves() {

@@ -5,10 +5,12 @@
 // (routing.h) decides from the slot table and the queue; the executor (executor.cpp) carries
 // the decision out through the SlotMessenger, saves, and acknowledges through a
 // ForgejoCommenter.
-// Faults: a routing or drain reserves its slot under `mu_`, appends the handout to the
-// journal (journal.h) and probes and posts without the lock, then records the outcome and
-// saves before it answers; a request whose change is not saved is answered 503 and failed
-// saves are retried on their own. Slots that fail are set aside for a growing time.
+// Faults: every change to the table and the queue is a journal record (storage.h), staged
+// under `mu_` in the order applied and durable before it is acted on or answered: a routing
+// or drain reserves its slot, commits the handout's record and probes and posts without the
+// lock, then records the outcome. A request whose record could not be written is answered 503
+// and the write is retried on its own. Slots that fail are set aside for a growing time; a
+// handout whose delivery is unconfirmed is sent again to the same slot until it answers.
 // Locks: `mu_` guards the slot table and the queue and is never held across a slot call or
 // a file write; `handoutEnded_` (with `mu_`) wakes those waiting for a handout's outcome.
 // The read-only views (/slots, /queue) read a snapshot published under `mu_` and guarded by
@@ -32,10 +34,11 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "dispatcher/decision_log.h"
-#include "dispatcher/journal.h"
+#include "dispatcher/delivery_ids.h"
 #include "dispatcher/routing.h"
 #include "dispatcher/slot_messenger.h"
 #include "dispatcher/state.h"
+#include "dispatcher/storage.h"
 #include "net/http_client.h"
 
 namespace kolta {
@@ -91,12 +94,20 @@ class HttpCommenter : public ForgejoCommenter {
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
 // permission, asked of Forgejo's collaborator permission endpoint and cached for a while.
+// An answer is waited for at most `budget`; a check still running goes on in the background
+// and caches its answer for the sender's next try.
 class PermissionCheck {
  public:
-  PermissionCheck(ForgejoAccess forgejo, Metrics& metrics) : forgejo_(std::move(forgejo)), metrics_(metrics) {}
+  PermissionCheck(ForgejoAccess forgejo, Metrics& metrics,
+                  std::chrono::milliseconds budget = std::chrono::milliseconds(2000));
 
-  // True when allowed; otherwise false and the reason.
-  bool allowed(const std::string& repo, const std::string& user, std::string& reason);
+  enum class Answer {
+    kAllowed,
+    kRefused,    // Forgejo says the user may not (or the name cannot be asked about)
+    kUnchecked,  // Forgejo could not be asked: refused, 5xx, no answer in time, our token refused
+  };
+  // The answer, and in `reason` why when not allowed.
+  Answer check(const std::string& repo, const std::string& user, std::string& reason);
 
  private:
   struct Entry {
@@ -104,17 +115,31 @@ class PermissionCheck {
     std::string reason;
     std::chrono::steady_clock::time_point expires;
   };
-  // A refusal, counted by reason.
-  bool refuse(const char* label, std::string text, std::string& reason);
-  // Notes whether Forgejo answered; the third failure in a row logs one warning.
-  void noteReachable(bool answered);
+  // A check in progress; the callers for the same user and repository wait on one.
+  struct Flight {
+    bool done = false;
+    bool answered = false;  // Forgejo gave an answer (cached) rather than failing
+    Entry entry;
+  };
+  // What the checks share with the background requests, which may outlive the dispatcher.
+  struct Shared {
+    std::mutex mu;  // guards everything here; never held across the request
+    std::condition_variable landed;
+    std::map<std::string, Entry> cache;
+    std::map<std::string, std::shared_ptr<Flight>> flights;
+    bool outage = false;             // the last check could not ask Forgejo (logged once)
+    std::vector<double> unobserved;  // the seconds requests took, for the next check's metrics
+  };
+  static void ask(const ForgejoAccess& forgejo, const std::shared_ptr<Shared>& shared, const std::string& key,
+                  const std::string& repo, const std::string& user, const std::shared_ptr<Flight>& flight,
+                  std::chrono::seconds ttl);
+  Answer refuse(const char* label, std::string text, std::string& reason);
 
   const ForgejoAccess forgejo_;  // no base URL: nobody is allowed
   const std::chrono::seconds ttl_{300};
+  const std::chrono::milliseconds budget_;
   Metrics& metrics_;
-  std::mutex mu_;  // guards cache_ and unreachableInARow_; never held across the request
-  std::map<std::string, Entry> cache_;
-  int unreachableInARow_ = 0;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // What the read-only views show: a copy of the table and the queue as the last change left them.
@@ -125,8 +150,12 @@ struct DispatcherView {
 };
 
 // The dispatch message handing `intent` for the event to a slot (its token, when it has one).
+// `handout` names this handout, the same on every re-send of it.
 std::string dispatchMessage(const std::string& selfUrl, const std::string& matrixBotToken, const SlotConfig& slot,
-                            const std::string& intent, const WakeupEvent& evt);
+                            const std::string& intent, const WakeupEvent& evt, const std::string& handout = "");
+// The handout id of work handed to a slot at `at`: unique per handout, and the same when it
+// is sent again after a restart.
+std::string handoutId(const std::string& slot, const Time& at);
 // The stop message for a repository and issue.
 std::string stopMessage(const std::string& repo, int64_t issue);
 
@@ -142,6 +171,9 @@ struct DispatcherOptions {
   std::shared_ptr<ForgejoCommenter> commenter;  // tests set an in-memory one
   std::shared_ptr<SlotMessenger> messenger;     // unset: HTTP, with the service key
   std::function<SteadyTime()> clock;            // unset: the steady clock (tests move time on)
+  StorageFaultHook storageFaults;               // tests fail or hold the storage's calls
+  // How long an event waits for Forgejo's answer about its commenter before it is answered 503.
+  std::chrono::milliseconds permissionBudget{2000};
 };
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
@@ -149,12 +181,14 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   explicit Dispatcher(DispatcherOptions options);
   ~Dispatcher();
 
-  // Restores the state file's slots and queue; once, before anything else runs.
-  void load();
+  // Restores the state file's slots and queue and the journal's later changes; once, before
+  // anything else runs. An error (a file that cannot be read) stops the start.
+  Error load();
 
   // An event from the relay or the chat loop: decided, carried out, saved, acknowledged.
-  // False when its change could not be saved (nothing was acknowledged).
-  bool handleEvent(const WakeupEvent& evt);
+  // False when nothing was done for it and its sender should try again (its change could not
+  // be saved, or the commenter's permission could not be checked); `why` gets the answer.
+  bool handleEvent(const WakeupEvent& evt, std::string* why = nullptr);
   // An agent's report about its slot. A freed slot starts a queue drain.
   // The operator's reports are answered kBeingHandedOut while the slot is being posted to;
   // an agent's wait for the outcome.
@@ -189,6 +223,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   friend class DispatcherTest;  // the executor's tests set the table up directly
 
+  // handleEvent for an event not taken before.
+  bool routeEvent(const WakeupEvent& evt, std::string* why);
   // The routing of one piece of work (its event received at `received`) and of a stop
   // (executor.cpp); false when not saved.
   bool dispatchIssue(const std::string& intent, const WakeupEvent& evt, SteadyTime received);
@@ -198,6 +234,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work);
   // Delivers held follow-ups to the slots that may answer again.
   void deliverHeld();
+  // Sends unconfirmed handouts again to their slots once their back-off is over.
+  void resendUnconfirmed();
+  // Stage the journal record of a change just made to the table or the queue; with `mu_` held.
+  uint64_t recordSlotLocked(const std::string& name);
+  void recordQueuedLocked(const QueuedWork& work);
+  void recordDequeuedLocked(const WakeupEvent& evt);
   // Reserves the slot for the handout (under `mu_`), records it in the journal when it hands
   // out work, and probes (when `probe`) and posts without the lock. Returns with `lock` held
   // and the outcome decided; the reservation is still to be ended with endHandout.
@@ -205,6 +247,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     Delivery delivery = Delivery::kDelivered;
     bool probeFailed = false;
     bool notRecorded = false;  // the journal could not be written: nothing was posted
+    Time at;                   // the handout's time (its id and the work's assigned_at)
     std::string error;
   };
   PostResult handOut(std::unique_lock<std::mutex>& lock, const std::string& slotName, Handout handout, bool probe);
@@ -213,7 +256,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void endHandout(SlotState& slot, const HandoutOutcome& outcome);
   // Ends the reservation of a slot nothing was posted to; with `mu_` held.
   void releaseHandout(SlotState& slot);
-  std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const;
+  // New work or a drained item taken by the slot (or sent with no answer): busy with it, the
+  // item leaves the queue; with `mu_` held.
+  void applyHandedOut(SlotState& slot, const QueuedWork& work, const PostResult& r, bool onItsPr);
+  std::string dispatchMessageFor(const std::string& slotName, const QueuedWork& work, const Time& at) const;
   // The configured repository's spelling for any spelling of it; other names as they are.
   std::string oneSpelling(const std::string& repo) const;
 
@@ -239,8 +285,6 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool save(bool retry = false);
   // Writes the latest published view: every change is published before its save is asked for.
   bool writeState(bool retry);
-  // Applies the journal's handouts that the loaded state file does not cover; with `mu_` held.
-  void replayJournalLocked(uint64_t covered);
   // Retries failed saves every 2 s until one succeeds; started at the first failure.
   void retrySaves();
 
@@ -252,12 +296,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;
   std::shared_ptr<SlotMessenger> messenger_;
 
-  std::mutex mu_;  // guards slots_, queue_ and lastSeq_
+  std::mutex mu_;  // guards slots_ and queue_, and the order of staged records
   std::condition_variable handoutEnded_;
   SlotTable slots_;
   WorkQueue queue_;
-  uint64_t lastSeq_ = 0;              // of the journal's records
-  std::unique_ptr<Journal> journal_;  // none without a state file
+  Storage storage_;
+  DeliveryIds ids_;
 
   mutable std::mutex viewMu_;  // guards view_ and ownMatrixServer_
   std::shared_ptr<const DispatcherView> view_ = std::make_shared<DispatcherView>();

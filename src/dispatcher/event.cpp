@@ -15,6 +15,7 @@ OrderedJson eventJson(const WakeupEvent& e) {
   if (!e.status.empty()) o["status"] = e.status;
   if (!e.matrixRoomId.empty()) o["matrix_room_id"] = e.matrixRoomId;
   if (e.matrixSource) o["matrix_source"] = true;
+  if (!e.delivery.empty()) o["delivery"] = e.delivery;  // always the last key
   return o;
 }
 
@@ -33,6 +34,7 @@ Result<WakeupEvent> eventFromJson(const Json& v) {
   if ((err = readString(v, "status", e.status))) return err;
   if ((err = readString(v, "matrix_room_id", e.matrixRoomId))) return err;
   if ((err = readBool(v, "matrix_source", e.matrixSource))) return err;
+  if ((err = readString(v, "delivery", e.delivery))) return err;
   return e;
 }
 

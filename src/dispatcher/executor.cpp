@@ -19,11 +19,19 @@ const char* const kQueuedAck =
     "All slots are currently busy \u2014 your request has been queued and will be picked up when one becomes "
     "available.";
 const char* const kHeldAck = "Slot **%s** is not answering; your message will be delivered when it is back.";
+const char* const kHeldFullAck = "Slot **%s** has too many waiting messages; this one was not kept.";
 const char* const kQueueFullAck =
     "All slots are currently busy and the queue is full \u2014 your request was not queued. Please try again "
     "later.";
 
 long long ll(int64_t v) { return static_cast<long long>(v); }
+
+Handout handoutOf(Handout::Kind kind, const QueuedWork& work) {
+  Handout h;
+  h.kind = kind;
+  h.work = work;
+  return h;
+}
 
 }  // namespace
 
@@ -39,7 +47,21 @@ void Dispatcher::postComment(ForgejoCommenter& by, const WakeupEvent& evt, const
   }
 }
 
-bool Dispatcher::handleEvent(const WakeupEvent& incoming) {
+bool Dispatcher::handleEvent(const WakeupEvent& incoming, std::string* why) {
+  if (incoming.delivery.empty()) return routeEvent(incoming, why);
+  if (ids_.begin(incoming.delivery)) {
+    logf("dispatcher: event %s was taken before: answered as then", quote(incoming.delivery).c_str());
+    return true;
+  }
+  const bool done = routeEvent(incoming, why);
+  if (!ids_.finish(incoming.delivery, done) && done) {
+    // The work itself is durable: a re-send is decided again, and finds the issue in its place.
+    logf("dispatcher: the id of event %s could not be kept", quote(incoming.delivery).c_str());
+  }
+  return done;
+}
+
+bool Dispatcher::routeEvent(const WakeupEvent& incoming, std::string* why) {
   const auto received = std::chrono::steady_clock::now();
   // One issue is one piece of work however its repository is spelled: the configured spelling
   // is the one kept in the slot table and the queue.
@@ -55,13 +77,23 @@ bool Dispatcher::handleEvent(const WakeupEvent& incoming) {
     }
     return true;
   }
+  if (why != nullptr) *why = "state not saved";
   if (dec.needsPermission) {
     std::string reason;
-    if (!permissions_.allowed(evt.repo, evt.user, reason)) {
-      logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", outside(evt.user).c_str(), outside(evt.repo).c_str(),
-           ll(evt.issue), outside(reason).c_str());
-      note(DecisionOutcome::kRefused, evt, "", evt.user + ": " + reason);
-      return true;
+    switch (permissions_.check(evt.repo, evt.user, reason)) {
+      case PermissionCheck::Answer::kAllowed:
+        break;
+      case PermissionCheck::Answer::kRefused:
+        logf("dispatcher: ignoring /claude from %s on %s#%lld: %s", outside(evt.user).c_str(),
+             outside(evt.repo).c_str(), ll(evt.issue), outside(reason).c_str());
+        note(DecisionOutcome::kRefused, evt, "", evt.user + ": " + reason);
+        return true;
+      case PermissionCheck::Answer::kUnchecked:
+        // Nothing is recorded: the sender tries again, and is answered from the cache once
+        // the check lands.
+        note(DecisionOutcome::kUnchecked, evt, "", reason);
+        if (why != nullptr) *why = "permission check unavailable";
+        return false;
     }
   }
   switch (dec.kind) {
@@ -93,24 +125,37 @@ Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, c
                                            Handout handout, bool probe) {
   SlotState& slot = slots_.at(slotName);
   const bool journaled = handout.kind == Handout::Kind::kNewWork || handout.kind == Handout::Kind::kDrain;
-  if (journaled) handout.seq = ++lastSeq_;
+  if (handout.at.isZero()) handout.at = journaled ? timeNow() : handout.work.queuedAt;
+  if (journaled) {
+    // What a restart must hold until the outcome is recorded: the slot busy with the work,
+    // its delivery unconfirmed, and the whole item for sending it again.
+    JournalRecord rec;
+    rec.kind = JournalRecord::Kind::kSlot;
+    rec.slot = slotName;
+    rec.state = slot;
+    handout.onItsPr ? markBusyOnItsPr(rec.state, handout.work) : markBusy(rec.state, handout.work);
+    rec.state.assignedAt = handout.at;
+    rec.state.deliveryUnconfirmed = true;
+    rec.state.handedOut = handout.work;
+    handout.seq = storage_.stage(std::move(rec));
+  }
   slot.handout = handout;
   publishLocked();
   const SlotConfig config = slot.config;  // never changes; the table never gains or loses slots
-  const std::string body = dispatchMessageFor(slotName, handout.work);
+  const std::string body = dispatchMessageFor(slotName, handout.work, handout.at);
   lock.unlock();
   PostResult r;
-  if (journaled && journal_) {
-    JournalRecord rec{JournalRecord::Kind::kHandout, handout.seq, slotName, handout.work,
-                      handout.kind == Handout::Kind::kDrain};
-    if (Error err = journal_->append(rec)) {
-      logf("dispatcher: journal: %s: nothing posted to slot %s", outside(err.message()).c_str(), slotName.c_str());
-      r.delivery = Delivery::kNotSent;
-      r.notRecorded = true;
-      r.error = err.message();
-      lock.lock();
-      return r;
-    }
+  r.at = handout.at;
+  if (journaled && !storage_.commit(handout.seq)) {
+    lock.lock();
+    // Never written, or undone by the record after it: a restart finds the slot as it is.
+    storage_.withdraw(handout.seq);
+    recordSlotLocked(slotName);
+    logf("dispatcher: journal not written: nothing posted to slot %s", slotName.c_str());
+    r.delivery = Delivery::kNotSent;
+    r.notRecorded = true;
+    r.error = "the journal could not be written";
+    return r;
   }
   Error err;
   if (probe) {
@@ -127,6 +172,24 @@ Dispatcher::PostResult Dispatcher::handOut(std::unique_lock<std::mutex>& lock, c
   lock.lock();
   markContact(slots_.at(slotName), r.delivery);
   return r;
+}
+
+void Dispatcher::applyHandedOut(SlotState& slot, const QueuedWork& work, const PostResult& r, bool onItsPr) {
+  onItsPr ? markBusyOnItsPr(slot, work) : markBusy(slot, work);
+  slot.assignedAt = r.at;
+  if (r.delivery == Delivery::kUnconfirmed) {
+    // The handout's own record says so already, and keeps the item for the re-sends.
+    slot.deliveryUnconfirmed = true;
+    slot.handedOut = work;
+    slot.handedOutSeq = slot.handout ? slot.handout->seq : 0;
+  } else {
+    recordSlotLocked(slot.config.name);
+  }
+  // One issue, one place: the queued item for it (a drain's, or one a command found) goes.
+  if (auto at = queuedIndex(queue_, work.evt)) {
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    recordDequeuedLocked(work.evt);
+  }
 }
 
 void Dispatcher::endHandout(SlotState& slot, const HandoutOutcome& outcome) {
@@ -151,7 +214,23 @@ void Dispatcher::notSaved(const WakeupEvent& evt, const std::string& what) {
 }
 
 bool Dispatcher::holdForSlot(std::unique_lock<std::mutex>& lock, const std::string& slotName, const QueuedWork& work) {
+  size_t heldInAll = 0;
+  for (const auto& [name, s] : slots_) heldInAll += s.held.size();
+  if (slots_.at(slotName).held.size() >= kMaxHeldPerSlot || heldInAll >= kMaxHeld ||
+      work.intent.size() > kMaxHeldIntentBytes) {
+    // Bounded as the queue is, so the state file stays small while a listener is down.
+    lock.unlock();
+    logf(
+        "dispatcher: slot %s is not answering and holds %d follow-ups (%d in all): follow-up for issue=%lld "
+        "repo=%s not kept",
+        slotName.c_str(), static_cast<int>(slots_.at(slotName).held.size()), static_cast<int>(heldInAll),
+        ll(work.evt.issue), outside(work.evt.repo).c_str());
+    note(DecisionOutcome::kHeldFull, work.evt, slotName, "too many follow-ups wait for the slot; not kept");
+    postComment(*commenter_, work.evt, strf(kHeldFullAck, slotName.c_str()), "held-full comment");
+    return true;
+  }
   slots_.at(slotName).held.push_back(work);
+  recordSlotLocked(slotName);
   publishLocked();
   lock.unlock();
   const WakeupEvent& evt = work.evt;
@@ -180,7 +259,7 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       case K::kHoldForSlot:
         return holdForSlot(lock, dec.slot, work);
       case K::kFollowUp: {
-        PostResult r = handOut(lock, dec.slot, Handout{Handout::Kind::kFollowUp, 0, work}, false);
+        PostResult r = handOut(lock, dec.slot, handoutOf(Handout::Kind::kFollowUp, work), false);
         const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kFollowUp, r.delivery);
         endHandout(slots_.at(dec.slot), o);
         if (o.then == Then::kHold) {
@@ -200,11 +279,21 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       case K::kAssign: {
         const std::string name = dec.candidates.front();
         const bool owner = dec.kind == K::kAssignPrOwner && name == dec.slot;
-        PostResult r = handOut(lock, name, Handout{Handout::Kind::kNewWork, 0, work}, true);
+        // A command for an issue that waits in the queue hands out that item, now with the
+        // newest intent: one issue is never both queued and on a slot.
+        if (auto at = queuedIndex(queue_, evt)) {
+          queue_[*at].evt = evt;
+          queue_[*at].intent = intent;
+          recordQueuedLocked(queue_[*at]);
+        }
+        Handout h = handoutOf(Handout::Kind::kNewWork, work);
+        h.onItsPr = owner;
+        PostResult r = handOut(lock, name, h, true);
         SlotState& s = slots_.at(name);
         if (r.notRecorded) {
           releaseHandout(s);
           lock.unlock();
+          save();  // marks the writes failing and starts their retries
           notSaved(evt, "new work");
           return false;
         }
@@ -213,20 +302,16 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
           const char* who = owner ? "PR-owner slot" : "slot";
           logf("dispatcher: %s %s %s: %s", who, name.c_str(), r.probeFailed ? "identity check failed" : "unreachable",
                outside(r.error).c_str());
+          recordSlotLocked(name);  // undoes the handout's record
           endHandout(s, o);
           continue;  // decided again: this slot is set aside now
         }
         decisions_.slotAnswered(received);
-        if (owner) {
-          markBusyOnItsPr(s, work);
-        } else {
-          markBusy(s, work);
-        }
-        s.deliveryUnconfirmed = o.unconfirmed;
+        applyHandedOut(s, work, r, owner);
         endHandout(s, o);
         lock.unlock();
         if (o.unconfirmed) {
-          logf("dispatcher: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+          logf("dispatcher: slot %s: delivery unconfirmed (%s): sent again until it answers", name.c_str(),
                outside(r.error).c_str());
         }
         if (!save()) {
@@ -241,10 +326,12 @@ bool Dispatcher::dispatchIssue(const std::string& intent, const WakeupEvent& evt
       case K::kQueueFull: {
         if (dec.kind == K::kQueue) {
           queue_.push_back(work);
+          recordQueuedLocked(work);
         } else if (dec.kind == K::kUpdateQueued) {
           QueuedWork& q = queue_[*queuedIndex(queue_, evt)];
           q.evt = evt;
           q.intent = intent;
+          recordQueuedLocked(q);
         }
         const size_t queueLen = queue_.size();
         if (dec.kind != K::kQueueFull) publishLocked();
@@ -319,7 +406,7 @@ void Dispatcher::deliverHeld() {
     std::vector<QueuedWork> delivered;
     for (;;) {
       const QueuedWork next = s.held.front();
-      PostResult r = handOut(lock, name, Handout{Handout::Kind::kHeld, 0, next}, false);
+      PostResult r = handOut(lock, name, handoutOf(Handout::Kind::kHeld, next), false);
       const HandoutOutcome o = decideHandoutOutcome(Handout::Kind::kHeld, r.delivery);
       if (o.then == HandoutOutcome::Then::kHold) {
         logf("dispatcher: slot %s still not answering: %s", name.c_str(), outside(r.error).c_str());
@@ -332,6 +419,7 @@ void Dispatcher::deliverHeld() {
       if (s.held.empty() || s.status != SlotStatus::kBusy) break;
     }
     if (delivered.empty()) continue;
+    recordSlotLocked(name);
     lock.unlock();
     const bool saved = save();
     for (const QueuedWork& w : delivered) {
@@ -344,7 +432,38 @@ void Dispatcher::deliverHeld() {
   }
 }
 
+void Dispatcher::resendUnconfirmed() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (auto& [name, s] : slots_) {
+    if (!s.deliveryUnconfirmed || !s.handedOut || s.handout || s.status != SlotStatus::kBusy ||
+        s.setAsideUntil > now()) {
+      continue;
+    }
+    const QueuedWork work = *s.handedOut;
+    Handout h = handoutOf(Handout::Kind::kHeld, work);
+    h.at = s.assignedAt;  // the same handout id: the slot drops a repeat of what it took
+    PostResult r = handOut(lock, name, h, false);
+    const bool answered = r.delivery == Delivery::kDelivered;
+    if (answered && s.status == SlotStatus::kBusy && s.deliveryUnconfirmed) {
+      s.deliveryUnconfirmed = false;
+      s.handedOut.reset();
+      s.handedOutSeq = 0;
+      recordSlotLocked(name);
+      logf("dispatcher: slot %s answered the handout of issue=%lld repo=%s sent again", name.c_str(),
+           ll(work.evt.issue), outside(work.evt.repo).c_str());
+    } else if (!answered) {
+      // Its record moves along with the journal, so the journal is not held back by it.
+      recordSlotLocked(name);
+    }
+    endHandout(s, HandoutOutcome{HandoutOutcome::Then::kDone, !answered, !answered});
+    lock.unlock();
+    save();
+    lock.lock();
+  }
+}
+
 bool Dispatcher::drain() {
+  resendUnconfirmed();
   deliverHeld();
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -353,7 +472,7 @@ bool Dispatcher::drain() {
     // The item stays in the queue (and in every save) until its outcome is known.
     const QueuedWork item = queue_[dec.index];
     const std::string name = dec.slot;
-    PostResult r = handOut(lock, name, Handout{Handout::Kind::kDrain, 0, item}, true);
+    PostResult r = handOut(lock, name, handoutOf(Handout::Kind::kDrain, item), true);
     SlotState& s = slots_.at(name);
     if (r.notRecorded) {
       releaseHandout(s);
@@ -365,17 +484,16 @@ bool Dispatcher::drain() {
            r.probeFailed ? "identity check failed" : "unreachable", outside(r.error).c_str());
       note(DecisionOutcome::kDrainFailed, item.evt, name,
            (r.probeFailed ? "identity check failed: " : "slot unreachable: ") + r.error);
+      recordSlotLocked(name);  // undoes the handout's record
       endHandout(s, o);
       continue;  // the next free slot, if one may be tried
     }
     decisions_.handedOutFromQueue(item.queuedAt);
-    markBusy(s, item);
-    s.deliveryUnconfirmed = o.unconfirmed;
-    if (auto at = queuedIndex(queue_, item.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
+    applyHandedOut(s, item, r, false);
     endHandout(s, o);
     lock.unlock();
     if (o.unconfirmed) {
-      logf("dispatcher: queue drain: slot %s: delivery unconfirmed (%s): counted as delivered", name.c_str(),
+      logf("dispatcher: queue drain: slot %s: delivery unconfirmed (%s): sent again until it answers", name.c_str(),
            outside(r.error).c_str());
     }
     const bool saved = save();
@@ -420,6 +538,7 @@ bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   SlotState& s = slots_.at(dec.slot);
   const SlotConfig config = s.config;
   markStopped(s);
+  recordSlotLocked(dec.slot);
   publishLocked();
   lock.unlock();
   logf("dispatcher: slot %s marked free after stop", dec.slot.c_str());
@@ -435,115 +554,8 @@ bool Dispatcher::stopSlotForIssue(const WakeupEvent& evt) {
   return saved;
 }
 
-Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) {
-  using K = SlotReportDecision::Kind;
-  SlotReportDecision dec;
-  RoutingDecision decision;  // what /decisions records of the report
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (dec = decideSlotReport(slots_, report); dec.kind == K::kWaitForHandout;
-         dec = decideSlotReport(slots_, report)) {
-      handoutEnded_.wait(lock);
-    }
-    if (dec.kind == K::kUnknownSlot) return ReportResult::kUnknownSlot;
-    if (dec.kind == K::kBeingHandedOut) return ReportResult::kBeingHandedOut;
-    SlotState& s = slots_.at(report.slot);
-    if (dec.kind == K::kSetCordon) {
-      s.cordoned = report.kind == SlotReport::Kind::kCordon;
-    } else if (dec.kind == K::kFree) {
-      decision.repo = s.assignedRepo;
-      decision.issue = s.assignedIssue;
-      // Follow-ups the slot never received wait in the queue for whoever takes them next.
-      for (const QueuedWork& w : s.held) {
-        RouteDecision q = decideUnplaced(queue_, w.evt);
-        if (q.kind == RouteDecision::Kind::kQueue) {
-          queue_.push_back(w);
-        } else if (q.kind == RouteDecision::Kind::kUpdateQueued) {
-          queue_[*queuedIndex(queue_, w.evt)] = w;
-        } else {
-          logf("dispatcher: queue full: a follow-up held for slot %s (issue=%lld repo=%s) is given up",
-               report.slot.c_str(), ll(w.evt.issue), outside(w.evt.repo).c_str());
-        }
-      }
-      s.held.clear();
-      markFreeKeepingPr(s);
-    } else {
-      s.openedPr = report.pr;
-    }
-    publishLocked();
-  }
-  const char* by = report.byOperator ? " by operator" : "";
-  if (!save()) {
-    logf("dispatcher: state not saved: the report of slot %s%s is not acknowledged", report.slot.c_str(), by);
-    return ReportResult::kNotSaved;
-  }
-  if (dec.kind == K::kRecordOpenedPr) {
-    logf("dispatcher: slot %s recorded opened PR #%lld", report.slot.c_str(), ll(report.pr));
-    return ReportResult::kDone;
-  }
-  decision.slot = report.slot;
-  if (dec.kind == K::kSetCordon) {
-    const bool cordon = report.kind == SlotReport::Kind::kCordon;
-    logf("dispatcher: slot %s %s by operator", report.slot.c_str(), cordon ? "cordoned" : "uncordoned");
-    decision.event = cordon ? "slot_cordon" : "slot_uncordon";
-    decision.outcome = cordon ? DecisionOutcome::kCordoned : DecisionOutcome::kUncordoned;
-    decision.reason = cordon ? "taken out of rotation by operator" : "back in rotation by operator";
-    decisions_.record(decision);
-    if (!cordon) startDrain();  // it may take queued work now
-    return ReportResult::kDone;
-  }
-  logf("dispatcher: slot %s marked free%s", report.slot.c_str(), by);
-  decision.event = "slot_free";
-  decision.outcome = DecisionOutcome::kFreed;
-  decision.reason = report.byOperator ? "freed by operator" : "the agent reported done";
-  decisions_.record(decision);
-  // The drain runs in a task of its own: the report is answered without waiting.
-  startDrain();
-  return ReportResult::kDone;
-}
-
-Dispatcher::CancelResult Dispatcher::cancelQueued(const std::string& repo, int64_t issue) {
-  QueuedWork removed;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    CancelDecision dec = decideCancel(slots_, queue_, oneSpelling(repo), issue);
-    if (dec.kind == CancelDecision::Kind::kNotQueued) return CancelResult::kNotQueued;
-    if (dec.kind == CancelDecision::Kind::kBeingHandedOut) return CancelResult::kBeingHandedOut;
-    removed = queue_[dec.index];
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(dec.index));
-    publishLocked();
-  }
-  if (!save()) {
-    logf("dispatcher: state not saved: the operator's cancel of issue=%lld repo=%s is not acknowledged",
-         ll(removed.evt.issue), outside(removed.evt.repo).c_str());
-    return CancelResult::kNotSaved;
-  }
-  logf("dispatcher: removed issue=%lld repo=%s from the queue by operator", ll(removed.evt.issue),
-       outside(removed.evt.repo).c_str());
-  WakeupEvent at = removed.evt;
-  at.event = "queue_cancel";
-  note(DecisionOutcome::kCancelled, at, "", "removed from the queue by operator");
-  postComment(*commenter_, removed.evt, "Removed from the queue by the operator.", "cancel notice");
-  return CancelResult::kDone;
-}
-
 std::string Dispatcher::oneSpelling(const std::string& repo) const {
   return !options_.repo.empty() && equalsIgnoreCase(repo, options_.repo) ? options_.repo : repo;
-}
-
-std::pair<int, int> Dispatcher::broadcast(const std::string& body) {
-  int sent = 0;
-  int failed = 0;
-  for (const SlotState& s : view()->slots) {
-    if (Error err = messenger_->post(s.config, body)) {
-      logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), outside(err.message()).c_str());
-      ++failed;
-    } else {
-      ++sent;
-    }
-  }
-  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
-  return {sent, failed};
 }
 
 }  // namespace kolta

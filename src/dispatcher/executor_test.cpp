@@ -58,12 +58,14 @@ TEST_F(DispatcherTest, AssignsAFreeSlotProbesPostsSavesAndAcknowledges) {
 
   auto got = slot["slot-a"]->rawReceived();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0],
-            "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"intent\":\"fix the flaky test\","
-            "\"issue\":42,\"repo\":\"o/r\",\"title\":\"an issue\",\"user\":\"alice\"}");
+  SlotState a = state("slot-a");
+  // The handout names this handout: the slot and the time it was handed out.
+  EXPECT_EQ(got[0], "{\"dispatcher_url\":\"http://192.0.2.2:18081\",\"event\":\"dispatch\",\"handout\":\"" +
+                        handoutId("slot-a", a.assignedAt) +
+                        "\",\"intent\":\"fix the flaky test\",\"issue\":42,\"repo\":\"o/r\",\"title\":\"an issue\","
+                        "\"user\":\"alice\"}");
   EXPECT_EQ(slot["slot-a"]->probes(), 1);
   EXPECT_TRUE(slot["slot-b"]->received().empty());
-  SlotState a = state("slot-a");
   EXPECT_EQ(a.status, SlotStatus::kBusy);
   EXPECT_EQ(a.assignedIssue, 42);
   EXPECT_EQ(a.assignedRepo, "o/r");
@@ -130,6 +132,30 @@ TEST_F(DispatcherTest, QueuesWhenAllBusyAndUpdatesTheQueuedIntent) {
   EXPECT_TRUE(slot["slot-a"]->received().empty());
 }
 
+// One issue, one place: a command for an issue that waits in the queue, once a slot is free
+// (before any drain ran), hands out that item with the newest intent; no drain hands the
+// issue to a second slot afterwards.
+TEST_F(DispatcherTest, ACommandForAQueuedIssueHandsOutThatItem) {
+  testing::TempDir dir;
+  make({"slot-a", "slot-b"}, dir.file("state.json"));
+  setState("slot-a", "busy", 1, "o/r");
+  setState("slot-b", "busy", 2, "o/r");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude first")));
+  ASSERT_EQ(queued().size(), 1u);
+  setState("slot-b", "free", 0, "");
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude newer")));
+  EXPECT_EQ(state("slot-b").assignedIssue, 10);
+  EXPECT_EQ(state("slot-b").assignedIntent, "newer");
+  EXPECT_TRUE(queued().empty());
+  setState("slot-a", "free", 0, "");
+  d->drain();
+  EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
+  EXPECT_EQ(slot["slot-b"]->rawReceived().size(), 1u);
+  auto saved = parseStateFile(testing::readFile(dir.file("state.json")));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved.value.queue.empty());
+}
+
 TEST_F(DispatcherTest, QueuedLogCarriesTheQueueLength) {
   make({"slot-a"});
   setState("slot-a", "busy", 1, "o/r");
@@ -182,6 +208,32 @@ TEST_F(DispatcherTest, PrOwnerFailingItsProbePassesTheWorkOn) {
   EXPECT_EQ(state("slot-b").openedPr, 7);  // still its pull request
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(commenter->bodies(), std::vector<std::string>{"Picked up by **slot-a** \u2014 I'll get started on: go"});
+}
+
+// Held follow-ups are bounded as the queue is: 20 per slot, 200 in all, 64 KiB of intent
+// each; past a bound the follow-up is not kept and its commenter is told.
+TEST_F(DispatcherTest, HeldFollowUpsAreBounded) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 11; ++i) names.push_back("slot-" + std::to_string(i));
+  make(names);
+  for (int i = 0; i < 11; ++i) {
+    setState(names[i], "busy", 100 + i, "o/r");
+    slot[names[i]]->postError = errorf("slot returned HTTP 500: down");
+  }
+  const std::string full = "Slot **slot-0** has too many waiting messages; this one was not kept.";
+  const std::string longIntent(64 * 1024 + 1, 'x');
+  ASSERT_TRUE(d->handleEvent(comment("o/r", 100, "/claude " + longIntent)));
+  EXPECT_EQ(commenter->bodies().back(), full);
+  for (int n = 0; n < 21; ++n) ASSERT_TRUE(d->handleEvent(comment("o/r", 100, "/claude more")));
+  EXPECT_EQ(state("slot-0").held.size(), 20u);
+  EXPECT_EQ(commenter->bodies().back(), full);
+  EXPECT_EQ(d->decisions().recent().at(0).outcome, DecisionOutcome::kHeldFull);
+  EXPECT_STREQ(outcomeName(DecisionOutcome::kHeldFull), "held_full");
+  for (int i = 1; i < 11; ++i) {
+    for (int n = 0; n < 20; ++n) ASSERT_TRUE(d->handleEvent(comment("o/r", 100 + i, "/claude more")));
+  }
+  EXPECT_EQ(state("slot-10").held.size(), 0u);  // 200 held in all before it
+  EXPECT_EQ(commenter->bodies().back(), "Slot **slot-10** has too many waiting messages; this one was not kept.");
 }
 
 // A follow-up its busy slot does not take is held for it, saved, and its commenter told once;
@@ -480,19 +532,55 @@ TEST_F(DispatcherTest, PermissionAnswersDecideAndAreCached) {
   EXPECT_EQ(reqs[0].header("Authorization"), "token dispatcher-token");
 }
 
-TEST_F(DispatcherTest, FailedPermissionCheckIgnoresTheCommandAndIsRetried) {
+// When Forgejo cannot be asked whether the commenter may write (a server error, the
+// dispatcher's own token refused, no answer within the budget), the command is answered 503
+// with nothing recorded so that its sender tries again, and the outage is logged once. A
+// check that outlasts the budget goes on; a retry meanwhile waits on it, and its answer is
+// cached.
+TEST_F(DispatcherTest, AnUncheckableCommenterIsAnswered503AndTheRetryIsAnsweredFromTheCache) {
+  permissionBudget = std::chrono::milliseconds(1000);
   make({"slot-a"});
-  forgejo.on("GET", ".*", 500, "oops");
+  const std::string route = "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission";
   LogCapture log;
-  d->handleEvent(comment("o/r", 1, "/claude a"));
-  d->handleEvent(comment("o/r", 1, "/claude a"));
-  d->handleEvent(comment("../x", 1, "/claude a"));
-  EXPECT_TRUE(slot["slot-a"]->received().empty());
-  EXPECT_EQ(forgejo.requests().size(), 2u);  // errors are not cached; a bad repository asks nothing
-  EXPECT_NE(log.text().find("dispatcher: ignoring /claude from alice on o/r#1: Forgejo unreachable, command refused: "
-                            "permission check failed: Forgejo returned HTTP 500: oops"),
-            std::string::npos)
-      << log.text();
+  for (int status : {500, 502, 401, 403}) {
+    forgejo.on("GET", route, status, R"({"message":"not now"})");
+    std::string why;
+    EXPECT_FALSE(d->handleEvent(comment("o/r", 1, "/claude a"), &why)) << status;
+    EXPECT_EQ(why, "permission check unavailable") << status;
+  }
+  EXPECT_TRUE(d->handleEvent(comment("../x", 1, "/claude a")));  // a name that cannot be asked about is refused
+  EXPECT_TRUE(slot["slot-a"]->rawReceived().empty());
+  EXPECT_TRUE(commenter->comments().empty());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(d->decisions().recent().at(1).outcome, DecisionOutcome::kUnchecked);
+
+  forgejo.on("GET", route, [](const testing::RecordedRequest&) {
+    testing::FakeResponse r;
+    r.body = R"({"permission":"write"})";
+    r.delayMs = 1500;  // past the budget
+    return r;
+  });
+  EXPECT_FALSE(d->handleEvent(comment("o/r", 1, "/claude a")));
+  EXPECT_TRUE(d->handleEvent(comment("o/r", 1, "/claude a")));  // waits on the check already asked
+  EXPECT_TRUE(d->handleEvent(comment("o/r", 2, "/claude b")));  // from the cache
+  EXPECT_EQ(slot["slot-a"]->rawReceived().size(), 1u);
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(forgejo.requests().size(), 5u);  // four that failed, one for both tries and the cache
+  const std::string text = log.text();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = text.find("dispatcher: warning: Forgejo cannot be asked whether alice may write: ", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << text;
+  EXPECT_NE(text.find("Forgejo returned HTTP 500"), std::string::npos) << text;
+  EXPECT_NE(text.find("dispatcher: Forgejo answers permission checks again"), std::string::npos) << text;
+  const std::string metrics = d->metrics().render();
+  EXPECT_NE(metrics.find("kolta_dispatcher_permission_checks_total{result=\"unchecked\"} 5"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("kolta_dispatcher_permission_checks_total{result=\"allowed\"} 2"), std::string::npos)
+      << metrics;
 }
 
 TEST_F(DispatcherTest, OtherEventKindsOnlyLog) {
@@ -565,8 +653,9 @@ TEST_F(DispatcherTest, OutsideValuesCannotForgeALogLine) {
 }
 
 // A post that goes out but gets no answer in time counts as delivered: the slot is busy with
-// the work ("delivery unconfirmed"), which is never sent again nor to another slot.
-TEST_F(DispatcherTest, AnUnansweredPostCountsAsDeliveredAndGoesNowhereElse) {
+// the work ("delivery unconfirmed"), never given to another slot, and sent again to the same
+// slot (with the same handout id, which the slot drops as a repeat) until it answers.
+TEST_F(DispatcherTest, AnUnansweredPostIsSentAgainToItsSlotUntilItAnswers) {
   testing::TempDir dir;
   make({"slot-a", "slot-b"}, dir.file("state.json"));
   slot["slot-a"]->unanswered = true;
@@ -579,16 +668,36 @@ TEST_F(DispatcherTest, AnUnansweredPostCountsAsDeliveredAndGoesNowhereElse) {
   EXPECT_EQ(a.assignedIssue, 42);
   EXPECT_TRUE(a.deliveryUnconfirmed);
   EXPECT_NE(log.text().find("dispatcher: slot slot-a: delivery unconfirmed (POST " + slot["slot-a"]->url +
-                            "/wakeup: no answer in time): counted as delivered"),
+                            "/wakeup: no answer in time): sent again until it answers"),
             std::string::npos)
       << log.text();
   EXPECT_EQ(d->decisions().recent().at(0).reason, "a free slot answered as its name; delivery unconfirmed");
   auto saved = parseStateFile(testing::readFile(dir.file("state.json")));
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(saved.value.slots["slot-a"].deliveryUnconfirmed);
-  // The agent's `agent done` clears it.
-  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}), Dispatcher::ReportResult::kDone);
+
+  // Set aside meanwhile: a drain sends nothing before the back-off is over, then the same
+  // handout again until the slot answers.
+  d->drain();
+  EXPECT_EQ(slot["slot-a"]->rawReceived().size(), 1u);
+  advance(std::chrono::seconds(3));
+  d->drain();
+  ASSERT_EQ(slot["slot-a"]->rawReceived().size(), 2u);
+  EXPECT_TRUE(state("slot-a").deliveryUnconfirmed);
+  slot["slot-a"]->unanswered = false;
+  advance(std::chrono::seconds(5));
+  d->drain();
+  auto posts = slot["slot-a"]->received();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_TRUE(posts[0]["handout"].is_string());
+  EXPECT_EQ(posts[2]["handout"], posts[0]["handout"]);
+  EXPECT_EQ(posts[2]["intent"], "fix it");
   EXPECT_FALSE(state("slot-a").deliveryUnconfirmed);
+  EXPECT_TRUE(slot["slot-b"]->rawReceived().empty());
+  saved = parseStateFile(testing::readFile(dir.file("state.json")));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved.value.slots["slot-a"].deliveryUnconfirmed);
+  EXPECT_EQ(saved.value.slots["slot-a"].assignedIssue, 42);
 }
 
 // Slot calls run without the dispatcher's lock: while one slot's probe hangs, commands for

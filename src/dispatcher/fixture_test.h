@@ -157,6 +157,8 @@ class DispatcherTest : public ::testing::Test {
     o.commenter = commenter;
     o.messenger = messenger ? messenger : std::make_shared<MemoryMessenger>(slot);
     o.clock = [this] { return clockNow(); };
+    o.storageFaults = storageFaults;
+    o.permissionBudget = permissionBudget;
     d = newDispatcher(std::move(o));
   }
   void TearDown() override {
@@ -190,11 +192,13 @@ class DispatcherTest : public ::testing::Test {
     s.assignedRepo = repo;
     s.openedPr = openedPr;
     if (status == "busy") s.assignedAt = timeNow();
+    d->recordSlotLocked(name);  // as every change is: in the journal before anything acts on it
     d->publishLocked();
   }
   void enqueue(const QueuedWork& work) {
     std::lock_guard<std::mutex> lock(d->mu_);
     d->queue_.push_back(work);
+    d->recordQueuedLocked(work);
     d->publishLocked();
   }
   bool save() { return d->save(); }
@@ -218,6 +222,8 @@ class DispatcherTest : public ::testing::Test {
   std::shared_ptr<SlotMessenger> messenger;         // set: used instead of the in-memory slots
   std::map<std::string, std::string> permissionOf;  // Forgejo user -> permission, when not "write"
   std::string matrixBotToken;
+  StorageFaultHook storageFaults;  // set before make(): the storage's fault hooks
+  std::chrono::milliseconds permissionBudget{2000};
   std::map<std::string, std::unique_ptr<MemorySlot>> slot;
   testing::FakeServer forgejo;
   std::shared_ptr<MemoryCommenter> commenter = std::make_shared<MemoryCommenter>();

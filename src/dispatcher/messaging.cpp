@@ -8,11 +8,12 @@
 namespace kolta {
 
 std::string dispatchMessage(const std::string& selfUrl, const std::string& matrixBotToken, const SlotConfig& slot,
-                            const std::string& intent, const WakeupEvent& evt) {
+                            const std::string& intent, const WakeupEvent& evt, const std::string& handout) {
   Json m = Json::object();  // keys in byte order
   m["dispatcher_url"] = selfUrl;
   m["event"] = "dispatch";
   if (!slot.token.empty()) m["forgejo_token"] = slot.token;
+  if (!handout.empty()) m["handout"] = handout;
   m["intent"] = intent;
   m["issue"] = evt.issue;
   if (!evt.matrixRoomId.empty()) {
@@ -34,8 +35,13 @@ std::string stopMessage(const std::string& repo, int64_t issue) {
   return jsonText(m);
 }
 
-std::string Dispatcher::dispatchMessageFor(const std::string& slotName, const QueuedWork& work) const {
-  return dispatchMessage(options_.selfUrl, options_.matrixBotToken, slots_.at(slotName).config, work.intent, work.evt);
+std::string handoutId(const std::string& slot, const Time& at) {
+  return strf("%s-%lld.%09d", slot.c_str(), static_cast<long long>(at.unixSeconds), static_cast<int>(at.nanos));
+}
+
+std::string Dispatcher::dispatchMessageFor(const std::string& slotName, const QueuedWork& work, const Time& at) const {
+  return dispatchMessage(options_.selfUrl, options_.matrixBotToken, slots_.at(slotName).config, work.intent, work.evt,
+                         handoutId(slotName, at));
 }
 
 Error HttpCommenter::postComment(const std::string& repo, int64_t issue, const std::string& body) {

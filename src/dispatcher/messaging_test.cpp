@@ -17,6 +17,26 @@ TEST(HttpSlotMessenger, PostCountsStatusesBelow300AsSuccess) {
   EXPECT_EQ(err.message(), "slot returned HTTP 404: no such path");
 }
 
+// A slot that redirects gets nothing sent on: the dispatch body (with the slot's token)
+// never reaches the target, and the post counts as not sent.
+TEST(HttpSlotMessenger, ARedirectIsAFailedPostAndIsNotFollowed) {
+  FakeSlot a("slot-a");
+  FakeSlot elsewhere("elsewhere");
+  HttpSlotMessenger m;
+  const SlotConfig cfg{"slot-a", a.server.baseUrl(), "slot-token"};
+  a.server.on("POST", "/wakeup", [&](const testing::RecordedRequest&) {
+    testing::FakeResponse r;
+    r.status = 307;
+    r.headers = {{"Location", elsewhere.server.baseUrl() + "/wakeup"}};
+    return r;
+  });
+  Error err = m.post(cfg, "{\"forgejo_token\":\"slot-token\"}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("slot returned HTTP 307", 0), 0u) << err.message();
+  EXPECT_EQ(deliveryOf(err), Delivery::kNotSent);
+  EXPECT_TRUE(elsewhere.server.requests().empty());
+}
+
 TEST(HttpSlotMessenger, ProbeRefusesOtherNamesAndAcceptsListenersThatDoNotNameThemselves) {
   FakeSlot a("kolta-slot-1");
   HttpSlotMessenger m;

@@ -208,7 +208,9 @@ HandoutOutcome decideHandoutOutcome(Handout::Kind kind, Delivery delivery) {
   using Then = HandoutOutcome::Then;
   HandoutOutcome o;
   if (delivery != Delivery::kNotSent) {
+    // Sent without an answer: the slot's, sent again after the back-off until it answers.
     o.unconfirmed = delivery == Delivery::kUnconfirmed;
+    o.setAside = o.unconfirmed;
     return o;
   }
   o.setAside = true;

@@ -17,6 +17,11 @@ namespace kolta {
 
 // The queue never grows beyond this many items; beyond, the commenter is told it is full.
 constexpr size_t kMaxQueue = 1000;
+// Follow-ups held for busy slots that do not answer: per slot, in all, and the longest
+// intent kept; beyond, the follow-up is not kept and its commenter is told.
+constexpr size_t kMaxHeldPerSlot = 20;
+constexpr size_t kMaxHeld = 200;
+constexpr size_t kMaxHeldIntentBytes = 64 * 1024;
 
 // Command recognition in comment text: the intent of the first "/claude" (rest of its line).
 struct ClaudeCommand {
@@ -103,7 +108,8 @@ std::vector<std::string> decideHeldDeliveries(const SlotTable& slots, SteadyTime
 // What a handout's outcome does. A failed probe, like a post that was not sent, means the
 // work was not delivered: new work is tried on another slot, a drain's item stays queued, a
 // follow-up is held for its busy slot. A post sent without an answer in time counts as
-// delivered ("delivery unconfirmed") and is never sent again or elsewhere.
+// delivered ("delivery unconfirmed"): never sent elsewhere, and the slot is set aside while
+// the handout is sent again to it until it answers.
 struct HandoutOutcome {
   enum class Then {
     kDone,            // delivered (taken or unconfirmed)

@@ -5,6 +5,14 @@
 namespace kolta {
 namespace {
 
+Handout handoutOf(Handout::Kind kind, uint64_t seq, QueuedWork work) {
+  Handout h;
+  h.kind = kind;
+  h.seq = seq;
+  h.work = std::move(work);
+  return h;
+}
+
 TEST(ParseClaudeCommand, RecognisesTheCommandTable) {
   struct Case {
     const char* text;
@@ -103,11 +111,12 @@ TEST(DecideRoute, HandoutsThenStickyThenPrOwnerThenFreeSlotsThenTheQueue) {
   SlotTable slots{{"a", slotIn("busy", 5)},     {"b", slotIn("free", 0, 9)}, {"c", slotIn("free", 0)},
                   {"d", slotIn("free", 0)},     {"e", slotIn("busy", 7)},    {"f", slotIn("busy", 8)},
                   {"g", slotIn("free", 0, 12)}, {"h", slotIn("busy", 13)}};
-  slots["d"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "six", Time()}};
+  slots["d"].handout = handoutOf(Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "six", Time()});
   slots["e"].setAsideUntil = kNow + std::chrono::seconds(1);  // did not answer a moment ago
   slots["f"].held.push_back(QueuedWork{event("issue_comment", "o/r", 8), "earlier", Time()});
   slots["g"].setAsideUntil = kNow + std::chrono::seconds(1);  // owner of 12, but set aside
-  slots["h"].handout = Handout{Handout::Kind::kFollowUp, 0, QueuedWork{event("issue_comment", "o/r", 13), "", Time()}};
+  slots["h"].handout =
+      handoutOf(Handout::Kind::kFollowUp, 0, QueuedWork{event("issue_comment", "o/r", 13), "", Time()});
   // c was assigned long ago, b never: b comes first although c's name sorts later anyway;
   // the order is by the time of the last assignment, not by name.
   slots["c"].lastAssigned = kNow - std::chrono::minutes(5);
@@ -150,7 +159,7 @@ TEST(DecideRoute, HandoutsThenStickyThenPrOwnerThenFreeSlotsThenTheQueue) {
 
 TEST(DecideStopAndDrain, WaitForHandoutsAndSkipWhatIsBeingHandedOut) {
   SlotTable slots{{"a", slotIn("busy", 5)}, {"b", slotIn("free", 0)}, {"c", slotIn("free", 0)}};
-  slots["b"].handout = Handout{Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "", Time()}};
+  slots["b"].handout = handoutOf(Handout::Kind::kDrain, 1, QueuedWork{event("issue_comment", "o/r", 6), "", Time()});
   StopDecision stop = decideStop(slots, "o/r", 5);
   EXPECT_EQ(stop.slot, "a");
   EXPECT_FALSE(stop.wait);
@@ -174,7 +183,7 @@ TEST(DecideHeldDeliveries, BusySlotsWithHeldWorkOnceTheirTimeIsOver) {
   const QueuedWork held{event("issue_comment", "o/r", 5), "more", Time()};
   for (const char* name : {"a", "b", "c", "d"}) slots[name].held.push_back(held);
   slots["b"].setAsideUntil = kNow + std::chrono::seconds(1);
-  slots["c"].handout = Handout{Handout::Kind::kHeld, 0, held};
+  slots["c"].handout = handoutOf(Handout::Kind::kHeld, 0, held);
   EXPECT_EQ(decideHeldDeliveries(slots, kNow), std::vector<std::string>{"a"});
 }
 
@@ -202,11 +211,11 @@ TEST(DecideHandoutOutcome, OneRuleForEveryDelivery) {
     bool setAside;
   } cases[] = {
       {HK::kNewWork, Delivery::kDelivered, Then::kDone, false, false},
-      {HK::kNewWork, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kNewWork, Delivery::kUnconfirmed, Then::kDone, true, true},
       {HK::kNewWork, Delivery::kNotSent, Then::kTryAnotherSlot, false, true},
-      {HK::kDrain, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kDrain, Delivery::kUnconfirmed, Then::kDone, true, true},
       {HK::kDrain, Delivery::kNotSent, Then::kStaysQueued, false, true},
-      {HK::kFollowUp, Delivery::kUnconfirmed, Then::kDone, true, false},
+      {HK::kFollowUp, Delivery::kUnconfirmed, Then::kDone, true, true},
       {HK::kFollowUp, Delivery::kNotSent, Then::kHold, false, true},
       {HK::kHeld, Delivery::kDelivered, Then::kDone, false, false},
       {HK::kHeld, Delivery::kNotSent, Then::kHold, false, true},
@@ -249,7 +258,7 @@ TEST(DecideSlotReport, KnownSlotsAreFreedOrRecordTheirPullRequest) {
   SlotTable slots;
   slots["a"].status = SlotStatus::kBusy;
   slots["b"];
-  slots["c"].handout = Handout{Handout::Kind::kNewWork, 1, QueuedWork{}};
+  slots["c"].handout = handoutOf(Handout::Kind::kNewWork, 1, QueuedWork{});
   struct Case {
     SlotReport report;
     K kind;

@@ -15,7 +15,11 @@ Error identityMismatch(const std::string& expected, const std::string& got) {
 }
 
 Error HttpSlotMessenger::probe(const SlotConfig& slot) {
-  auto res = client_.get(slot.url + "/healthz", headers_);
+  net::Request probe;
+  probe.url = slot.url + "/healthz";
+  probe.headers = headers_;
+  probe.followRedirects = false;  // a slot answers at its own address or not at all
+  auto res = client_.send(probe);
   if (!res.ok()) return wrapWith("healthz unreachable: " + res.err.message(), res.err);
   if (res.value.status != 200) return errorf(strf("healthz returned %d", res.value.status));
   // A listener that reports no name (or no JSON) is taken at its word that it is up.
@@ -35,6 +39,8 @@ Error HttpSlotMessenger::post(const SlotConfig& slot, const std::string& body) {
   req.url = slot.url + "/wakeup";
   req.headers = std::move(headers);
   req.body = body;
+  // A redirect would carry the work and the slot's token elsewhere: a 3xx is a failed post.
+  req.followRedirects = false;
   bool sent = false;
   req.sent = &sent;
   auto res = client_.send(req);

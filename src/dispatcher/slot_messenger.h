@@ -16,7 +16,8 @@ class SlotMessenger {
   virtual ~SlotMessenger() = default;
   // Succeeds when the slot answers and does not report a name other than its configured one.
   virtual Error probe(const SlotConfig& slot) = 0;
-  // Posts a JSON body to the slot's /wakeup; a status of 300 or more is an error.
+  // Posts a JSON body to the slot's /wakeup; a status of 300 or more (a redirect too, never
+  // followed) is an error.
   virtual Error post(const SlotConfig& slot, const std::string& body) = 0;
 };
 

@@ -103,6 +103,8 @@ void markBusy(SlotState& s, const QueuedWork& work) {
   s.assignedAt = timeNow();
   s.lastAssigned = std::chrono::steady_clock::now();
   s.deliveryUnconfirmed = false;
+  s.handedOut.reset();
+  s.handedOutSeq = 0;
 }
 
 void markBusyOnItsPr(SlotState& s, const QueuedWork& work) {
@@ -117,6 +119,8 @@ void markFreeKeepingPr(SlotState& s) {
   s.assignedIntent.clear();
   s.assignedAt = Time();
   s.deliveryUnconfirmed = false;
+  s.handedOut.reset();
+  s.handedOutSeq = 0;
 }
 
 void markStopped(SlotState& s) {
@@ -126,6 +130,8 @@ void markStopped(SlotState& s) {
   s.assignedIntent.clear();
   s.openedPr = 0;
   s.deliveryUnconfirmed = false;
+  s.handedOut.reset();
+  s.handedOutSeq = 0;
   s.held.clear();  // follow-ups for work that was stopped
 }
 
@@ -163,6 +169,8 @@ void markRestored(SlotState& s, const SlotState& saved) {
   s.assignedIntent = saved.assignedIntent;
   s.assignedAt = saved.assignedAt;
   s.deliveryUnconfirmed = saved.deliveryUnconfirmed;
+  s.handedOut = saved.handedOut;
+  s.handedOutSeq = saved.handedOutSeq;
   s.held = saved.held;
 }
 

@@ -30,7 +30,7 @@ struct WakeupEvent {
   std::string status;
   std::string matrixRoomId;
   bool matrixSource = false;
-  std::string delivery;  // the sender's id for this one event, the same on every re-send
+  std::string delivery;  // the sender's id for this event, the same on every re-send; may be empty
 
   bool operator==(const WakeupEvent&) const = default;
 };
@@ -77,13 +77,16 @@ struct Handout {
   Kind kind = Kind::kNewWork;
   uint64_t seq = 0;  // its journal record's, for new work and drains
   QueuedWork work;
+  Time at;               // when it was handed out: names it (handoutId), and is the work's assigned_at
+  bool onItsPr = false;  // new work for the free slot that opened this pull request
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // What became of a post to a slot: taken (a status below 300); sent whole with no answer in
-// time, so the slot may have it ("delivery unconfirmed": it counts as delivered and is never
-// sent again or elsewhere); or not sent (refused, unreachable, an error status).
+// time, so the slot may have it ("delivery unconfirmed": it counts as delivered, is never
+// sent elsewhere, and is sent again to that slot until it answers); or not sent (refused,
+// unreachable, an error status, a redirect).
 enum class Delivery { kDelivered, kUnconfirmed, kNotSent };
 
 // The one slot record.
@@ -111,6 +114,10 @@ struct SlotState {
   SteadyTime lastAssigned;         // free slots are tried least recently assigned first
   Time lastContactAt;              // when it was last probed or posted to (zero: not yet)
   std::string lastContact;         // how that went: "answered", "no answer in time" or "unreachable"
+  // While its delivery is unconfirmed: the whole item handed out and the journal record that
+  // holds it; it is sent again from these until the slot answers.
+  std::optional<QueuedWork> handedOut;
+  uint64_t handedOutSeq = 0;
 
   bool isFree() const { return status == SlotStatus::kFree && !handout; }
   bool isBusyWith(const std::string& repo, int64_t issue) const {

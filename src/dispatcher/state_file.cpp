@@ -1,5 +1,5 @@
-// The state file: slot assignments and the queue, written after every change by atomic
-// replacement (base/file's replaceFile) and read once at start-up.
+// The state file: the snapshot of slot assignments and the queue (storage.h writes and reads
+// it), and the dispatcher's save and load over the storage.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +16,6 @@
 #include "dispatcher/dispatcher.h"
 
 namespace kolta {
-namespace {
-
-// A state file holds at most a thousand queued items and a few slots: far below this.
-constexpr size_t kMaxStateFileBytes = size_t(128) << 20;
-
-}  // namespace
-
 std::string stateFileText(const DispatcherState& st) {
   std::vector<SlotState> slots;
   for (const auto& [name, s] : st.slots) {
@@ -107,18 +100,24 @@ Result<DispatcherState> parseStateFile(const std::string& text) {
 }
 
 bool Dispatcher::writeState(bool retry) {
-  std::shared_ptr<const DispatcherView> v = view();
-  const std::string& text = stateWriter_.text(v->slots, v->queue, v->journalCovered);
+  // The changes are durable once their records are: the snapshot only shortens the next load.
+  const bool committed = storage_.commit(storage_.lastSeq());
+  Error err;
   bool renameFailed = false;
-  if (Error err = replaceFile(options_.stateFile, text, 0644, &renameFailed)) {
+  std::shared_ptr<const DispatcherView> v = view();
+  if (committed) {
+    const std::string& text = stateWriter_.text(v->slots, v->queue, v->journalCovered);
+    err = storage_.snapshot(text, v->journalCovered, &renameFailed);
+  }
+  if (!committed || err) {
     metrics_.add("kolta_dispatcher_state_write_failures_total");
     ++failedWrites_;
-    if (!retry || failedWrites_ == 1) {
+    if (err && (!retry || failedWrites_ == 1)) {
       logf("dispatcher: save: %s failed: %s", renameFailed ? "rename" : "write", outside(err.message()).c_str());
     }
     if (!writesFailing_.exchange(true)) {
       logf(
-          "dispatcher: warning: the state file cannot be written: changes are answered 503 \"state not saved\" and "
+          "dispatcher: warning: the state cannot be written: changes are answered 503 \"state not saved\" and "
           "the write is retried every 2 s");
       std::lock_guard<std::mutex> lock(retryMu_);
       if (!retrier_.joinable() && !retryStop_) {
@@ -129,39 +128,24 @@ bool Dispatcher::writeState(bool retry) {
         }
       }
     }
-    return false;
+    return committed;
   }
   if (writesFailing_.exchange(false)) {
     logf("dispatcher: save: the state file is written again after %d failed writes", failedWrites_);
   }
   failedWrites_ = 0;
-  if (journal_) {
-    if (Error err = journal_->dropThrough(v->journalCovered)) {
-      logf("dispatcher: journal: %s", outside(err.message()).c_str());
-    }
-  }
   return true;
 }
 
-void Dispatcher::load() {
-  if (options_.stateFile.empty()) return;
+Error Dispatcher::load() {
+  if (options_.stateFile.empty()) return Error();
   // The file often lives in /tmp: only a regular file of this user is read, never through a
-  // link, and never more than a sound state file could hold.
-  DispatcherState st;
-  Result<std::string> read = readOwnedFile(options_.stateFile, kMaxStateFileBytes);
-  if (!read.ok()) {
-    if (!read.err.is(Error::kNotExist)) {
-      logf("dispatcher: load: read failed: %s", outside(read.err.message()).c_str());
-      return;
-    }
-  } else {
-    auto parsed = parseStateFile(read.value);
-    if (!parsed.ok()) {
-      logf("dispatcher: load: unmarshal failed: %s", outside(parsed.err.message()).c_str());
-      return;
-    }
-    st = std::move(parsed.value);
-  }
+  // link, and never more than a sound state file could hold. One that cannot be read stops
+  // the start: a fresh start would overwrite acknowledged work at its first save.
+  Result<DispatcherState> recovered = storage_.recover();
+  if (!recovered.ok()) return recovered.err;
+  if (Error err = ids_.load()) return err;
+  DispatcherState& st = recovered.value;
 
   std::unique_lock<std::mutex> lock(mu_);
   for (const auto& [name, saved] : st.slots) {
@@ -183,6 +167,27 @@ void Dispatcher::load() {
     markContact(slot, err ? Delivery::kNotSent : Delivery::kDelivered);
     slot.assignedRepo = oneSpelling(slot.assignedRepo);
     for (QueuedWork& q : slot.held) q.evt.repo = oneSpelling(q.evt.repo);
+    if (slot.deliveryUnconfirmed) {
+      // Its handout may never have reached it: sent again (the slot drops a repeat) until it
+      // answers. The item handed out is not queued as well.
+      if (!slot.handedOut) {
+        WakeupEvent e;
+        e.event = "issue_comment";
+        e.repo = slot.assignedRepo;
+        e.issue = slot.assignedIssue;
+        slot.handedOut = QueuedWork{e, slot.assignedIntent, slot.assignedAt};
+      }
+      for (auto q = st.queue.begin(); q != st.queue.end(); ++q) {
+        if (q->evt.repo == slot.assignedRepo && q->evt.issue == slot.assignedIssue) {
+          st.queue.erase(q);
+          break;
+        }
+      }
+      logf(
+          "dispatcher: load: slot %s was handed issue=%lld repo=%s without an answer: it is sent again until the "
+          "slot answers",
+          name.c_str(), static_cast<long long>(slot.assignedIssue), outside(slot.assignedRepo).c_str());
+    }
     if (err) {
       markNotAnswering(slot, now());
       logf("dispatcher: load: slot %s is busy (issue=%lld repo=%s) but does not answer (%s): it keeps its work",
@@ -200,53 +205,8 @@ void Dispatcher::load() {
     }
     logf("dispatcher: load: restored %d queued items", static_cast<int>(st.queue.size()));
   }
-  lastSeq_ = st.journalSeq;
-  replayJournalLocked(st.journalSeq);
   publishLocked();
-}
-
-void Dispatcher::replayJournalLocked(uint64_t covered) {
-  Result<std::string> text = readOwnedFile(journal_->path(), kMaxStateFileBytes);
-  if (!text.ok()) {
-    if (!text.err.is(Error::kNotExist)) {
-      logf("dispatcher: load: journal: %s", outside(text.err.message()).c_str());
-    }
-    return;
-  }
-  auto records = parseJournal(text.value);
-  if (!records.ok()) {
-    logf("dispatcher: load: journal: %s", outside(records.err.message()).c_str());
-    return;
-  }
-  // Handouts the state file does not cover: the last one for each piece of work counts (an
-  // earlier one for the same work was not delivered, or the work would not have been handed
-  // out again).
-  std::map<std::pair<std::string, int64_t>, const JournalRecord*> last;
-  for (const JournalRecord& r : records.value) {
-    lastSeq_ = std::max(lastSeq_, r.seq);
-    if (r.seq <= covered || r.kind != JournalRecord::Kind::kHandout) continue;
-    last[{r.work.evt.repo, r.work.evt.issue}] = &r;
-  }
-  for (const auto& [work, r] : last) {
-    auto it = slots_.find(r->slot);
-    if (it == slots_.end()) continue;
-    SlotState& slot = it->second;
-    if (slot.isBusyWith(work.first, work.second)) continue;
-    if (slot.status == SlotStatus::kBusy) {
-      logf(
-          "dispatcher: load: journal: slot %s was handed issue=%lld repo=%s but is busy with issue=%lld: left as saved",
-          r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str(),
-          static_cast<long long>(slot.assignedIssue));
-      continue;
-    }
-    markBusy(slot, r->work);
-    slot.deliveryUnconfirmed = true;
-    if (auto at = queuedIndex(queue_, r->work.evt)) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*at));
-    logf(
-        "dispatcher: load: slot %s was being handed issue=%lld repo=%s when the dispatcher stopped: busy with it, "
-        "delivery unconfirmed",
-        r->slot.c_str(), static_cast<long long>(work.second), outside(work.first).c_str());
-  }
+  return Error();
 }
 
 }  // namespace kolta

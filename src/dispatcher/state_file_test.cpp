@@ -160,9 +160,10 @@ TEST_F(DispatcherTest, SaveReplacesTheFileThroughATemporaryOne) {
 TEST_F(DispatcherTest, SaveFailureIsLoggedAndLeavesTheOldFile) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("missing-dir/state.json"));
+  setState("slot-a", "busy", 1, "o/r");
   LogCapture log;
-  save();
-  EXPECT_NE(log.text().find("dispatcher: save: write failed: open " + dir.file("missing-dir/state.json") +
+  EXPECT_FALSE(save());
+  EXPECT_NE(log.text().find("dispatcher: journal: open " + dir.file("missing-dir/state.json.journal") +
                             ": no such file or directory"),
             std::string::npos)
       << log.text();
@@ -186,7 +187,7 @@ TEST_F(DispatcherTest, RenameFailureIsLoggedAsSuchAndLeavesNoTemporaryFile) {
 TEST_F(DispatcherTest, NoStateFileMeansNothingIsReadWrittenOrLogged) {
   make({"slot-a"});
   LogCapture log;
-  d->load();
+  ASSERT_FALSE(d->load());
   d->handleEvent(comment("o/r", 1, "/claude x"));
   EXPECT_EQ(log.text().find("load:"), std::string::npos);
   EXPECT_EQ(log.text().find("save:"), std::string::npos);
@@ -196,7 +197,7 @@ TEST_F(DispatcherTest, FirstStartWithoutFileIsSilent) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("state.json"));
   LogCapture log;
-  d->load();
+  ASSERT_FALSE(d->load());
   EXPECT_EQ(log.text(), "");
 }
 
@@ -222,7 +223,7 @@ TEST_F(DispatcherTest, LoadRestoresBusySlotsThatProveTheirIdentity) {
   dir.write("state.json", stateFileText(saved));
 
   LogCapture log;
-  d->load();
+  ASSERT_FALSE(d->load());
   std::string text = log.text();
 
   SlotState a = state("slot-a");
@@ -269,7 +270,7 @@ TEST_F(DispatcherTest, DownListenerLeavesASavedBusySlotBusyWithItsWork) {
             "{\"slots\":{\"slot-a\":{\"status\":\"busy\",\"assigned_issue\":5,\"assigned_repo\":\"o/r\","
             "\"assigned_at\":\"0001-01-01T00:00:00Z\"}},\"queue\":null}");
   LogCapture log;
-  d->load();
+  ASSERT_FALSE(d->load());
   EXPECT_EQ(state("slot-a").status, SlotStatus::kBusy);
   EXPECT_EQ(state("slot-a").assignedIssue, 5);
   EXPECT_NE(log.text().find("dispatcher: load: slot slot-a is busy (issue=5 repo=o/r) but does not answer (healthz "
@@ -281,93 +282,92 @@ TEST_F(DispatcherTest, DownListenerLeavesASavedBusySlotBusyWithItsWork) {
   EXPECT_NE(jsonText(slotJson(d->view()->slots.at(0), SlotForm::kApi)).find("\"unreachable\":true"), std::string::npos);
 }
 
-TEST(Journal, LinesReadBackAndATornLastLineIsLeftOut) {
-  WakeupEvent e;
-  e.event = "issue_comment";
-  e.repo = "o/r";
-  e.issue = 7;
-  const JournalRecord handout{JournalRecord::Kind::kHandout, 3, "slot-a", QueuedWork{e, "fix \"it\"\n", Time()}, true};
-  const JournalRecord held{JournalRecord::Kind::kHeld, 4, "slot-b", QueuedWork{e, "more", Time()}, false};
-  const std::string text = journalLine(handout) + journalLine(held);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);  // one line each
-  EXPECT_EQ(journalLine(handout).rfind("{\"seq\":3,\"handout\":{\"slot\":\"slot-a\",\"work\":{", 0), 0u);
-  for (const std::string& t : {text, text + "{\"seq\":5,\"hand"}) {
-    auto back = parseJournal(t);
-    ASSERT_TRUE(back.ok()) << back.err.message();
-    ASSERT_EQ(back.value.size(), 2u);
-    EXPECT_EQ(back.value[0].kind, JournalRecord::Kind::kHandout);
-    EXPECT_EQ(back.value[0].seq, 3u);
-    EXPECT_EQ(back.value[0].work.intent, "fix \"it\"\n");
-    EXPECT_TRUE(back.value[0].fromQueue);
-    EXPECT_EQ(back.value[1].kind, JournalRecord::Kind::kHeld);
-    EXPECT_EQ(back.value[1].slot, "slot-b");
-  }
-  EXPECT_FALSE(parseJournal("{\"seq\":1}\n").ok());
-}
-
-// Killed while a drain waits on a slot that does not answer, and while another request
-// saves: after a restart the drained item is in exactly one place, on the slot it was being
-// handed to (delivery unconfirmed), and nothing acknowledged is missing.
-TEST_F(DispatcherTest, AKillDuringADrainToAHungSlotLosesNothing) {
-  testing::TempDir dir;
-  const std::string path = dir.file("state.json");
-  make({"slot-a", "slot-b"}, path);
-  setState("slot-b", "busy", 1, "o/r");
-  setState("slot-a", "busy", 2, "o/r");
-  ASSERT_TRUE(d->handleEvent(comment("o/r", 10, "/claude ten")));
-  setState("slot-a", "free", 0, "");
-  std::promise<void> hung;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  slot["slot-a"]->onPost = [&hung, released] {
-    hung.set_value();
-    released.wait();
+// A kill at each step of a drain's handout, placed on the storage's hooks (the files are
+// copied as they are while the step is held; a killed process's writes stay in the files):
+// after a restart the work is in exactly one place, and a handout whose outcome was not
+// recorded goes again to the same slot and to no other.
+TEST_F(DispatcherTest, AKillAtEachStepOfAHandoutLeavesTheWorkInOnePlace) {
+  // The free's save is write 1 and sync 1 (its record), write 2, sync 2 and rename 1 (the
+  // snapshot); the drain's handout record is write 3 and sync 3, its outcome's record write 4,
+  // and the snapshot after it renames second.
+  struct Case {
+    const char* step;
+    StorageOp op;
+    int nth;
+    bool onSlot;  // after the restart: on slot-a (else still queued)
+    bool resent;  // and sent to it again
+  } cases[] = {
+      {"before the handout's record", StorageOp::kWrite, 3, false, false},
+      {"before the post", StorageOp::kSync, 3, true, true},
+      {"after the post, before its outcome's record", StorageOp::kWrite, 4, true, true},
+      {"during the snapshot after the outcome", StorageOp::kRename, 2, true, false},
   };
-  std::thread drain([&] { d->drain(); });
-  hung.get_future().wait();
-  ASSERT_TRUE(d->handleEvent(comment("o/r", 11, "/claude eleven")));  // saved while the drain hangs
-  // What a kill now leaves on disk.
-  testing::TempDir after;
-  after.write("state.json", testing::readFile(path));
-  after.write("state.json.journal", testing::readFile(path + ".journal"));
-  release.set_value();
-  drain.join();
-  slot["slot-a"]->onPost = nullptr;  // not before: the drain thread is still inside it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    testing::TempDir dir;
+    const std::string path = dir.file("state.json");
+    std::atomic<bool> armed{false};
+    std::mutex seenMu;
+    std::map<StorageOp, int> seen;
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    storageFaults = [&, c](StorageOp op, int) {
+      if (!armed) return 0;
+      {
+        std::lock_guard<std::mutex> lock(seenMu);
+        if (++seen[op] != c.nth || op != c.op) return 0;
+      }
+      held.set_value();
+      released.wait();
+      return 0;
+    };
+    make({"slot-a", "slot-b"}, path);
+    setState("slot-b", "busy", 1, "o/r");
+    setState("slot-a", "busy", 2, "o/r");
+    ASSERT_TRUE(d->handleEvent(comment("o/r", 12, "/claude twelve")));  // queued
+    armed = true;
+    ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kFree, "slot-a", 0}), Dispatcher::ReportResult::kDone);
+    held.get_future().wait();  // the drain the free started is at the step
+    testing::TempDir after;
+    for (const char* name : {"state.json", "state.json.journal"}) {
+      if (std::filesystem::exists(dir.file(name))) after.write(name, testing::readFile(dir.file(name)));
+    }
+    release.set_value();
+    ASSERT_TRUE(d->waitBackground(std::chrono::seconds(10)));
+    d.reset();
+    storageFaults = nullptr;
+    slot.clear();
 
-  auto onDisk = parseStateFile(testing::readFile(after.file("state.json")));
-  ASSERT_TRUE(onDisk.ok());
-  ASSERT_EQ(onDisk.value.queue.size(), 2u);  // the item being handed out is still saved as queued
-  d.reset();
-  slot.clear();
-  make({"slot-a", "slot-b"}, after.file("state.json"));
-  LogCapture log;
-  d->load();
-  SlotState a = state("slot-a");
-  EXPECT_EQ(a.status, SlotStatus::kBusy);
-  EXPECT_EQ(a.assignedIssue, 10);
-  EXPECT_TRUE(a.deliveryUnconfirmed);
-  auto q = queued();
-  ASSERT_EQ(q.size(), 1u);
-  EXPECT_EQ(q[0].evt.issue, 11);
-  EXPECT_NE(log.text().find("dispatcher: load: slot slot-a was being handed issue=10 repo=o/r when the dispatcher "
-                            "stopped: busy with it, delivery unconfirmed"),
-            std::string::npos)
-      << log.text();
-  // The next save covers the journal and empties it.
-  ASSERT_EQ(d->handleSlotReport(SlotReport{SlotReport::Kind::kOpenedPr, "slot-b", 3}), Dispatcher::ReportResult::kDone);
-  EXPECT_EQ(testing::readFile(after.file("state.json.journal")), "");
-  EXPECT_NE(testing::readFile(after.file("state.json")).find("\"journal_seq\": "), std::string::npos);
+    make({"slot-a", "slot-b"}, after.file("state.json"));
+    ASSERT_FALSE(d->load());
+    d->drain();
+    SlotState a = state("slot-a");
+    EXPECT_EQ(state("slot-b").assignedIssue, 1);
+    EXPECT_TRUE(slot["slot-b"]->rawReceived().empty());
+    EXPECT_FALSE(a.deliveryUnconfirmed);
+    if (c.onSlot) {
+      EXPECT_EQ(a.assignedIssue, 12);
+      EXPECT_TRUE(queued().empty());
+      ASSERT_EQ(slot["slot-a"]->received().size(), c.resent ? 1u : 0u);
+    } else {
+      // The drain after the restart hands it out.
+      EXPECT_EQ(a.assignedIssue, 12);
+      ASSERT_EQ(slot["slot-a"]->received().size(), 1u);
+    }
+    if (!slot["slot-a"]->received().empty()) EXPECT_EQ(slot["slot-a"]->received()[0]["issue"], 12);
+    d.reset();
+  }
 }
 
-TEST_F(DispatcherTest, InvalidStateFileIsIgnored) {
+TEST_F(DispatcherTest, AStateFileThatCannotBeReadStopsTheStart) {
   testing::TempDir dir;
   make({"slot-a"}, dir.file("state.json"));
   dir.write("state.json", "{\"slots\": {\"slot-a\": {\"status\": \"busy\"");
-  LogCapture log;
-  d->load();
-  EXPECT_NE(log.text().find("dispatcher: load: unmarshal failed: "), std::string::npos);
-  EXPECT_EQ(state("slot-a").status, SlotStatus::kFree);
-  EXPECT_TRUE(queued().empty());
+  Error err = d->load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("state file " + dir.file("state.json") + ": cannot be read: ", 0), 0u) << err.message();
+  EXPECT_EQ(testing::readFile(dir.file("state.json")), "{\"slots\": {\"slot-a\": {\"status\": \"busy\"");
 }
 
 TEST_F(DispatcherTest, StopThenFreeShowInAssignedAt) {

@@ -370,7 +370,7 @@ Result<Response> HttpClient::send(const Request& req) const {
   set(h, CURLOPT_NOSIGNAL, 1L);
   set(h, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(h, CURLOPT_ERRORBUFFER, errbuf);
-  set(h, CURLOPT_FOLLOWLOCATION, 1L);
+  set(h, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
   set(h, CURLOPT_MAXREDIRS, 10L);
   set(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   set(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -25,7 +25,8 @@ struct Request {
   std::string basicUser;  // HTTP basic authentication when useBasicAuth
   std::string basicPassword;
   bool useBasicAuth = false;
-  bool keepCutBody = false;  // a reply cut off inside its body is returned as far as it arrived
+  bool keepCutBody = false;     // a reply cut off inside its body is returned as far as it arrived
+  bool followRedirects = true;  // false: a 3xx is the response
   // When set, told whether the request went out before the transfer ended, answer or not: a
   // server that got it may have acted on it although no answer came in time.
   bool* sent = nullptr;
