@@ -213,7 +213,7 @@ TEST(ForgejoClientTest, RefusedTokenNamesItsSource) {
   auto fromEnv =
       ForgejoClient(server.baseUrl(), "from-the-environment", 5000).fetch({.path = {"repos", "o", "r", "issues", 1}});
   auto fromFlag = ForgejoClient(server.baseUrl(), "given-elsewhere", 5000)
-                      .readPages({.path = {"repos", "o", "r", "pulls"}}, 50, 0,
+                      .readPages({.path = {"repos", "o", "r", "pulls"}}, 0,
                                  [](const std::string&) -> Result<PageRead> { return PageRead{}; });
   if (had) {
     setenv("FORGEJO_TOKEN", before.c_str(), 1);

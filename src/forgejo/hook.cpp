@@ -60,7 +60,7 @@ ApiPath hooksPath(const std::string& repo) { return {"repos", repoSegments(repo)
 
 Result<std::vector<Hook>> listHooks(const ForgejoClient& client, const std::string& repo) {
   std::vector<Hook> hooks;
-  auto read = client.readPages({.path = hooksPath(repo), .query = {{"limit", "50"}}}, 50, 0,
+  auto read = client.readPages({.path = hooksPath(repo), .query = {{"limit", "50"}}}, 0,
                                [&](const std::string& body) -> Result<PageRead> {
                                  Result<Json> page = parseJson(body);
                                  if (!page.ok()) return wrap("parsing response", page.err);
