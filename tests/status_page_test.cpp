@@ -180,6 +180,32 @@ TEST_F(StatusPage, RefreshRequestsCarryTheKeyFromThePageAddress) {
                          kWaitMs));
 }
 
+// Text that would reorder or break what the page shows (a right-to-left override, a line
+// separator, a control) is shown as an escape, never applied.
+TEST_F(StatusPage, ControlsAndBidiMarksInOutsideTextAreShownAsEscapes) {
+  kt::FakeServer standIn;
+  ASSERT_NO_FATAL_FAILURE(servePageFrom(standIn));
+  httplib::Client c("127.0.0.1", port);
+  standIn.on("GET", "/slots", 200, c.Get("/slots")->body);
+  Json item = {{"evt", {{"event", "issue_comment"}, {"repo", "o/r"}, {"issue", 7}, {"user", "m\u202egpj.exe"}}},
+               {"intent", "fix\u2028it\u2066 now\a"},
+               {"queued_at", "2026-01-01T00:00:00Z"}};
+  standIn.on("GET", "/queue", 200, Json::array({item}).dump());
+  standIn.on("GET", "/decisions", 200, "[]");
+
+  std::string error;
+  ASSERT_TRUE(browser->navigate(standIn.baseUrl() + "/", error)) << error;
+  ASSERT_TRUE(
+      browser->waitUntil("return !!document.querySelector('#queue tr[data-position=\"1\"] td.intent');", kWaitMs))
+      << browser->run("return document.getElementById('queue').innerHTML").dump();
+  EXPECT_EQ(browser->run("return document.querySelector('#queue tr[data-position=\"1\"] td.intent').textContent"),
+            "fix\\u2028it\\u2066 now\\u0007");
+  EXPECT_EQ(browser->run("return document.querySelector('#queue tr[data-position=\"1\"]').textContent.includes("
+                         "'m\\\\u202egpj.exe')"),
+            true);
+  EXPECT_EQ(browser->run("return /[\\u2028\\u202e\\u2066\\u0007]/.test(document.body.textContent)"), false);
+}
+
 // The page at a phone's width and a desktop's: at 400 px nothing scrolls sideways and a long
 // intent keeps a readable width; at both, slot names stay on one line; the operator's rows
 // name the action and who took it.

@@ -92,9 +92,15 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
   const headers = key ? { Authorization: "Bearer " + key } : {};
   let forgejo = "";  // Forgejo's web address, from /slots
 
+  // Characters that would break, hide or reorder text (controls, line and paragraph
+  // separators, the bidi marks) are shown as \uXXXX escapes, never applied.
+  const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+  function visible(text) {
+    return String(text).replace(HIDDEN, (c) => "\\u" + c.charCodeAt(0).toString(16).padStart(4, "0"));
+  }
   function cell(text, cls) {
     const td = document.createElement("td");
-    td.textContent = text;
+    td.textContent = visible(text);
     if (cls) td.className = cls;
     return td;
   }
@@ -123,12 +129,12 @@ const char* const kPage = R"HTML(<!DOCTYPE html>
     const td = cell("", cls);
     if (forgejo && path) {
       const a = document.createElement("a");
-      a.textContent = text;
+      a.textContent = visible(text);
       a.href = forgejo + path;
       a.rel = "noreferrer";
       td.appendChild(a);
     } else {
-      td.textContent = text;
+      td.textContent = visible(text);
     }
     return td;
   }
