@@ -1,12 +1,13 @@
-// `kolta doctor` against a loopback world: a real dispatcher and a real wakeup listener that
-// share a service key, with Forgejo and relay stand-ins. Every check passes, then each part
-// is broken in turn and the line that names it says what is wrong and how to mend it.
+// `kolta doctor` against a loopback world: kolta's relay, a real dispatcher and a real wakeup
+// listener that share a service key, with a Forgejo stand-in. Every check passes, then each
+// part is broken in turn and the line that names it says what is wrong and how to mend it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,16 +67,28 @@ class Doctor : public ::testing::Test {
       }
       return resp;
     });
-    relay.on("*", "/register", 201, "");
+    // kolta's own relay: the services register with it at start.
+    dir.write("hook-secret", "doctor-hook-secret\n");
+    ASSERT_EQ(chmod(dir.file("hook-secret").c_str(), 0600), 0);
+    kt::RunOptions rl;
+    rl.args = {
+        "relay", "run", "--port", "0", "--state", dir.file("relay.db"), "--secret-file", dir.file("hook-secret")};
+    rl.env = {{"KOLTA_SERVICE_KEY", kKey}};
+    relay = std::make_unique<kt::KoltaProcess>(rl);
+    ASSERT_TRUE(relay->waitForErr("listening on :", 20000)) << relay->err();
+    std::smatch m;
+    const std::string relayErr = relay->err();
+    ASSERT_TRUE(std::regex_search(relayErr, m, std::regex("listening on :([0-9]+)"))) << relayErr;
+    relayPort = std::stoi(m[1]);
     kt::RunOptions l;
-    l.args = kt::listenerArgs(relay.baseUrl(), 0, dir.file("wakeup.log"));
+    l.args = kt::listenerArgs(relayUrl(), 0, dir.file("wakeup.log"));
     l.env = {{"KOLTA_SERVICE_KEY", kKey}};
     listener = std::make_unique<kt::KoltaProcess>(l);
     listenerPort = kt::readyPort(*listener, "wakeup listener ready on :");
     ASSERT_NE(listenerPort, 0) << listener->err();
     dispatcherPort = kt::freePort();
     kt::RunOptions d;
-    d.args = kt::dispatcherArgs(relay.baseUrl(), dispatcherPort, forgejo.baseUrl(), dir.file("state.json"),
+    d.args = kt::dispatcherArgs(relayUrl(), dispatcherPort, forgejo.baseUrl(), dir.file("state.json"),
                                 {"kolta-slot-1=http://127.0.0.1:" + std::to_string(listenerPort)});
     d.env = {{"KOLTA_SERVICE_KEY", kKey}};
     dispatcher = std::make_unique<kt::KoltaProcess>(d);
@@ -83,10 +97,11 @@ class Doctor : public ::testing::Test {
   }
 
   std::string dispatcherUrl() const { return "http://127.0.0.1:" + std::to_string(dispatcherPort); }
+  std::string relayUrl() const { return "http://127.0.0.1:" + std::to_string(relayPort); }
 
   kt::RunResult doctor(std::map<std::string, std::string> env = {}, std::vector<std::string> extra = {}) {
     kt::RunOptions o;
-    o.args = {"doctor", "--dispatcher-url", dispatcherUrl(), "--host", forgejo.baseUrl(), "--relay", relay.baseUrl()};
+    o.args = {"doctor", "--dispatcher-url", dispatcherUrl(), "--host", forgejo.baseUrl(), "--relay", relayUrl()};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.env = {{"HOME", home.path()}, {"KOLTA_SERVICE_KEY", kKey}, {"FORGEJO_TOKEN", "good-token"}};
     for (auto& [k, v] : env) o.env[k] = v;
@@ -96,7 +111,8 @@ class Doctor : public ::testing::Test {
   kt::TempDir dir;
   kt::TempDir home;
   kt::FakeServer forgejo;
-  kt::FakeServer relay;
+  std::unique_ptr<kt::KoltaProcess> relay;
+  int relayPort = 0;
   int listenerPort = 0;
   int dispatcherPort = 0;
   std::unique_ptr<kt::KoltaProcess> listener;
@@ -114,11 +130,10 @@ TEST_F(Doctor, EveryCheckPassesInAWorkingWorld) {
                               "forgejo token: ok (login agent-1)",
                               "dispatcher: ok (" + dispatcherUrl() + ", 1 slots)",
                               "slot kolta-slot-1: ok (" + slotUrl + ")",
-                              "relay: ok (" + relay.baseUrl() + " answers HTTP 404)",
+                              "relay: ok (" + relayUrl() + ", 2 registrations)",
                           }));
-  // The key went to the dispatcher and the listener in the header, and never to Forgejo or the relay.
+  // The key went to the services in the header, and never to Forgejo.
   for (const auto& req : forgejo.requests()) EXPECT_EQ(req.header("Authorization"), "token good-token");
-  for (const auto& req : relay.requestsTo("GET", "/")) EXPECT_FALSE(req.hasHeader("Authorization"));
 
   auto j = doctor({}, {"--json"});
   ASSERT_EQ(j.status, 0) << j.err;
@@ -146,12 +161,13 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
       {"another key",
        {{"KOLTA_SERVICE_KEY", "another-key-0123456789"}},
        {},
-       {"dispatcher: the dispatcher refuses the service key (HTTP 401)"},
+       {"dispatcher: the dispatcher refuses the service key (HTTP 401)", "relay: the relay refuses the service key"},
        "KOLTA_SERVICE_KEY"},
       {"short key",
        {{"KOLTA_SERVICE_KEY", "short"}},
        {},
-       {"service key: ", "dispatcher: the dispatcher refuses the service key"},
+       {"service key: ", "dispatcher: the dispatcher refuses the service key",
+        "relay: the relay refuses the service key"},
        "chmod 600"},
       {"dispatcher down",
        {},
@@ -198,6 +214,9 @@ TEST_F(Doctor, NamesEachPartThatIsDown) {
               HasSubstr("slot kolta-slot-1: no listener at http://127.0.0.1:" + std::to_string(listenerPort)));
   EXPECT_THAT(down.out, HasSubstr("; to mend: start its listener on the slot's machine: systemctl --user start "
                                   "kolta-wakeup@1 (or kolta agent wakeup --all in ~/kolta-slot-1)"));
+  // It withdrew its registration as it stopped: the relay check names that too.
+  EXPECT_THAT(down.out, HasSubstr("relay registration of slot kolta-slot-1: none sends to http://127.0.0.1:" +
+                                  std::to_string(listenerPort)));
 }
 
 // Both services count every answer, the key check's 401 and 429 and a made-up path's (under

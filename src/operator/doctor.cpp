@@ -2,11 +2,13 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "config/config_file.h"
 #include "config/credentials.h"
 #include "config/defaults.h"
 #include "dispatcher/startup_check.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "service/service_key.h"
 
 namespace kolta {
@@ -179,13 +181,79 @@ DoctorCheck slotCheck(const net::HttpClient& client, const SlotConfig& slot) {
   return failed(name, "no listener at " + slot.url + ": " + a.error, start);
 }
 
-DoctorCheck relayCheck(const net::HttpClient& client, const std::string& url) {
-  auto r = client.get(url);
-  if (!r.ok()) {
-    return failed("relay", "no answer at " + url + ": " + r.err.message(),
-                  "set relay_url to the relay's base URL (kolta config view)");
+// A URL's port, the scheme's own when it names none.
+std::string portOf(const net::URL& u) { return !u.port.empty() ? u.port : u.scheme == "https" ? "443" : "80"; }
+
+// Whether one of the relay's registrations sends to the service at base: the same host and
+// port, or for the dispatcher (which registers the address it advertises, often not the one
+// an operator uses) a wildcard registration on the same port with the dispatcher's /wakeup.
+bool registeredFor(const Json& registrations, const std::string& base, bool anyHost) {
+  auto want = net::parseUrl(base);
+  if (!want.ok()) return false;
+  for (const Json& r : registrations) {
+    auto u = r.find("url");
+    if (u == r.end() || !u->is_string()) continue;
+    auto got = net::parseUrl(u->get<std::string>());
+    if (!got.ok() || portOf(got.value) != portOf(want.value)) continue;
+    if (anyHost ? got.value.path == trimRight(want.value.path, "/") + "/wakeup" : got.value.host == want.value.host) {
+      return true;
+    }
   }
-  return passed("relay", strf("%s answers HTTP %d", url.c_str(), r.value.status));
+  return false;
+}
+
+// The relay answers, holds the dispatcher's and each listed slot's registrations, and has no
+// event waiting long for a target.
+std::vector<DoctorCheck> relayChecks(const net::HttpClient& client, const std::string& url,
+                                     const std::string& dispatcherUrl, const std::vector<SlotConfig>& slots) {
+  const std::string name = "relay";
+  const std::string start =
+      "sudo systemctl start kolta-relay, or set relay_url to the relay's base URL (kolta config view)";
+  auto health = client.get(url + "/healthz");
+  if (!health.ok()) return {failed(name, "no answer at " + url + ": " + health.err.message(), start)};
+  auto r = client.get(url + "/registrations", service::serviceKeyHeaders());
+  if (!r.ok()) return {failed(name, "GET " + url + "/registrations: " + r.err.message(), start)};
+  if (r.value.status == 401 || r.value.status == 429) {
+    return {failed(name, strf("the relay refuses the service key (HTTP %d)", r.value.status),
+                   "give this user the relay's key: KOLTA_SERVICE_KEY or ~/.config/kolta/service-key")};
+  }
+  auto doc = parseJson(r.value.body);
+  if (r.value.status != 200 || !doc.ok() || !doc.value.is_array()) {
+    return {
+        failed(name,
+               strf("the service at %s is not kolta's relay (GET /registrations returned HTTP %d)", url.c_str(),
+                    r.value.status),
+               "run kolta relay run (sudo systemctl start kolta-relay) and set relay_url to it (kolta config view)")};
+  }
+  std::vector<DoctorCheck> out{
+      passed(name, strf("%s, %d registrations", url.c_str(), static_cast<int>(doc.value.size())))};
+  if (!dispatcherUrl.empty() && !registeredFor(doc.value, dispatcherUrl, true)) {
+    out.push_back(failed("relay registration of the dispatcher", "none sends to " + dispatcherUrl,
+                         "sudo systemctl restart kolta-dispatcher (it registers at start)"));
+  }
+  for (const SlotConfig& slot : slots) {
+    if (slot.url.empty() || registeredFor(doc.value, base(slot.url), false)) continue;
+    out.push_back(failed("relay registration of slot " + slot.name, "none sends to " + base(slot.url),
+                         startListener(slot.name) + " (a listener registers at start)"));
+  }
+  // The oldest event still waiting for any target.
+  constexpr int64_t kLongWaitSeconds = 600;
+  const Time now = timeNow();
+  for (const Json& reg : doc.value) {
+    auto oldest = reg.find("oldest_at");
+    if (oldest == reg.end() || !oldest->is_string()) continue;
+    auto at = parseRfc3339(oldest->get<std::string>());
+    if (!at.ok()) continue;
+    const int64_t waited = now.unixSeconds - at.value.unixSeconds;
+    if (waited < kLongWaitSeconds) continue;
+    const std::string target = reg.value("url", std::string());
+    out.push_back(
+        failed("relay outbox",
+               strf("an event for %s has waited %lld s (last result: %s)", target.c_str(),
+                    static_cast<long long>(waited), bodyLine(reg.value("last_result", std::string())).c_str()),
+               "make the target answer; the relay's log: journalctl -u kolta-relay"));
+  }
+  return out;
 }
 
 }  // namespace
@@ -198,7 +266,9 @@ std::vector<DoctorCheck> runDoctor(const DoctorTargets& targets) {
   std::vector<SlotConfig> slots;
   for (auto& c : dispatcherChecks(client, base(targets.dispatcherUrl), slots)) checks.push_back(std::move(c));
   for (const auto& slot : slots) checks.push_back(slotCheck(client, slot));
-  checks.push_back(relayCheck(client, base(targets.relayUrl)));
+  for (auto& c : relayChecks(client, base(targets.relayUrl), slots.empty() ? "" : base(targets.dispatcherUrl), slots)) {
+    checks.push_back(std::move(c));
+  }
   return checks;
 }
 

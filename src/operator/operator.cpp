@@ -82,8 +82,10 @@ void attachDoctor(cli::Command& root) {
       "Check, one line each: the configuration files parse; the service key is set and follows\n"
       "the key rules; the Forgejo token resolves and Forgejo accepts it; the dispatcher answers\n"
       "at --dispatcher-url and accepts the key; each slot it lists answers as its name; the relay\n"
-      "answers at its base URL. A failed check names what is wrong and the command that mends\n"
-      "it, and the exit status is 1. Only the configured servers are contacted.";
+      "answers at its base URL, accepts the key, holds the dispatcher's and each slot's\n"
+      "registration, and has no event waiting 10 minutes or more for a target. A failed check\n"
+      "names what is wrong and the command that mends it, and the exit status is 1. Only the\n"
+      "configured servers are contacted.";
   doctor->args = cli::ArgRule::noArgs();
   doctor->reportsOwnErrors = true;  // the failed checks are the report
   doctor->flags().addString("dispatcher-url", &flags.dispatcherUrl, defaultDispatcherUrl(), "dispatcher base URL");

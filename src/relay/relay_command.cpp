@@ -82,7 +82,7 @@ Result<std::string> readSecret(const std::string& path) {
 void say(const std::string& line) { logf("relay: %s", line.c_str()); }
 
 Error runRelay(const RunFlags& f) {
-  if (Error err = service::checkPort("port", f.port)) return err;
+  if (Error err = service::checkServicePort("port", f.port)) return err;
   if (f.secretFile.empty()) return errorf("--secret-file is required: the hook's secret, the same as in Forgejo");
   Result<std::chrono::milliseconds> maxBackoff = relay::parseDuration(f.maxBackoff);
   if (!maxBackoff.ok()) return wrap("invalid --max-backoff", maxBackoff.err);
