@@ -68,7 +68,7 @@ struct StandInDispatcher {
           {"slot-b", {{"Config", {{"Name", "slot-b"}, {"URL", other.baseUrl()}}}, {"status", "free"}}}}}};
     dispatcher.on("GET", "/slots", 200, slots.dump());
     dispatcher.on("GET", "/queue", 200, "[]\n");
-    dispatcher.on("POST", "/broadcast", 200, R"({"failed":0,"sent":2})");
+    dispatcher.on("POST", "/broadcast", 200, R"({"failed":0,"failed_slots":[],"sent":2})");
   }
   kt::FakeServer listener;
   kt::FakeServer other;
@@ -89,6 +89,20 @@ TEST(OperatorVerbs, RequestsCarryTheKeyAndAnswersAreSaidPlainly) {
       {{"slot", "free", "slot-a"}, "/slot/free", R"({"slot":"slot-a","by":"operator"})", 200, "", "slot-a freed\n", ""},
       {{"slot", "cordon", "slot-a"}, "/slot/cordon", R"({"slot":"slot-a"})", 200, "", "slot-a cordoned\n", ""},
       {{"slot", "uncordon", "slot-a"}, "/slot/uncordon", R"({"slot":"slot-a"})", 200, "", "slot-a uncordoned\n", ""},
+      {{"slot", "cordon", "slot-a"},
+       "/slot/cordon",
+       R"({"slot":"slot-a"})",
+       200,
+       "already cordoned\n",
+       "slot-a already cordoned\n",
+       ""},
+      {{"slot", "free", "slot-a"},
+       "/slot/free",
+       R"({"slot":"slot-a","by":"operator"})",
+       200,
+       "already free\n",
+       "slot-a already free\n",
+       ""},
       {{"queue", "cancel", "o/r#5"},
        "/queue/cancel",
        R"({"repo":"o/r","issue":5})",
@@ -175,6 +189,19 @@ TEST(OperatorVerbs, RequestsCarryTheKeyAndAnswersAreSaidPlainly) {
   }
 }
 
+// A broadcast that did not reach every slot prints the answer, names the slots it missed and
+// fails, so a script sees it.
+TEST(OperatorVerbs, ABroadcastThatMissedASlotNamesItAndFails) {
+  kt::FakeServer dispatcher;
+  const std::string answer = R"({"failed":1,"failed_slots":["kolta-slot-2"],"sent":2})";
+  dispatcher.on("POST", "/broadcast", 200, answer + "\n", "application/json");
+  auto r = kolta({"dispatcher", "broadcast", "--dispatcher-url", dispatcher.baseUrl(), "--message", "hi"},
+                 {{"KOLTA_SERVICE_KEY", kKey}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, answer + "\n");
+  EXPECT_EQ(errorLine(r.err), "Error: the broadcast did not reach kolta-slot-2");
+}
+
 TEST(OperatorVerbs, APositionIsLookedUpInTheQueueFirst) {
   kt::FakeServer dispatcher;
   Json queue = Json::array({
@@ -225,7 +252,7 @@ TEST(DispatcherUrl, EveryCommandTakesItAndItsConfiguredDefault) {
   EXPECT_EQ(world.dispatcher.requestsTo("GET", "/slots").size(), 1u);
   auto broadcast = kolta({"dispatcher", "broadcast", "--dispatcher-url", url, "--message", "hello"});
   ASSERT_EQ(broadcast.status, 0) << broadcast.err;
-  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(broadcast.out, "{\"failed\":0,\"failed_slots\":[],\"sent\":2}\n");
   ASSERT_EQ(world.dispatcher.requestsTo("POST", "/broadcast").size(), 1u);
 
   // Without the flag, the configured dispatcher_url.

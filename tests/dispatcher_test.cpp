@@ -339,7 +339,7 @@ TEST_F(DispatcherRun, BroadcastCommandFansOutThroughTheDispatcher) {
   o.args = {"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)};
   auto r = kt::runKolta(o);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(r.out, "{\"failed\":0,\"failed_slots\":[],\"sent\":2}\n");
   for (const auto& s : slots) {
     auto bodies = s->server.requestsTo("POST", "/wakeup");
     ASSERT_EQ(bodies.size(), 1u);

@@ -46,6 +46,13 @@ void answerReport(net::ServerResponse& resp, Dispatcher::ReportResult result) {
       return fail(resp, 409, "being handed out");
     case Dispatcher::ReportResult::kNotSaved:
       return fail(resp, 503, "state not saved");
+    // Nothing was wrong and nothing changed: said in the same plain form, answered 200.
+    case Dispatcher::ReportResult::kAlreadyCordoned:
+      return fail(resp, 200, "already cordoned");
+    case Dispatcher::ReportResult::kNotCordoned:
+      return fail(resp, 200, "not cordoned");
+    case Dispatcher::ReportResult::kAlreadyFree:
+      return fail(resp, 200, "already free");
   }
 }
 
@@ -180,10 +187,11 @@ void handleBroadcast(Dispatcher& d, const net::ServerRequest& req, net::ServerRe
   Json msg = std::move(parsed.value);
   if (!msg.contains("event")) msg["event"] = "broadcast";
   numbersToDouble(msg);
-  auto [sent, failed] = d.broadcast(jsonText(msg));
+  Dispatcher::BroadcastResult sent = d.broadcast(jsonText(msg));
   Json out = Json::object();
-  out["failed"] = failed;
-  out["sent"] = sent;
+  out["failed"] = sent.failedSlots.size();
+  out["failed_slots"] = sent.failedSlots;
+  out["sent"] = sent.sent;
   replyJson(resp, out);
 }
 

@@ -165,7 +165,7 @@ TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
   setState("slot-b", "busy", 9, "o/r");
   auto resp = call(handleBroadcast, "POST", "{\"message\":\"hi <all>\",\"n\":1,\"big\":1e21,\"f\":0.5}");
   EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.body, "{\"failed\":0,\"sent\":2}\n");
+  EXPECT_EQ(resp.body, "{\"failed\":0,\"failed_slots\":[],\"sent\":2}\n");
   for (const char* name : {"slot-a", "slot-b"}) {
     auto got = slot[name]->rawReceived();
     ASSERT_EQ(got.size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(ApiTest, BroadcastReachesEverySlotAndCountsFailures) {
   slot["slot-b"]->postError = errorf("slot returned HTTP 500: no");
   LogCapture log;
   resp = call(handleBroadcast, "POST", "{}");
-  EXPECT_EQ(resp.body, "{\"failed\":1,\"sent\":1}\n");
+  EXPECT_EQ(resp.body, "{\"failed\":1,\"failed_slots\":[\"slot-b\"],\"sent\":1}\n");
   std::string text = log.text();
   EXPECT_NE(text.find("dispatcher: broadcast to slot slot-b failed: slot returned HTTP 500: no"), std::string::npos);
   EXPECT_NE(text.find("dispatcher: broadcast sent=1 failed=1"), std::string::npos);
@@ -276,6 +276,53 @@ TEST_F(ApiTest, ChangesThatCannotBeSavedAre503AndTheWriteIsRetried) {
   EXPECT_EQ(saved.value.queue[0].evt.issue, 42);
   EXPECT_NE(log.text().find("dispatcher: save: the state file is written again after "), std::string::npos);
   EXPECT_EQ(call(handleWakeup, "POST", jsonText(eventJson(comment("o/r", 43, "/claude more")))).status, 200);
+}
+
+// Each slot shows how long its work has run and whether its handout went unanswered, so a
+// hung slot can be alerted on while the others carry on.
+TEST_F(ApiTest, EachSlotPublishesItsBusyAgeAndUnconfirmedHandout) {
+  make({"slot-a", "slot-b"});
+  setState("slot-a", "busy", 7, "o/r");
+  setUnconfirmedSince("slot-a", 90);
+  Metrics& m = d->metrics();
+  const double age = m.value("kolta_dispatcher_slot_busy_seconds", {{"slot", "slot-a"}});
+  EXPECT_GE(age, 90.0);
+  EXPECT_LT(age, 120.0);
+  EXPECT_EQ(m.value("kolta_dispatcher_slot_busy_seconds", {{"slot", "slot-b"}}), 0.0);
+  EXPECT_EQ(m.value("kolta_dispatcher_slot_unconfirmed", {{"slot", "slot-a"}}), 1.0);
+  EXPECT_EQ(m.value("kolta_dispatcher_slot_unconfirmed", {{"slot", "slot-b"}}), 0.0);
+  const std::string text = m.render();
+  EXPECT_NE(text.find("kolta_dispatcher_slot_unconfirmed{slot=\"slot-a\"} 1\n"), std::string::npos) << text;
+
+  setState("slot-a", "free", 0, "");
+  EXPECT_EQ(m.value("kolta_dispatcher_slot_busy_seconds", {{"slot", "slot-a"}}), 0.0);
+}
+
+// A lever on a slot already so says so and changes, records and counts nothing.
+TEST_F(ApiTest, ALeverOnASlotAlreadySoSaysSoAndRecordsNothing) {
+  make({"slot-a"});
+  struct Case {
+    HandlerFn h;
+    std::string body;
+    std::string answer;
+    size_t decisions;  // recorded so far
+  } cases[] = {
+      {handleSlotCordon, "{\"slot\":\"slot-a\"}", "", 1},
+      {handleSlotCordon, "{\"slot\":\"slot-a\"}", "already cordoned\n", 1},
+      {handleSlotUncordon, "{\"slot\":\"slot-a\"}", "", 2},
+      {handleSlotUncordon, "{\"slot\":\"slot-a\"}", "not cordoned\n", 2},
+      {handleSlotFree, "{\"slot\":\"slot-a\",\"by\":\"operator\"}", "already free\n", 2},
+  };
+  for (const Case& c : cases) {
+    auto resp = call(c.h, "POST", c.body);
+    EXPECT_EQ(resp.status, 200) << c.body << " " << c.answer;
+    EXPECT_EQ(resp.body, c.answer);
+    EXPECT_EQ(d->decisions().recent().size(), c.decisions) << c.answer;
+  }
+  Metrics& m = d->metrics();
+  EXPECT_EQ(m.value("kolta_dispatcher_decisions_total", {{"outcome", "cordoned"}}), 1);
+  EXPECT_EQ(m.value("kolta_dispatcher_decisions_total", {{"outcome", "uncordoned"}}), 1);
+  EXPECT_EQ(m.value("kolta_dispatcher_decisions_total", {{"outcome", "freed"}}), 0);
 }
 
 // The operator's levers: the answers for what they cannot do.

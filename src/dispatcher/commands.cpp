@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "cli/families.h"
@@ -239,6 +240,17 @@ Error runBroadcast(cli::Command& cmd, const BroadcastFlags& f) {
   std::string text = trimSpace(res.value.body);
   if (res.value.status >= 300) return errorf(strf("dispatcher returned HTTP %d: %s", res.value.status, text.c_str()));
   cli::writeOut(text + "\n");
+  // The answer names the slots it could not reach; any of them makes the command fail.
+  auto answer = parseJson(text);
+  const Json* missed = answer.ok() && answer.value.is_object() && answer.value.contains("failed_slots")
+                           ? &answer.value["failed_slots"]
+                           : nullptr;
+  if (missed && missed->is_array() && !missed->empty()) {
+    std::string names;
+    for (const Json& n : *missed)
+      names += (names.empty() ? "" : ", ") + (n.is_string() ? n.get<std::string>() : n.dump());
+    return errorf("the broadcast did not reach " + names);
+  }
   return Error();
 }
 

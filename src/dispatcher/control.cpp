@@ -41,7 +41,8 @@ Error controlAnswer(const net::Response& r, const std::string& route) {
   return unexpectedAnswer(r);
 }
 
-Error postControl(const std::string& base, const std::string& route, const OrderedJson& body) {
+Error postControl(const std::string& base, const std::string& route, const OrderedJson& body,
+                  std::string* answer = nullptr) {
   const Result<std::string>& key = service::processServiceKey();
   if (!key.ok()) return key.err;
   net::Headers headers = {{"Content-Type", "application/json"}};
@@ -49,6 +50,7 @@ Error postControl(const std::string& base, const std::string& route, const Order
   net::HttpClient client(kControlTimeoutMs);
   auto r = client.post(base + route, jsonText(body), headers);
   if (!r.ok()) return noDispatcherAt(base, r.err);
+  if (answer) *answer = oneLine(trimSpace(r.value.body));
   return controlAnswer(r.value, route);
 }
 
@@ -68,14 +70,16 @@ Error runSlotVerb(cli::Command& cmd, const ControlFlags& f, const std::string& v
   if (name.empty()) return errorf("a slot name is required");
   Error err;
   std::string done;
+  std::string answer;
   if (verb == "free") {
-    err = freeSlot(base.value, name);
+    err = freeSlot(base.value, name, &answer);
     done = "freed";
   } else {
-    err = cordonSlot(base.value, name, verb == "cordon");
+    err = cordonSlot(base.value, name, verb == "cordon", &answer);
     done = verb + "ed";
   }
   if (err) return wrap(verb + " " + quote(name), err);
+  if (!answer.empty()) done = answer;  // already so: nothing changed
   cli::writeOut(name + " " + done + "\n");
   return Error();
 }
@@ -203,17 +207,17 @@ Result<QueueItemRef> itemAtPosition(const std::vector<QueuedWork>& queue, size_t
   return ref;
 }
 
-Error freeSlot(const std::string& base, const std::string& slot) {
+Error freeSlot(const std::string& base, const std::string& slot, std::string* answer) {
   OrderedJson body = OrderedJson::object();
   body["slot"] = slot;
   body["by"] = "operator";
-  return postControl(base, "/slot/free", body);
+  return postControl(base, "/slot/free", body, answer);
 }
 
-Error cordonSlot(const std::string& base, const std::string& slot, bool cordon) {
+Error cordonSlot(const std::string& base, const std::string& slot, bool cordon, std::string* answer) {
   OrderedJson body = OrderedJson::object();
   body["slot"] = slot;
-  return postControl(base, cordon ? "/slot/cordon" : "/slot/uncordon", body);
+  return postControl(base, cordon ? "/slot/cordon" : "/slot/uncordon", body, answer);
 }
 
 Error cancelQueued(const std::string& base, const std::string& repo, int64_t issue) {

@@ -43,8 +43,9 @@ Result<QueueItemRef> itemAtPosition(const std::vector<QueuedWork>& queue, size_t
 
 // Each verb's request: a 200 is done; a refusal is an error in the dispatcher's words
 // ("unknown slot", "not queued", "being handed out", "state not saved").
-Error freeSlot(const std::string& base, const std::string& slot);
-Error cordonSlot(const std::string& base, const std::string& slot, bool cordon);
+// answer, when given, receives the dispatcher's note when the slot was already so ("already free").
+Error freeSlot(const std::string& base, const std::string& slot, std::string* answer = nullptr);
+Error cordonSlot(const std::string& base, const std::string& slot, bool cordon, std::string* answer = nullptr);
 Error cancelQueued(const std::string& base, const std::string& repo, int64_t issue);
 // GET /queue, oldest first.
 Result<std::vector<QueuedWork>> fetchQueue(const std::string& base);

@@ -1,24 +1,26 @@
 #include "dispatcher/dispatcher.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "service/service_key.h"
 
 namespace kolta {
 
 Dispatcher::Dispatcher(DispatcherOptions options)
     : options_(std::move(options)),
-      permissions_(options_.forgejo, metrics_, options_.permissionBudget),
+      permissions_(options_.forgejo, metrics_, options_.permissionBudget, &forgejoAuth_),
       commenter_(options_.commenter),
       messenger_(options_.messenger),
       storage_(options_.stateFile, options_.storageFaults),
       ids_(options_.stateFile.empty() ? "" : options_.stateFile + ".ids") {
   if (!messenger_) messenger_ = std::make_shared<HttpSlotMessenger>(service::serviceKeyHeaders());
   const bool overForgejo = !commenter_;
-  if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo, &metrics_);
+  if (overForgejo) commenter_ = std::make_shared<HttpCommenter>(options_.forgejo, &metrics_, &forgejoAuth_);
   for (const SlotConfig& cfg : options_.slots) {
     SlotState s;
     s.config = cfg;
@@ -36,6 +38,25 @@ Dispatcher::Dispatcher(DispatcherOptions options)
   metrics_.gauge("kolta_dispatcher_state_writes_failing", "1 while the state file cannot be written.", [this] {
     return MetricSamples{{{}, writesFailing_ ? 1.0 : 0.0}};
   });
+  // Per slot, so a hung slot shows even while the queue and the slot counts look calm.
+  metrics_.gauge(
+      "kolta_dispatcher_slot_busy_seconds", "Age of each slot's current work in seconds, 0 when free.", [this] {
+        MetricSamples out;
+        const Time now = timeNow();
+        for (const SlotState& s : view()->slots) {
+          const bool busy = s.status == SlotStatus::kBusy && !s.assignedAt.isZero();
+          out.push_back({{{"slot", s.config.name}}, busy ? std::max(0.0, secondsBetween(s.assignedAt, now)) : 0.0});
+        }
+        return out;
+      });
+  metrics_.gauge("kolta_dispatcher_slot_unconfirmed", "1 while a slot's handout was sent and not yet answered, else 0.",
+                 [this] {
+                   MetricSamples out;
+                   for (const SlotState& s : view()->slots) {
+                     out.push_back({{{"slot", s.config.name}}, s.deliveryUnconfirmed ? 1.0 : 0.0});
+                   }
+                   return out;
+                 });
   std::lock_guard<std::mutex> lock(mu_);
   publishLocked();
 }

@@ -79,17 +79,35 @@ struct ForgejoAccess {
   std::shared_ptr<net::HttpClient> client;
 };
 
+// Whether Forgejo takes the dispatcher's own token. A 401 to a permission check or a comment
+// starts an outage (logged once with what to do, counted); the next answer that is not a 401
+// ends it. Published as kolta_dispatcher_forgejo_auth_ok and ..._auth_failures_total.
+class ForgejoAuthWatch {
+ public:
+  explicit ForgejoAuthWatch(Metrics& metrics);
+  // Notes the HTTP status Forgejo answered a request made with the dispatcher's token.
+  void answered(int status);
+  bool ok() const;
+
+ private:
+  Metrics& metrics_;
+  mutable std::mutex mu_;
+  bool refused_ = false;
+};
+
 // Posts comments through the Forgejo REST API.
 class HttpCommenter : public ForgejoCommenter {
  public:
-  // Each comment's time is observed in metrics when given (which must outlive the commenter).
-  explicit HttpCommenter(ForgejoAccess access, Metrics* metrics = nullptr)
-      : access_(std::move(access)), metrics_(metrics) {}
+  // Each comment's time is observed in metrics when given (which must outlive the commenter);
+  // answers are noted in auth when given (the dispatcher's own token).
+  explicit HttpCommenter(ForgejoAccess access, Metrics* metrics = nullptr, ForgejoAuthWatch* auth = nullptr)
+      : access_(std::move(access)), metrics_(metrics), auth_(auth) {}
   Error postComment(const std::string& repo, int64_t issue, const std::string& body) override;
 
  private:
   ForgejoAccess access_;
   Metrics* metrics_;
+  ForgejoAuthWatch* auth_;
 };
 
 // Whether a Forgejo user may command the dispatcher on a repository: write, admin or owner
@@ -99,7 +117,7 @@ class HttpCommenter : public ForgejoCommenter {
 class PermissionCheck {
  public:
   PermissionCheck(ForgejoAccess forgejo, Metrics& metrics,
-                  std::chrono::milliseconds budget = std::chrono::milliseconds(2000));
+                  std::chrono::milliseconds budget = std::chrono::milliseconds(2000), ForgejoAuthWatch* auth = nullptr);
 
   enum class Answer {
     kAllowed,
@@ -129,6 +147,7 @@ class PermissionCheck {
     std::map<std::string, std::shared_ptr<Flight>> flights;
     bool outage = false;             // the last check could not ask Forgejo (logged once)
     std::vector<double> unobserved;  // the seconds requests took, for the next check's metrics
+    std::vector<int> unnoted;        // the statuses Forgejo answered, for the next check's auth watch
   };
   static void ask(const ForgejoAccess& forgejo, const std::shared_ptr<Shared>& shared, const std::string& key,
                   const std::string& repo, const std::string& user, const std::shared_ptr<Flight>& flight,
@@ -139,6 +158,7 @@ class PermissionCheck {
   const std::chrono::seconds ttl_{300};
   const std::chrono::milliseconds budget_;
   Metrics& metrics_;
+  ForgejoAuthWatch* auth_;
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
@@ -192,7 +212,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // An agent's report about its slot. A freed slot starts a queue drain.
   // The operator's reports are answered kBeingHandedOut while the slot is being posted to;
   // an agent's wait for the outcome.
-  enum class ReportResult { kDone, kUnknownSlot, kBeingHandedOut, kNotSaved };
+  // The operator's cordon, uncordon or free of a slot already so changes and records nothing.
+  enum class ReportResult {
+    kDone,
+    kUnknownSlot,
+    kBeingHandedOut,
+    kNotSaved,
+    kAlreadyCordoned,
+    kNotCordoned,
+    kAlreadyFree
+  };
   ReportResult handleSlotReport(const SlotReport& report);
   // The operator removes the queued item for repo#issue; its commenter is told.
   enum class CancelResult { kDone, kNotQueued, kBeingHandedOut, kNotSaved };
@@ -200,7 +229,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Hands the oldest queued item to a free slot; true when one went out.
   bool drain();
   // Posts a message to every slot; the numbers sent and failed.
-  std::pair<int, int> broadcast(const std::string& body);
+  struct BroadcastResult {
+    int sent = 0;
+    std::vector<std::string> failedSlots;  // the slots it could not reach, in table order
+  };
+  BroadcastResult broadcast(const std::string& body);
 
   // The latest published view; never waits for a routing in progress.
   std::shared_ptr<const DispatcherView> view() const;
@@ -291,6 +324,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const DispatcherOptions options_;
   Metrics metrics_;
   DecisionLog decisions_{metrics_};
+  ForgejoAuthWatch forgejoAuth_{metrics_};
   PermissionCheck permissions_;
   std::shared_ptr<ForgejoCommenter> commenter_;
   std::map<std::string, std::shared_ptr<ForgejoCommenter>> slotCommenters_;

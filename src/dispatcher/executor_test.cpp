@@ -583,6 +583,45 @@ TEST_F(DispatcherTest, AnUncheckableCommenterIsAnswered503AndTheRetryIsAnsweredF
       << metrics;
 }
 
+// A 401 to a permission check or a comment means Forgejo refuses the dispatcher's own token:
+// the gauge drops to 0 and each refusal is counted, the outage is logged once with what to do,
+// and the next answer that is not a 401 ends it.
+TEST_F(DispatcherTest, ARefusedDispatcherTokenShowsInTheGaugeAndIsLoggedOnce) {
+  make({"slot-a"});
+  const std::string route = "/api/v1/repos/[^/]+/[^/]+/collaborators/[^/]+/permission";
+  const std::string refusal =
+      R"({"message":"invalid username, password or token","url":"http://forgejo.test/api/swagger"})";
+  Metrics& m = d->metrics();
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_ok"), 1);
+  LogCapture log;
+  forgejo.on("GET", route, 401, refusal);
+  for (int issue : {1, 2}) EXPECT_FALSE(d->handleEvent(comment("o/r", issue, "/claude a"), nullptr)) << issue;
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_ok"), 0);
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_failures_total"), 2);
+  forgejo.on("GET", route, 200, R"({"permission":"write"})");
+  EXPECT_TRUE(d->handleEvent(comment("o/r", 3, "/claude a")));
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_ok"), 1);
+
+  // A comment refused the same way starts a second outage.
+  forgejo.on("POST", "/api/v1/repos/o/r/issues/[0-9]+/comments", 401, refusal);
+  HttpCommenter poster(ForgejoAccess{forgejo.baseUrl(), "dispatcher-token", std::make_shared<net::HttpClient>(5000)},
+                       &m, &forgejoAuth());
+  EXPECT_TRUE(poster.postComment("o/r", 3, "hello"));
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_ok"), 0);
+  EXPECT_EQ(m.value("kolta_dispatcher_forgejo_auth_failures_total"), 3);
+
+  const std::string text = log.text();
+  const std::string advice = "dispatcher: error: Forgejo refused the dispatcher's own token (HTTP 401): ";
+  const size_t first = text.find(advice);
+  const size_t back = text.find("dispatcher: Forgejo takes the dispatcher's token again");
+  const size_t second = text.rfind(advice);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("set it as FORGEJO_TOKEN in the dispatcher's environment file"), std::string::npos) << text;
+  EXPECT_LT(first, back) << text;
+  EXPECT_LT(back, second) << "logged once per outage, and again for the second\n" << text;
+  EXPECT_EQ(text.find(advice, first + 1), second) << text;
+}
+
 TEST_F(DispatcherTest, OtherEventKindsOnlyLog) {
   make({"slot-a"});
   WakeupEvent run;

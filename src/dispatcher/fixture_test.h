@@ -195,6 +195,16 @@ class DispatcherTest : public ::testing::Test {
     d->recordSlotLocked(name);  // as every change is: in the journal before anything acts on it
     d->publishLocked();
   }
+  // The slot's work began secondsAgo and its handout has not been answered.
+  void setUnconfirmedSince(const std::string& name, int64_t secondsAgo) {
+    std::lock_guard<std::mutex> lock(d->mu_);
+    SlotState& s = d->slots_.at(name);
+    s.assignedAt = timeNow();
+    s.assignedAt.unixSeconds -= secondsAgo;
+    s.deliveryUnconfirmed = true;
+    d->publishLocked();
+  }
+  ForgejoAuthWatch& forgejoAuth() { return d->forgejoAuth_; }
   void enqueue(const QueuedWork& work) {
     std::lock_guard<std::mutex> lock(d->mu_);
     d->queue_.push_back(work);

@@ -29,8 +29,9 @@ const char* answerLabel(PermissionCheck::Answer a) {
 
 }  // namespace
 
-PermissionCheck::PermissionCheck(ForgejoAccess forgejo, Metrics& metrics, std::chrono::milliseconds budget)
-    : forgejo_(std::move(forgejo)), budget_(budget), metrics_(metrics) {
+PermissionCheck::PermissionCheck(ForgejoAccess forgejo, Metrics& metrics, std::chrono::milliseconds budget,
+                                 ForgejoAuthWatch* auth)
+    : forgejo_(std::move(forgejo)), budget_(budget), metrics_(metrics), auth_(auth) {
   metrics_.counter("kolta_dispatcher_permission_checks_total",
                    "Commenters' permission checks, by result: allowed, refused or unchecked (Forgejo could not "
                    "be asked; answered 503).",
@@ -97,6 +98,7 @@ void PermissionCheck::ask(const ForgejoAccess& forgejo, const std::shared_ptr<Sh
       logf("dispatcher: Forgejo answers permission checks again");
     }
     shared->unobserved.push_back(std::chrono::duration<double>(now - started).count());
+    if (res.ok()) shared->unnoted.push_back(res.value.status);
     flight->done = true;
     flight->answered = answered;
     flight->entry = e;
@@ -140,6 +142,7 @@ PermissionCheck::Answer PermissionCheck::check(const std::string& repo, const st
   }
   Answer answer = Answer::kUnchecked;
   std::vector<double> took;
+  std::vector<int> statuses;
   {
     std::unique_lock<std::mutex> lock(shared_->mu);
     if (shared_->landed.wait_for(lock, budget_, [&] { return flight->done; })) {
@@ -149,6 +152,10 @@ PermissionCheck::Answer PermissionCheck::check(const std::string& repo, const st
       reason = "Forgejo did not answer the permission check of " + user + " in time: it goes on meanwhile";
     }
     took.swap(shared_->unobserved);
+    statuses.swap(shared_->unnoted);
+  }
+  if (auth_) {
+    for (int status : statuses) auth_->answered(status);
   }
   for (double seconds : took) forgejoRequestTimes(metrics_, ForgejoRequestKind::kPermission).observe(seconds);
   metrics_.add("kolta_dispatcher_permission_checks_total", {{"result", answerLabel(answer)}});

@@ -25,6 +25,12 @@ Dispatcher::ReportResult Dispatcher::handleSlotReport(const SlotReport& report) 
     if (dec.kind == K::kUnknownSlot) return ReportResult::kUnknownSlot;
     if (dec.kind == K::kBeingHandedOut) return ReportResult::kBeingHandedOut;
     SlotState& s = slots_.at(report.slot);
+    if (dec.kind == K::kSetCordon && s.cordoned == (report.kind == SlotReport::Kind::kCordon)) {
+      return s.cordoned ? ReportResult::kAlreadyCordoned : ReportResult::kNotCordoned;
+    }
+    if (dec.kind == K::kFree && report.byOperator && s.status == SlotStatus::kFree && s.held.empty()) {
+      return ReportResult::kAlreadyFree;
+    }
     if (dec.kind == K::kSetCordon) {
       s.cordoned = report.kind == SlotReport::Kind::kCordon;
     } else if (dec.kind == K::kFree) {
@@ -108,19 +114,18 @@ Dispatcher::CancelResult Dispatcher::cancelQueued(const std::string& repo, int64
   return CancelResult::kDone;
 }
 
-std::pair<int, int> Dispatcher::broadcast(const std::string& body) {
-  int sent = 0;
-  int failed = 0;
+Dispatcher::BroadcastResult Dispatcher::broadcast(const std::string& body) {
+  BroadcastResult out;
   for (const SlotState& s : view()->slots) {
     if (Error err = messenger_->post(s.config, body)) {
       logf("dispatcher: broadcast to slot %s failed: %s", s.config.name.c_str(), outside(err.message()).c_str());
-      ++failed;
+      out.failedSlots.push_back(s.config.name);
     } else {
-      ++sent;
+      ++out.sent;
     }
   }
-  logf("dispatcher: broadcast sent=%d failed=%d", sent, failed);
-  return {sent, failed};
+  logf("dispatcher: broadcast sent=%d failed=%zu", out.sent, out.failedSlots.size());
+  return out;
 }
 
 }  // namespace kolta
