@@ -239,7 +239,8 @@ TEST_F(Trust, KoltasOwnClientsSendTheKeyAndNoProcessShowsASecret) {
        "slot kolta-slot-1 recorded opened PR #180\n"},
       {{"agent", "done", "--slot", "kolta-slot-1", "--dispatcher-url", dispatcherUrl},
        "slot kolta-slot-1 marked free\n"},
-      {{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)}, "{\"failed\":0,\"sent\":2}\n"},
+      {{"dispatcher", "broadcast", "--dispatcher-port", std::to_string(port)},
+       "{\"failed\":0,\"failed_slots\":[],\"sent\":2}\n"},
   };
   for (const Call& c : calls) {
     kt::RunResult r = client(c.args, false);

@@ -23,15 +23,6 @@ void answer(net::ServerResponse& res, int status, std::string body) {
   res.contentType = "text/plain; charset=utf-8";
 }
 
-std::string addressOf(const std::string& remote) {
-  if (!remote.empty() && remote[0] == '[') {
-    size_t close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  size_t colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
 std::string timeText(int64_t ms) {
   Time t;
   t.unixSeconds = ms / 1000;
@@ -96,7 +87,7 @@ void RelayApi::countWebhook(const std::string& eventType, const char* result) {
 }
 
 bool RelayApi::logRefusal(const std::string& remoteAddr) {
-  const std::string addr = addressOf(remoteAddr);
+  const std::string addr = service::addressOf(remoteAddr);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(logMu_);
   if (lastRefusalLog_.size() >= kMaxRememberedAddresses) lastRefusalLog_.clear();
@@ -109,7 +100,7 @@ bool RelayApi::logRefusal(const std::string& remoteAddr) {
 void RelayApi::badSignature(const net::ServerRequest& req, const std::string& eventType) {
   countWebhook(eventType, "bad_signature");
   if (!logRefusal(req.remoteAddr)) return;
-  options_.log("webhook from " + outside(addressOf(req.remoteAddr)) +
+  options_.log("webhook from " + outside(service::addressOf(req.remoteAddr)) +
                " refused: bad or missing signature (further ones from this address are not logged for a minute)");
 }
 
@@ -161,7 +152,7 @@ void RelayApi::handleRegister(const net::ServerRequest& req, net::ServerResponse
   // The services register as they always have: the key inside the URL they give.
   if (!options_.key.empty() && !service::carriesKey(req, options_.key) && !registersWithKey(req.body, options_.key)) {
     if (logRefusal(req.remoteAddr)) {
-      options_.log("registration from " + outside(addressOf(req.remoteAddr)) +
+      options_.log("registration from " + outside(service::addressOf(req.remoteAddr)) +
                    " refused: no service key (further ones from this address are not logged for a minute)");
     }
     res.headers.push_back({"WWW-Authenticate", "Bearer"});

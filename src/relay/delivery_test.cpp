@@ -63,8 +63,11 @@ class DeliveryTest : public ::testing::Test {
   void queue(const std::string& url, int64_t issue, int count) {
     ASSERT_TRUE(store->add({"o/r", 0, "", url}, wallMs()).ok());
     for (int i = 0; i < count; ++i) {
-      RelayEvent e{
-          "issue_comment", "o/r", issue, "", "", "c" + std::to_string(i), "", "", url + "#" + std::to_string(i)};
+      RelayEvent e{.event = "issue_comment",
+                   .repo = "o/r",
+                   .issue = issue,
+                   .comment = "c" + std::to_string(i),
+                   .delivery = url + "#" + std::to_string(i)};
       auto r = store->accept(e, "", wallMs());
       ASSERT_TRUE(r.ok());
     }
@@ -153,7 +156,7 @@ TEST_F(DeliveryTest, ATargetRegisteredAgainGetsWhatWaitedForIt) {
   queue(url, 7, 1);
   ASSERT_TRUE(target.waitForRequests(1, std::chrono::seconds(5)));
   ASSERT_TRUE(store->remove({"o/r", 0, "", url}).value);
-  RelayEvent e{"issue_comment", "o/r", 7, "", "", "late", "", "", "late"};
+  RelayEvent e{.event = "issue_comment", .repo = "o/r", .issue = 7, .comment = "late", .delivery = "late"};
   ASSERT_TRUE(store->accept(e, "", wallMs()).ok());
   deliverer->wake(url);
   // Registered again, the target gets what waited for it.

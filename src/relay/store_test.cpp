@@ -14,7 +14,13 @@ namespace {
 constexpr int64_t kT0 = 1800000000000;  // an instant in 2027
 
 RelayEvent comment(int64_t issue, const std::string& delivery) {
-  return {"issue_comment", "team/app", issue, "t", "alice", "/claude go", "", "", delivery};
+  return {.event = "issue_comment",
+          .repo = "team/app",
+          .issue = issue,
+          .title = "t",
+          .user = "alice",
+          .comment = "/claude go",
+          .delivery = delivery};
 }
 
 class StoreTest : public ::testing::Test {

@@ -63,19 +63,7 @@ std::string runBranch(const Json& run) {
 
 }  // namespace
 
-std::string relayEventJson(const RelayEvent& e) {
-  OrderedJson o = OrderedJson::object();
-  o["event"] = e.event;
-  o["repo"] = e.repo;
-  if (e.issue != 0) o["issue"] = e.issue;
-  if (!e.title.empty()) o["title"] = e.title;
-  if (!e.user.empty()) o["user"] = e.user;
-  if (!e.comment.empty()) o["comment"] = e.comment;
-  if (!e.branch.empty()) o["branch"] = e.branch;
-  if (!e.status.empty()) o["status"] = e.status;
-  if (!e.delivery.empty()) o["delivery"] = e.delivery;
-  return jsonText(o);
-}
+std::string relayEventJson(const RelayEvent& e) { return jsonText(eventJson(e)); }
 
 Translation translateWebhook(std::string_view eventType, std::string_view deliveryId, std::string_view body) {
   const bool comment = eventType == "issue_comment" || eventType == "pull_request_comment";

@@ -10,23 +10,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "dispatcher/state.h"
 #include "net/http_server.h"
 
 namespace kolta::relay {
 
-// The event sent on to the registered receivers.
-struct RelayEvent {
-  std::string event;  // issue_comment, pull_request_closed, action_run
-  std::string repo;
-  int64_t issue = 0;
-  std::string title;
-  std::string user;
-  std::string comment;
-  std::string branch;
-  std::string status;
-  std::string delivery;  // X-Forgejo-Delivery
-  bool operator==(const RelayEvent&) const = default;
-};
+// The event sent on to the registered receivers: the system's one event record (its
+// `delivery` is X-Forgejo-Delivery).
+using RelayEvent = WakeupEvent;
 
 // Compact JSON, keys in field order, empty members left out.
 std::string relayEventJson(const RelayEvent& e);

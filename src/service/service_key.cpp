@@ -30,16 +30,6 @@ std::string queryUnescape(std::string_view s) {
   return out;
 }
 
-// The client's address without its port: "10.0.0.5:40000" -> "10.0.0.5", "[::1]:5" -> "::1".
-std::string addressOf(const std::string& remote) {
-  if (!remote.empty() && remote[0] == '[') {
-    size_t close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  size_t colon = remote.rfind(':');
-  return colon == std::string::npos ? remote : remote.substr(0, colon);
-}
-
 constexpr const char* kMakeOne = "make one with: head -c 24 /dev/urandom | base64";
 
 std::string shortKey(const std::string& source) {
@@ -68,6 +58,15 @@ Result<std::string> readKeyFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::string addressOf(const std::string& remote) {
+  if (!remote.empty() && remote[0] == '[') {
+    size_t close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  size_t colon = remote.rfind(':');
+  return colon == std::string::npos ? remote : remote.substr(0, colon);
+}
 
 Result<std::string> loadServiceKey() {
   const bool set = std::getenv("KOLTA_SERVICE_KEY") != nullptr;

@@ -86,6 +86,9 @@ class KeyCheck {
   Failures everywhere_;  // all addresses together
 };
 
+// The client's address without its port: "10.0.0.5:40000" -> "10.0.0.5", "[::1]:5" -> "::1".
+std::string addressOf(const std::string& remote);
+
 // The server a service answers with: without a key, inner as it is; else inner with a head
 // check that answers every request but GET /healthz and GET / as KeyCheck says (401
 // "unauthorized\n" without the key, 429 "too many requests\n" while failures are over
